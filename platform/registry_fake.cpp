@@ -1,16 +1,15 @@
 #include "platform/registry_fake.h"
 
 #include <algorithm>
-#include <cctype>
 #include <list>
+
+#include "platform/ascii_case.h"
 
 namespace vorna::platform {
 namespace {
 
 std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    return asciiLowered(s);
 }
 
 // "A\\B\\" and "a\\b" are the same key.

@@ -4,7 +4,6 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <strings.h>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/ascii_case.h"
 #include "platform/registry.h"
 
 namespace vorna::platform {
@@ -30,7 +30,7 @@ const char* hiveFolder(RegistryHive hive) {
 }
 
 bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+    return asciiEqualsIgnoringCase(a, b);
 }
 
 // The directory of one component below `parent`, found case-blind; nothing when absent.

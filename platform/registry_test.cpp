@@ -17,6 +17,7 @@
 #include "testing/support/deadline.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
+#include "testing/support/user_locale.h"
 
 namespace vorna::platform {
 namespace {
@@ -111,6 +112,35 @@ TEST(DirectoryRegistry, OpensKeysCaseBlindAndReadsValues) {
     EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, "..\0\\HKEY_LOCAL_MACHINE"sv), nullptr);
     EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, "SOFTWARE\\Quillmar\0x"sv), nullptr);
 }
+
+// Key and value names compare case-blind in the user's locale as in "C": in Turkish the
+// small letter of 'I' is not 'i', and a single-byte charset folds bytes of UTF-8 names.
+class RegistryInUserLocale : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RegistryInUserLocale, NamesCompareCaseBlindAsInTheCLocale) {
+    TempRoot root;
+    root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "MinimumTls = dword:1\n");
+    root.writeKey("SOFTWARE/Quillmar/\xC3\x84", "");
+    FakeRegistry fake;
+    fake.setValue(kVorna, RegistryValue::dword("MinimumTls", 1));
+    fake.createKey("SOFTWARE\\Quillmar\\\xC3\x84");
+    vorna::testing::UserLocale locale(GetParam());
+    if (!locale.active()) GTEST_SKIP() << locale.why();
+
+    auto directory = makeDirectoryRegistry(root.path().string());
+    for (IRegistry* registry : {directory.get(), static_cast<IRegistry*>(&fake)}) {
+        auto key =
+            registry->openKey(RegistryHive::LocalMachine, "SOFTWARE\\QUILLMAR\\CLIENT\\VORNA");
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(key->value("MINIMUMTLS"), RegistryValue::dword("MinimumTls", 1));
+        // "\xE3\x84" is the lead byte 0xC3 folded as the Latin-1 letter it is not.
+        EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, "SOFTWARE\\Quillmar\\\xE3\x84"),
+                  nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, RegistryInUserLocale,
+                         ::testing::Values("tr_TR.UTF-8", "tr_TR.ISO-8859-9", "de_DE.ISO-8859-1"));
 
 // A name matches as a whole, never by its start, and only a folder is a key.
 TEST(DirectoryRegistry, NamesMatchWholeAndOnlyFoldersAreKeys) {

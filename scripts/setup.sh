@@ -14,7 +14,7 @@ packages=(
   qtbase5-dev qtdeclarative5-dev
   libpcsclite-dev libusb-1.0-0-dev libxrandr-dev
   # test peers and oracles
-  openssl ca-certificates gnutls-bin socat nginx-light curl iproute2 faketime idn2 libidn2-dev
+  openssl ca-certificates gnutls-bin socat nginx-light curl iproute2 faketime idn2 libidn2-dev locales
   crudini jq libxml2-utils ffmpeg python3 python3-cryptography
   pcscd vsmartcard-vpcd xvfb x11-xserver-utils xcvt edid-decode
   librapidxml-dev libexpected-dev

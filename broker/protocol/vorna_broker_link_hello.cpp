@@ -1,7 +1,5 @@
 // VornaBrokerLink: hello, which negotiates the protocol version and brings the broker's
 // information, capabilities, first authentication step and (2.2) session certificate.
-#include <algorithm>
-#include <cctype>
 #include <exception>
 #include <utility>
 
@@ -10,18 +8,13 @@
 #include "broker/protocol/response_parser.h"
 #include "broker/protocol/vorna_broker_link_internal.h"
 #include "broker/transport/crypto_helpers.h"
+#include "platform/ascii_case.h"
 
 namespace vorna::broker::client {
 namespace {
 
 using link_detail::log_error;
 using link_detail::log_text;
-
-std::string lower_copy(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 }  // namespace
 
@@ -123,8 +116,8 @@ void VornaBrokerLink::renew_credential_keys() {
 }
 
 void VornaBrokerLink::check_locale(const std::string& brokerLocale) const {
-    const std::string client = lower_copy(locale_);
-    const std::string broker = lower_copy(brokerLocale);
+    const std::string client = vorna::platform::asciiLowered(locale_);
+    const std::string broker = vorna::platform::asciiLowered(brokerLocale);
     if (client != broker) {
         broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
                           "Locale mismatch: client locale = %s broker locale = %s", client.c_str(),

@@ -12,6 +12,7 @@
 #include "broker/protocol/vorna_log_lists.h"
 #include "testing/broker/session_certificate.h"
 #include "testing/support/eventually.h"
+#include "testing/support/user_locale.h"
 
 namespace vorna::broker::client {
 namespace {
@@ -352,6 +353,17 @@ TEST_F(VornaBrokerLinkTest, LocaleMismatchIsLoggedLowerCased) {
     EXPECT_FALSE(log.contains("Locale mismatch: client locale = en_us broker locale = en_us"));
     hello();
     EXPECT_TRUE(log.contains("Locale mismatch: client locale = en_us broker locale = fr_fr"));
+}
+
+// Locale names differ in the case of ASCII letters alone, in the user's locale as in "C": in
+// Turkish the small letter of 'I' is not 'i'.
+TEST_F(VornaBrokerLinkTest, LocaleNamesAreLowerCasedAsInTheCLocale) {
+    vorna::testing::UserLocale locale("tr_TR.UTF-8");
+    if (!locale.active()) GTEST_SKIP() << locale.why();
+    broker.script({{200, hello_answer("2.1", "IT_it")}});
+    ASSERT_EQ(connect("4.05.00", "it_IT").code, BrokerResult::ERROR_CODE_NONE);
+    hello();
+    EXPECT_EQ(log.texts("Locale mismatch"), std::vector<std::string>{}) << log.allText();
 }
 
 TEST_F(VornaBrokerLinkTest, EnabledProtocolsAndAuthenticationConfigurationDefaults) {

@@ -95,10 +95,11 @@ protected:
                std::make_unique<broker_link::cert_validation::CertValidatorHandlerVbp>(),
                std::make_unique<TestCaImporter>(broker.certificates().caPem)) {}
 
-    BrokerResult connect(const std::string& productVersion = "4.05.00") {
+    BrokerResult connect(const std::string& productVersion = "4.05.00",
+                         const std::string& locale = "en_US") {
         std::optional<BrokerResult> result;
         EXPECT_TRUE(link.connect_to_broker(
-            "https://" + broker.address(), "Vorna Client", productVersion, "linux", "en_US", "UTC",
+            "https://" + broker.address(), "Vorna Client", productVersion, "linux", locale, "UTC",
             true, false, {}, [&](BrokerResult r, CertResult) { result = std::move(r); }, false));
         link.run_until_done(true);
         return result.value_or(BrokerResult(BrokerResult::ERROR_CODE_WOULD_TRUNCATE));

@@ -3,26 +3,17 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/ascii_case.h"
+
 namespace broker_link::http {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
+    return vorna::platform::asciiEqualsIgnoringCase(a, b);
 }
 
 size_t ifind(std::string_view haystack, std::string_view needle, size_t from = 0) {
-    if (needle.size() > haystack.size()) {
-        return std::string_view::npos;
-    }
-    for (size_t i = from; i + needle.size() <= haystack.size(); ++i) {
-        if (iequals(haystack.substr(i, needle.size()), needle)) {
-            return i;
-        }
-    }
-    return std::string_view::npos;
+    return vorna::platform::asciiFindIgnoringCase(haystack, needle, from);
 }
 
 bool is_blank(char c) {

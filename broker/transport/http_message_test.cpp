@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/support/freed_blocks.h"
+#include "testing/support/user_locale.h"
 
 namespace broker_link::http {
 namespace {
@@ -152,6 +153,22 @@ TEST(Chunked, AnyLetterCase) {
     EXPECT_TRUE(is_chunked("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked"));
     EXPECT_TRUE(is_chunked("transfer-encoding: chunked"));
 }
+
+// Field names and values that HTTP leaves to any letter case match in the user's locale as in
+// "C": in Turkish the small letter of 'I' is a dotless i, not 'i'.
+class HeaderInUserLocale : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HeaderInUserLocale, AnyLetterCaseAsInTheCLocale) {
+    vorna::testing::UserLocale locale(GetParam());
+    if (!locale.active()) GTEST_SKIP() << locale.why();
+    EXPECT_TRUE(is_chunked("HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: CHUNKED\r\n\r\n"));
+    CookieJar jar;
+    read_set_cookies("HTTP/1.1 200 OK\r\nSET-COOKIE: JSESSIONID=s; Path=/\r\n\r\n", jar);
+    EXPECT_EQ(jar, (CookieJar{{"JSESSIONID", "s"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, HeaderInUserLocale,
+                         ::testing::Values("C", "tr_TR.UTF-8", "tr_TR.ISO-8859-9"));
 
 TEST(ChunkSize, HexBoundedAndUnwrappable) {
     EXPECT_EQ(parse_chunk_size("5"), 5u);

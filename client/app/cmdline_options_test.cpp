@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "client/app/app_log_testing.h"
+#include "testing/support/user_locale.h"
 
 namespace vorna::cmdline {
 namespace {
@@ -221,6 +222,18 @@ TEST(OptionList, LogLevelNamesAndNumbers) {
                                                                     {"03", std::nullopt},
                                                                     {"Unset", std::nullopt},
                                                                     {"", std::nullopt}};
+    for (const auto& [text, level] : cases) {
+        EXPECT_EQ(parsed({"--log-level", text}).logLevel(), level) << text;
+    }
+}
+
+// The names are matched in any ASCII letter case in the user's locale as in "C": in Turkish the
+// small letter of 'I' is not 'i'.
+TEST(OptionList, LogLevelNamesInAnyCaseInTheUserLocale) {
+    vorna::testing::UserLocale locale("tr_TR.UTF-8");
+    if (!locale.active()) GTEST_SKIP() << locale.why();
+    const std::pair<const char*, int32_t> cases[] = {
+        {"CRITICAL", 0}, {"ERROR", 1}, {"INFO", 2}, {"Info", 2}, {"PROMISCUOUS", 4}};
     for (const auto& [text, level] : cases) {
         EXPECT_EQ(parsed({"--log-level", text}).logLevel(), level) << text;
     }

@@ -1,7 +1,6 @@
 #include "client/app/settings_register.h"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <iterator>
 
@@ -83,14 +82,17 @@ const size_t kRegisterSize = std::size(kRegister);
 
 namespace {
 
-constexpr char kRestoreAudioContext[] = "Failed to initialize audio devices settings";
-constexpr char kSaveAudioContext[] = "Failed to save audio devices settings";
-
-std::string lowerAscii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+// Names are matched in ASCII letter case alone: the user's locale (Turkish, where the small
+// letter of 'I' is a dotless i) must not change what matches.
+std::string asciiLower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    });
     return text;
 }
+
+constexpr char kRestoreAudioContext[] = "Failed to initialize audio devices settings";
+constexpr char kSaveAudioContext[] = "Failed to save audio devices settings";
 
 bool holdsSlash(std::string_view text) {
     return text.find('/') != std::string_view::npos;
@@ -186,7 +188,7 @@ int32_t healthMonitorRefreshRate(const SettingsManager& store) {
 }
 
 int toolbarMoveMode(const SettingsManager& store) {
-    const std::string mode = lowerAscii(readSetting(store, keys::kToolbarMoveMode));
+    const std::string mode = asciiLower(readSetting(store, keys::kToolbarMoveMode));
     if (mode == "independent") {
         return 0;
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client/app/settings_test_support.h"
+#include "testing/support/user_locale.h"
 
 using namespace vorna::app;
 
@@ -101,6 +102,20 @@ TEST_F(RegisterTest, StoredValuesAreConvertedByTheirReaders) {
     EXPECT_EQ(healthMonitorRefreshRate(store), 1);
     writeSetting(store, keys::kRenderer, "opengl");
     EXPECT_EQ(renderer(store, "vulkan"), "opengl");
+}
+
+// The mode's names are read in any ASCII letter case in the user's locale as in "C": in Turkish
+// the small letter of 'I' is not 'i'.
+TEST_F(RegisterTest, ToolbarMoveModeNamesInAnyCaseInTheUserLocale) {
+    vorna::testing::UserLocale locale("tr_TR.UTF-8");
+    if (!locale.active()) GTEST_SKIP() << locale.why();
+    SettingsManager store(options());
+    store.setValue(keys::kToolbarMoveMode.key(), "SINGLEWINDOW");
+    EXPECT_EQ(toolbarMoveMode(store), 1);
+    store.setValue(keys::kToolbarMoveMode.key(), "Independent");
+    EXPECT_EQ(toolbarMoveMode(store), 0);
+    store.setValue(keys::kToolbarMoveMode.key(), "INDEPENDENT");
+    EXPECT_EQ(toolbarMoveMode(store), 0);
 }
 
 TEST_F(RegisterTest, SettingsPageRenderModeFollowsBothKeys) {

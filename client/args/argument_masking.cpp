@@ -1,7 +1,5 @@
 #include "client/args/argument_masking.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -16,8 +14,17 @@ bool startsWith(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// In ASCII letter case alone, as strncasecmp has it in the "C" locale: in the user's locale
+// (Turkish, where the small letter of 'I' is a dotless i) a secret would stay readable.
 bool startsWithIgnoringCase(const char* text, const char* prefix) {
-    return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
+    for (; *prefix != '\0'; ++text, ++prefix) {
+        if (asciiLower(*text) != asciiLower(*prefix)) return false;
+    }
+    return true;
 }
 
 // The password of a connection link's user information ("<scheme>//user:password@host"),
@@ -77,7 +84,7 @@ SecretOption secretOptionOf(char* argument) {
                                                          "--session-id", "--connect-tag"};
     for (const char* name : kSecretLongOptions) {
         const size_t length = std::strlen(name);
-        if (strncasecmp(argument, name, length) != 0) continue;
+        if (!startsWithIgnoringCase(argument, name)) continue;
         const char* rest = argument + length;
         if (*rest == '\0' || std::strcmp(rest, " ") == 0) return {true, nullptr};
         if (*rest == '=' || *rest == ' ') return {false, argument + length + 1};

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/user_locale.h"
+
 namespace vorna::args {
 namespace {
 
@@ -78,6 +80,19 @@ TEST(ArgumentMasking, HidesSecretsAndLeavesOtherOptionsAlone) {
 // A connect link's token carries the broker's session cookie among its claims, and an OpenID
 // Connect redirect its authorization code: every query value of either is hidden; the broker's
 // address and the path stay readable.
+// Option names and link schemes are matched in any ASCII letter case in the user's locale as
+// in "C": in Turkish the small letter of 'I' is a dotless i, and the secret must go all the same.
+TEST(ArgumentMasking, HidesSecretsInTheUserLocale) {
+    vorna::testing::UserLocale locale("tr_TR.UTF-8");
+    if (!locale.active()) GTEST_SKIP() << locale.why();
+    EXPECT_THAT(masked({"client", "--SESSIONID=abc", "--SESSION-ID", "def"}),
+                ::testing::ElementsAre("client", "--SESSIONID=***", "--SESSION-ID", "***"));
+    EXPECT_THAT(masked({"client", "FILE:VORNA://broker/connect?data=T",
+                        "QUILLMAR-VORNA://bob:pw@host?desktop=D"}),
+                ::testing::ElementsAre("client", "FILE:VORNA://broker/connect?data=*",
+                                       "QUILLMAR-VORNA://bob:**@host?desktop=D"));
+}
+
 TEST(ArgumentMasking, HidesTheQueryValuesOfConnectLinks) {
     struct Case {
         std::string in;

@@ -2,16 +2,15 @@
 // restrictive wildcard rules of RFC 6125, section 6.4.3.
 #include <arpa/inet.h>
 #include <openssl/x509v3.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <string>
 
 #include "core/runtime/event_log.h"
 #include "core/transport/cert_store_util.h"
+#include "platform/ascii_case.h"
 
 #define CERT_LOG(level, code, ...) \
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CERTIFICATE, level, code, __VA_ARGS__)
@@ -36,9 +35,7 @@ void log_wildcard_rules(const char* reason) {
 }
 
 std::string lower_copy(const char* text) {
-    std::string out(text, strnlen(text, kMaxText));
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    return vorna::platform::asciiLowered(std::string_view(text, strnlen(text, kMaxText)));
 }
 
 // A name whose encoded length differs from its C length holds a NUL: "host.example\0.evil"
@@ -102,7 +99,7 @@ bool wildcard_match(const char* host, const char* pattern) {
     const std::string_view h(host);
     const std::string_view p(pattern);
     const size_t star = p.find('*');
-    if (star == std::string_view::npos) return strcasecmp(host, pattern) == 0;
+    if (star == std::string_view::npos) return vorna::platform::asciiEqualsIgnoringCase(h, p);
     // Wildcards are for DNS names: an address is named only by its own text ("*.0.0.1"
     // names no 10.0.0.1).
     if (is_address(host)) return false;
@@ -172,7 +169,7 @@ int x509_sni_match_fqdn(const x509_sni_match* match, const char* host) {
     if (match == nullptr || host == nullptr || host[0] == '\0') return kMatch;
     // No name in the record is longer: a longer host would match only as a cut copy.
     if (strnlen(host, kMaxText + 1) > kMaxText) return kNoMatch;
-    if (strcasecmp(host, match->common_name) == 0) return kMatch;
+    if (vorna::platform::asciiEqualsIgnoringCase(host, match->common_name)) return kMatch;
     const std::string lower_host = lower_copy(host);
     const std::string lower_name = lower_copy(match->common_name);
     if (!lower_name.empty() && lower_name.find("xn--") == std::string::npos &&

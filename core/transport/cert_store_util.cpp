@@ -4,13 +4,13 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "core/runtime/event_log.h"
 #include "core/runtime/secure_wipe.h"
+#include "platform/ascii_case.h"
 
 #define CERT_LOG(level, code, ...) \
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CERTIFICATE, level, code, __VA_ARGS__)
@@ -52,11 +52,7 @@ std::string subject_one_line(X509* certificate) {
 }
 
 bool contains_ignoring_case(const std::string& text, const char* needle) {
-    const size_t length = strlen(needle);
-    for (size_t i = 0; i + length <= text.size(); ++i) {
-        if (strncasecmp(text.c_str() + i, needle, length) == 0) return true;
-    }
-    return false;
+    return vorna::platform::asciiFindIgnoringCase(text, needle) != std::string_view::npos;
 }
 
 // Each chain failure with the status bits it sets and its message, in message order.

@@ -19,6 +19,7 @@
 #include "testing/support/passphrase_prompts.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
+#include "testing/support/user_locale.h"
 
 namespace {
 
@@ -131,6 +132,47 @@ TEST(StoreNames, HostMatchesCommonNameOrAWholeAlternativeName) {
             << c.host << " against " << names.common_name << " / " << names.alternative_names;
     }
 }
+
+// Host names and the subject search ignore the case of ASCII letters alone, in the user's
+// locale as in "C": in Turkish 'I' is not the capital of 'i', and ISO 8859-9 folds its own
+// capital I with a dot (0xDD) into 'i'.
+class StoreNamesInUserLocale : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StoreNamesInUserLocale, CaseIsIgnoredAsInTheCLocale) {
+    const auto mail =
+        certificate("*.mail.example", {{NID_subject_alt_name, "DNS:client.example.com"}});
+    const auto seven = certificate("Client 7");
+    FakeSystemCertStore system;
+    system.entry_stores["MY"] = {{seven.certificatePem(), "", ""}};
+    cQUIL_CERT_STORE_WIN store(system);
+    ASSERT_EQ(store.open_cert_store("MY"), 0);
+    const x509_sni_match names = namesOf(mail);
+    vorna::testing::UserLocale locale(GetParam());
+    if (!locale.active()) GTEST_SKIP() << locale.why();
+
+    const struct {
+        const char* host;
+        bool match;
+    } cases[] = {
+        {"*.MAIL.EXAMPLE", true},  // equal to the common name
+        {"EU.MAIL.EXAMPLE", true},
+        {"CLIENT.EXAMPLE.COM", true},
+        {"eu.ma\xDDl.example", false},
+        {"\xDD.mail.example", true},  // the wildcard's label is any one label
+        {"client.example.co\xCD", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(x509_sni_match_fqdn(&names, c.host) == 0, c.match) << c.host;
+    }
+    int position = -1;
+    EXPECT_EQ(store.get_next_cert(&position, "CN=CLIENT 7", cert_search_kind::subject_substring),
+              0);
+    EXPECT_EQ(position, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, StoreNamesInUserLocale,
+                         ::testing::Values("C", "tr_TR.UTF-8", "tr_TR.ISO-8859-9",
+                                           "de_DE.ISO-8859-1"));
 
 TEST(StoreNames, RecordHoldsSubjectNameAndAtMost255CharactersOfAlternativeNames) {
     std::string alt;

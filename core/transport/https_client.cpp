@@ -14,7 +14,6 @@
 #include <boost/beast/ssl.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -23,6 +22,7 @@
 #include "core/runtime/rtos.h"
 #include "core/runtime/rtos_clock.h"
 #include "core/transport/https_client.h"
+#include "platform/ascii_case.h"
 
 namespace vorna::transport {
 namespace {
@@ -180,8 +180,7 @@ void requireHostIdentity(SSL* ssl, const std::string& host) {
 void requireFieldText(const std::string& name, const std::string& value) {
     constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
     const bool nameIsToken = !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) ||
-               kTokenMarks.find(c) != std::string_view::npos;
+        return vorna::platform::asciiIsAlnum(c) || kTokenMarks.find(c) != std::string_view::npos;
     });
     if (!nameIsToken) throw std::invalid_argument("Invalid HTTP header field name");
     const bool valueIsText = std::none_of(value.begin(), value.end(), [](char ch) {

@@ -15,6 +15,7 @@
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
 #include "testing/support/tls_peer.h"
+#include "testing/support/user_locale.h"
 
 namespace vorna::transport {
 namespace {
@@ -563,6 +564,23 @@ TEST(HttpsRequests, RefusesHeaderFieldsThatWouldWriteLinesOfTheirOwn) {
                   .status,
               200);
 }
+
+// A field name is a token of ASCII letters, digits and marks in every locale: in a single-byte
+// charset the bytes of UTF-8 text ("\xC3\xAA" is "ê") are letters of their own.
+class HttpsRequestsInUserLocale : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HttpsRequestsInUserLocale, RefusesAFieldNameThatIsNoAsciiToken) {
+    vorna::testing::UserLocale locale(GetParam());
+    if (!locale.active()) GTEST_SKIP() << locale.why();
+    HttpsScriptedPeer peer({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+    auto client = makeHttpClient();
+    EXPECT_THROW(client->postForm(peer.url("/add-connection"), {}, {{"X-T\xC3\xAAte", "1"}}, 5000),
+                 std::invalid_argument);
+    EXPECT_EQ(client->postForm(peer.url("/add-connection"), {}, {{"X-Id", "1"}}, 5000).status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, HttpsRequestsInUserLocale,
+                         ::testing::Values("C", "de_DE.ISO-8859-1", "tr_TR.ISO-8859-9"));
 
 }  // namespace
 }  // namespace vorna::transport
