@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "client/app/connect_token.h"
+#include "platform/ascii_case.h"
 
 namespace vorna::cmdline {
 namespace {
@@ -19,15 +20,6 @@ constexpr const char* kLogRow = "{:<5} {:<30}  {:<14} {}";
 constexpr const char* kDeprecated = "DEPRECATED";
 constexpr const char* kMaskedValue = "********";
 constexpr const char* kNoOptions = "No options processed from the command line";
-
-// Names are matched in ASCII letter case alone: the user's locale (Turkish, where the small
-// letter of 'I' is a dotless i) must not change what matches.
-std::string asciiLower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return text;
-}
 
 const LocaleConstraints localeConstraint;
 const HostResolutionConstraint hostResolutionConstraint;
@@ -283,7 +275,7 @@ bool OptionList::devOptions() const {
 std::optional<int32_t> OptionList::logLevel() const {
     static constexpr std::array<std::string_view, 5> kNames{"critical", "error", "info", "debug",
                                                             "promiscuous"};
-    const std::string value = asciiLower(text("log-level"));
+    const std::string value = vorna::platform::asciiLowered(text("log-level"));
     for (int32_t level = 0; level < static_cast<int32_t>(kNames.size()); ++level) {
         if (value == std::to_string(level) || value == kNames[static_cast<size_t>(level)]) {
             return level;

@@ -8,6 +8,7 @@
 
 #include "client/app/connection_uri.h"
 #include "client/app/connection_uri_schemes.h"
+#include "platform/ascii_case.h"
 
 namespace vorna::cmdline {
 namespace {
@@ -19,21 +20,10 @@ bool startsWith(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-char asciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // TCLAP matches option names with their letter case; "--Password=<value>" is no option to it,
 // yet what follows the name was meant as the value, so secrets are looked for in any case.
-bool startsWithIgnoringCase(const std::string& text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(),
-                      [](char a, char b) { return asciiLower(a) == asciiLower(b); });
-}
-
-bool equalsIgnoringCase(const std::string& text, std::string_view other) {
-    return text.size() == other.size() && startsWithIgnoringCase(text, other);
-}
+using vorna::platform::asciiEqualsIgnoringCase;
+using vorna::platform::asciiStartsWithIgnoringCase;
 
 void maskFrom(std::string& text, size_t start) {
     if (start < text.size()) text.replace(start, std::string::npos, text.size() - start, '*');
@@ -84,7 +74,7 @@ std::string withoutSecrets(std::string argument, const std::vector<OptionSpec>& 
             // "--password=<value>", or "--password <value>" as one argument.
             const std::string name = "--" + spec.name;
             if (spec.sensitive && argument.size() > name.size() &&
-                startsWithIgnoringCase(argument, name) &&
+                asciiStartsWithIgnoringCase(argument, name) &&
                 (argument[name.size()] == '=' || argument[name.size()] == ' ')) {
                 maskFrom(argument, name.size() + 1);
                 break;
@@ -131,7 +121,7 @@ bool isBareSensitiveOption(const std::string& argument, const std::vector<Option
                                  ? argument.substr(0, argument.size() - 1)
                                  : argument;
     return std::any_of(options.begin(), options.end(), [&](const OptionSpec& spec) {
-        return spec.sensitive && (equalsIgnoringCase(name, "--" + spec.name) ||
+        return spec.sensitive && (asciiEqualsIgnoringCase(name, "--" + spec.name) ||
                                   (!spec.flag.empty() && name == "-" + spec.flag));
     });
 }

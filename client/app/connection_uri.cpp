@@ -8,6 +8,8 @@
 #include <array>
 #include <string_view>
 
+#include "platform/ascii_case.h"
+
 namespace vorna::cmdline {
 namespace {
 
@@ -29,13 +31,6 @@ int hexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-std::string asciiLower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return text;
 }
 
 const LinkItem* linkItem(const std::string& name) {
@@ -130,7 +125,8 @@ std::string brokerHostFromUri(const std::string& uri) {
         uri.substr(authorityStart, uri.find_first_of("/?#", authorityStart) - authorityStart);
     if (authority.empty()) return {};
     const size_t at = authority.rfind('@');
-    return asciiLower(at == std::string::npos ? authority : authority.substr(at + 1));
+    return vorna::platform::asciiLowered(at == std::string::npos ? authority
+                                                                 : authority.substr(at + 1));
 }
 
 std::string parseConnectUri(const std::string& uri, std::vector<std::string>& produced,
@@ -161,7 +157,7 @@ std::string parseConnectUri(const std::string& uri, std::vector<std::string>& pr
 bool isOidcRedirectUri(const std::string& uri) {
     static constexpr std::string_view kRedirectPrefix = "vorna://oauth/";
     return uri.size() >= kRedirectPrefix.size() &&
-           asciiLower(uri.substr(0, kRedirectPrefix.size())) == kRedirectPrefix;
+           vorna::platform::asciiLowered(uri.substr(0, kRedirectPrefix.size())) == kRedirectPrefix;
 }
 
 }  // namespace vorna::cmdline

@@ -6,6 +6,7 @@
 
 #include "client/app/settings_manager.h"
 #include "core/runtime/quil_result.h"
+#include "platform/ascii_case.h"
 
 namespace vorna::app {
 namespace keys {
@@ -81,15 +82,6 @@ const size_t kRegisterSize = std::size(kRegister);
 }  // namespace keys
 
 namespace {
-
-// Names are matched in ASCII letter case alone: the user's locale (Turkish, where the small
-// letter of 'I' is a dotless i) must not change what matches.
-std::string asciiLower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return text;
-}
 
 constexpr char kRestoreAudioContext[] = "Failed to initialize audio devices settings";
 constexpr char kSaveAudioContext[] = "Failed to save audio devices settings";
@@ -188,7 +180,8 @@ int32_t healthMonitorRefreshRate(const SettingsManager& store) {
 }
 
 int toolbarMoveMode(const SettingsManager& store) {
-    const std::string mode = asciiLower(readSetting(store, keys::kToolbarMoveMode));
+    const std::string mode =
+        vorna::platform::asciiLowered(readSetting(store, keys::kToolbarMoveMode));
     if (mode == "independent") {
         return 0;
     }

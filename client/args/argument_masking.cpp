@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/ascii_case.h"
+
 namespace vorna::args {
 namespace {
 
@@ -14,17 +16,10 @@ bool startsWith(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-char asciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // In ASCII letter case alone, as strncasecmp has it in the "C" locale: in the user's locale
 // (Turkish, where the small letter of 'I' is a dotless i) a secret would stay readable.
 bool startsWithIgnoringCase(const char* text, const char* prefix) {
-    for (; *prefix != '\0'; ++text, ++prefix) {
-        if (asciiLower(*text) != asciiLower(*prefix)) return false;
-    }
-    return true;
+    return vorna::platform::asciiStartsWithIgnoringCase(text, prefix);
 }
 
 // The password of a connection link's user information ("<scheme>//user:password@host"),
