@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 #include <string_view>
 
@@ -14,6 +13,7 @@
 #include "broker/runtime/broker_address.h"
 #include "broker/transport/tls_handles.h"
 #include "broker/transport/transport_log.h"
+#include "platform/ascii_case.h"
 
 namespace broker_link {
 
@@ -39,12 +39,10 @@ const char* true_false(bool value) {
     return value ? "TRUE" : "FALSE";
 }
 
-// Host names compare without regard to letter case, as the name system does.
+// Host names compare without regard to ASCII letter case, as the name system does, in every
+// locale: in Turkish, tolower('I') is not 'i'.
 bool same_host_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
+    return vorna::platform::asciiEqualsIgnoringCase(a, b);
 }
 
 }  // namespace
