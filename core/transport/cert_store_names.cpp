@@ -70,18 +70,25 @@ bool append_alternative_name(char* list, const char* name, size_t name_length) {
     return fits == name_length;
 }
 
-// The subject's first common name, or nothing when it holds a NUL or does not fit whole: a
-// cut name is another name.
+// The subject's first common name as UTF-8 text, or nothing when it does not decode, holds a
+// NUL or does not fit whole: a cut name is another name. Decoded, because the raw bytes of a
+// two- or four-byte string are no text: ASCII in them holds zeros, and other characters can
+// spell a host name byte by byte.
 void copy_common_name(char (&out)[QUIL_SNI_TEXT_SIZE], X509_NAME* subject) {
     out[0] = '\0';
     const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
     if (index < 0) return;
     const ASN1_STRING* text = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
-    if (text == nullptr || holds_nul(text)) return;
-    const auto length = static_cast<size_t>(ASN1_STRING_length(text));
-    if (length > kMaxText) return;
-    memcpy(out, ASN1_STRING_get0_data(text), length);
-    out[length] = '\0';
+    if (text == nullptr) return;
+    unsigned char* utf8 = nullptr;
+    const int converted = ASN1_STRING_to_UTF8(&utf8, text);
+    if (converted < 0 || utf8 == nullptr) return;
+    const auto length = static_cast<size_t>(converted);
+    if (length <= kMaxText && memchr(utf8, '\0', length) == nullptr) {
+        memcpy(out, utf8, length);
+        out[length] = '\0';
+    }
+    OPENSSL_free(utf8);
 }
 
 bool is_address(const char* text) {

@@ -204,9 +204,9 @@ TEST(StoreNames, RecordHoldsSubjectNameAndAtMost255CharactersOfAlternativeNames)
 }
 
 // A certificate whose common name and alternative names are set as raw bytes, as a forger
-// would encode them, NULs and lengths included.
-CertificateAndKey rawNames(const std::string& commonName,
-                           const std::vector<std::pair<int, std::string>>& alternativeNames) {
+// would encode them, NULs and lengths included; the common name in the string type given.
+CertificateAndKey rawTypedNames(int commonNameType, const std::string& commonName,
+                                const std::vector<std::pair<int, std::string>>& alternativeNames) {
     CertificateSpec spec;
     spec.subject = {{"O", "Vorna Test"}};
     static long serial = 500;
@@ -214,7 +214,7 @@ CertificateAndKey rawNames(const std::string& commonName,
     CertificateAndKey made = vorna::testing::makeCertificate(spec);
     X509* x509 = made.certificate.get();
     EXPECT_EQ(
-        X509_NAME_add_entry_by_NID(X509_get_subject_name(x509), NID_commonName, V_ASN1_UTF8STRING,
+        X509_NAME_add_entry_by_NID(X509_get_subject_name(x509), NID_commonName, commonNameType,
                                    reinterpret_cast<const unsigned char*>(commonName.data()),
                                    static_cast<int>(commonName.size()), -1, 0),
         1);
@@ -234,6 +234,11 @@ CertificateAndKey rawNames(const std::string& commonName,
     return made;
 }
 
+CertificateAndKey rawNames(const std::string& commonName,
+                           const std::vector<std::pair<int, std::string>>& alternativeNames) {
+    return rawTypedNames(V_ASN1_UTF8STRING, commonName, alternativeNames);
+}
+
 TEST(StoreNames, NamesHoldingANulOrASeparatorOrCutToFitNeverMatch) {
     using namespace std::string_literals;
     const auto withNul = rawNames("host.example.com\0.other.org"s,
@@ -243,7 +248,8 @@ TEST(StoreNames, NamesHoldingANulOrASeparatorOrCutToFitNeverMatch) {
                                    {GEN_DNS, "fine.example"}});
     // The list is full after 236 characters and 18 of the last name: just "client.example.com".
     std::vector<std::pair<int, std::string>> many = {{GEN_DNS, std::string(32, 'a') + ".example"}};
-    for (char c = 'b'; c <= 'f'; ++c) many.push_back({GEN_DNS, std::string(30, c) + ".example"});
+    for (char c = 'b'; c <= 'f'; ++c)
+        many.push_back({GEN_DNS, std::string(30, c).append(".example")});
     many.push_back({GEN_DNS, "client.example.com.other.org"});
     const auto cutAlternative = rawNames("many.example", many);
     const std::string longName = std::string(243, 'a') + ".example.com" + ".other.org";
@@ -284,6 +290,55 @@ TEST(StoreNames, NamesHoldingANulOrASeparatorOrCutToFitNeverMatch) {
     const x509_sni_match cut = namesOf(cutAlternative);
     EXPECT_EQ(std::string(cut.alternative_names).size(), 255u);
     EXPECT_EQ(x509_sni_match_substring(&cut, "client.example.com"), 0);
+}
+
+// Big-endian code units of the text's characters, as BMPString (2 bytes) and UniversalString
+// (4 bytes) hold them.
+std::string bigEndianUnits(const std::u32string& text, size_t unitBytes) {
+    std::string out;
+    for (char32_t c : text) {
+        for (size_t i = unitBytes; i-- > 0;) out.push_back(static_cast<char>(c >> (8 * i) & 0xFF));
+    }
+    return out;
+}
+
+// The common name is matched as the text its string type encodes, not as its raw bytes: a
+// two-byte name holds a zero in every ASCII character, and other two-byte characters can
+// spell a host name byte by byte.
+TEST(StoreNames, CommonNameIsDecodedFromItsStringType) {
+    using namespace std::string_literals;
+    const std::u32string host = U"host.example.com";
+    // U+686F U+7374 ...: characters whose bytes read "host.example.com".
+    const std::u32string spelled = {0x686F, 0x7374, 0x2E65, 0x7861, 0x6D70, 0x6C65, 0x2E63, 0x6F6D};
+    struct Case {
+        const char* what;
+        int type;
+        std::string bytes;
+        std::string commonName;  // expected text of the record
+        bool matchesHost;        // against "host.example.com"
+    } cases[] = {
+        {"two-byte ASCII", V_ASN1_BMPSTRING, bigEndianUnits(host, 2), "host.example.com", true},
+        {"four-byte ASCII", V_ASN1_UNIVERSALSTRING, bigEndianUnits(host, 4), "host.example.com",
+         true},
+        {"two-byte characters spelling the host", V_ASN1_BMPSTRING, bigEndianUnits(spelled, 2),
+         "\u686F\u7374\u2E65\u7861\u6D70\u6C65\u2E63\u6F6D", false},
+        {"two-byte name with a NUL", V_ASN1_BMPSTRING,
+         bigEndianUnits(U"host.example.com\0.other.org"s, 2), "", false},
+        {"UTF-8 non-ASCII", V_ASN1_UTF8STRING, "b\u00FCcher.example", "b\u00FCcher.example", false},
+    };
+    for (const Case& c : cases) {
+        const auto made = rawTypedNames(c.type, c.bytes, {});
+        const x509_sni_match names = namesOf(made);
+        EXPECT_EQ(std::string(names.common_name), c.commonName) << c.what;
+        EXPECT_EQ(x509_sni_match_fqdn(&names, "host.example.com") == 0, c.matchesHost) << c.what;
+    }
+    // A two-byte name of 128 ASCII characters is 256 bytes, yet its text fits the record.
+    std::string longHost(116, 'a');
+    longHost.append(".example.com");
+    const std::u32string longText(longHost.begin(), longHost.end());
+    const auto longName = rawTypedNames(V_ASN1_BMPSTRING, bigEndianUnits(longText, 2), {});
+    const x509_sni_match names = namesOf(longName);
+    EXPECT_EQ(x509_sni_match_fqdn(&names, longHost.c_str()), 0);
 }
 
 TEST(StoreKeys, KeyUsageMustAllowEncryption) {
