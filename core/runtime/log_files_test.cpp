@@ -55,6 +55,21 @@ protected:
         }
     }
 
+    // The log folder "logs/" with the name of every counter but the last taken, for process
+    // id 0x1a2b; the last name, the one the next log file is given.
+    std::string onlyTheLastLogNameFree() {
+        const std::string folder = path("logs/");
+        fs::create_directory(folder);
+        system_.pid = 0x1a2b;
+        takeAllNamesButTheLast(folder);
+        return folder + "app_2026_01_01T00_00_00Z_7ffe1a2b.txt";
+    }
+
+    static std::string textOf(const std::string& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
     // 0 when make() succeeds and leaves each of the folders with mode 0700; the modes go to
     // standard error.
     int madeForTheUserAlone(const std::function<bool()>& make,
@@ -232,20 +247,16 @@ TEST_F(LogFilesTest, LogDirReportsACallerFolderItCannotUse) {
 // appears after the check) is never followed.
 TEST_F(LogFilesTest, CreateLogFileNeverFollowsALink) {
     const std::string folder = path("logs/");
-    fs::create_directory(folder);
-    system_.pid = 0x1a2b;
+    std::string last;
+    ASSERT_NO_FATAL_FAILURE(last = onlyTheLastLogNameFree());
     const std::string target = path("target.txt");
     std::ofstream(target) << "kept";
     char name[255];
-    ASSERT_NO_FATAL_FAILURE(takeAllNamesButTheLast(folder));
-    const std::string last = folder + "app_2026_01_01T00_00_00Z_7ffe1a2b.txt";
     ASSERT_EQ(::symlink(target.c_str(), last.c_str()), 0);
     int fd = 5;
     EXPECT_EQ(quil_util_create_log_file(name, sizeof name, folder.c_str(), "app", &fd), -500);
     EXPECT_EQ(fd, -1);
-    std::ifstream in(target);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "kept");
+    EXPECT_EQ(textOf(target), "kept");
     EXPECT_TRUE(fs::is_symlink(last));
     EXPECT_FALSE(fs::exists(folder + "nowhere"));
 }
@@ -254,11 +265,9 @@ TEST_F(LogFilesTest, CreateLogFileNeverFollowsALink) {
 // is appended to, never emptied.
 TEST_F(LogFilesTest, CreateLogFileAppendsToTheFileOfTheLastCounter) {
     const std::string folder = path("logs/");
-    fs::create_directory(folder);
-    system_.pid = 0x1a2b;
+    std::string last;
+    ASSERT_NO_FATAL_FAILURE(last = onlyTheLastLogNameFree());
     char name[255];
-    ASSERT_NO_FATAL_FAILURE(takeAllNamesButTheLast(folder));
-    const std::string last = folder + "app_2026_01_01T00_00_00Z_7ffe1a2b.txt";
     std::ofstream(last) << "kept";
     int fd = -1;
     ASSERT_EQ(quil_util_create_log_file(name, sizeof name, folder.c_str(), "app", &fd), 0);
@@ -266,9 +275,7 @@ TEST_F(LogFilesTest, CreateLogFileAppendsToTheFileOfTheLastCounter) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(::write(fd, "+more", 5), 5);
     ::close(fd);
-    std::ifstream in(last);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "kept+more");
+    EXPECT_EQ(textOf(last), "kept+more");
 }
 
 // Another account's file at the last name tried is not this process's log: appending to it
@@ -277,11 +284,9 @@ TEST_F(LogFilesTest, CreateLogFileAppendsToTheFileOfTheLastCounter) {
 TEST_F(LogFilesTest, CreateLogFileRefusesAFileOfAnotherAccount) {
     if (::geteuid() != 0) GTEST_SKIP() << "a file of another account needs root to make";
     const std::string folder = path("logs/");
-    fs::create_directory(folder);
-    system_.pid = 0x1a2b;
+    std::string last;
+    ASSERT_NO_FATAL_FAILURE(last = onlyTheLastLogNameFree());
     char name[255];
-    ASSERT_NO_FATAL_FAILURE(takeAllNamesButTheLast(folder));
-    const std::string last = folder + "app_2026_01_01T00_00_00Z_7ffe1a2b.txt";
     std::ofstream(last) << "theirs";
     constexpr uid_t kOtherAccount = 65534;
     ASSERT_EQ(::chown(last.c_str(), kOtherAccount, kOtherAccount), 0);
@@ -290,9 +295,7 @@ TEST_F(LogFilesTest, CreateLogFileRefusesAFileOfAnotherAccount) {
     EXPECT_EQ(quil_util_create_log_file(name, sizeof name, folder.c_str(), "app", &fd), -500);
     EXPECT_EQ(fd, -1);
     if (fd >= 0) ::close(fd);
-    std::ifstream in(last);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "theirs");
+    EXPECT_EQ(textOf(last), "theirs");
 }
 
 // A name that fits only without its terminator is refused, not cut: a cut name could be
@@ -318,11 +321,9 @@ TEST_F(LogFilesTest, CreateLogFileRefusesANameOneByteTooLong) {
 // reader nor hand out something that is not a regular file.
 TEST_F(LogFilesTest, CreateLogFileRefusesANamedPipe) {
     const std::string folder = path("logs/");
-    fs::create_directory(folder);
-    system_.pid = 0x1a2b;
+    std::string last;
+    ASSERT_NO_FATAL_FAILURE(last = onlyTheLastLogNameFree());
     char name[255];
-    ASSERT_NO_FATAL_FAILURE(takeAllNamesButTheLast(folder));
-    const std::string last = folder + "app_2026_01_01T00_00_00Z_7ffe1a2b.txt";
     ASSERT_EQ(::mkfifo(last.c_str(), 0600), 0);
     int fd = 5;
     int32_t result = 0;
@@ -494,8 +495,7 @@ TEST_F(LogFilesTest, CreateLogFileNeverEmptiesAnEarlierFileOfTheSameName) {
             quil_util_create_log_file(second, sizeof second, folder.c_str(), name.c_str(), &fd), 0);
         ::close(fd);
         EXPECT_EQ(second, folder + name + "_2026_01_01T00_00_00Z_00011a2b.txt");
-        std::ifstream in(first);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+        EXPECT_EQ(textOf(first), "kept");
     }
 }
 
