@@ -83,13 +83,17 @@ TEST_P(ScdatStalledHost, EndsOnceTheWaitingSendReachesItsTimeLimit) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_SCNET);
     quil_rtos_test_clock_install(nullptr);
     const std::string apdu = apduFrame(SCNET_MAX_APDU).substr(SCNET_FRAME_HEADER);
+    auto accepted = [&] { return quil_mgmt_schan_send(handle, apdu.data(), SCNET_MAX_APDU) == 0; };
     auto sendWaits = [&] { return !log.texts("while writing").empty(); };
+    // Sends until the queue or the pool refuses them. The manager is stuck in a send once they
+    // stay refused (no unit leaves) while a write of its has waited for room; a manager only
+    // catching up frees a unit within moments (the host's system may still take a little more
+    // while the window is closed, by compacting what it holds).
     bool stalled = false;
-    for (int round = 0; round < 1000 && !stalled; ++round) {
-        // Sends until the queue or the pool refuses one; then looks whether a send waits.
-        while (quil_mgmt_schan_send(handle, apdu.data(), SCNET_MAX_APDU) == 0) {
-        }
-        stalled = vorna::testing::eventually(sendWaits, 100ms);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!stalled && std::chrono::steady_clock::now() < until) {
+        if (accepted()) continue;
+        stalled = !vorna::testing::eventually(accepted, 1s, 1ms) && sendWaits();
     }
     ASSERT_TRUE(stalled) << "no send waited for the host";
 
