@@ -1,12 +1,14 @@
 // The POST exchange against a hostile server: answers that are cut short, that never end,
-// that announce impossible lengths or that sit at the client's bounds, and a server that
-// trickles its answer. Each must end with one result, within the POST's deadline.
+// that announce impossible lengths or that sit at the client's bounds, a server that
+// trickles its answer and one that stops reading. Each must end with one result, within the
+// POST's deadline or at a cancel.
 #include "broker/transport/https_xml_client.h"
 
 #include <atomic>
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <latch>
 
 #include "broker/transport/compressed_text.h"
 #include "broker/transport/http_message.h"
@@ -29,6 +31,14 @@ constexpr const char* kNoChunkSize = "Mangled response received: Cannot get chun
 
 std::string with_length(const std::string& body) {
     return kOkHead + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The test server's identity, which the client's trust list leads to.
+vorna::testing::TlsPeer::Options leaf_peer_options() {
+    vorna::testing::TlsPeer::Options options;
+    options.identity = vorna::testing::TlsIdentity::fromFiles(testing::chain_file("leaf.pem"),
+                                                              testing::chain_file("leaf.key"));
+    return options;
 }
 
 std::string as_chunk(const std::string& data) {
@@ -185,7 +195,7 @@ public:
     TricklingServer(std::string head, char filler)
         : head_(std::move(head)),
           filler_(filler),
-          peer_(options(), [this](vorna::testing::TlsConnection& c) { serve(c); }) {}
+          peer_(leaf_peer_options(), [this](vorna::testing::TlsConnection& c) { serve(c); }) {}
     ~TricklingServer() { peer_.stop(); }
     TricklingServer(const TricklingServer&) = delete;
     TricklingServer& operator=(const TricklingServer&) = delete;
@@ -194,13 +204,6 @@ public:
     int trickled() const { return trickled_.load(); }
 
 private:
-    static vorna::testing::TlsPeer::Options options() {
-        vorna::testing::TlsPeer::Options options;
-        options.identity = vorna::testing::TlsIdentity::fromFiles(testing::chain_file("leaf.pem"),
-                                                                  testing::chain_file("leaf.key"));
-        return options;
-    }
-
     void serve(vorna::testing::TlsConnection& connection) {
         std::string pending;
         if (!vorna::testing::readHttpRequest(connection, pending)) return;
@@ -259,6 +262,66 @@ INSTANTIATE_TEST_SUITE_P(
                       TrickleRow{"body", kOkHead + "Content-Length: 16000000\r\n\r\n", 'a'},
                       TrickleRow{"chunk", kChunkedHead + "ffffff\r\n", 'a'}),
     [](const ::testing::TestParamInfo<TrickleRow>& info) { return info.param.name; });
+
+// ---- a server that stops reading -------------------------------------------------------
+
+// Makes the handshake and then reads nothing: a request larger than the stream holds is never
+// written whole.
+class DeafServer {
+public:
+    DeafServer()
+        : peer_(leaf_peer_options(), [this](vorna::testing::TlsConnection&) { reads_.wait(); }) {}
+    ~DeafServer() {
+        reads_.count_down();
+        peer_.stop();
+    }
+    DeafServer(const DeafServer&) = delete;
+    DeafServer& operator=(const DeafServer&) = delete;
+
+    uint16_t port() const { return peer_.port(); }
+
+private:
+    std::latch reads_{1};
+    vorna::testing::TlsPeer peer_;  // last: its thread uses the latch
+};
+
+// Far more than the two sides' buffers hold while the server reads nothing.
+std::string body_beyond_the_stream() {
+    return "<x>" + std::string(16 * 1024 * 1024, 'x') + "</x>";
+}
+
+// The deadline covers the write as well as the answer.
+TEST_F(HostileServer, AWriteTheServerNeverReadsEndsAtThePostDeadline) {
+    DeafServer server;
+    connect_to(server.port());
+    testing::RuntimeTestClock clock;
+    const std::string body = body_beyond_the_stream();
+    auto result = std::async(std::launch::async, [&] { return post(body, 30000); });
+    testing::CancelOnExit cancel_on_failure(client);
+    ASSERT_TRUE(testing::deadline_parked(client));
+    quil_rtos_test_clock_advance(29999);
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    quil_rtos_test_clock_advance(1);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(result.get().code, POST_RESULT_TIMEOUT);
+    EXPECT_TRUE(log.contains("POST result timeout"));
+}
+
+// Without a deadline only a cancel ends such a write; it acts on the operation pending when
+// it runs, so it is asked again until the POST has ended.
+TEST_F(HostileServer, AWriteTheServerNeverReadsEndsAtACancel) {
+    DeafServer server;
+    connect_to(server.port());
+    const std::string body = body_beyond_the_stream();
+    auto result = std::async(std::launch::async, [&] { return post(body, 0); });
+    for (int asked = 0; asked < 3000 &&
+                        result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+         ++asked) {
+        client.cancel();
+    }
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(result.get().code, POST_RESULT_CANCELLED);
+}
 
 }  // namespace
 }  // namespace broker_link

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <mutex>
 
 #include "core/runtime/rtos_clock.h"
@@ -458,6 +459,33 @@ TEST(HttpsDeadlines, RequestToAPeerThatNeverAnswersEndsAtTheDeadline) {
         EXPECT_EQ(std::string(e.what()).rfind("Failed to read HTTP response: ", 0), 0u) << e.what();
     }
     peer.stop();
+}
+
+// The request's deadline covers its writing too: a peer that stops reading leaves a request
+// larger than the stream holds unwritten, and the request still ends at the deadline.
+TEST(HttpsDeadlines, RequestToAPeerThatStopsReadingEndsAtTheDeadline) {
+    const auto set = vorna::testing::TestCertificates::generate();
+    vorna::testing::TlsPeer::Options options;
+    options.identity = {set.serverCertificatePem, set.serverKeyPem};
+    vorna::testing::TempFolder folder("gate_https");
+    vorna::testing::ScopedEnv trust("SSL_CERT_FILE", folder.write("ca.pem", set.caPem).c_str());
+    std::latch peerReads(1);
+    vorna::testing::TlsPeer peer(options,
+                                 [&](vorna::testing::TlsConnection&) { peerReads.wait(); });
+    struct AtEnd {
+        std::latch& peerReads;
+        ~AtEnd() { peerReads.count_down(); }
+    } releasePeer{peerReads};
+    auto client = makeHttpClient();
+    const std::string url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/add-connection";
+    ASSERT_TRUE(client->connect(url, 10000));
+    const NameValueList beyondTheStream = {{"filler", std::string(16 * 1024 * 1024, 'x')}};
+    try {
+        client->postForm(url, beyondTheStream, {}, 150);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to send HTTP request: ", 0), 0u) << e.what();
+    }
 }
 
 // ---- scripted peers: what the client reads of an answer ----------------------------
