@@ -41,13 +41,17 @@ timespec readClock(clockid_t id) {
     return ts;
 }
 
-uint32_t sourceTick() {
+// The tick count before it is cut to 32 bits: it does not wrap.
+uint64_t sourceTick64() {
     if (g_test.installed.load(std::memory_order_acquire)) {
-        return g_test.tick_start_ms.load() + static_cast<uint32_t>(g_test.elapsed_ms.load());
+        return uint64_t{g_test.tick_start_ms.load()} + g_test.elapsed_ms.load();
     }
     timespec ts = readClock(CLOCK_MONOTONIC);
-    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 +
-                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+uint32_t sourceTick() {
+    return static_cast<uint32_t>(sourceTick64());
 }
 
 void sourceWall(quil_rtos_timespec* now) {
@@ -367,9 +371,13 @@ void quil_rtos_test_clock_reset() {
 }
 
 uint32_t quil_rtos_tick_count_and_epoch(uint32_t* epoch) {
+    return static_cast<uint32_t>(quil_rtos_tick_count64_and_epoch(epoch));
+}
+
+uint64_t quil_rtos_tick_count64_and_epoch(uint32_t* epoch) {
     for (;;) {
         const uint32_t before = g_clock_epoch.load();
-        const uint32_t tick = sourceTick();
+        const uint64_t tick = sourceTick64();
         // Odd while the source changes; a reading that overlaps a change is taken again.
         if ((before & 1u) == 0 && g_clock_epoch.load() == before) {
             *epoch = before;

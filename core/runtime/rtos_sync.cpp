@@ -231,8 +231,9 @@ int32_t quil_rtos_event_get_since(quil_rtos_event group, uint32_t requested, uin
                                   uint32_t* actual, uint32_t start_tick, uint32_t timeout_ms) {
     QUIL_RTOS_CHECK(group != nullptr, "quil_rtos_event_get_since");
     quil_rtos_wait_deadline deadline = quil_rtos_wait_begin(timeout_ms);
-    if (timeout_ms != QUIL_WAIT_FOREVER && timeout_ms != QUIL_NO_WAIT)
-        deadline.start_tick = start_tick;
+    if (timeout_ms != QUIL_WAIT_FOREVER && timeout_ms != QUIL_NO_WAIT) {
+        quil_rtos_wait_measure_from(&deadline, start_tick);
+    }
     return eventGet(group, requested, option, actual, deadline);
 }
 

@@ -764,6 +764,60 @@ TEST_F(Rtos, EventWaitSinceATickEndsItsTimeOutAfterThatTick) {
     ASSERT_EQ(QUIL_OK, quil_rtos_event_delete(group));
 }
 
+// The longest time-outs (one less than forever, which the callers that clamp long waits ask
+// for) end also when the waiter looks at the clock only after 2^32 ms have passed since its
+// time-out began: a late wake-up, here a clock move past the time-out that nobody announces
+// until a few milliseconds later. Measured in 32 bits that elapsed time wraps to the few
+// milliseconds, and the wait would start over for another 49.7 days.
+TEST_F(Rtos, LongestTimeOutsEndWhenTheWakeUpComesPastTwoToThe32) {
+    struct Case {
+        const char* name;
+        uint32_t tick_start_ms;
+        uint32_t timeout_ms;
+        uint32_t late_ms;
+        bool since;  // measured from a tick read 30 ms before the call
+    };
+    const Case cases[] = {
+        {"2 ms late", 1000000, QUIL_WAIT_FOREVER - 1, 2, false},
+        {"1 s late", 1000000, QUIL_WAIT_FOREVER - 1, 1000, false},
+        {"begun just before the tick wraps", 0xFFFFFFFFu - 50, QUIL_WAIT_FOREVER - 1, 60, false},
+        {"a few ms under forever", 0x7FFFFFFFu, QUIL_WAIT_FOREVER - 5, 9, false},
+        {"since an earlier tick", 0xFFFFFFFFu - 10, QUIL_WAIT_FOREVER - 1, 5, true},
+    };
+    quil_rtos_event group;
+    ASSERT_EQ(QUIL_OK, quil_rtos_event_create(&group, "e"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quil_rtos_test_clock_config config = quil_rtos_test_clock_defaults();
+        config.tick_start_ms = c.tick_start_ms;
+        quil_rtos_test_clock_install(&config);
+        const uint32_t start = quil_rtos_tick_count();
+        uint32_t waited = c.timeout_ms;
+        if (c.since) {
+            quil_rtos_test_clock_advance(30);
+            waited -= 30;
+        }
+        auto got = std::async(std::launch::async, [&] {
+            return c.since ? quil_rtos_event_get_since(group, 0x1, QUIL_RTOS_EVENT_OR_CLEAR,
+                                                       nullptr, start, c.timeout_ms)
+                           : quil_rtos_event_get(group, 0x1, QUIL_RTOS_EVENT_OR_CLEAR, nullptr,
+                                                 c.timeout_ms);
+        });
+        ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_wait_with(waited, 5000));
+        quil_rtos_test_clock_advance(waited - 1);
+        ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_wait_with(1, 5000));
+        quil_rtos_test_clock_advance_unannounced(1 + c.late_ms);
+        quil_rtos_test_clock_advance(0);
+        const bool ended = got.wait_for(10s) == std::future_status::ready;
+        if (!ended) {
+            ASSERT_EQ(QUIL_OK, quil_rtos_event_set(group, 0x1, QUIL_RTOS_EVENT_OR));
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(got.get(), QUIL_ERR_TIMEOUT);
+    }
+    ASSERT_EQ(QUIL_OK, quil_rtos_event_delete(group));
+}
+
 // A set takes only OR or AND: any other option would change the word some third way.
 TEST_F(RtosDeathTest, EventSetWithAnOptionOtherThanOrAndAndStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

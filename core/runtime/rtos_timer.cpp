@@ -72,6 +72,7 @@ bool before(const quil_rtos_timespec& a, const quil_rtos_timespec& b) {
 // clock against the tick count, and the scan would re-base a timer that is simply due.
 struct ClockReading {
     uint32_t tick = 0;
+    uint64_t tick64 = 0;  // the same, before it is cut to 32 bits (for the timer thread's wait)
     uint32_t epoch = 0;
     quil_rtos_timespec wall{};
 };
@@ -81,7 +82,8 @@ std::atomic<void (*)()> g_clock_reading_hook{nullptr};
 ClockReading readClocks() {
     for (;;) {
         ClockReading reading;
-        reading.tick = quil_rtos_tick_count_and_epoch(&reading.epoch);
+        reading.tick64 = quil_rtos_tick_count64_and_epoch(&reading.epoch);
+        reading.tick = static_cast<uint32_t>(reading.tick64);
         if (void (*hook)() = g_clock_reading_hook.load()) hook();
         quil_rtos_wall_clock(&reading.wall);
         uint32_t epoch_after = 0;
@@ -198,7 +200,7 @@ void* timerThread(void*) {
     while (quil_rtos_is_initialized()) {
         const ClockReading now = readClocks();
         int64_t ms = 0;
-        quil_rtos_wait_deadline deadline{QUIL_WAIT_FOREVER, now.tick, now.epoch};
+        quil_rtos_wait_deadline deadline{QUIL_WAIT_FOREVER, now.tick64, now.epoch};
         if (scan(now.wall, now.tick, &ms)) {
             // A tick deadline is less than 2^31 ms ahead, so this never reads as no limit.
             deadline.timeout_ms = static_cast<uint32_t>(ms < 1 ? 1 : ms);

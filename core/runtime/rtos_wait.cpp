@@ -103,21 +103,26 @@ timespec monotonicAfter(uint32_t ms) {
 // restarts the time-out on the new source.
 uint32_t remainingMs(quil_rtos_wait_deadline* d) {
     uint32_t epoch = 0;
-    const uint32_t now = quil_rtos_tick_count_and_epoch(&epoch);
+    const uint64_t now = quil_rtos_tick_count64_and_epoch(&epoch);
     if (epoch != d->clock_epoch) {
         d->clock_epoch = epoch;
         d->start_tick = now;
     }
-    uint32_t elapsed = now - d->start_tick;
-    return elapsed >= d->timeout_ms ? 0 : d->timeout_ms - elapsed;
+    const uint64_t elapsed = now - d->start_tick;
+    return elapsed >= d->timeout_ms ? 0 : d->timeout_ms - static_cast<uint32_t>(elapsed);
 }
 
 }  // namespace
 
 quil_rtos_wait_deadline quil_rtos_wait_begin(uint32_t timeout_ms) {
     quil_rtos_wait_deadline deadline{timeout_ms, 0, 0, true};
-    deadline.start_tick = quil_rtos_tick_count_and_epoch(&deadline.clock_epoch);
+    deadline.start_tick = quil_rtos_tick_count64_and_epoch(&deadline.clock_epoch);
     return deadline;
+}
+
+void quil_rtos_wait_measure_from(quil_rtos_wait_deadline* deadline, uint32_t start_tick) {
+    const auto begun = static_cast<uint32_t>(deadline->start_tick);
+    deadline->start_tick -= static_cast<uint32_t>(begun - start_tick);
 }
 
 int32_t quil_rtos_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, quil_rtos_wait_deadline* d) {

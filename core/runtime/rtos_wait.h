@@ -19,13 +19,19 @@
 
 struct quil_rtos_wait_deadline {
     uint32_t timeout_ms;
-    uint32_t start_tick;
+    // On the 64-bit tick count (quil_rtos_tick_count64_and_epoch): a waiter that looks at the
+    // clock only 2^32 ms or more after the start still finds its time-out spent.
+    uint64_t start_tick;
     uint32_t clock_epoch;       // which clock the start was read from
     bool interruptible = true;  // false: a stop request does not end the wait (locks)
 };
 
 // Starts measuring a time-out (0: only try; QUIL_WAIT_FOREVER: no limit).
 quil_rtos_wait_deadline quil_rtos_wait_begin(uint32_t timeout_ms);
+
+// Measures the time-out of a deadline just begun from start_tick instead, a tick count read
+// less than 2^32 ms before.
+void quil_rtos_wait_measure_from(quil_rtos_wait_deadline* deadline, uint32_t start_tick);
 
 // Called with mutex held while the caller's condition is not met. Returns
 //   0                 woken: check the condition again;
@@ -52,3 +58,6 @@ void quil_rtos_wait_mark_service_thread();
 // the test clock is installed or removed, and a tick read while the source changes is read
 // again, so a tick and its epoch always belong together.
 uint32_t quil_rtos_tick_count_and_epoch(uint32_t* epoch);
+// As quil_rtos_tick_count_and_epoch, before the tick count is cut to 32 bits: its low 32 bits
+// are the tick count, and it does not wrap.
+uint64_t quil_rtos_tick_count64_and_epoch(uint32_t* epoch);
