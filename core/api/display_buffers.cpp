@@ -122,6 +122,26 @@ std::map<std::pair<uint32_t, uint32_t>, int32_t> gMapping;
 std::mutex gCapabilitiesMutex;
 std::array<std::shared_ptr<DisplayCapabilitiesHandler>, kDisplays> gCapabilities;
 
+// Calls of the application's frame provider under way on this thread. The provider runs with
+// the frame-buffer mutex held (and the cursor mutex, when the cursor draws), neither of them
+// recursive: a frame-buffer export it calls is refused, not left waiting for its own thread.
+thread_local int tProviderCalls = 0;
+
+class ProviderCall {
+public:
+    ProviderCall() { ++tProviderCalls; }
+    ~ProviderCall() { --tProviderCalls; }
+    ProviderCall(const ProviderCall&) = delete;
+    ProviderCall& operator=(const ProviderCall&) = delete;
+};
+
+bool calledFromProvider(const char* function) {
+    if (tProviderCalls == 0) return false;
+    CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_BUSY, "%s refused: called from the frame provider",
+               function);
+    return true;
+}
+
 void logDisplayOutOfRange(const char* function, int32_t display) {
     CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
                "%s: display ID (%d) out of range (0-%d)", function, display,
@@ -205,6 +225,7 @@ void vorna_client_display_buffer_set(int32_t display, void* buffer, int32_t widt
                                      vorna_client_display_update_callback callback,
                                      void* user_data) {
     vorna::runtime::guardExport(__func__, [&] {
+        if (calledFromProvider("vorna_client_display_buffer_set")) return;
         if (!validDisplay(display)) {
             logDisplayOutOfRange("vorna_client_display_buffer_set", display);
             return;
@@ -228,6 +249,7 @@ vorna_client_display_update_ex_callback vorna_client_display_buffer_set_2(
     vorna_client_display_update_ex_callback callback, void* user_data) {
     return vorna::runtime::guardExport(
         __func__, nullptr, [&]() -> vorna_client_display_update_ex_callback {
+            if (calledFromProvider("vorna_client_display_buffer_set_2")) return nullptr;
             vorna_client_display_buffer_set(display, buffer, width, height, rotation, nullptr,
                                             nullptr);
             if (!validDisplay(display)) return nullptr;
@@ -243,6 +265,7 @@ int32_t vorna_client_display_buffer_set_3(int32_t display, void* buffer, int32_t
                                           vorna_client_frame_queue_callback frame_queue,
                                           void* context) {
     return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
+        if (calledFromProvider("vorna_client_display_buffer_set_3")) return QUIL_ERR_BUSY;
         (void)vorna_client_display_buffer_set_2(display, buffer, width, height, rotation, callback,
                                                 context);
         if (!validDisplay(display)) return QUIL_ERR_FAILURE;
@@ -255,6 +278,7 @@ int32_t vorna_client_display_buffer_set_3(int32_t display, void* buffer, int32_t
 
 int32_t vorna_client_display_buffer_clear(int32_t display) {
     return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
+        if (calledFromProvider("vorna_client_display_buffer_clear")) return QUIL_ERR_BUSY;
         if (!validDisplay(display)) {
             logDisplayOutOfRange("vorna_client_display_buffer_set", display);
             return QUIL_ERR_FAILURE;
@@ -274,6 +298,7 @@ int32_t vorna_client_display_buffer_clear(int32_t display) {
 
 int32_t vorna_client_display_buffer_clear_2(int32_t display) {
     return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
+        if (calledFromProvider("vorna_client_display_buffer_clear_2")) return QUIL_ERR_BUSY;
         if (!validDisplay(display)) {
             logDisplayOutOfRange("vorna_client_display_buffer_set", display);
             return QUIL_ERR_FAILURE;
@@ -309,6 +334,8 @@ void vorna_client_set_display_capabilities(int32_t display, const char* text) {
 
 int32_t vorna_client_cursor_overlay_enable(int32_t enable) {
     return vorna::runtime::guardExport(__func__, [&]() -> int32_t {
+        // The cursor draws with its mutex held, the provider's call inside it.
+        if (calledFromProvider("vorna_client_cursor_overlay_enable")) return QUIL_ERR_BUSY;
         if (enable != 0) {
             quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
         } else {
@@ -368,6 +395,7 @@ int32_t quil_vorna_client_get_frame_buffer(int32_t display, void** buffer, int32
     gFrameBufferMutex.lock();
     const FrameBufferEntry& entry = gTable[display];
     if (entry.hasProvider()) {
+        const ProviderCall call;
         *buffer = entry.provider(entry.providerContext, width, height, stride, rotation);
     } else {
         *buffer = entry.buffer;

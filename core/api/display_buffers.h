@@ -31,8 +31,9 @@ typedef void (*vorna_client_display_update_ex_callback)(uint32_t display, uint32
 typedef void (*vorna_client_frame_stamp_callback)(uint32_t display, int32_t frame_number,
                                                   uint16_t stamp16, uint32_t stamp32,
                                                   void* context);
-// Runs with the frame-buffer lock held: it must not call the frame-buffer operations. Returns
-// the pixels (stride in pixels), or null.
+// Runs with the frame-buffer lock held: it must not call the frame-buffer operations (the
+// buffer exports and the cursor overlay export refuse such a call, with -513 where they return
+// a result). Returns the pixels (stride in pixels), or null.
 typedef void* (*vorna_client_frame_provider_callback)(void* context, int32_t* width,
                                                       int32_t* height, int32_t* stride,
                                                       int32_t* rotation);

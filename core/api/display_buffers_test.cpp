@@ -11,6 +11,7 @@
 #include <future>
 #include <numeric>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/api/front_managers_fake.h"
@@ -177,6 +178,76 @@ TEST_F(DisplayBuffersTest, AProviderWinsOverTheStoredBufferAndANullOneReleasesTh
     EXPECT_EQ(takeBuffer(2), nullptr);
     provider.giveNothing = false;
     EXPECT_EQ(takeBuffer(2), provider.pixels.data()) << "the lock was released after the null";
+}
+
+// A provider that calls one frame-buffer export while it runs, and what that call returned.
+struct ReenteringProvider {
+    ProviderState pixels;
+    std::function<int32_t()> call;
+    int32_t result = 1;
+};
+void* provideAndReenter(void* context, int32_t* w, int32_t* h, int32_t* stride, int32_t* rotation) {
+    auto* provider = static_cast<ReenteringProvider*>(context);
+    if (provider->call) provider->result = std::exchange(provider->call, nullptr)();
+    return provide(&provider->pixels, w, h, stride, rotation);
+}
+
+// The provider runs with the frame-buffer lock held, and may not call the frame-buffer exports:
+// one that does is refused at once, not left waiting for the lock its own thread holds, and
+// changes nothing.
+TEST_F(DisplayBuffersTest, FrameBufferExportsCalledFromTheProviderAreRefused) {
+    const struct {
+        const char* name;
+        std::function<int32_t(std::vector<uint32_t>&)> call;
+        int32_t refused;
+    } cases[] = {
+        {"set",
+         [](std::vector<uint32_t>& other) {
+             vorna_client_display_buffer_set(2, other.data(), 8, 8, 0, onUpdate, nullptr);
+             return QUIL_ERR_BUSY;
+         },
+         QUIL_ERR_BUSY},
+        {"set_2",
+         [](std::vector<uint32_t>& other) {
+             return vorna_client_display_buffer_set_2(2, other.data(), 8, 8, 0, onUpdateEx,
+                                                      nullptr) == nullptr
+                        ? QUIL_ERR_BUSY
+                        : QUIL_OK;
+         },
+         QUIL_ERR_BUSY},
+        {"set_3",
+         [](std::vector<uint32_t>& other) {
+             return vorna_client_display_buffer_set_3(2, other.data(), 8, 8, 0, onUpdateEx, nullptr,
+                                                      nullptr, onFrame, &other);
+         },
+         QUIL_ERR_BUSY},
+        {"clear", [](std::vector<uint32_t>&) { return vorna_client_display_buffer_clear(2); },
+         QUIL_ERR_BUSY},
+        {"clear_2", [](std::vector<uint32_t>&) { return vorna_client_display_buffer_clear_2(2); },
+         QUIL_ERR_BUSY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReenteringProvider provider;
+        std::vector<uint32_t> other(8 * 8, 0);
+        ASSERT_EQ(vorna_client_display_buffer_set_3(2, pixels_.data(), 8, 8, 0, onUpdateEx, nullptr,
+                                                    provideAndReenter, onFrame, &provider),
+                  QUIL_OK);
+        provider.call = [&] { return c.call(other); };
+        void* taken = nullptr;
+        vorna::testing::returnsWithin(std::chrono::seconds(20), c.name,
+                                      [&] { taken = takeBuffer(2); });
+        EXPECT_EQ(provider.result, c.refused);
+        EXPECT_EQ(taken, provider.pixels.pixels.data());
+        EXPECT_EQ(takeBuffer(2), provider.pixels.pixels.data()) << "the provider stays";
+        ASSERT_EQ(quil_vorna_client_update_display(2, 0, 0, 1, 1, 3, 1), QUIL_OK);
+        ASSERT_FALSE(updates_.empty());
+        EXPECT_TRUE(updates_.back().extended) << "the update callback stays";
+        updates_.clear();
+    }
+    // Once the provider has returned, the same calls are taken again.
+    EXPECT_EQ(vorna_client_display_buffer_clear_2(2), QUIL_OK);
+    EXPECT_EQ(takeBuffer(2), nullptr);
 }
 
 TEST_F(DisplayBuffersTest, SetThreeWithoutAFrameQueueRegistersTheRestAndFails) {

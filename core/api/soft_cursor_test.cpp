@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "core/api/display_buffers.h"
@@ -629,6 +630,38 @@ TEST_F(SoftCursorTest, TheCursorComesBackOnlyWhenTheLastOfOverlappingHandOversEn
     EXPECT_EQ(at(2, 2), 0xFF000001u) << "drawn again once the outer one ended";
     quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
     EXPECT_EQ(at(2, 2), 0xFF888888u);
+}
+
+// The cursor draws with its own lock and the frame-buffer lock held, and asks the application's
+// frame provider for the pixels inside both: an overlay change the provider calls for is
+// refused, not left waiting for the lock its own thread holds.
+TEST_F(SoftCursorTest, AnOverlayChangeFromTheFrameProviderIsRefused) {
+    struct Provider {
+        std::vector<uint32_t>* pixels;
+        bool armed = false;
+        int32_t result = 1;
+    };
+    Provider provider{&buffer_};
+    auto provide = [](void* context, int32_t* w, int32_t* h, int32_t* stride,
+                      int32_t* rotation) -> void* {
+        auto* p = static_cast<Provider*>(context);
+        if (std::exchange(p->armed, false)) p->result = vorna_client_cursor_overlay_enable(0);
+        *w = kSide;
+        *h = kSide;
+        *stride = kSide;
+        *rotation = 0;
+        return p->pixels->data();
+    };
+    ASSERT_EQ(vorna_client_display_buffer_set_3(
+                  0, buffer_.data(), kSide, kSide, 0, onUpdateEx, nullptr, provide,
+                  [](vorna_decoded_frame*, void*) {}, &provider),
+              QUIL_OK);
+    placeOnePixelCursor(2, 3);
+    provider.armed = true;
+    vorna::testing::returnsWithin(std::chrono::seconds(20), "the cursor's draw",
+                                  [this] { showAll(); });
+    EXPECT_EQ(provider.result, QUIL_ERR_BUSY);
+    EXPECT_EQ(at(2, 3), 0xFF000001u) << "the overlay stays enabled and the cursor drawn";
 }
 
 TEST_F(SoftCursorTest, RecordsThatDoNotHoldTheirPlanesAreRefused) {

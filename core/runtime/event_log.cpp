@@ -202,11 +202,12 @@ static bool lockWithin(std::timed_mutex& mutex, std::chrono::milliseconds limit)
     return lockUnless(mutex, [&] { return std::chrono::steady_clock::now() >= until; });
 }
 
-// Takes the lifecycle lock for a stop; false, without it, when the stop is left to another
-// thread. A stop from a log callback runs on the writer thread, and the lock may be held by
-// another thread that stops the log and waits for this very thread to end: once the log
-// refuses entries that stop is under way, and this one leaves the work to it.
-static bool lockForStop(EventLogState& log) {
+// Takes the lifecycle lock for an open or a stop; false, without it, when the log is being
+// stopped by another thread. An open or a stop from a log callback runs on the writer thread,
+// and the lock may be held by another thread that stops (or re-opens) the log and waits for
+// this very thread to end: once the log refuses entries that stop is under way, and this call
+// gives way to it.
+static bool lockLifecycle(EventLogState& log) {
     if (!onWriterThread()) {
         log.lifecycle.lock();
         return true;
@@ -428,7 +429,10 @@ int32_t quil_event_init(const quil_event_init_params* params) {
         return QUIL_ERR_NULL_PTR;
     }
     auto& log = gLog;
-    std::lock_guard lock(log.lifecycle);
+    if (!vorna::runtime::lockLifecycle(log)) {
+        return QUIL_ERR_BUSY;  // opened from a log callback while another thread stops the log
+    }
+    std::lock_guard lock(log.lifecycle, std::adopt_lock);
     bool opened = false;
     int32_t result = vorna::runtime::openLog(log, *params, &opened);
     if (result != QUIL_OK || !opened) {
@@ -454,7 +458,7 @@ bool quil_event_is_initialized() {
 
 void quil_event_log_exit() {
     auto& log = gLog;
-    if (!vorna::runtime::lockForStop(log)) {
+    if (!vorna::runtime::lockLifecycle(log)) {
         return;
     }
     std::lock_guard lock(log.lifecycle, std::adopt_lock);

@@ -210,6 +210,36 @@ TEST_F(EventLogTest, StopFromTheCallbackWhileAnotherThreadStopsTheLogDoesNotHang
         ::testing::ExitedWithCode(0), "");
 }
 
+// A log callback may re-open the log while another thread stops it. That thread holds the log's
+// lock and waits for the writer thread, the one the callback runs on, to end: the open from the
+// callback must not wait for that lock, and is refused, as the log is being stopped.
+TEST_F(EventLogTest, OpenFromTheCallbackWhileAnotherThreadStopsTheLogIsRefused) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    static quil_event_init_params reopen;
+    reopen = params("reopened");
+    auto p = params();
+    p.callback = [](const quil_event_log_record* r, void*) {
+        if (std::string_view(r->message) != "open here") {
+            return;
+        }
+        // The other stop has begun once the log refuses entries.
+        vorna::testing::eventually([] {
+            return mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "probe") ==
+                   QUIL_ERR_NOT_INIT;
+        });
+        if (quil_event_init(&reopen) != QUIL_ERR_BUSY) _exit(4);
+    };
+    EXPECT_EXIT(
+        {
+            alarm(20);  // a hang ends the child with SIGALRM
+            if (quil_event_init(&p) != QUIL_OK) _exit(2);
+            mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "open here");
+            quil_event_log_exit();
+            _exit(quil_event_is_initialized() ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // A log stopped from inside its own callback leaves its writer thread to end on its own. Once
 // a later open has started a writer thread of its own, the old one must take no more entries:
 // two threads taking from the ring hand one entry to two callbacks and free its node twice.
