@@ -3,6 +3,7 @@
 // its own pcscd in a private mount namespace so that it never meets the system's daemon.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <winscard.h>
@@ -256,27 +257,34 @@ TEST_F(PcscdPeer, ACardPutInThePlaceOfTheFirstGetsNoneOfItsCommands) {
 // A pcscd that goes away fails the steps of the log-on it served, and a new log-on once it is
 // back reaches the card: nothing of the old daemon is kept.
 TEST_F(PcscdPeer, ALogonAfterPcscdRestartsReachesTheCard) {
-    auto card = std::make_unique<SmartCardAuthenticator>(kPcscdReader, 0, "123456",
-                                                         QUIL_ICCRM_SHARE_SHARED);
-    ASSERT_EQ(std::string(card->relay_apdu(kSelect).c_str()), "9000");
-    pcscd_->stop();
-    card_->stop();
-    EXPECT_EQ(std::string(card->relay_apdu(kSelect).c_str()), "");
-    {
-        SmartCardAuthenticator meanwhile(kPcscdReader, 0, "123456", QUIL_ICCRM_SHARE_SHARED);
-        EXPECT_TRUE(meanwhile.atr().empty());
-        EXPECT_TRUE(log_.contains("Smart card: Failed to establish context with error 0x8010001D"));
-    }
+    constexpr char kNoService[] = "Smart card: Failed to establish context with error 0x8010001D";
+    const std::pair<int, const char*> endings[] = {{SIGTERM, "stopped"}, {SIGKILL, "crashed"}};
+    for (const auto& [signal, ending] : endings) {
+        SCOPED_TRACE(ending);
+        auto card = std::make_unique<SmartCardAuthenticator>(kPcscdReader, 0, "123456",
+                                                             QUIL_ICCRM_SHARE_SHARED);
+        ASSERT_EQ(std::string(card->relay_apdu(kSelect).c_str()), "9000");
+        pcscd_->signal(signal);
+        ASSERT_TRUE(pcscd_->waitFor(std::chrono::seconds(10)));
+        card_->stop();
+        EXPECT_EQ(std::string(card->relay_apdu(kSelect).c_str()), "");
+        const size_t refusals = log_.count(kNoService);
+        {
+            SmartCardAuthenticator meanwhile(kPcscdReader, 0, "123456", QUIL_ICCRM_SHARE_SHARED);
+            EXPECT_TRUE(meanwhile.atr().empty());
+            EXPECT_EQ(log_.count(kNoService), refusals + 1);
+        }
 
-    ASSERT_TRUE(startPcscd());
-    ASSERT_TRUE(startCard(card_, "123456", dir_.file("journal")));
-    ASSERT_TRUE(waitForCard());
-    SmartCardAuthenticator next(kPcscdReader, 0, "123456", QUIL_ICCRM_SHARE_SHARED);
-    EXPECT_EQ(next.atr(), "3B8A8001564F524E412D4341524476");
-    EXPECT_EQ(std::string(next.relay_apdu(kSelect).c_str()), "9000");
-    EXPECT_EQ(std::string(card->relay_apdu(kSelect).c_str()), "");
-    card.reset();
-    EXPECT_EQ(std::string(next.relay_apdu(kSelect).c_str()), "9000");
+        ASSERT_TRUE(startPcscd());
+        ASSERT_TRUE(startCard(card_, "123456", dir_.file("journal")));
+        ASSERT_TRUE(waitForCard());
+        SmartCardAuthenticator next(kPcscdReader, 0, "123456", QUIL_ICCRM_SHARE_SHARED);
+        EXPECT_EQ(next.atr(), "3B8A8001564F524E412D4341524476");
+        EXPECT_EQ(std::string(next.relay_apdu(kSelect).c_str()), "9000");
+        EXPECT_EQ(std::string(card->relay_apdu(kSelect).c_str()), "");
+        card.reset();
+        EXPECT_EQ(std::string(next.relay_apdu(kSelect).c_str()), "9000");
+    }
 }
 
 // Another application resets the card: the next step of the log-on is refused, not answered
