@@ -299,5 +299,50 @@ TEST_F(SmartCardAuthenticatorTest, SigningRetriesOnceAfterVerifyingAgain) {
     expectPinNeverLogged("123456");
 }
 
+// The card leaves the reader during a log-on, before its first signature or after one, and
+// perhaps another card (with another PIN) takes its place: nothing is signed from nothing, the
+// PIN reaches no card again (it would spend the other card's tries) and is not taken for one
+// the card refused.
+TEST_F(SmartCardAuthenticatorTest, ACardGoneDuringALogonSignsNothingAndTakesNoPin) {
+    struct Row {
+        const char* name;
+        bool signedBefore;
+        bool anotherCard;
+    };
+    for (const Row& row :
+         {Row{"pulled before signing", false, false}, Row{"swapped before signing", false, true},
+          Row{"swapped after a signature", true, true}}) {
+        SCOPED_TRACE(row.name);
+        FakeIccResourceManager rm;
+        rm.insert(kReader, FakeIccResourceManager::userCard("Card User"));
+        SmartCardAuthenticator card(rm.api(), kReader, 0, "123456", QUIL_ICCRM_SHARE_SHARED);
+        ASSERT_TRUE(card.is_connected());
+        if (row.signedBefore) {
+            ASSERT_FALSE(card.sign_nonce("AAECAw==").empty());
+        }
+        if (row.anotherCard) {
+            FakeIccResourceManager::Card other = FakeIccResourceManager::userCard("Someone Else");
+            other.pin = "999999";
+            rm.insert(kReader, std::move(other));
+        } else {
+            rm.pull(kReader);
+        }
+        const std::size_t pinsTried = rm.verifiedPins.size();
+
+        for (int nonce = 0; nonce < 2; ++nonce) EXPECT_TRUE(card.sign_nonce("AAECAw==").empty());
+        EXPECT_TRUE(card.relay_apdu("0020008008313233343536FFFF").empty());
+        EXPECT_TRUE(
+            log_.contains("Smart card: Failed to verify the pin on signing with error 0x80100069"));
+        EXPECT_TRUE(log_.contains("Smart card: Failed to send APDU with error 0x80100069"));
+        EXPECT_EQ(rm.verifiedPins.size(), pinsTried);
+        EXPECT_TRUE(rm.transmitted.empty());
+        EXPECT_FALSE(card.pin_rejected());
+        if (row.anotherCard) {
+            EXPECT_EQ(rm.card(kReader)->triesLeft, 3u);
+        }
+        log_.clear();
+    }
+}
+
 }  // namespace
 }  // namespace vorna::broker

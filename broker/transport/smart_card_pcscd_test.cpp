@@ -3,8 +3,10 @@
 // its own pcscd in a private mount namespace so that it never meets the system's daemon.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <winscard.h>
 
 #include <gtest/gtest.h>
 
@@ -77,16 +79,30 @@ protected:
             GTEST_SKIP() << "pcscd or unshare is not installed";
         const char* source = std::getenv("VORNA_SOURCE_DIR");
         ASSERT_NE(source, nullptr);
-        const uint16_t port = twoFreePorts();
-        ASSERT_NE(port, 0);
+        port_ = twoFreePorts();
+        ASSERT_NE(port_, 0);
+        source_ = source;
 
         std::filesystem::create_directories(dir_.file("conf"));
         std::filesystem::create_directories(runFolder());
         std::ofstream(dir_.file("conf") / "vpcd")
             << "FRIENDLYNAME \"Vorna Test PCD\"\n"
-            << "DEVICENAME /dev/null:0x" << std::hex << port << "\n"
+            << "DEVICENAME /dev/null:0x" << std::hex << port_ << "\n"
             << "LIBPATH " << kVpcdDriver << "\n"
-            << "CHANNELID 0x" << port << "\n";
+            << "CHANNELID 0x" << port_ << "\n";
+        ASSERT_TRUE(startPcscd());
+        ASSERT_TRUE(startCard(card_, "123456", dir_.file("journal")));
+
+        setenv("PCSCLITE_CSOCK_NAME", socket().c_str(), 1);
+        if (!waitForCard()) {
+            const std::string log = pcscd_->output();
+            GTEST_SKIP() << "could not start a private pcscd with the virtual card (needs mount "
+                            "namespaces):\n"
+                         << log;
+        }
+    }
+
+    bool startPcscd() {
         // pcscd always serves /run/pcscd; a private mount namespace points that at our folder.
         const std::string script = "mkdir -p /run/pcscd && mount --bind '" + runFolder().string() +
                                    "' /run/pcscd && exec pcscd -f -c '" +
@@ -94,23 +110,22 @@ protected:
         pcscd_.emplace(std::vector<std::string>{"unshare", "-m", "--propagation", "private", "sh",
                                                 "-c", script},
                        loggingTo(dir_.file("pcscd.log")));
-        ASSERT_TRUE(pcscd_->started());
-        card_.emplace(
-            std::vector<std::string>{"python3",
-                                     std::string(source) + "/testing/fakes/virtual_card.py",
-                                     std::to_string(port), "123456", dir_.file("journal").string()},
-            loggingTo(dir_.file("card.log")));
-        ASSERT_TRUE(card_->started());
-
-        const auto socket = runFolder() / "pcscd.comm";
-        setenv("PCSCLITE_CSOCK_NAME", socket.c_str(), 1);
-        if (!waitForCard(socket)) {
-            const std::string log = pcscd_->output();
-            GTEST_SKIP() << "could not start a private pcscd with the virtual card (needs mount "
-                            "namespaces):\n"
-                         << log;
-        }
+        return pcscd_->started();
     }
+
+    // A virtual card that puts itself into slot 0 with its PIN, its journal and, to tell it from
+    // another card, the historical bytes of its ATR.
+    bool startCard(std::optional<vorna::testing::ChildProcess>& card, const std::string& pin,
+                   const std::filesystem::path& journal,
+                   const std::string& historical = "VORNA-CARD") {
+        card.emplace(
+            std::vector<std::string>{"python3", source_ + "/testing/fakes/virtual_card.py",
+                                     std::to_string(port_), pin, journal.string(), historical},
+            loggingTo(dir_.file("card.log")));
+        return card->started();
+    }
+
+    static std::filesystem::path socket() { return runFolder() / "pcscd.comm"; }
 
     void TearDown() override {
         card_.reset();
@@ -119,12 +134,12 @@ protected:
 
     // pcscd is up and the card sits in slot 0: bounded by generous polling, since a loaded
     // machine may take seconds to start both.
-    bool waitForCard(const std::filesystem::path& socket) {
+    bool waitForCard() {
         auto& pcsc = platform::smartCardSubsystem();
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < until) {
             if (!pcscd_->running()) return false;
-            if (std::filesystem::exists(socket)) {
+            if (std::filesystem::exists(socket())) {
                 uint64_t context = 0, card = 0;
                 uint32_t protocol = 0;
                 if (pcsc.establishContext(platform::kScardScopeUser, &context) == 0) {
@@ -139,6 +154,32 @@ protected:
         return false;
     }
 
+    // Waits on pcscd's own reader events until slot 0 holds no card (historical empty) or a card
+    // whose ATR ends in the given historical bytes and their check byte.
+    static bool waitForSlot(const std::string& historical) {
+        SCARDCONTEXT context = 0;
+        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+            return false;
+        SCARD_READERSTATE state{};
+        state.szReader = kPcscdReader;
+        state.dwCurrentState = SCARD_STATE_UNAWARE;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool seen = false;
+        while (!seen && std::chrono::steady_clock::now() < until) {
+            const LONG rv = SCardGetStatusChange(context, 1000, &state, 1);
+            if (rv != SCARD_S_SUCCESS && rv != SCARD_E_TIMEOUT) break;
+            const std::string atr(reinterpret_cast<const char*>(state.rgbAtr), state.cbAtr);
+            seen = historical.empty() ? (state.dwEventState & SCARD_STATE_EMPTY) != 0
+                                      : (state.dwEventState & SCARD_STATE_PRESENT) != 0 &&
+                                            atr.size() > historical.size() &&
+                                            atr.compare(atr.size() - historical.size() - 1,
+                                                        historical.size(), historical) == 0;
+            state.dwCurrentState = state.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+        }
+        SCardReleaseContext(context);
+        return seen;
+    }
+
     // The folder pcscd serves its socket in: one for the whole test program, since the PC/SC
     // client library reads the socket's name once per process.
     static std::filesystem::path runFolder() {
@@ -146,18 +187,133 @@ protected:
         return folder.path();
     }
 
-    std::vector<std::string> journal() {
+    std::vector<std::string> journal(const char* name = "journal") {
         std::vector<std::string> lines;
-        std::ifstream in(dir_.file("journal"));
+        std::ifstream in(dir_.file(name));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
 
     vorna::testing::TempFolder dir_;
+    uint16_t port_ = 0;
+    std::string source_;
     std::optional<vorna::testing::ChildProcess> pcscd_;
     std::optional<vorna::testing::ChildProcess> card_;
+    std::optional<vorna::testing::ChildProcess> secondCard_;
     vorna::testing::BrokerLogCapture log_;
 };
+
+constexpr const char* kSelect = "00A4040000";
+constexpr const char* kVerifyUserPin = "0020008008313233343536FFFF";
+
+// Pulled between two steps of one log-on: every later step fails, none is answered as if the
+// card were there.
+void expectEveryStepFails(SmartCardAuthenticator& card,
+                          const vorna::testing::BrokerLogCapture& log) {
+    EXPECT_EQ(std::string(card.relay_apdu(kSelect).c_str()), "");
+    EXPECT_EQ(std::string(card.relay_apdu(kVerifyUserPin).c_str()), "");
+    EXPECT_TRUE(log.contains_prefix("Smart card: Failed to send APDU with error 0x"));
+    EXPECT_EQ(card.sign_nonce("AAAA"), "");
+}
+
+TEST_F(PcscdPeer, ACardPulledMidLogonFailsEveryLaterStep) {
+    SmartCardAuthenticator card(kPcscdReader, 0, "123456", QUIL_ICCRM_SHARE_SHARED);
+    ASSERT_EQ(std::string(card.relay_apdu(kSelect).c_str()), "9000");
+    card_->stop();
+    ASSERT_TRUE(waitForSlot(""));
+    expectEveryStepFails(card, log_);
+    EXPECT_TRUE(log_.contains("Smart card: Failed to send APDU with error 0x80100069"));
+}
+
+// The same before pcscd has seen the card go: the reader's own failure ends the step.
+TEST_F(PcscdPeer, ACardPulledJustNowFailsEveryLaterStep) {
+    SmartCardAuthenticator card(kPcscdReader, 0, "123456", QUIL_ICCRM_SHARE_SHARED);
+    ASSERT_EQ(std::string(card.relay_apdu(kSelect).c_str()), "9000");
+    card_->stop();
+    expectEveryStepFails(card, log_);
+}
+
+// Another card in the place of the first one: what was meant for the first (its PIN above all,
+// which would spend the other card's tries) never reaches it; a new log-on uses the new card.
+TEST_F(PcscdPeer, ACardPutInThePlaceOfTheFirstGetsNoneOfItsCommands) {
+    SmartCardAuthenticator card(kPcscdReader, 0, "123456", QUIL_ICCRM_SHARE_SHARED);
+    ASSERT_EQ(std::string(card.relay_apdu(kSelect).c_str()), "9000");
+    card_->stop();
+    ASSERT_TRUE(waitForSlot(""));
+    ASSERT_TRUE(startCard(secondCard_, "999999", dir_.file("second"), "OTHER-CARD"));
+    ASSERT_TRUE(waitForSlot("OTHER-CARD"));
+
+    EXPECT_EQ(std::string(card.relay_apdu(kVerifyUserPin).c_str()), "");
+    EXPECT_EQ(std::string(card.relay_apdu(kSelect).c_str()), "");
+    EXPECT_EQ(card.sign_nonce("AAAA"), "");
+    EXPECT_TRUE(journal("second").empty());
+
+    SmartCardAuthenticator next(kPcscdReader, 0, "999999", QUIL_ICCRM_SHARE_SHARED);
+    EXPECT_EQ(next.atr(), "3B8A80014F544845522D4341524476");  // "OTHER-CARD"
+    EXPECT_EQ(std::string(next.relay_apdu(kSelect).c_str()), "9000");
+    EXPECT_EQ(journal("second"), std::vector<std::string>{kSelect});
+}
+
+// A pcscd that goes away fails the steps of the log-on it served, and a new log-on once it is
+// back reaches the card: nothing of the old daemon is kept.
+TEST_F(PcscdPeer, ALogonAfterPcscdRestartsReachesTheCard) {
+    constexpr char kNoService[] = "Smart card: Failed to establish context with error 0x8010001D";
+    const std::pair<int, const char*> endings[] = {{SIGTERM, "stopped"}, {SIGKILL, "crashed"}};
+    for (const auto& [signal, ending] : endings) {
+        SCOPED_TRACE(ending);
+        auto card = std::make_unique<SmartCardAuthenticator>(kPcscdReader, 0, "123456",
+                                                             QUIL_ICCRM_SHARE_SHARED);
+        ASSERT_EQ(std::string(card->relay_apdu(kSelect).c_str()), "9000");
+        pcscd_->signal(signal);
+        ASSERT_TRUE(pcscd_->waitFor(std::chrono::seconds(10)));
+        card_->stop();
+        EXPECT_EQ(std::string(card->relay_apdu(kSelect).c_str()), "");
+        const size_t refusals = log_.count(kNoService);
+        {
+            SmartCardAuthenticator meanwhile(kPcscdReader, 0, "123456", QUIL_ICCRM_SHARE_SHARED);
+            EXPECT_TRUE(meanwhile.atr().empty());
+            EXPECT_EQ(log_.count(kNoService), refusals + 1);
+        }
+
+        ASSERT_TRUE(startPcscd());
+        ASSERT_TRUE(startCard(card_, "123456", dir_.file("journal")));
+        ASSERT_TRUE(waitForCard());
+        SmartCardAuthenticator next(kPcscdReader, 0, "123456", QUIL_ICCRM_SHARE_SHARED);
+        EXPECT_EQ(next.atr(), "3B8A8001564F524E412D4341524476");
+        EXPECT_EQ(std::string(next.relay_apdu(kSelect).c_str()), "9000");
+        EXPECT_EQ(std::string(card->relay_apdu(kSelect).c_str()), "");
+        card.reset();
+        EXPECT_EQ(std::string(next.relay_apdu(kSelect).c_str()), "9000");
+    }
+}
+
+// Another application resets the card: the next step of the log-on is refused, not answered
+// (the card may have lost the verified PIN); a new log-on reaches the card.
+TEST_F(PcscdPeer, ACardResetByAnotherApplicationFailsTheNextStep) {
+    SmartCardAuthenticator card(kPcscdReader, 0, "123456", QUIL_ICCRM_SHARE_SHARED);
+    ASSERT_EQ(std::string(card.relay_apdu(kSelect).c_str()), "9000");
+
+    SCARDCONTEXT context = 0;
+    SCARDHANDLE other = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+    ASSERT_EQ(SCardConnect(context, kPcscdReader, SCARD_SHARE_SHARED,
+                           SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &other, &protocol),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardReconnect(other, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                             SCARD_RESET_CARD, &protocol),
+              SCARD_S_SUCCESS);
+    SCardDisconnect(other, SCARD_LEAVE_CARD);
+    SCardReleaseContext(context);
+
+    EXPECT_EQ(std::string(card.relay_apdu(kVerifyUserPin).c_str()), "");
+    EXPECT_TRUE(log_.contains("Smart card: Failed to send APDU with error 0x80100068"));
+    EXPECT_EQ(journal(), std::vector<std::string>{kSelect});
+
+    SmartCardAuthenticator next(kPcscdReader, 0, "123456", QUIL_ICCRM_SHARE_SHARED);
+    EXPECT_EQ(std::string(next.relay_apdu(kSelect).c_str()), "9000");
+    EXPECT_EQ(journal(), (std::vector<std::string>{kSelect, kSelect}));
+}
 
 TEST_F(PcscdPeer, ConnectsReadsTheAtrAndFindsNoCardEdge) {
     SmartCardAuthenticator card(kPcscdReader, 0, "123456", QUIL_ICCRM_SHARE_SHARED);

@@ -49,6 +49,26 @@ FakeIccResourceManager::Card* FakeIccResourceManager::card(const std::string& re
     return it == readers_.end() ? nullptr : &it->second;
 }
 
+void FakeIccResourceManager::insert(const std::string& reader, Card card) {
+    endConnections(reader);
+    readers_[reader] = std::move(card);
+}
+
+void FakeIccResourceManager::pull(const std::string& reader) {
+    endConnections(reader);
+    readers_[reader] = Card{};
+}
+
+void FakeIccResourceManager::endConnections(const std::string& reader) {
+    for (auto& [handle, connection] : connections_)
+        if (connection.reader == reader) connection.removed = true;
+}
+
+uint32_t FakeIccResourceManager::usable(const Connection* connection) {
+    if (connection == nullptr) return kFakeInvalidHandle;
+    return connection->removed ? kFakeRemovedCard : 0;
+}
+
 FakeIccResourceManager::Connection* FakeIccResourceManager::connection(
     const quil_iccrm_card* card) {
     auto it = connections_.find(card->handle);
@@ -101,7 +121,7 @@ uint32_t FakeIccResourceManager::getAttrib(void* ctx, const quil_iccrm_card* car
     auto& f = self(ctx);
     if (f.attribError != 0) return f.attribError;
     Connection* c = f.connection(card);
-    if (c == nullptr) return kFakeInvalidHandle;
+    if (const uint32_t refused = usable(c); refused != 0) return refused;
     if (attribute != QUIL_ICCRM_ATTR_ATR_STRING) return QUIL_ICCRM_E_UNSUPPORTED_FEATURE;
     const auto& atr = f.readers_[c->reader].atr;
     if (*length < atr.size()) return kFakeInsufficientBuffer;
@@ -115,7 +135,7 @@ uint32_t FakeIccResourceManager::transmit(void* ctx, const quil_iccrm_card* card
                                           uint8_t* receive, uint32_t* receiveLength) {
     auto& f = self(ctx);
     Connection* c = f.connection(card);
-    if (c == nullptr) return kFakeInvalidHandle;
+    if (const uint32_t refused = usable(c); refused != 0) return refused;
     std::vector<uint8_t> command(send, send + sendLength);
     f.transmitted.push_back(command);
     if (f.transmitError != 0) return f.transmitError;
@@ -133,7 +153,7 @@ uint32_t FakeIccResourceManager::certificateCount(void* ctx, const quil_iccrm_ca
     auto& f = self(ctx);
     if (f.countError != 0) return f.countError;
     Connection* c = f.connection(card);
-    if (c == nullptr) return kFakeInvalidHandle;
+    if (const uint32_t refused = usable(c); refused != 0) return refused;
     *count = static_cast<uint32_t>(f.readers_[c->reader].certificates.size());
     return 0;
 }
@@ -144,7 +164,7 @@ uint32_t FakeIccResourceManager::certificate(void* ctx, const quil_iccrm_card* c
     auto& f = self(ctx);
     if (f.onCertificate) f.onCertificate();
     Connection* c = f.connection(card);
-    if (c == nullptr) return kFakeInvalidHandle;
+    if (const uint32_t refused = usable(c); refused != 0) return refused;
     const auto& certificates = f.readers_[c->reader].certificates;
     if (index >= certificates.size()) return kFakeCardFailure;
     const Certificate& cert = certificates[index];
@@ -162,7 +182,7 @@ uint32_t FakeIccResourceManager::verify(void* ctx, const quil_iccrm_card* card, 
     auto& f = self(ctx);
     ++f.verifyCalls;
     Connection* c = f.connection(card);
-    if (c == nullptr) return kFakeInvalidHandle;
+    if (const uint32_t refused = usable(c); refused != 0) return refused;
     Card& inserted = f.readers_[c->reader];
     const std::string given(reinterpret_cast<const char*>(pin), pinLength);
     f.verifiedPins.push_back(given);
@@ -191,7 +211,7 @@ uint32_t FakeIccResourceManager::signData(void* ctx, const quil_iccrm_card* card
     ++f.signCalls;
     if (f.onSign) f.onSign();
     Connection* c = f.connection(card);
-    if (c == nullptr) return kFakeInvalidHandle;
+    if (const uint32_t refused = usable(c); refused != 0) return refused;
     if (f.signFailures > 0) {
         --f.signFailures;
         return kFakeCardFailure;

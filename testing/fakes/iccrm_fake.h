@@ -45,7 +45,11 @@ public:
     FakeIccResourceManager(const FakeIccResourceManager&) = delete;
     FakeIccResourceManager& operator=(const FakeIccResourceManager&) = delete;
 
-    void insert(const std::string& reader, Card card) { readers_[reader] = std::move(card); }
+    // A card put into the reader: a card there before has been taken out, so its connections
+    // answer SCARD_W_REMOVED_CARD from now on, as a PC/SC handle does.
+    void insert(const std::string& reader, Card card);
+    // The card taken out: the reader is empty and its connections answer SCARD_W_REMOVED_CARD.
+    void pull(const std::string& reader);
     Card* card(const std::string& reader);
 
     const quil_iccrm_api& api() const noexcept { return api_; }
@@ -80,8 +84,11 @@ public:
 private:
     struct Connection {
         std::string reader;
+        bool removed = false;  // the card it was made to has left the reader
     };
     Connection* connection(const quil_iccrm_card* card);
+    void endConnections(const std::string& reader);
+    static uint32_t usable(const Connection* connection);
 
     static uint32_t establish(void*, uint32_t, const void*, const void*, uint64_t*);
     static uint32_t release(void*, uint64_t);
@@ -112,5 +119,6 @@ inline constexpr uint32_t kFakeInvalidHandle = 0x80100003;
 inline constexpr uint32_t kFakeInsufficientBuffer = 0x80100008;
 inline constexpr uint32_t kFakeWrongPin = 0x8010006B;
 inline constexpr uint32_t kFakeCardFailure = 0x8010002F;
+inline constexpr uint32_t kFakeRemovedCard = 0x80100069;
 
 }  // namespace vorna::testing

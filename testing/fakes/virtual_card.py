@@ -7,9 +7,10 @@ ATR request with its ATR, and APDUs:
   VERIFY (00 20 00 80 08 <8-byte PIN field>) -> 9000 for the card's PIN padded with FF, else 63C2
   READ BINARY (00 B0 ..)                     -> DEADBEEF 9000
   anything else                              -> 6D00
-Every APDU it receives is appended, in hex, to the journal file when one is given.
+Every APDU it receives is appended, in hex, to the journal file when one is given. The ATR's
+historical bytes ("VORNA-CARD" unless given) tell one card from another.
 
-usage: virtual_card.py PORT PIN [JOURNAL]
+usage: virtual_card.py PORT PIN [JOURNAL [HISTORICAL]]
 """
 import socket
 import struct
@@ -19,8 +20,9 @@ import time
 HISTORICAL = b"VORNA-CARD"
 
 
-def make_atr():
-    body = bytes([0x8A, 0x80, 0x01]) + HISTORICAL  # T0 (10 historical bytes), TD1, TD2 (T=1)
+def make_atr(historical):
+    # T0 (TD1 and the number of historical bytes), TD1, TD2 (T=1)
+    body = bytes([0x80 | len(historical), 0x80, 0x01]) + historical
     tck = 0
     for b in body:
         tck ^= b
@@ -54,7 +56,8 @@ def send(sock, payload):
 
 def main():
     port, pin = int(sys.argv[1]), sys.argv[2]
-    journal = sys.argv[3] if len(sys.argv) > 3 else None
+    journal = sys.argv[3] if len(sys.argv) > 3 and sys.argv[3] else None
+    historical = sys.argv[4].encode()[:15] if len(sys.argv) > 4 else HISTORICAL
     deadline = time.time() + 30
     while True:
         try:
@@ -64,7 +67,7 @@ def main():
             if time.time() > deadline:
                 return 1
             time.sleep(0.05)
-    atr = make_atr()
+    atr = make_atr(historical)
     while True:
         try:
             (length,) = struct.unpack(">H", recv_exact(sock, 2))
