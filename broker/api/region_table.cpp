@@ -52,8 +52,13 @@ RegionTree builtin_table() {
     return table;
 }
 
+// Set on a download's worker thread, whose log lines may reach a log function that uses the
+// table: that thread cannot wait for its own download.
+thread_local bool t_onRefreshWorker = false;
+
 // The worker's part of a refresh: download, write the cache, give the table.
 RegionTree refresh_task(std::string cache_folder) {
+    t_onRefreshWorker = true;
     try {
         RegionTree table;
         {
@@ -85,62 +90,78 @@ RegionTable& RegionTable::instance() {
 }
 
 void RegionTable::reset_for_tests() {
-    const std::lock_guard lock(lock_);
-    if (pending_.valid()) pending_.wait();
-    pending_ = {};
+    std::unique_lock lock(lock_);
+    while (pending_.valid() && !t_onRefreshWorker) {
+        wait_for_refresh_locked(lock);
+    }
     cache_folder_.clear();
     table_ = builtin_table();
 }
 
+// The lines are logged once the lock is let go: the log function may use the table.
 std::string RegionTable::convert(const std::string& url) {
-    const std::lock_guard lock(lock_);
+    std::string endpoint;
     try {
-        const std::string rest = url.size() > kSchemeLength ? url.substr(kSchemeLength) : "";
-        const size_t plus = rest.find('+');
-        if (rest.empty() || plus == std::string::npos) {
-            return {};
-        }
-        const std::string key = rest.substr(0, plus);
-        std::string endpoint = endpoint_for_locked(key);
-        if (endpoint.empty()) {
-            start_refresh_locked();
-            wait_for_refresh_locked();
-            endpoint = endpoint_for_locked(key);
-        }
-        if (!endpoint.empty()) {
-            broker_log_printf(BROKER_LOG_MODULE_TYPE_FINDER, BROKER_LOG_INFO, 0,
-                              "Found AWS broker address=%s", endpoint.c_str());
-        }
-        return endpoint;
+        std::unique_lock lock(lock_);
+        endpoint = convert_locked(url, lock);
     } catch (const std::exception& e) {
         broker_log_printf(BROKER_LOG_MODULE_TYPE_FINDER, BROKER_LOG_INFO, 0, "Exception =%s.",
                           e.what());
         return {};
     }
+    if (!endpoint.empty()) {
+        broker_log_printf(BROKER_LOG_MODULE_TYPE_FINDER, BROKER_LOG_INFO, 0,
+                          "Found AWS broker address=%s", endpoint.c_str());
+    }
+    return endpoint;
+}
+
+std::string RegionTable::convert_locked(const std::string& url,
+                                        std::unique_lock<std::mutex>& lock) {
+    const std::string rest = url.size() > kSchemeLength ? url.substr(kSchemeLength) : "";
+    const size_t plus = rest.find('+');
+    if (rest.empty() || plus == std::string::npos) {
+        return {};
+    }
+    const std::string key = rest.substr(0, plus);
+    std::string endpoint = endpoint_for_locked(key, lock);
+    if (endpoint.empty()) {
+        start_refresh_locked();
+        wait_for_refresh_locked(lock);
+        endpoint = endpoint_for_locked(key, lock);
+    }
+    return endpoint;
 }
 
 std::string RegionTable::endpoint_for(const std::string& key) {
-    const std::lock_guard lock(lock_);
-    return endpoint_for_locked(key);
+    std::unique_lock lock(lock_);
+    return endpoint_for_locked(key, lock);
 }
 
-std::string RegionTable::endpoint_for_locked(const std::string& key) {
-    wait_for_refresh_locked();
+std::string RegionTable::endpoint_for_locked(const std::string& key,
+                                             std::unique_lock<std::mutex>& lock) {
+    wait_for_refresh_locked(lock);
     const auto node = table_.get_child_optional(RegionTree::path_type(key, '.'));
     return node ? node->data() : std::string();
 }
 
 void RegionTable::use_cache_folder(const std::string& folder) {
-    const std::lock_guard lock(lock_);
-    cache_folder_ = folder;
-    if (folder.empty()) {
-        return;
+    std::string failure;
+    {
+        const std::lock_guard lock(lock_);
+        cache_folder_ = folder;
+        if (folder.empty()) {
+            return;
+        }
+        try {
+            table_ = read_region_cache(folder);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
     }
-    try {
-        table_ = read_region_cache(folder);
-    } catch (const std::exception& e) {
+    if (!failure.empty()) {  // logged without the lock: the log function may use the table
         broker_log_printf(BROKER_LOG_MODULE_TYPE_FINDER, BROKER_LOG_ERROR, kBrokerLogFailureCode,
-                          "Error reading cached table %s", e.what());
+                          "Error reading cached table %s", failure.c_str());
     }
 }
 
@@ -153,19 +174,28 @@ void RegionTable::start_refresh_locked() {
     if (pending_.valid()) {
         return;  // one download at a time; the pending one lands first
     }
-    pending_ = std::async(std::launch::async, refresh_task, cache_folder_);
+    pending_ = std::async(std::launch::async, refresh_task, cache_folder_).share();
+    ++refreshes_;
 }
 
 void RegionTable::wait_for_refresh() {
-    const std::lock_guard lock(lock_);
-    wait_for_refresh_locked();
+    std::unique_lock lock(lock_);
+    wait_for_refresh_locked(lock);
 }
 
-void RegionTable::wait_for_refresh_locked() {
-    if (!pending_.valid()) {
-        return;
+void RegionTable::wait_for_refresh_locked(std::unique_lock<std::mutex>& lock) {
+    if (!pending_.valid() || t_onRefreshWorker) {
+        return;  // the worker answers from the table as it stands
     }
-    std::future<RegionTree> pending = std::move(pending_);
+    const std::shared_future<RegionTree> pending = pending_;
+    const uint64_t refresh = refreshes_;
+    lock.unlock();
+    pending.wait();
+    lock.lock();
+    if (refresh != refreshes_ || !pending_.valid()) {
+        return;  // another waiter landed it (and maybe started the next one)
+    }
+    pending_ = {};
     try {
         table_ = pending.get();
     } catch (const std::exception&) {
@@ -174,8 +204,8 @@ void RegionTable::wait_for_refresh_locked() {
 }
 
 RegionTree RegionTable::snapshot() {
-    const std::lock_guard lock(lock_);
-    wait_for_refresh_locked();
+    std::unique_lock lock(lock_);
+    wait_for_refresh_locked(lock);
     return table_;
 }
 

@@ -4,6 +4,7 @@
 // registration service when a key is not found. Every download is written back to the cache.
 #pragma once
 
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <string>
@@ -43,14 +44,20 @@ public:
 private:
     RegionTable();
 
-    std::string endpoint_for_locked(const std::string& key);
+    // The lookup of convert: the key's endpoint, downloading the table once when it is not
+    // there. Called and returns with `lock` held.
+    std::string convert_locked(const std::string& url, std::unique_lock<std::mutex>& lock);
+    std::string endpoint_for_locked(const std::string& key, std::unique_lock<std::mutex>& lock);
     void start_refresh_locked();
-    void wait_for_refresh_locked();
+    // Lands a pending download. The wait lets go of `lock`: the worker logs, and the log
+    // function may use the table from the worker's thread. Returns with `lock` held.
+    void wait_for_refresh_locked(std::unique_lock<std::mutex>& lock);
 
     std::mutex lock_;  // conversions may come from several client threads
     RegionTree table_;
     std::string cache_folder_;
-    std::future<RegionTree> pending_;
+    std::shared_future<RegionTree> pending_;
+    uint64_t refreshes_ = 0;  // downloads started: tells whether the one awaited landed already
 };
 
 // The registration-code conversion of the process's region table; never throws.

@@ -171,24 +171,33 @@ bool VornaBrokerLink::connect_to_broker(const std::string& address, const std::s
 
 void VornaBrokerLink::handle_connect_to_broker(ConnectResult result,
                                                const ConnectCallback& callback) {
-    std::lock_guard lock(connectionMutex_);
     if (!callback) {
         broker_assert_fail("VornaBrokerLink::handle_connect_to_broker", __LINE__);
     }
-    localHostName_ = transport_->get_local_host_name();
-    localIpAddress_ = transport_->get_local_address();
-    macAddress_ = get_local_mac_address(localIpAddress_);
-    if (macAddress_.empty()) {
-        macAddress_ = "00:00:00:00:00:00";
-        broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, kBrokerLogFailureCode,
-                          "broker protocoal: mac address is empty, reset to %s",
-                          macAddress_.c_str());
+    // The lock covers the connection's fields only: the log function, the log-id function and
+    // the callback may call the client again (a disconnect takes the lock too).
+    std::string mac;
+    bool macMissing = false;
+    {
+        std::lock_guard lock(connectionMutex_);
+        localHostName_ = transport_->get_local_host_name();
+        localIpAddress_ = transport_->get_local_address();
+        macAddress_ = get_local_mac_address(localIpAddress_);
+        macMissing = macAddress_.empty();
+        if (macMissing) {
+            macAddress_ = "00:00:00:00:00:00";
+        }
+        brokerIpAddress_ = transport_->get_remote_address();
+        mac = macAddress_;
     }
-    brokerIpAddress_ = transport_->get_remote_address();
+    if (macMissing) {
+        broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, kBrokerLogFailureCode,
+                          "broker protocoal: mac address is empty, reset to %s", mac.c_str());
+    }
 
     std::string logId = transport_->get_client_log_id();
     if (logId == kUnsetClientLogId) {
-        logId = get_version1_uuid(macAddress_);
+        logId = get_version1_uuid(mac);
         transport_->set_client_log_id(logId);
         report_session_log_id(logId.c_str());
     }
