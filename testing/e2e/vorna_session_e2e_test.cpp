@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -65,7 +66,37 @@ protected:
         const std::string output = walk.output();
         std::printf("%s", output.c_str());  // the states the session passed
         walkLines_ = e2eLinesOf(output);
+        expectNoSessionSecretLogged();
         return status;
+    }
+
+    // The library logs at every level (the walk's filter mode 3) and the walk writes every line
+    // to its standard error: none of them may show the session tag the host gave or the media
+    // key or subsession tag of any offer, in the clear or as hex of either letter case.
+    void expectNoSessionSecretLogged() {
+        std::ifstream in(folder_.file("walk.err"), std::ios::binary);
+        const std::string logged((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+        std::vector<std::string> secrets{host_.tag()};
+        for (const std::string& line : host_.lines()) {
+            if (line.rfind("OFFER ", 0) != 0) continue;
+            for (const char* record : {"[\"2key\", ", "[\"stag\", "}) {
+                const size_t at = line.find(record);
+                const size_t open = at == line.npos ? line.npos : line.find('"', at + 9);
+                const size_t close = open == line.npos ? line.npos : line.find('"', open + 1);
+                if (close == line.npos) continue;
+                const std::string value = line.substr(open + 1, close - open - 1);
+                if (value.find_first_not_of('0') == std::string::npos) continue;  // a fresh tag
+                std::string upper = value;
+                std::transform(upper.begin(), upper.end(), upper.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+                secrets.push_back(value);
+                secrets.push_back(upper);
+            }
+        }
+        for (const std::string& secret : secrets) {
+            EXPECT_EQ(logged.find(secret), std::string::npos) << "logged: " << secret;
+        }
     }
 
     TempFolder folder_{"vorna-session-e2e"};
