@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,7 +70,7 @@ protected:
     static void onEvent(void* context, uint32_t event, const schan_event_record* record) {
         auto* self = static_cast<ScdatFlood*>(context);
         self->record({event});
-        self->holdIfAsked(event);
+        self->gate_.pass(event);
         if (event == SCHAN_EVENT_RX_DATA && self->readInCallback_.load()) {
             self->readAll(record->handle);
         }
@@ -92,35 +91,12 @@ protected:
         return !numbers_.empty() && numbers_.back() == kAnswer;
     }
     // The manager thread stays in the callback for `event` until release().
-    void holdAt(uint32_t event) {
-        std::lock_guard lock(gate_);
-        holdAt_ = event;
-    }
-    bool held() {
-        std::unique_lock lock(gate_);
-        return gateChanged_.wait_for(lock, 30s, [this] { return held_; });
-    }
-    void release() {
-        {
-            std::lock_guard lock(gate_);
-            holdAt_ = 0;
-        }
-        gateChanged_.notify_all();
-    }
-    void holdIfAsked(uint32_t event) {
-        std::unique_lock lock(gate_);
-        if (holdAt_ != event) return;
-        held_ = true;
-        gateChanged_.notify_all();
-        gateChanged_.wait(lock, [this, event] { return holdAt_ != event; });
-        held_ = false;
-    }
+    void holdAt(uint32_t event) { gate_.holdAt(event); }
+    bool held() { return gate_.held(); }
+    void release() { gate_.release(); }
     static int32_t terminated(void*, int32_t) { return 0; }
 
-    std::mutex gate_;
-    std::condition_variable gateChanged_;
-    uint32_t holdAt_ = 0;
-    bool held_ = false;
+    vorna::transport::testing::CallbackGate gate_;
     std::atomic<bool> readInCallback_{false};
     std::vector<uint32_t> numbers_;  // guarded by mutex_
 };

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -76,34 +75,14 @@ protected:
     static void onEvent(void* context, uint32_t event, const schan_event_record* record) {
         auto* self = static_cast<Scdat*>(context);
         self->record({event, record->handle, record->classification});
-        self->holdIfAsked(event);
+        self->gate_.pass(event);
     }
 
     // The manager thread stops in the user's callback for `event` until releaseManager(), so
     // a test can fill the queue behind it.
-    void holdManagerAt(uint32_t event) {
-        std::lock_guard lock(gate_);
-        holdAt_ = event;
-    }
-    bool managerHeld() {
-        std::unique_lock lock(gate_);
-        return gateChanged_.wait_for(lock, 30s, [this] { return held_; });
-    }
-    void releaseManager() {
-        {
-            std::lock_guard lock(gate_);
-            holdAt_ = 0;
-        }
-        gateChanged_.notify_all();
-    }
-    void holdIfAsked(uint32_t event) {
-        std::unique_lock lock(gate_);
-        if (holdAt_ != event) return;
-        held_ = true;
-        gateChanged_.notify_all();
-        gateChanged_.wait(lock, [this, event] { return holdAt_ != event; });
-        held_ = false;
-    }
+    void holdManagerAt(uint32_t event) { gate_.holdAt(event); }
+    bool managerHeld() { return gate_.held(); }
+    void releaseManager() { gate_.release(); }
 
     // The server sends one frame and the manager stops in the callback that delivers it.
     void holdManagerAtData(TlsTestServer& server) {
@@ -134,10 +113,7 @@ protected:
     }
     static int32_t terminated(void*, int32_t) { return 0; }
 
-    std::mutex gate_;
-    std::condition_variable gateChanged_;
-    uint32_t holdAt_ = 0;
-    bool held_ = false;
+    vorna::transport::testing::CallbackGate gate_;
 };
 
 TEST_F(Scdat, ASixthConnectionFindsNoRoomAndAFreedSlotGetsANewHandle) {

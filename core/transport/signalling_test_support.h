@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -21,6 +22,43 @@ namespace vorna::transport::testing {
 inline const TlsFixtures& fx() {
     return TlsFixtures::get();
 }
+
+// Stops the thread that calls the user's callback, inside the callback for one event, until
+// release(): a test can fill the queue behind it.
+class CallbackGate {
+public:
+    void holdAt(uint32_t event) {
+        std::lock_guard lock(mutex_);
+        holdAt_ = event;
+    }
+    // Waits (up to 30 s) until the thread is held.
+    bool held() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return held_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            holdAt_ = 0;
+        }
+        changed_.notify_all();
+    }
+    // Called from the callback with its event: returns at once unless the gate holds it.
+    void pass(uint32_t event) {
+        std::unique_lock lock(mutex_);
+        if (holdAt_ != event) return;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this, event] { return holdAt_ != event; });
+        held_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint32_t holdAt_ = 0;
+    bool held_ = false;
+};
 
 // `Event` is what the test keeps of one callback; its `event` member is the event's number.
 template <typename Event>
