@@ -130,6 +130,38 @@ TEST_F(ClientProgram, HelpOrVersionThatCannotBeWrittenIsAFailure) {
     }
 }
 
+// Started with its standard input and output closed (and error too), the program must not
+// hand those numbers to the files it opens: its log would take the output, and the run would
+// end as a success though nothing reached the caller.
+TEST_F(ClientProgram, OutputWithTheStandardDescriptorsClosedIsAFailureNotALogEntry) {
+    struct Case {
+        const char* option;
+        const char* closing;
+        const char* output;  // what the option prints, never to be found in the log
+    };
+    for (const Case& c : {Case{"--version", "<&- >&-", "Client version is"},
+                          Case{"--help", "<&- >&-", "Program options are"},
+                          Case{"--version", "<&- >&- 2>&-", "Client version is"}}) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.closing);
+        std::filesystem::remove_all(home_.file("XDG_DATA_HOME"));
+        const ProgramRun result =
+            run({"-c", std::string("exec \"$0\" \"$1\" ") + c.closing, clientProgram(), c.option},
+                "", "sh");
+        EXPECT_EQ(result.code, kExitException);
+        if (std::string(c.closing).find("2>&-") == std::string::npos) {
+            EXPECT_THAT(result.err, StartsWith("Cannot write the output"));
+        }
+        std::string logs;
+        const std::filesystem::path folder =
+            home_.file("XDG_DATA_HOME") / "Quillmar/VornaClient/logs";
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            logs += readFile(entry.path());
+        }
+        EXPECT_THAT(logs, HasSubstr("is starting up"));  // the log was written
+        EXPECT_THAT(logs, Not(HasSubstr(c.output)));
+    }
+}
+
 TEST_F(ClientProgram, ParseFailureShowsTheOptionsAndEndsWithMinusOne) {
     const ProgramRun result = run({"--fullscreen", "-u", "alice", "--no-such-option"});
     EXPECT_EQ(result.code, kShellStartFailed);
