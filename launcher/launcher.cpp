@@ -136,6 +136,27 @@ void endBySignal(int number) {
     ::raise(number);
 }
 
+// Qt sets broken pipes back to their default action in a process it starts. The client gets
+// the action the launcher was started with, as exec alone would hand it on: a caller that
+// ignores them (a service manager, a script runner) has the client report a write to a closed
+// output as the error it is rather than be killed by it. The action is read when the object is
+// made, before a first start has Qt ignore them in this process as well.
+class ClientProcess final : public QProcess {
+protected:
+    void setupChildProcess() override {
+        // Runs in the client between fork and exec.
+        if (brokenPipesIgnored_) ::signal(SIGPIPE, SIG_IGN);
+    }
+
+private:
+    static bool brokenPipesIgnoredNow() {
+        struct sigaction current {};
+        return ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+    }
+
+    const bool brokenPipesIgnored_ = brokenPipesIgnoredNow();
+};
+
 // argv[1..] as they were given.
 QStringList childArguments(int argc, char** argv) {
     QStringList arguments;
@@ -167,7 +188,7 @@ QString clientProgramPath() {
 }
 
 int runClientProgram(const QString& program, const QStringList& arguments) {
-    QProcess process;
+    ClientProcess process;
     bool startFailed = false;
     int clientSignal = 0;  // the signal that ended the client, if one did
     QObject::connect(&process, &QProcess::errorOccurred, [&](QProcess::ProcessError error) {

@@ -202,6 +202,36 @@ TEST_F(LauncherTest, ASignalIgnoredAtTheStartStaysIgnoredForTheClient) {
     EXPECT_FALSE(clientLeftRunning);
 }
 
+// A caller that ignores broken pipes (a service manager, a script runner) has the client see a
+// write to a closed output as an error it reports, as when it starts the client itself; with
+// the default action the client would be killed by it instead, without a word.
+TEST_F(LauncherTest, TheClientHandlesBrokenPipesAsTheLauncherDoes) {
+    installClient();
+    for (const bool ignored : {true, false}) {
+        SCOPED_TRACE(ignored ? "ignored" : "default");
+        vorna::testing::ChildProcess::Options options;
+        options.environment = {"LAUNCHER_TEST_EXIT=wait"};
+        // The launcher starts with this program's action, set for the start alone.
+        struct sigaction previous {};
+        struct sigaction wanted {};
+        wanted.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+        sigemptyset(&wanted.sa_mask);
+        ASSERT_EQ(::sigaction(SIGPIPE, &wanted, &previous), 0);
+        vorna::testing::ChildProcess process({launcherPath().toStdString(), "x"}, options);
+        ::sigaction(SIGPIPE, &previous, nullptr);
+        ASSERT_TRUE(process.started());
+        const std::optional<std::string> waiting =
+            process.waitForLine("waiting ", std::chrono::seconds(30));
+        ASSERT_TRUE(waiting.has_value());
+        const pid_t client = static_cast<pid_t>(std::stoi(waiting->substr(8)));
+        EXPECT_EQ(vorna::testing::signalIgnored(client, SIGPIPE), ignored);
+        process.signal(SIGTERM);
+        const std::optional<int> status = process.waitFor(std::chrono::seconds(30));
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    }
+}
+
 TEST_F(LauncherTest, DebugLinesNameTheClientItsArgumentsAndItsEnd) {
     installClient();
     // Quiet by default: the client owns the terminal.

@@ -160,6 +160,17 @@ StartupChoices applyRunSettings(const cmdline::OptionList& options, SettingsMana
     return choices;
 }
 
+// What the start-up stores (the settings version, the security mode, ...) is written now: a
+// user file that cannot take it is named in the log rather than lost without a word when the
+// store is closed. The run goes on; nothing the user asked for was to be saved.
+void writeStartupSettings(SettingsManager& settings, Logger& logger) {
+    try {
+        settings.writeUserFileNow();
+    } catch (const std::exception& e) {
+        logger.error(kFailureCode, "{}", e.what());
+    }
+}
+
 // The client log, with the prefix and folder the options name; false (told on the output)
 // when it cannot be opened.
 bool openLog(const cmdline::OptionList& options, const LogLevelChoice& level,
@@ -243,6 +254,7 @@ int runStartup(int argc, char** argv, const StartupHooks& hooks, const StartupSt
     logAudioFeature(settings, logger);
     choices.locale = chooseUiLocale(options, settings);
     applyTestModeSettings(options, settings);
+    writeStartupSettings(settings, logger);
 
     return runSessionViews(hooks, choices, logger, streams);
 }

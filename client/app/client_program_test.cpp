@@ -83,6 +83,18 @@ protected:
         return result;
     }
 
+    // The text of the program's log files.
+    std::string logText() {
+        std::string text;
+        const std::filesystem::path folder =
+            home_.file("XDG_DATA_HOME") / "Quillmar/VornaClient/logs";
+        if (!std::filesystem::is_directory(folder)) return text;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            text += readFile(entry.path());
+        }
+        return text;
+    }
+
     std::string userSettings() {
         return readFile(home_.file("user") / "Quillmar" / "Quillmar Vorna Client.ini");
     }
@@ -127,6 +139,33 @@ TEST_F(ClientProgram, HelpOrVersionThatCannotBeWrittenIsAFailure) {
         // that already failed half-way through the long help).
         EXPECT_THAT(readFile(home_.file("stderr")), StartsWith("Cannot write the output"));
         std::filesystem::remove(home_.file("stderr"));
+    }
+}
+
+// Started with its standard input and output closed (and error too), the program must not
+// hand those numbers to the files it opens: its log would take the output, and the run would
+// end as a success though nothing reached the caller.
+TEST_F(ClientProgram, OutputWithTheStandardDescriptorsClosedIsAFailureNotALogEntry) {
+    struct Case {
+        const char* option;
+        const char* closing;
+        const char* output;  // what the option prints, never to be found in the log
+    };
+    for (const Case& c : {Case{"--version", "<&- >&-", "Client version is"},
+                          Case{"--help", "<&- >&-", "Program options are"},
+                          Case{"--version", "<&- >&- 2>&-", "Client version is"}}) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.closing);
+        std::filesystem::remove_all(home_.file("XDG_DATA_HOME"));
+        const ProgramRun result =
+            run({"-c", std::string("exec \"$0\" \"$1\" ") + c.closing, clientProgram(), c.option},
+                "", "sh");
+        EXPECT_EQ(result.code, kExitException);
+        if (std::string(c.closing).find("2>&-") == std::string::npos) {
+            EXPECT_THAT(result.err, StartsWith("Cannot write the output"));
+        }
+        const std::string logs = logText();
+        EXPECT_THAT(logs, HasSubstr("is starting up"));  // the log was written
+        EXPECT_THAT(logs, Not(HasSubstr(c.output)));
     }
 }
 
@@ -189,6 +228,16 @@ TEST_F(ClientProgram, WithoutSessionViewsItSaysSoAndEndsWithItsOwnCode) {
     // The start-up ran: it stored what it always stores.
     EXPECT_THAT(userSettings(), HasSubstr("security_mode=1"));
     EXPECT_THAT(userSettings(), HasSubstr("Version=1"));
+}
+
+// What the start-up stores (the settings version, the security mode, ...) that cannot be
+// written is named in the log, not lost without a word.
+TEST_F(ClientProgram, SettingsTheStartUpCannotWriteAreNamedInTheLog) {
+    std::ofstream(home_.file("user")) << "a file where the settings folder belongs\n";
+    const ProgramRun result = run({});
+    EXPECT_EQ(result.code, kExitNoSessionViews) << result.err;
+    EXPECT_THAT(logText(), HasSubstr("Cannot write the settings file " +
+                                     (home_.file("user") / "Quillmar").string()));
 }
 
 // Reading a named pipe waits until something writes into it: in a settings file's place it

@@ -30,18 +30,29 @@ bool isUtf8(const char* text) {
     return state.invalidChars == 0 && state.remainingChars == 0;
 }
 
+bool brokenPipesIgnoredNow() {
+    struct sigaction current {};
+    return ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 // The tool ends with the client: a client ended while it waits (asked to stop, or killed)
 // would otherwise leave it running with no one waiting for it and no time limit.
+// Qt also sets broken pipes back to their default action in a process it starts; the tool gets
+// the client's, as exec alone would hand it on, so that under a caller that ignores them it
+// reports a write to a closed output itself rather than be killed by it. The action is read
+// when the object is made, before a first start has Qt ignore them in this process as well.
 class ToolProcess final : public QProcess {
 protected:
     void setupChildProcess() override {
         // Runs in the child between fork and exec.
+        if (brokenPipesIgnored_) ::signal(SIGPIPE, SIG_IGN);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != client_) ::raise(SIGTERM);  // the client ended before the line above
     }
 
 private:
     const pid_t client_ = ::getpid();
+    const bool brokenPipesIgnored_ = brokenPipesIgnoredNow();
 };
 
 }  // namespace

@@ -79,6 +79,31 @@ TEST_F(ConfigForwarding, ToolStillRunningAfterTheLimitIsStoppedAndGivesItsSignal
     EXPECT_EQ(kConfigToolTimeLimit, 30s);
 }
 
+// Whether broken pipes are ignored in the tool: read from its SigIgn line (signal 13 is bit 12).
+std::string toolIgnoresBrokenPipes() {
+    return "while read -r name mask; do [ \"$name\" = SigIgn: ] && "
+           "echo $(( 0x$mask >> 12 & 1 )); done < /proc/$$/status";
+}
+
+// Started by a caller that ignores broken pipes, the client hands that on to the tool, as exec
+// would: the tool then reports a write to a closed output itself instead of being killed by it.
+TEST_F(ConfigForwarding, TheToolHandlesBrokenPipesAsTheClientDoes) {
+    const std::string out = folder_.file("ignored").string();
+    const QString program = tool(toolIgnoresBrokenPipes() + " > " + out + "\nexit 0");
+    for (const bool ignored : {true, false}) {
+        SCOPED_TRACE(ignored ? "ignored" : "default");
+        struct sigaction previous {};
+        struct sigaction wanted {};
+        wanted.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+        sigemptyset(&wanted.sa_mask);
+        ASSERT_EQ(::sigaction(SIGPIPE, &wanted, &previous), 0);
+        const int code = forwardConfigCommand(program, {"vorna_client_cli", "config"}, err_);
+        ::sigaction(SIGPIPE, &previous, nullptr);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(read("ignored"), ignored ? "1\n" : "0\n");
+    }
+}
+
 TEST(ArgumentEquals, ComparesOneElementExactly) {
     const QStringList list{"prog", "config"};
     EXPECT_TRUE(argumentEquals(list, 0, "prog"));

@@ -7,8 +7,10 @@
 #include "client/app/app_logger.h"
 #include "client/app/broker_log_hook.h"
 #include "client/app/client_program.h"
+#include "platform/standard_descriptors.h"
 
 int main(int argc, char** argv) {
+    vorna::platform::reserveStandardDescriptors();  // before anything opens a file
     vorna::app::StartupHooks hooks;
     hooks.installBrokerLogging = [] {
         vorna_broker_set_log_function(vorna::app::brokerLogSink);

@@ -745,6 +745,23 @@ TEST_F(ConfigProgramTest, AListingIntoAFullDiskIsAFailure) {
               "Fatal error: Cannot write the output: No space left on device\n");
 }
 
+// Started with its standard input and output closed, the tool must not hand those numbers to
+// the files it opens: its log would take the listing, and the run would end as a success
+// though nothing reached the caller.
+TEST_F(ConfigProgramTest, OutputWithTheStandardDescriptorsClosedIsAFailureNotALogEntry) {
+    ASSERT_EQ(exec({"speed", "7"}).code, 0);
+    for (const QStringList& args : {QStringList{"--list"}, QStringList{"speed"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const Outcome outcome = exec(args, {"sh", "-c", "exec \"$0\" \"$@\" <&- >&-"});
+        EXPECT_EQ(outcome.code, 1);
+        EXPECT_EQ(outcome.err, "Fatal error: Cannot write the output: Bad file descriptor\n");
+        const std::string log = logText();
+        EXPECT_NE(log.find("begins."), std::string::npos);  // the log was written
+        EXPECT_EQ(log.find("speed=7"), std::string::npos) << log;
+        EXPECT_EQ(log.find("\n7\n"), std::string::npos) << log;
+    }
+}
+
 // The library's lock reads the lock file of a settings file it locks, and a named pipe there
 // holds that read until something writes into the pipe: the program must end with a reason.
 TEST_F(ConfigProgramTest, ANamedPipeInPlaceOfALockFileIsAFailureNotAHang) {

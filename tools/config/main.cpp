@@ -5,6 +5,7 @@
 
 #include "client/app/settings_log.h"
 #include "core/api/vorna_client_log.h"
+#include "platform/standard_descriptors.h"
 #include "tools/config/config_command.h"
 
 namespace {
@@ -15,7 +16,8 @@ constexpr uint32_t kLogFilterMode = 2;  // errors and information
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);  // windowless
+    vorna::platform::reserveStandardDescriptors();  // before anything opens a file
+    QCoreApplication application(argc, argv);       // windowless
     // Without a log the tool still does its work; its output is what callers read.
     static_cast<void>(vorna_client_log_init(kLogName, nullptr, kLogFilterMode));
     vorna::app::SettingsOptions options;
