@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/args/argument_masking.h"
+#include "platform/broken_pipes.h"
 
 namespace vorna::launcher {
 namespace {
@@ -145,16 +146,11 @@ class ClientProcess final : public QProcess {
 protected:
     void setupChildProcess() override {
         // Runs in the client between fork and exec.
-        if (brokenPipesIgnored_) ::signal(SIGPIPE, SIG_IGN);
+        vorna::platform::handOnBrokenPipes(brokenPipesIgnored_);
     }
 
 private:
-    static bool brokenPipesIgnoredNow() {
-        struct sigaction current {};
-        return ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-    }
-
-    const bool brokenPipesIgnored_ = brokenPipesIgnoredNow();
+    const bool brokenPipesIgnored_ = vorna::platform::brokenPipesIgnored();
 };
 
 // argv[1..] as they were given.

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ostream>
 
+#include "platform/broken_pipes.h"
+
 namespace vorna::app {
 
 bool argumentEquals(const QStringList& arguments, int index, const QString& text) {
@@ -30,11 +32,6 @@ bool isUtf8(const char* text) {
     return state.invalidChars == 0 && state.remainingChars == 0;
 }
 
-bool brokenPipesIgnoredNow() {
-    struct sigaction current {};
-    return ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-}
-
 // The tool ends with the client: a client ended while it waits (asked to stop, or killed)
 // would otherwise leave it running with no one waiting for it and no time limit.
 // Qt also sets broken pipes back to their default action in a process it starts; the tool gets
@@ -45,14 +42,14 @@ class ToolProcess final : public QProcess {
 protected:
     void setupChildProcess() override {
         // Runs in the child between fork and exec.
-        if (brokenPipesIgnored_) ::signal(SIGPIPE, SIG_IGN);
+        vorna::platform::handOnBrokenPipes(brokenPipesIgnored_);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != client_) ::raise(SIGTERM);  // the client ended before the line above
     }
 
 private:
     const pid_t client_ = ::getpid();
-    const bool brokenPipesIgnored_ = brokenPipesIgnoredNow();
+    const bool brokenPipesIgnored_ = vorna::platform::brokenPipesIgnored();
 };
 
 }  // namespace
