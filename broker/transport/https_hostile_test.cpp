@@ -295,16 +295,7 @@ TEST_F(HostileServer, AWriteTheServerNeverReadsEndsAtThePostDeadline) {
     DeafServer server;
     connect_to(server.port());
     testing::RuntimeTestClock clock;
-    const std::string body = body_beyond_the_stream();
-    auto result = std::async(std::launch::async, [&] { return post(body, 30000); });
-    testing::CancelOnExit cancel_on_failure(client);
-    ASSERT_TRUE(testing::deadline_parked(client));
-    quil_rtos_test_clock_advance(29999);
-    EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    quil_rtos_test_clock_advance(1);
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(result.get().code, POST_RESULT_TIMEOUT);
-    EXPECT_TRUE(log.contains("POST result timeout"));
+    expect_post_ends_at_its_deadline(body_beyond_the_stream());
 }
 
 // Without a deadline only a cancel ends such a write; it acts on the operation pending when

@@ -321,16 +321,8 @@ TEST_F(Post, SilentServerTimesOutOnTheRuntimeClock) {
     ScriptedTlsServer server(std::vector<Answer>{});
     connect_to(server.port());
     testing::RuntimeTestClock clock;
-    auto result = std::async(std::launch::async, [&] { return post("<x/>", 30000); });
-    testing::CancelOnExit cancel_on_failure(client);
-    ASSERT_TRUE(testing::deadline_parked(client));
-    quil_rtos_test_clock_advance(29999);
-    EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    quil_rtos_test_clock_advance(1);
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(result.get().code, POST_RESULT_TIMEOUT);
+    ASSERT_NO_FATAL_FAILURE(expect_post_ends_at_its_deadline("<x/>"));
     EXPECT_TRUE(log.contains("Deadline Timer has expired!"));
-    EXPECT_TRUE(log.contains("POST result timeout"));
     // A later POST without a deadline fails for its own reason, not for the old expiry.
     EXPECT_EQ(post("<x/>", 0).code, POST_RESULT_SOCKET_OR_SYS_FAILURE);
 }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -326,6 +327,21 @@ protected:
         PostOutcome outcome = post_and_run(client, "/vorna-broker/xml", body, timeout_ms);
         EXPECT_EQ(outcome.calls, 1);
         return outcome.result.value_or(PostResult(static_cast<PostResultCode>(-1), -1));
+    }
+
+    // Posts `body` with a deadline of 30 s on the runtime's test clock (a RuntimeTestClock the
+    // test holds): the post is still pending a millisecond before the deadline and ends as
+    // timed out at it.
+    void expect_post_ends_at_its_deadline(const std::string& body) {
+        auto result = std::async(std::launch::async, [&] { return post(body, 30000); });
+        CancelOnExit cancel_on_failure(client);
+        ASSERT_TRUE(deadline_parked(client));
+        quil_rtos_test_clock_advance(29999);
+        EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        quil_rtos_test_clock_advance(1);
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(result.get().code, POST_RESULT_TIMEOUT);
+        EXPECT_TRUE(log.contains("POST result timeout"));
     }
 
     LogCapture log;
