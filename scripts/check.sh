@@ -34,9 +34,12 @@ jobs=$(nproc)
 # it (label core_library), and the whole sessions through it (label e2e), where every thread
 # of a session runs at once. The broker's walk through its shipped library is a test of the
 # broker_api module. client_args, launcher and broker_runtime run no threads of ours (the
-# launcher's one threaded child is the client, which client_app covers).
+# launcher's one threaded child is the client, which client_app covers). Nor does
+# client_app_qml: its only other thread is the QML engine's loader, whose hand-offs Qt makes
+# in its own libraries, built without ThreadSanitizer, so the check reports races inside Qt
+# that it cannot judge (on one core, at every run).
 tsan_modules=(core_runtime core_transport core_api core_imaging core_imaging_tile core_managers
-  platform broker_transport broker_protocol broker_api client_app client_app_qml tools_config
+  platform broker_transport broker_protocol broker_api client_app tools_config
   testing_support testing_fakes testing_host testing_broker)
 tsan_targets=(vorna_core_exports_test vorna_core_session_test vorna_core_unload_test
   vorna_session_e2e_test vorna_gateway_e2e_test broker_link_walk)
