@@ -38,7 +38,7 @@ void DeadlineWatch::arm(int64_t timeout_ms, uint64_t generation) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         armed_ = true;
-        armed_at_tick_ = quil_rtos_tick_count();
+        armed_at_tick_ = quil_rtos_tick_count64();
         timeout_ms_ = static_cast<uint32_t>(std::clamp<int64_t>(timeout_ms, 0, kLongestTimeoutMs));
         generation_ = generation;
         if (!thread_.joinable()) {
@@ -79,9 +79,10 @@ uint64_t DeadlineWatch::expiries_handed_on() const {
 }
 
 uint32_t DeadlineWatch::remaining_ms() const {
-    const uint32_t elapsed =
-        quil_rtos_tick_count() - armed_at_tick_;  // wraps as the tick count does
-    return elapsed >= timeout_ms_ ? 0 : timeout_ms_ - elapsed;
+    // In 64 bits: a look 2^32 ms or more after the arm (a late wake-up from the longest
+    // deadline) still finds it passed.
+    const uint64_t elapsed = quil_rtos_tick_count64() - armed_at_tick_;
+    return elapsed >= timeout_ms_ ? 0 : timeout_ms_ - static_cast<uint32_t>(elapsed);
 }
 
 void DeadlineWatch::run() {

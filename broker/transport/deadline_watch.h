@@ -43,7 +43,7 @@ private:
     quil_rtos_sem wake_ = nullptr;  // the thread's one wait, on the runtime's clock
     bool armed_ = false;
     bool stopping_ = false;
-    uint32_t armed_at_tick_ = 0;
+    uint64_t armed_at_tick_ = 0;  // on the tick count that does not wrap
     uint32_t timeout_ms_ = 0;
     uint64_t generation_ = 0;
     uint64_t measured_generation_ = 0;  // the deadline the thread last began to wait for

@@ -1,12 +1,66 @@
-// The deadline watch when the system cannot give it its thread.
+// The deadline watch: its longest deadlines, and when the system cannot give it its thread.
 #include "broker/transport/deadline_watch.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <limits>
+
+#include "core/runtime/rtos_clock.h"
+#include "testing/support/eventually.h"
 #include "testing/support/heap_growth.h"
 #include "testing/support/thread_limit.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// The longest deadline (a time-out beyond the tick count's range waits one less than forever)
+// expires also when the watch looks at the clock only after 2^32 ms have passed since it was
+// armed: a late wake-up, here a clock move past the deadline that nobody announces until a few
+// milliseconds later. Measured in 32 bits that elapsed time wraps to the few milliseconds and
+// the watch would wait another 49.7 days.
+class DeadlineWatchOnTestClock : public ::testing::Test {
+protected:
+    void TearDown() override { quil_rtos_test_clock_reset(); }
+};
+
+TEST_F(DeadlineWatchOnTestClock, LongestDeadlinesExpireWhenTheWakeUpComesPastTwoToThe32) {
+    struct Case {
+        const char* name;
+        uint32_t tick_start_ms;
+        uint32_t late_ms;
+    };
+    const Case cases[] = {
+        {"2 ms late", 1000000, 2},
+        {"1 s late", 1000000, 1000},
+        {"armed just before the tick wraps", 0xFFFFFFFFu - 50, 60},
+    };
+    constexpr uint32_t kLongest = QUIL_WAIT_FOREVER - 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quil_rtos_test_clock_config config = quil_rtos_test_clock_defaults();
+        config.tick_start_ms = c.tick_start_ms;
+        quil_rtos_test_clock_install(&config);
+        std::promise<uint64_t> expired;
+        auto got = expired.get_future();
+        {
+            broker_link::DeadlineWatch watch(
+                [&](uint64_t generation) { expired.set_value(generation); });
+            watch.arm(std::numeric_limits<int64_t>::max(), 7);
+            ASSERT_TRUE(vorna::testing::eventually([&] { return watch.measuring(); }));
+            ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_wait_with(kLongest, 5000));
+            quil_rtos_test_clock_advance(kLongest - 1);
+            ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_wait_with(1, 5000));
+            quil_rtos_test_clock_advance_unannounced(1 + c.late_ms);
+            quil_rtos_test_clock_advance(0);
+            // Left waiting, the watch is ended by its destructor.
+            ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+        }
+        EXPECT_EQ(got.get(), 7u);
+    }
+}
 
 // In the child: arms that cannot start the watch's thread, and the heap bytes they kept.
 void armWithoutThreads() {

@@ -47,6 +47,9 @@ struct quil_pkt_queue_s {
 
 namespace {
 
+std::atomic<quil_pkt_queue_woken_hook> g_woken_hook{nullptr};
+std::atomic<void*> g_woken_context{nullptr};
+
 // The queue's own lock, pool and event calls on handles it owns cannot fail but for a bug.
 void mustSucceed(int32_t rc, const char* function) {
     QUIL_RTOS_CHECK(rc == QUIL_OK, function);
@@ -59,10 +62,12 @@ void unlock(quil_pkt_queue q) {
     mustSucceed(quil_rtos_sem_put(q->lock), "quil_pkt_queue");
 }
 
-uint32_t remainingOf(uint32_t timeout_ms, uint32_t start_tick) {
+// On the tick count that does not wrap: a waiter that looks at the clock only 2^32 ms or more
+// after the call (a late wake-up from the longest time-out) still finds its time-out spent.
+uint32_t remainingOf(uint32_t timeout_ms, uint64_t start_tick) {
     if (timeout_ms == QUIL_WAIT_FOREVER) return QUIL_WAIT_FOREVER;
-    uint32_t elapsed = quil_rtos_tick_count() - start_tick;
-    return elapsed >= timeout_ms ? 0 : timeout_ms - elapsed;
+    const uint64_t elapsed = quil_rtos_tick_count64() - start_tick;
+    return elapsed >= timeout_ms ? 0 : timeout_ms - static_cast<uint32_t>(elapsed);
 }
 
 // With the lock held, waits (lock released) until `ready` holds, watching the event that
@@ -71,7 +76,7 @@ uint32_t remainingOf(uint32_t timeout_ms, uint32_t start_tick) {
 template <typename Ready>
 int32_t waitLocked(quil_pkt_queue q, uint32_t timeout_ms, uint32_t wake_flag, uint32_t flush_flag,
                    bool* waited, Ready ready) {
-    const uint32_t start = quil_rtos_tick_count();
+    const uint64_t start = quil_rtos_tick_count64();
     *waited = false;
     while (!ready()) {
         if (timeout_ms == QUIL_NO_WAIT) {
@@ -96,6 +101,9 @@ int32_t waitLocked(quil_pkt_queue q, uint32_t timeout_ms, uint32_t wake_flag, ui
         if (rc != QUIL_OK) return rc;
         if (actual & flush_flag) return QUIL_ERR_ABORT;
         *waited = true;
+        if (auto hook = g_woken_hook.load(std::memory_order_acquire)) {
+            hook(g_woken_context.load(std::memory_order_relaxed));
+        }
         lock(q);
     }
     return QUIL_OK;
@@ -341,4 +349,9 @@ int32_t quil_pkt_queue_num_bytes(quil_pkt_queue queue, uint32_t* bytes) {
 
 int32_t quil_pkt_queue_num_space_remaining(quil_pkt_queue queue, uint32_t* space) {
     return quil_pkt_queue_get_info(queue, nullptr, nullptr, space, nullptr);
+}
+
+void quil_pkt_queue_test_set_woken_hook(quil_pkt_queue_woken_hook hook, void* context) {
+    g_woken_context.store(context, std::memory_order_relaxed);
+    g_woken_hook.store(hook, std::memory_order_release);
 }

@@ -37,3 +37,9 @@ QUIL_NODISCARD int32_t quil_pkt_queue_get_info(quil_pkt_queue queue, uint32_t* c
 QUIL_NODISCARD int32_t quil_pkt_queue_num_pkts(quil_pkt_queue queue, uint32_t* count);
 QUIL_NODISCARD int32_t quil_pkt_queue_num_bytes(quil_pkt_queue queue, uint32_t* bytes);
 QUIL_NODISCARD int32_t quil_pkt_queue_num_space_remaining(quil_pkt_queue queue, uint32_t* space);
+
+// For tests: called by a put or get that the announcement it waited for has woken, before it
+// takes the queue's lock again, so a test can let another producer or consumer win what was
+// announced. Null removes it.
+typedef void (*quil_pkt_queue_woken_hook)(void* context);
+void quil_pkt_queue_test_set_woken_hook(quil_pkt_queue_woken_hook hook, void* context);

@@ -242,6 +242,7 @@ protected:
         ASSERT_EQ(QUIL_OK, quil_pkt_queue_create(&queue_, "p", kHeader, kMax, 2));
     }
     void TearDown() override {
+        quil_pkt_queue_test_set_woken_hook(nullptr, nullptr);  // a test that left early
         ASSERT_EQ(QUIL_OK, quil_pkt_queue_delete(queue_, 1));
         OnTestClock::TearDown();
     }
@@ -391,6 +392,85 @@ TEST_F(PacketQueue, EveryConsumerWaitingOnAnEmptyQueueGetsThePacketsThatArrive) 
     uint32_t count = 9;
     ASSERT_EQ(QUIL_OK, quil_pkt_queue_num_pkts(queue_, &count));
     EXPECT_EQ(count, 0u);
+}
+
+// A put or get with the longest time-out (one less than forever) that a producer or consumer
+// beats to the slot it was woken for waits only for the rest of its time-out. When it looks
+// at the clock again only 2^32 ms or more after the call (here the overtaker also moves the
+// clock past the time-out unannounced, as a waiter that runs late would find it), nothing is
+// left and it times out. Measured in 32 bits that elapsed time wraps to a few milliseconds
+// and the wait would start over for another 49.7 days.
+struct Overtaker {
+    quil_pkt_queue queue;
+    bool takes;  // a consumer that takes the announced packet, else a producer filling the room
+    uint32_t late_ms;  // how far past the time-out the woken waiter looks at the clock
+    int32_t rc = QUIL_ERR_FAILURE;
+    static void overtake(void* context) {
+        auto* self = static_cast<Overtaker*>(context);
+        char buffer[64];  // more than the header area and the longest packet
+        uint32_t length = 0;
+        self->rc =
+            self->takes
+                ? quil_pkt_queue_get(self->queue, buffer, sizeof buffer, QUIL_NO_WAIT, &length)
+                : quil_pkt_queue_put(self->queue, "z", 1, QUIL_NO_WAIT, nullptr, nullptr, 0);
+        quil_rtos_test_clock_advance_unannounced(1 + self->late_ms);
+        quil_pkt_queue_test_set_woken_hook(nullptr, nullptr);
+    }
+};
+
+TEST_F(PacketQueue, LongestWaitsOvertakenPastTwoToThe32TimeOut) {
+    struct Case {
+        const char* name;
+        bool get;  // a get on an empty queue, else a put on a full one
+        uint32_t tick_start_ms;
+        uint32_t late_ms;
+    };
+    const Case cases[] = {
+        {"get, 2 ms late", true, 1000000, 2},
+        {"get begun just before the tick wraps, 1 s late", true, 0xFFFFFFFFu - 50, 1000},
+        {"put, 2 ms late", false, 1000000, 2},
+        {"put begun just before the tick wraps, 1 s late", false, 0xFFFFFFFFu - 50, 1000},
+    };
+    constexpr uint32_t kLongest = QUIL_WAIT_FOREVER - 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quil_rtos_test_clock_config config = quil_rtos_test_clock_defaults();
+        config.tick_start_ms = c.tick_start_ms;
+        quil_rtos_test_clock_install(&config);
+        ASSERT_EQ(QUIL_OK, quil_pkt_queue_flush(queue_));
+        ASSERT_EQ(QUIL_OK, quil_pkt_queue_flush_reset(queue_));
+        if (!c.get) {
+            ASSERT_EQ(put("a"), QUIL_OK);
+            ASSERT_EQ(put("b"), QUIL_OK);
+        }
+        auto waiting = std::async(std::launch::async, [&] {
+            char buffer[kHeader + kMax];
+            uint32_t length = 0;
+            return c.get ? quil_pkt_queue_get(queue_, buffer, sizeof buffer, kLongest, &length)
+                         : put("c", kLongest);
+        });
+        ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_wait_with(kLongest, 5000));
+        quil_rtos_test_clock_advance(kLongest - 1);
+        ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_wait_with(1, 5000));
+        Overtaker overtaker{queue_, c.get, c.late_ms};
+        quil_pkt_queue_test_set_woken_hook(&Overtaker::overtake, &overtaker);
+        if (c.get) {
+            ASSERT_EQ(put("x"), QUIL_OK);  // announces data, which the overtaker takes
+        } else {
+            char buffer[kHeader + kMax];
+            uint32_t length = 0;
+            ASSERT_EQ(QUIL_OK,  // announces room, which the overtaker fills
+                      quil_pkt_queue_get(queue_, buffer, sizeof buffer, QUIL_NO_WAIT, &length));
+        }
+        const bool ended = waiting.wait_for(10s) == std::future_status::ready;
+        if (!ended) {
+            ASSERT_EQ(QUIL_OK, quil_pkt_queue_flush(queue_));  // releases the one stuck
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(waiting.get(), QUIL_ERR_TIMEOUT);
+        EXPECT_EQ(overtaker.rc, QUIL_OK);
+        quil_pkt_queue_test_set_woken_hook(nullptr, nullptr);
+    }
 }
 
 TEST_F(PacketQueue, FlushReleasesAWaitingGetUntilReset) {

@@ -221,6 +221,10 @@ uint32_t quil_rtos_tick_count() {
     return sourceTick();
 }
 
+uint64_t quil_rtos_tick_count64() {
+    return sourceTick64();
+}
+
 void quil_rtos_wall_clock(quil_rtos_timespec* now) {
     sourceWall(now);
 }

@@ -38,6 +38,9 @@ struct quil_rtos_timespec {
 
 // The tick count: milliseconds since start, wrapping at 2^32.
 uint32_t quil_rtos_tick_count();
+// The same count before it is cut to 32 bits: it does not wrap, so a time-out near 2^32 ms
+// measured on it still ends when it is read late. Its low 32 bits are quil_rtos_tick_count().
+uint64_t quil_rtos_tick_count64();
 
 // The wall clock, millisecond resolution.
 void quil_rtos_wall_clock(quil_rtos_timespec* now);

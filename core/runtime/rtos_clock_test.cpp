@@ -116,6 +116,17 @@ TEST_F(TestClock, TimeOutsSurviveTheTickWrap) {
     EXPECT_EQ(result.get(), QUIL_ERR_TIMEOUT);
 }
 
+// The 64-bit reading goes on past 2^32 where the tick count wraps, and its low half is the tick.
+TEST_F(TestClock, TheTickCountWithoutWrapGoesOnPastTwoToThe32) {
+    quil_rtos_test_clock_config config = quil_rtos_test_clock_defaults();
+    config.tick_start_ms = 0xFFFFFFFFu - 5;
+    quil_rtos_test_clock_install(&config);
+    EXPECT_EQ(quil_rtos_tick_count64(), 0xFFFFFFFFu - 5);
+    quil_rtos_test_clock_advance(10);
+    EXPECT_EQ(quil_rtos_tick_count64(), 0x100000004u);
+    EXPECT_EQ(quil_rtos_tick_count(), 4u);
+}
+
 // A waiter the clock move has woken but that has not run yet (here kept from its mutex) still
 // holds the record of its old wait: it must not be found by the time it had left before the
 // move, or a test takes it for parked again before it has run.
