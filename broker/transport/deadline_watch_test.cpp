@@ -10,6 +10,7 @@
 #include "core/runtime/rtos_clock.h"
 #include "testing/support/eventually.h"
 #include "testing/support/heap_growth.h"
+#include "testing/support/runtime_test_clock.h"
 #include "testing/support/thread_limit.h"
 
 namespace {
@@ -40,9 +41,7 @@ TEST_F(DeadlineWatchOnTestClock, LongestDeadlinesExpireWhenTheWakeUpComesPastTwo
     constexpr uint32_t kLongest = QUIL_WAIT_FOREVER - 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        quil_rtos_test_clock_config config = quil_rtos_test_clock_defaults();
-        config.tick_start_ms = c.tick_start_ms;
-        quil_rtos_test_clock_install(&config);
+        vorna::testing::installTestClockAt(c.tick_start_ms);
         std::promise<uint64_t> expired;
         auto got = expired.get_future();
         {

@@ -17,6 +17,7 @@
 #include "core/runtime/quil_result.h"
 #include "core/runtime/rtos_clock.h"
 #include "core/runtime/rtos_queue.h"
+#include "testing/support/runtime_test_clock.h"
 
 namespace {
 
@@ -434,9 +435,7 @@ TEST_F(PacketQueue, LongestWaitsOvertakenPastTwoToThe32TimeOut) {
     constexpr uint32_t kLongest = QUIL_WAIT_FOREVER - 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        quil_rtos_test_clock_config config = quil_rtos_test_clock_defaults();
-        config.tick_start_ms = c.tick_start_ms;
-        quil_rtos_test_clock_install(&config);
+        vorna::testing::installTestClockAt(c.tick_start_ms);
         ASSERT_EQ(QUIL_OK, quil_pkt_queue_flush(queue_));
         ASSERT_EQ(QUIL_OK, quil_pkt_queue_flush_reset(queue_));
         if (!c.get) {

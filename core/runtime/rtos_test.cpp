@@ -20,6 +20,7 @@
 #include "core/runtime/rtos_thread_names.h"
 #include "core/runtime/rtos_wait.h"
 #include "testing/support/event_log_capture.h"
+#include "testing/support/runtime_test_clock.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
 
@@ -788,9 +789,7 @@ TEST_F(Rtos, LongestTimeOutsEndWhenTheWakeUpComesPastTwoToThe32) {
     ASSERT_EQ(QUIL_OK, quil_rtos_event_create(&group, "e"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        quil_rtos_test_clock_config config = quil_rtos_test_clock_defaults();
-        config.tick_start_ms = c.tick_start_ms;
-        quil_rtos_test_clock_install(&config);
+        vorna::testing::installTestClockAt(c.tick_start_ms);
         const uint32_t start = quil_rtos_tick_count();
         uint32_t waited = c.timeout_ms;
         if (c.since) {
