@@ -85,9 +85,11 @@ void measureTxRate(vorna_packet_layer* layer, uint32_t now) {
     s.bytes_sent_snapshot = sent;
 }
 
+// The interval setting has no upper bound: in 32 bits its milliseconds would wrap to a short
+// interval. Past the tick count's range the next log never comes, which is what was asked.
 bool logDue(vorna_packet_layer* layer, uint32_t now, uint32_t* last) {
     if (!layer->periodic_logs.load()) return false;
-    if (now - *last < layer->log_interval_s.load() * 1000) return false;
+    if (now - *last < uint64_t{layer->log_interval_s.load()} * 1000) return false;
     *last = now;
     return true;
 }

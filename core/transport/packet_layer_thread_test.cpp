@@ -77,6 +77,22 @@ TEST_F(PacketLayerThread, PeriodicLogsComeAtTheirIntervalOnlyWhileSwitchedOn) {
     EXPECT_EQ(round_trip, 1u) << "with the ping every 2.5 s";
 }
 
+// The setting has no upper bound; in milliseconds 4294968 s is past 32 bits and must not
+// wrap to the 704 ms it would leave.
+TEST_F(PacketLayerThread, PeriodicLogIntervalPastThirtyTwoBitsOfMillisecondsStaysLong) {
+    activate(false);
+    a_to_b.peer = nullptr;
+    a()->log_interval_s = 4294968;
+    std::vector<std::string> lines;
+    {
+        vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+        a()->periodic_logs = 1;
+        idleFor(3000);
+        lines = capture.closeAndFind("Tx thread info:");
+    }
+    EXPECT_EQ(lines.size(), 0u) << "periodic lines within 3 s";
+}
+
 TEST_F(PacketLayerThread, BusyLayerPingsEveryQuarterSecond) {
     activate(false);
     a_to_b.peer = nullptr;
