@@ -425,6 +425,12 @@ int32_t openSocket() {
             base++;
         }
     }
+    // The setting has no range check: a number past 16 bits is no port, where cut to 16 bits
+    // 70000 would bind port 4464.
+    if (base > 0xFFFF) {
+        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "ERROR: udp port base %u is no port number", base);
+        return QUIL_ERR_INVALID_ARG;
+    }
     uint16_t port = 0;
     const int32_t opened =
         quil_vgmac_open_vorna_sock(static_cast<uint16_t>(base), static_cast<uint16_t>(range), &port,

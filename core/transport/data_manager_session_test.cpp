@@ -371,6 +371,16 @@ TEST_F(DataManagerProcess, PortOverridesReachTheSettingsAtInit) {
     quil_mgmt_vorna_data_set_udp_port(0, 0);
 }
 
+// The configured UDP port base has no range of its own: one past 16 bits is refused, never
+// cut to its low 16 bits (65536 + 40000 would bind port 40000).
+TEST_F(DataManagerProcess, AUdpPortBasePastSixteenBitsIsRefused) {
+    ASSERT_EQ(quil_mgmt_env_set_uint32_by_name("vorna.client_udpport", 1, 65536 + 40000), 0);
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    const std::vector<uint8_t> tag(32, 0x5A);
+    EXPECT_NE(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+    EXPECT_EQ(vsdp_.local.udp_port, 0) << "bound port";
+}
+
 TEST_F(DataManagerProcess, OpenNeedsANegotiatedCipherAndActivationAPreparedChannel) {
     ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
     EXPECT_EQ(quil_mgmt_vorna_data_activate(), QUIL_ERR_ABORT) << "no peer and no port yet";
