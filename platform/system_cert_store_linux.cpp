@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/known_folders.h"
 #include "platform/system_cert_store.h"
 
 namespace vorna::platform {
@@ -73,12 +74,12 @@ std::string readKeyFile(const std::filesystem::path& path) {
     return key;
 }
 
+// Under the user's configuration folder as the XDG rules find it: a relative XDG_CONFIG_HOME or
+// HOME is ignored (it would name a folder of wherever the program was started), and without a
+// usable HOME the user database's home is used.
 std::string defaultPersonalFolder() {
-    const char* config = getenv("XDG_CONFIG_HOME");
-    const char* home = getenv("HOME");
-    if (config != nullptr && *config != '\0') return std::string(config) + "/vorna/certificates";
-    if (home != nullptr && *home != '\0') return std::string(home) + "/.config/vorna/certificates";
-    return {};
+    const auto config = Provider<IKnownFolders>::system().path(KnownFolder::RoamingAppData, false);
+    return config ? *config + "vorna/certificates" : std::string();
 }
 
 class BundleCertStore final : public ISystemCertStore {

@@ -140,7 +140,8 @@ TEST(PersonalCertStore, EveryPemFileInNameOrderWithItsNameAndKey) {
 }
 
 // The folder is $XDG_CONFIG_HOME/vorna/certificates, else ~/.config/vorna/certificates; an
-// empty variable is an unset one.
+// empty variable is an unset one, and so is a relative one (XDG ignores it): the certificates and
+// keys offered to servers never come from wherever the program was started.
 TEST(PersonalCertStore, TheFolderFollowsXdgConfigHomeElseHome) {
     vorna::testing::TempFolder config("personal_xdg");
     vorna::testing::TempFolder home("personal_home");
@@ -154,8 +155,8 @@ TEST(PersonalCertStore, TheFolderFollowsXdgConfigHomeElseHome) {
         const char* expected;
     };
     const std::string xdgFolder = config.str();
-    for (const Case& c :
-         {Case{xdgFolder.c_str(), "xdg"}, Case{"", "home"}, Case{nullptr, "home"}}) {
+    for (const Case& c : {Case{xdgFolder.c_str(), "xdg"}, Case{"", "home"}, Case{nullptr, "home"},
+                          Case{"relative/config", "home"}}) {
         SCOPED_TRACE(c.xdg ? c.xdg : "(unset)");
         vorna::testing::ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
         auto store = make_system_cert_store("/nonexistent/bundle.pem");

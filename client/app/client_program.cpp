@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QStringList>
+#include <QTextCodec>
 #include <iostream>
 #include <optional>
 
@@ -269,8 +270,14 @@ int runClient(int argc, char** argv, const StartupHooks& hooks, const StartupStr
             streams.err.flush();
             return kConfigToolRefusedExitCode;
         }
+        // The tool's path and its arguments are bytes, text or not. Qt turns them into strings
+        // and back with the locale's codec, which replaces bytes that are no text in it: the
+        // tool beside a program in such a folder would be looked for under another name. Latin-1
+        // maps each byte to one character and back; nothing else runs in this process now.
+        QTextCodec::setCodecForLocale(QTextCodec::codecForName("ISO-8859-1"));
+        const QStringList asGiven = argumentList(argc, argv);  // before the application takes any
         QCoreApplication application(argc, argv);
-        return forwardConfigCommand(configToolPath(), arguments, streams.err);
+        return forwardConfigCommand(configToolPath(), asGiven, streams.err);
     }
     try {
         return runStartup(argc, argv, hooks, streams);

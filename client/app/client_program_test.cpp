@@ -348,6 +348,25 @@ TEST_F(ClientProgram, ConfigWithoutTheSettingsToolIsAFailure) {
     EXPECT_THAT(userSettings(), Not(HasSubstr("443")));
 }
 
+// Installed in a folder whose name is not text in the locale's encoding, the client still finds
+// the tool beside it, and hands it the arguments byte for byte.
+TEST_F(ClientProgram, ConfigFindsTheSettingsToolInAFolderWhoseNameIsNotUtf8) {
+    const std::filesystem::path folder = home_.file("installed\xff\xc3");
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path built = std::filesystem::path(clientProgram()).parent_path();
+    for (const char* name : {"vorna_client_cli", "solvane_client_config"}) {
+        std::filesystem::copy_file(built / name, folder / name);
+        std::filesystem::permissions(folder / name, std::filesystem::perms::owner_all);
+    }
+    const std::string client = (folder / "vorna_client_cli").string();
+    const ProgramRun set = run({"config", "--group", "Net", "proxy", "pr\xc3\xb8xy"}, "", client);
+    EXPECT_EQ(set.code, 0) << set.err;
+    EXPECT_EQ(set.err, "");
+    const ProgramRun read = run({"config", "--group", "Net", "proxy"}, "", client);
+    EXPECT_EQ(read.code, 0) << read.err;
+    EXPECT_EQ(read.out, "pr\xc3\xb8xy\n");
+}
+
 // Ended while the tool runs (asked to, or killed), the client must not leave the tool behind:
 // no one would wait for it then, and its time limit would no longer hold.
 TEST_F(ClientProgram, ConfigEndedEarlyTakesTheSettingsToolWithIt) {

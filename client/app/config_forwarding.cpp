@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTextCodec>
 #include <csignal>
@@ -72,8 +73,9 @@ int forwardConfigCommand(const QString& program, const QStringList& arguments, s
     tool.start(program, arguments.mid(2));
     if (!tool.waitForStarted()) {
         // Nothing was read or changed: the caller must not take that for a success.
-        err << "Fatal error: Cannot start the settings tool " << program.toStdString() << ": "
-            << tool.errorString().toStdString() << '\n';
+        err << "Fatal error: Cannot start the settings tool "
+            << QFile::encodeName(program).toStdString() << ": " << tool.errorString().toStdString()
+            << '\n';
         err.flush();
         return kConfigToolNotStartedExitCode;
     }
