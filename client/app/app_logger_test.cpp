@@ -63,6 +63,20 @@ TEST(AppLogger, WritesGoToTheCoreLogInTheLoggersCategory) {
     EXPECT_EQ(lines[3].code, static_cast<int32_t>(std::errc::timed_out));
 }
 
+// The core takes C strings: a zero byte in a text (a link's JSON can carry one) is shown
+// rather than ending the line there.
+TEST(AppLogger, ZeroBytesOfATextAreEscapedNotCutAt) {
+    AppLogCapture capture;
+    Logger logger;
+    const std::string claim("zz\0hidden", 9);
+    logger.info("Unexpected JWT parameter: \"{}\"", claim);
+    logger.error(-500, std::string("\0", 1));
+    logger.log(2, std::make_error_code(std::errc::timed_out), std::string("a\0b", 3));
+    EXPECT_THAT(capture.texts(),
+                ElementsAre("Unexpected JWT parameter: \"zz\\x00hidden\"", "\\x00",
+                            "a\\x00b: " + std::make_error_code(std::errc::timed_out).message()));
+}
+
 TEST(AppLogger, ThresholdFiltersBeforeWriting) {
     AppLogCapture capture;
     Logger logger;

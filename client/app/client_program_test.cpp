@@ -181,6 +181,19 @@ TEST_F(ClientProgram, ParseFailureShowsTheOptionsAndEndsWithMinusOne) {
     EXPECT_THAT(result.out, Not(HasSubstr("alice")));
 }
 
+// A link's values reach the terminal when the options are shown: an escape sequence in them is
+// shown, not obeyed.
+TEST_F(ClientProgram, ParseFailureShowsTheControlCharactersOfALinkEscaped) {
+    // {"alg":"none"} . {"dom":"D\u001b[31mRED","loc":"L\u001b]0;t\u0007"}
+    const ProgramRun result =
+        run({"vorna://Broker/connect?data=eyJhbGciOiJub25lIn0."
+             "eyJkb20iOiJEXHUwMDFiWzMxbVJFRCIsImxvYyI6IkxcdTAwMWJdMDt0XHUwMDA3In0."});
+    EXPECT_EQ(result.code, kShellStartFailed);
+    EXPECT_THAT(result.out, HasSubstr("Value 'L\\x1b]0;t\\x07' does not meet constraint"));
+    EXPECT_THAT(result.out, HasSubstr(" D\\x1b[31mRED DEPRECATED"));
+    EXPECT_EQ(result.out.find_first_of("\x1b\x07"), std::string::npos) << result.out;
+}
+
 TEST_F(ClientProgram, ExtraOptionsOnStandardInput) {
     struct Case {
         std::vector<std::string> arguments;

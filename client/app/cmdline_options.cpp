@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "client/app/connect_token.h"
+#include "client/app/terminal_text.h"
 #include "platform/ascii_case.h"
 
 namespace vorna::cmdline {
@@ -361,7 +362,8 @@ void OptionList::logOptions(bool alsoPrint, logging::BasicLogger& logger, std::o
                    lines.empty() ? std::string() : lines.front());
         for (size_t i = 1; i < lines.size(); ++i) logger.log(logging::kCritical, 0, lines[i]);
         if (alsoPrint) {
-            out << fmt::format(fmt::runtime(kHelpRow), flagText, spec.name, value, description);
+            out << fmt::format(fmt::runtime(kHelpRow), flagText, spec.name,
+                               app::terminalText(value), description);
         }
     }
     out.flush();

@@ -2,8 +2,8 @@
 // vorna_client_log, with any source and level. Checks what every log line relies on: a session
 // log id is taken only when it is 36 hexadecimal digits and hyphens other than the all-zero
 // default (else the old one stays), the id field of every entry is such an id and its text
-// one bounded line whatever the text tried, and the log export refuses exactly the unknown
-// sources and levels.
+// one bounded line with no control character but a tab whatever the text tried, and the log
+// export refuses exactly the unknown sources and levels.
 //
 // Input: one byte of source (low 3 bits, 0..7) and level (the rest, taken as -1..6), then the
 // text up to its first zero byte.
@@ -38,10 +38,14 @@ bool wellFormedId(const char* id) {
 // On the log's writer thread.
 void onEntry(const quil_event_log_record* record, void*) {
     if (!wellFormedId(record->session_log_id)) std::abort();
-    // The text stays within its entry and on its own line.
-    if (record->message == nullptr || std::strlen(record->message) >= QUIL_EVENT_TEXT_SIZE ||
-        std::strpbrk(record->message, "\r\n") != nullptr)
+    // The text stays within its entry and on its own line, and holds no control character
+    // but a tab.
+    if (record->message == nullptr || std::strlen(record->message) >= QUIL_EVENT_TEXT_SIZE)
         std::abort();
+    for (const char* p = record->message; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) std::abort();
+    }
 }
 
 // The log writes to the callback only; its folder (for the old-file clean-up) is a fresh one.

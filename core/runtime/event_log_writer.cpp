@@ -47,12 +47,57 @@ int64_t floorDiv(int64_t a, int64_t b) {
     return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }
 
-void blankLineBreaks(char* text) {
+bool isEscapedControl(unsigned char c) {
+    return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F;
+}
+
+// Texts come from peers, files and users. A line break becomes a blank, so that no text forges
+// a line of its own; any other control character (a tab aside) becomes "\xNN", so that no
+// text drives the terminal that shows the log. What the escapes push past the entry's room is
+// cut at a whole character.
+void neutralizeControls(quil_event_entry& entry) {
+    char* text = entry.text;
+    bool anyEscape = false;
     for (char* p = text; *p != '\0'; ++p) {
         if (*p == '\n' || *p == '\r') {
             *p = ' ';
+        } else if (isEscapedControl(static_cast<unsigned char>(*p))) {
+            anyEscape = true;
         }
     }
+    if (!anyEscape) {
+        return;
+    }
+    constexpr size_t kRoom = QUIL_EVENT_TEXT_SIZE - 1;
+    char out[QUIL_EVENT_TEXT_SIZE];
+    size_t used = 0;
+    bool cut = false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (!isEscapedControl(c)) {
+            if (used == kRoom) {
+                cut = true;
+                break;
+            }
+            out[used++] = *p;
+            continue;
+        }
+        if (used + 4 > kRoom) {
+            cut = true;
+            break;
+        }
+        static constexpr char kHex[] = "0123456789abcdef";
+        out[used++] = '\\';
+        out[used++] = 'x';
+        out[used++] = kHex[c >> 4];
+        out[used++] = kHex[c & 0xF];
+    }
+    if (cut) {
+        used = wholeCharactersLength(out, used);
+        entry.text_length = -1;
+    }
+    std::memcpy(text, out, used);
+    text[used] = '\0';
 }
 
 // Formats the text line, LF-terminated, cut to 510 bytes (less a split character) and LF
@@ -224,7 +269,7 @@ void writeEntry(EventLogState& log, quil_event_entry& entry) {
         return;
     }
     entry.text[QUIL_EVENT_TEXT_SIZE - 1] = '\0';
-    blankLineBreaks(entry.text);
+    neutralizeControls(entry);
 
     char sessionId[QUIL_EVENT_SESSION_LOG_ID_LEN + 1];
     quil_event_get_session_log_id(sessionId);

@@ -410,6 +410,50 @@ TEST_F(EventLogTest, ConsoleLinesAtTheLimitKeep510CharactersAndTheirLineFeed) {
     }
 }
 
+// Texts carry what peers, files and users put in them: a control character reaches neither the
+// file nor the callback raw (an escape sequence would drive the terminal that shows the log),
+// while tabs and UTF-8 text stay as they are.
+TEST_F(EventLogTest, ControlCharactersOfATextAreEscaped) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const std::string euro = "\xe2\x82\xac";
+    const Case cases[] = {
+        {"title \x1b]0;owned\x07 set", "title \\x1b]0;owned\\x07 set"},
+        {"clear \x1b[2J\x1b[H", "clear \\x1b[2J\\x1b[H"},
+        {"back\x08\x08\x08\x08 over", "back\\x08\\x08\\x08\\x08 over"},
+        {"\x01" "first and last\x1f", "\\x01first and last\\x1f"},
+        {"rub out\x7f", "rub out\\x7f"},
+        {"tab\tkept", "tab\tkept"},
+        {"line\r\nbreak", "line  break"},
+        {"h\xc3\xb4te " + euro + " \xe6\x97\xa5\xf0\x9f\x98\x80",
+         "h\xc3\xb4te " + euro + " \xe6\x97\xa5\xf0\x9f\x98\x80"},
+        // Escapes that no longer fit the entry are left out whole.
+        {std::string(500, 'a') + std::string(10, '\x1b'), std::string(500, 'a') + "\\x1b\\x1b"},
+        // And so is a character the cut would split.
+        {"\x02" + std::string(505, 'b') + euro + "c", "\\x02" + std::string(505, 'b')},
+    };
+    openToCallback();
+    for (const Case& c : cases) {
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "%s", c.text.c_str());
+    }
+    std::vector<std::string> messages;
+    for (const Captured& e : closeAndCapture()) {
+        if (e.category == "CLIENT") messages.push_back(e.message);
+    }
+    std::vector<std::string> expected;
+    for (const Case& c : cases) expected.push_back(c.shown);
+    EXPECT_EQ(messages, expected);
+
+    openToFile();
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "%s", cases[0].text.c_str());
+    const auto lines = closeAndReadLines();
+    const auto hits = linesWith(lines, "CLIENT :");
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_THAT(hits[0], ::testing::EndsWith("CLIENT :" + cases[0].shown));
+}
+
 // A log callback takes every line: none goes to the console as well.
 TEST_F(EventLogTest, CallbackTakesTheLinesInPlaceOfTheConsole) {
     auto p = params();

@@ -47,6 +47,17 @@ TEST_F(LoggerTest, MessagesAreTextNotFormats) {
     EXPECT_EQ(written[0].text, "100%s done %n");
 }
 
+// A zero byte of a text is shown rather than ending the line there.
+TEST_F(LoggerTest, ZeroBytesOfATextAreEscapedNotCutAt) {
+    auto logger = makeCoreLogger(QUIL_EVENT_CAT_CLIENT);
+    logger->write("Attempting gateway connection to : " + std::string("gw\0.example", 11), 2, 0);
+    logger->info(std::string("\0", 1));
+    auto written = lines();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].text, "Attempting gateway connection to : gw\\x00.example");
+    EXPECT_EQ(written[1].text, "\\x00");
+}
+
 struct ErrorCase {
     std::error_code error;
     int32_t code;

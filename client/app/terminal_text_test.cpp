@@ -1,0 +1,32 @@
+#include "client/app/terminal_text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(TerminalText, ControlCharactersAreShownNotObeyed) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain text", "plain text"},
+        {"red \x1b[31mtext", "red \\x1b[31mtext"},
+        {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+        {"cr\rover", "cr\\x0dover"},
+        {"back\x08space", "back\\x08space"},
+        {std::string("nul\0cut", 7), "nul\\x00cut"},
+        {"\x01"
+         "first and last\x1f",
+         "\\x01first and last\\x1f"},
+        {"rub out\x7f", "rub out\\x7f"},
+        {"two\nlines\tand a tab", "two\nlines\tand a tab"},
+        {"h\xc3\xb4te \xe2\x82\xac \xf0\x9f\x98\x80", "h\xc3\xb4te \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vorna::app::terminalText(c.text), c.shown);
+    }
+}
+
+}  // namespace
