@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/api/vorna_client_log.h"
+#include "platform/control_text.h"
 
 namespace vorna::logging {
 
@@ -38,22 +39,6 @@ int32_t writeToCore(uint32_t category, int32_t level, int32_t code, const char* 
                                : vorna_client_log(category, level, code, text);
 }
 
-// The core takes a C string: a zero byte that a link or a peer put in the text would end the
-// line there and lose the rest, so it is written as the core writes the other control
-// characters.
-std::string withZeroBytesEscaped(const std::string& message) {
-    std::string out;
-    out.reserve(message.size() + 3);
-    for (const char c : message) {
-        if (c == '\0') {
-            out += "\\x00";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 void checkLevel(int32_t level) {
     if (level < logging::kCritical || level > logging::kPromiscuous) {
         throw std::invalid_argument("Reached end of level mapping, should not happen!");
@@ -73,7 +58,7 @@ void Logger::write(const std::string& message, int32_t level, const std::error_c
 void Logger::write(const std::string& message, int32_t level, int32_t code) {
     checkLevel(level);
     const bool zeroBytes = message.find('\0') != std::string::npos;
-    const std::string escaped = zeroBytes ? withZeroBytesEscaped(message) : std::string();
+    const std::string escaped = zeroBytes ? platform::zeroBytesEscaped(message) : std::string();
     const char* text = zeroBytes ? escaped.c_str() : message.c_str();
     static_cast<void>(writeToCore(static_cast<uint32_t>(category_), level, code, text));
 }

@@ -19,10 +19,10 @@
 #include "client/app/platform_capabilities.h"
 #include "client/app/settings_log.h"
 #include "client/app/startup_settings.h"
-#include "client/app/terminal_text.h"
 #include "client/args/argument_masking.h"
 #include "core/api/vorna_client_log.h"
 #include "core/runtime/build_info.h"
+#include "platform/control_text.h"
 
 namespace vorna::app {
 namespace {
@@ -90,7 +90,7 @@ void reportParseErrorText(const cmdline::OptionList& options, Logger& logger,
                  lines.empty() ? std::string() : lines.front());
     for (size_t i = 1; i < lines.size(); ++i) logger.error(kInvalidOptionCode, lines[i]);
     streams.out << "\nParameter parsing Error: Unsupported / Invalid Options are: "
-                << terminalText(text) << "\n";
+                << platform::terminalText(text) << "\n";
 }
 
 int terminateOnParseFailure(const cmdline::OptionList& options, Logger& logger,

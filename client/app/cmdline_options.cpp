@@ -10,8 +10,8 @@
 #include <stdexcept>
 
 #include "client/app/connect_token.h"
-#include "client/app/terminal_text.h"
 #include "platform/ascii_case.h"
+#include "platform/control_text.h"
 
 namespace vorna::cmdline {
 namespace {
@@ -363,7 +363,7 @@ void OptionList::logOptions(bool alsoPrint, logging::BasicLogger& logger, std::o
         for (size_t i = 1; i < lines.size(); ++i) logger.log(logging::kCritical, 0, lines[i]);
         if (alsoPrint) {
             out << fmt::format(fmt::runtime(kHelpRow), flagText, spec.name,
-                               app::terminalText(value), description);
+                               platform::terminalText(value), description);
         }
     }
     out.flush();

@@ -7,24 +7,10 @@
 #include <utility>
 
 #include "core/runtime/event_log.h"
+#include "platform/control_text.h"
 
 namespace vorna::logging {
 namespace {
-
-// The event log takes a C string: a zero byte that a peer put in the text would end the line
-// there and lose the rest, so it is written as the log writes the other control characters.
-std::string withZeroBytesEscaped(const std::string& message) {
-    std::string out;
-    out.reserve(message.size() + 3);
-    for (const char c : message) {
-        if (c == '\0') {
-            out += "\\x00";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 class Logger final : public LoggerBase {
 public:
@@ -41,7 +27,8 @@ public:
     // The event log's own filter applies, not the threshold.
     void write(const std::string& message, int32_t level, int32_t resultCode) override {
         const bool zeroBytes = message.find('\0') != std::string::npos;
-        const std::string escaped = zeroBytes ? withZeroBytesEscaped(message) : std::string();
+        const std::string escaped =
+            zeroBytes ? vorna::platform::zeroBytesEscaped(message) : std::string();
         mQUIL_EVENT_LOG_MESSAGE(category_, std::clamp(level, 0, 4), resultCode, "%s",
                                 zeroBytes ? escaped.c_str() : message.c_str());
     }

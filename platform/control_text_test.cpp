@@ -1,10 +1,10 @@
-#include "client/app/terminal_text.h"
+#include "platform/control_text.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(TerminalText, ControlCharactersAreShownNotObeyed) {
+TEST(ControlText, ATerminalIsShownControlCharactersNotMadeToObeyThem) {
     struct Case {
         std::string text;
         std::string shown;
@@ -25,8 +25,13 @@ TEST(TerminalText, ControlCharactersAreShownNotObeyed) {
         {"", ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(vorna::app::terminalText(c.text), c.shown);
+        EXPECT_EQ(vorna::platform::terminalText(c.text), c.shown);
     }
+}
+
+TEST(ControlText, ZeroBytesAloneAreEscapedForACString) {
+    EXPECT_EQ(vorna::platform::zeroBytesEscaped(std::string("a\0b\x1b\0", 5)), "a\\x00b\x1b\\x00");
+    EXPECT_EQ(vorna::platform::zeroBytesEscaped("no zero"), "no zero");
 }
 
 }  // namespace
