@@ -43,7 +43,12 @@ SecureString build_post_request(const PostRequest& request) {
         text.append(a).append(b).append(c).append("\r\n");
     };
     line("POST ", request.path, " HTTP/1.1");
-    line("Host: ", request.host);
+    // An IPv6 literal goes in brackets, as in a URL: bare, its colons would start the port.
+    if (request.host.find(':') != std::string_view::npos) {
+        line("Host: [", request.host, "]");
+    } else {
+        line("Host: ", request.host);
+    }
     if (!request.client_log_id.empty()) {
         line("Client-Log-Id: ", request.client_log_id);
     }

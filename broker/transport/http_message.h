@@ -26,7 +26,7 @@ using CookieJar = std::map<std::string, SecureString>;
 
 struct PostRequest {
     std::string_view path;
-    std::string_view host;           // without brackets for an IPv6 literal
+    std::string_view host;           // without brackets for an IPv6 literal: they are added
     std::string_view client_log_id;  // no Client-Log-Id header when empty
     std::string_view content_type;
     const CookieJar* cookies = nullptr;

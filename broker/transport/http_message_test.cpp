@@ -18,7 +18,7 @@ TEST(PostRequest, EightHeaderLinesWithoutLogIdAndCookies) {
         text(build_post_request({"/broker/xml", "::1", "", "text/xml", &jar, ""}));
     EXPECT_EQ(request,
               "POST /broker/xml HTTP/1.1\r\n"
-              "Host: ::1\r\n"
+              "Host: [::1]\r\n"
               "Accept: text/*, application/octet-stream\r\n"
               "Content-Type: text/xml; charset=UTF-8\r\n"
               "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0)\r\n"

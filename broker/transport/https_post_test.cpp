@@ -67,6 +67,24 @@ TEST_F(Post, ClientLogIdCookiesAndAnEmptyBody) {
     EXPECT_EQ(client.get_first_cookie_value(), "");
 }
 
+// An IPv6 address in the Host field is written in brackets, as in a URL: bare, its colons
+// read as the start of a port and nginx answers 400 to every request.
+TEST_F(Post, AnIpv6BrokerIsNamedInBracketsInTheHostField) {
+    testing::SilentListener probe(AF_INET6);
+    if (!probe.ok()) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    for (const char* address : {"[::1]", "https://[::1]", "::1"}) {
+        SCOPED_TRACE(address);
+        ScriptedTlsServer server(std::vector<Answer>{{kOk5}}, "leaf", true);
+        connect_to(server.port(), address);
+        EXPECT_EQ(post("").code, POST_RESULT_SUCCESS);
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].substr(0, 46),
+                  "POST /vorna-broker/xml HTTP/1.1\r\nHost: [::1]\r\n");
+    }
+}
+
 const std::string kSetsSessionCookie =
     "HTTP/1.1 200 OK\r\nSet-Cookie: JSESSIONID=secret; Path=/\r\nContent-Length: 0\r\n\r\n";
 

@@ -170,9 +170,10 @@ public:
         std::chrono::milliseconds more_delay;
     };
 
-    explicit ScriptedTlsServer(std::vector<Answer> answers, const std::string& cert = "leaf")
+    explicit ScriptedTlsServer(std::vector<Answer> answers, const std::string& cert = "leaf",
+                               bool ipv6 = false)
         : answers_(std::move(answers)),
-          peer_(options(cert), [this](vorna::testing::TlsConnection& c) { serve(c); }) {}
+          peer_(options(cert, ipv6), [this](vorna::testing::TlsConnection& c) { serve(c); }) {}
     ~ScriptedTlsServer() { peer_.stop(); }
     ScriptedTlsServer(const ScriptedTlsServer&) = delete;
     ScriptedTlsServer& operator=(const ScriptedTlsServer&) = delete;
@@ -186,8 +187,9 @@ public:
     int connections() const { return peer_.connections(); }
 
 private:
-    static vorna::testing::TlsPeer::Options options(const std::string& cert) {
+    static vorna::testing::TlsPeer::Options options(const std::string& cert, bool ipv6) {
         vorna::testing::TlsPeer::Options options;
+        options.ipv6 = ipv6;
         options.identity = vorna::testing::TlsIdentity::fromFiles(chain_file(cert + ".pem"),
                                                                   chain_file(cert + ".key"));
         return options;

@@ -204,7 +204,10 @@ public:
         const std::vector<tcp::endpoint> endpoints =
             resolveEndpoints(*resolver_, host, port, deadline);
         auto stream = std::make_unique<TlsStream>(io, tls);
-        SSL_set_tlsext_host_name(stream->native_handle(), host.c_str());
+        // The server name of TLS is a host name: an address goes without the extension.
+        boost::system::error_code notAddress;
+        (void)asio::ip::make_address(host, notAddress);
+        if (notAddress) SSL_set_tlsext_host_name(stream->native_handle(), host.c_str());
         requireHostIdentity(stream->native_handle(), host);
         expireAt(beast::get_lowest_layer(*stream), deadline);
 

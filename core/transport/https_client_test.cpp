@@ -337,6 +337,13 @@ TEST_F(HttpsAgainstNginx, SendsTheHostAsSniAndChecksTheCertificateIsIssuedForIt)
     EXPECT_EQ(misnamed->get(main("/health", "gw.test"), {}, 2000, false).body, "healthy");
 }
 
+// TLS allows only host names as the server name: an address is checked against the
+// certificate's addresses and goes without the extension.
+TEST_F(HttpsAgainstNginx, SendsNoSniForAnAddressAndChecksTheCertificateNamesIt) {
+    EXPECT_EQ(client->get(main("/sni", "127.0.0.1"), {}, 2000, true).body, "");
+    EXPECT_EQ(client->get(main("/sni", "localhost"), {}, 2000, true).body, "localhost");
+}
+
 TEST_F(HttpsAgainstNginx, AHostWhoseIdentityCannotBeSetIsNeverTakenAsChecked) {
     // The certificate names localhost and 127.0.0.1; every name here reaches 127.0.0.1.
     auto resolver = std::make_shared<ScriptedResolver>();

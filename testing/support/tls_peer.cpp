@@ -55,22 +55,33 @@ void useIdentity(SSL_CTX* context, const TlsIdentity& identity) {
     check(keyUsed, "bad private key");
 }
 
-int listenOnLoopback(uint16_t* port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(*port);
+int listenOnLoopback(uint16_t* port, bool ipv6) {
+    const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (ipv6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = in6addr_loopback;
+        v6->sin6_port = htons(*port);
+        length = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        v4->sin_port = htons(*port);
+        length = sizeof *v4;
+    }
     const int reuse = 1;  // a fixed port is bound again right after an earlier test's peer
     if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         listen(fd, 8) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         if (fd >= 0) close(fd);
         return -1;
     }
-    *port = ntohs(address.sin_port);
+    *port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     return fd;
 }
 
@@ -175,7 +186,7 @@ TlsPeer::TlsPeer(Options options, Handler handler)
     }
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     port_ = options_.port;
-    listener_ = listenOnLoopback(&port_);
+    listener_ = listenOnLoopback(&port_, options_.ipv6);
     if (wakeFd_ < 0 || listener_ < 0) {
         if (wakeFd_ >= 0) close(wakeFd_);
         SSL_CTX_free(context_);

@@ -1,4 +1,4 @@
-// The TLS test peer: a server on 127.0.0.1 (a port of its own) that accepts connections one
+// The TLS test peer: a server on 127.0.0.1 or ::1 (a port of its own) that accepts connections one
 // after another on a thread of its own, makes the TLS handshake and hands each connection to
 // the test's handler. The transport tests, the broker library's tests and the test broker all
 // build on it; `OpenSslServer` runs `openssl s_server` where a test wants a real TLS stack as
@@ -79,6 +79,7 @@ public:
         bool holdHandshake = false;
         int minimumVersion = 0;  // e.g. TLS1_2_VERSION; 0: the library's default
         uint16_t port = 0;       // a fixed loopback port (in a private network); 0: a free one
+        bool ipv6 = false;       // listens on ::1 instead of 127.0.0.1
     };
 
     // Starts listening and accepting; throws std::runtime_error when it cannot.
