@@ -20,6 +20,7 @@ struct HttpsXmlClient::PostExchange {
     SecureString request;
     SecureString buffer;  // received and not yet consumed
     SecureString body;
+    size_t interim_bytes = 0;  // header blocks of interim answers read past
 };
 
 namespace {
@@ -79,11 +80,17 @@ void HttpsXmlClient::handle_write(std::shared_ptr<PostExchange> exchange,
         handle_post_error(exchange, error);
         return;
     }
-    asio::async_read_until(*stream_, asio::dynamic_buffer(exchange->buffer, http::kMaxHeaderBytes),
-                           "\r\n\r\n",
-                           [this, exchange](const boost::system::error_code& read_error, size_t) {
-                               handle_read_headers(exchange, read_error);
-                           });
+    read_headers(exchange);
+}
+
+// The header blocks of one answer, interim ones included, share the header bound.
+void HttpsXmlClient::read_headers(std::shared_ptr<PostExchange> exchange) {
+    asio::async_read_until(
+        *stream_,
+        asio::dynamic_buffer(exchange->buffer, http::kMaxHeaderBytes - exchange->interim_bytes),
+        "\r\n\r\n", [this, exchange](const boost::system::error_code& read_error, size_t) {
+            handle_read_headers(exchange, read_error);
+        });
 }
 
 void HttpsXmlClient::handle_read_headers(std::shared_ptr<PostExchange> exchange,
@@ -119,6 +126,20 @@ void HttpsXmlClient::handle_read_headers(std::shared_ptr<PostExchange> exchange,
             return;
         case http::StatusLine::kOk:
             break;
+    }
+    // An interim answer (100 Continue, 103 Early Hints) comes before the final answer to the
+    // same request, asked for or not. Taken as the answer, it failed the request and left the
+    // final answer to be read as the next request's. 101 is final: HTTP ends with it.
+    if (status.status / 100 == 1 && status.status != 101) {
+        wipe(header);
+        exchange->interim_bytes += header_end;
+        if (exchange->interim_bytes >= http::kMaxHeaderBytes) {
+            fail_post(exchange, "Mangled response received: HTTP header too long",
+                      PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
+            return;
+        }
+        read_headers(exchange);
+        return;
     }
     if (status.status != 200) {
         transport_log(kLogError, kLogCodeFailure, "HTTP OK not received: response code is %d",

@@ -126,6 +126,7 @@ private:
     // POST exchange.
     void handle_write(std::shared_ptr<PostExchange> exchange,
                       const boost::system::error_code& error);
+    void read_headers(std::shared_ptr<PostExchange> exchange);
     void handle_read_headers(std::shared_ptr<PostExchange> exchange,
                              const boost::system::error_code& error);
     void read_content_length_body(std::shared_ptr<PostExchange> exchange, uint64_t length);
