@@ -246,7 +246,31 @@ void HttpsXmlClient::handle_read_chunk(std::shared_ptr<PostExchange> exchange, u
         read_chunk_size(exchange);
         return;
     }
-    exchange->buffer.erase(0, 2);  // the empty line after the last chunk; no trailers
+    // After the last chunk: an empty line, or trailer fields and then one. The fields belong
+    // to this answer; left on the connection, they were read as the next request's answer.
+    if (exchange->buffer.compare(0, 2, "\r\n") == 0) {
+        exchange->buffer.erase(0, 2);
+        finish_chunked_post(exchange);
+        return;
+    }
+    asio::async_read_until(
+        *stream_, asio::dynamic_buffer(exchange->buffer, http::kMaxHeaderBytes), "\r\n\r\n",
+        [this, exchange](const boost::system::error_code& error, size_t) {
+            if (error == asio::error::not_found) {
+                fail_post(exchange, "Mangled response received: trailer too long",
+                          PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
+                return;
+            }
+            if (error) {
+                handle_post_error(exchange, error);
+                return;
+            }
+            exchange->buffer.erase(0, exchange->buffer.find("\r\n\r\n") + 4);
+            finish_chunked_post(exchange);
+        });
+}
+
+void HttpsXmlClient::finish_chunked_post(std::shared_ptr<PostExchange> exchange) {
     clear_deadline();
     finish_post(exchange,
                 PostResult(POST_RESULT_SUCCESS, 200, {}, up_to_first_nul(exchange->body)));

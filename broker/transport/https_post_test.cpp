@@ -256,6 +256,25 @@ TEST_F(Post, TheFinalAnswerAfterAnInterimOneIsThisRequestsOwn) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// Trailer fields after the last chunk belong to that answer, also when they come later in a
+// record of their own: the next request on the connection gets its own answer.
+TEST_F(Post, TrailerFieldsAfterTheLastChunkAreNotTheNextAnswersStart) {
+    ScriptedTlsServer server(
+        {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: 1\r\n",
+          {},
+          false,
+          "X-Other: 2\r\n\r\n",
+          std::chrono::milliseconds(30)},
+         {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"}});
+    connect_to(server.port());
+    PostResult first = post();
+    EXPECT_EQ(first.code, POST_RESULT_SUCCESS);
+    EXPECT_EQ(std::string(first.body.data(), first.body.size()), "hello");
+    PostResult second = post();
+    EXPECT_EQ(second.code, POST_RESULT_SUCCESS);
+    EXPECT_EQ(std::string(second.body.data(), second.body.size()), "second");
+}
+
 TEST_F(Post, ChunksArrivingLater) {
     ScriptedTlsServer server(
         std::vector<Answer>{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
