@@ -128,8 +128,8 @@ void HttpsXmlClient::handle_read_headers(std::shared_ptr<PostExchange> exchange,
             break;
     }
     // An interim answer (100 Continue, 103 Early Hints) comes before the final answer to the
-    // same request, asked for or not. Taken as the answer, it failed the request and left the
-    // final answer to be read as the next request's. 101 is final: HTTP ends with it.
+    // same request, asked for or not. Taken as the answer, it would fail the request and leave
+    // the final answer to be read as the next request's. 101 is final: HTTP ends with it.
     if (status.status / 100 == 1 && status.status != 101) {
         wipe(header);
         exchange->interim_bytes += header_end;
@@ -247,7 +247,7 @@ void HttpsXmlClient::handle_read_chunk(std::shared_ptr<PostExchange> exchange, u
         return;
     }
     // After the last chunk: an empty line, or trailer fields and then one. The fields belong
-    // to this answer; left on the connection, they were read as the next request's answer.
+    // to this answer; left on the connection, they would be read as the next request's answer.
     if (exchange->buffer.compare(0, 2, "\r\n") == 0) {
         exchange->buffer.erase(0, 2);
         finish_chunked_post(exchange);
