@@ -20,6 +20,7 @@ struct HttpsXmlClient::PostExchange {
     SecureString request;
     SecureString buffer;  // received and not yet consumed
     SecureString body;
+    size_t interim_bytes = 0;  // header blocks of interim answers read past
 };
 
 namespace {
@@ -79,11 +80,17 @@ void HttpsXmlClient::handle_write(std::shared_ptr<PostExchange> exchange,
         handle_post_error(exchange, error);
         return;
     }
-    asio::async_read_until(*stream_, asio::dynamic_buffer(exchange->buffer, http::kMaxHeaderBytes),
-                           "\r\n\r\n",
-                           [this, exchange](const boost::system::error_code& read_error, size_t) {
-                               handle_read_headers(exchange, read_error);
-                           });
+    read_headers(exchange);
+}
+
+// The header blocks of one answer, interim ones included, share the header bound.
+void HttpsXmlClient::read_headers(std::shared_ptr<PostExchange> exchange) {
+    asio::async_read_until(
+        *stream_,
+        asio::dynamic_buffer(exchange->buffer, http::kMaxHeaderBytes - exchange->interim_bytes),
+        "\r\n\r\n", [this, exchange](const boost::system::error_code& read_error, size_t) {
+            handle_read_headers(exchange, read_error);
+        });
 }
 
 void HttpsXmlClient::handle_read_headers(std::shared_ptr<PostExchange> exchange,
@@ -119,6 +126,20 @@ void HttpsXmlClient::handle_read_headers(std::shared_ptr<PostExchange> exchange,
             return;
         case http::StatusLine::kOk:
             break;
+    }
+    // An interim answer (100 Continue, 103 Early Hints) comes before the final answer to the
+    // same request, asked for or not. Taken as the answer, it would fail the request and leave
+    // the final answer to be read as the next request's. 101 is final: HTTP ends with it.
+    if (status.status / 100 == 1 && status.status != 101) {
+        wipe(header);
+        exchange->interim_bytes += header_end;
+        if (exchange->interim_bytes >= http::kMaxHeaderBytes) {
+            fail_post(exchange, "Mangled response received: HTTP header too long",
+                      PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
+            return;
+        }
+        read_headers(exchange);
+        return;
     }
     if (status.status != 200) {
         transport_log(kLogError, kLogCodeFailure, "HTTP OK not received: response code is %d",
@@ -225,7 +246,31 @@ void HttpsXmlClient::handle_read_chunk(std::shared_ptr<PostExchange> exchange, u
         read_chunk_size(exchange);
         return;
     }
-    exchange->buffer.erase(0, 2);  // the empty line after the last chunk; no trailers
+    // After the last chunk: an empty line, or trailer fields and then one. The fields belong
+    // to this answer; left on the connection, they would be read as the next request's answer.
+    if (exchange->buffer.compare(0, 2, "\r\n") == 0) {
+        exchange->buffer.erase(0, 2);
+        finish_chunked_post(exchange);
+        return;
+    }
+    asio::async_read_until(
+        *stream_, asio::dynamic_buffer(exchange->buffer, http::kMaxHeaderBytes), "\r\n\r\n",
+        [this, exchange](const boost::system::error_code& error, size_t) {
+            if (error == asio::error::not_found) {
+                fail_post(exchange, "Mangled response received: trailer too long",
+                          PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
+                return;
+            }
+            if (error) {
+                handle_post_error(exchange, error);
+                return;
+            }
+            exchange->buffer.erase(0, exchange->buffer.find("\r\n\r\n") + 4);
+            finish_chunked_post(exchange);
+        });
+}
+
+void HttpsXmlClient::finish_chunked_post(std::shared_ptr<PostExchange> exchange) {
     clear_deadline();
     finish_post(exchange,
                 PostResult(POST_RESULT_SUCCESS, 200, {}, up_to_first_nul(exchange->body)));

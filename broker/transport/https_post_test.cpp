@@ -174,6 +174,24 @@ INSTANTIATE_TEST_SUITE_P(
                   POST_RESULT_NOT_HTTP_OK, 201, "", "HTTP OK not received: response code is 201"},
         AnswerRow{"server_error", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
                   POST_RESULT_NOT_HTTP_OK, 500, "", "HTTP OK not received: response code is 500"},
+        AnswerRow{"continue_before_the_answer",
+                  "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+                  POST_RESULT_SUCCESS, 200, "hello", nullptr},
+        AnswerRow{"early_hints_before_the_answer",
+                  "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 102 "
+                  "Processing\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                  POST_RESULT_SUCCESS, 200, "ok", nullptr},
+        AnswerRow{"switching_protocols_is_final",
+                  "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", POST_RESULT_NOT_HTTP_OK,
+                  101, "", "HTTP OK not received: response code is 101"},
+        AnswerRow{"interim_answers_over_the_header_bound",
+                  [] {
+                      std::string answers;
+                      while (answers.size() <= 70000) answers += "HTTP/1.1 100 Continue\r\n\r\n";
+                      return answers + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                  }(),
+                  POST_RESULT_MANGLED_RESPONSE, 0, "",
+                  "Mangled response received: HTTP header too long"},
         AnswerRow{"http_1_0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
                   POST_RESULT_MANGLED_RESPONSE, 0, "",
                   "Mangled response received: HTTP 1.1 not found in HTTP header"},
@@ -235,6 +253,44 @@ TEST_F(Post, BodyArrivingInTwoPartsIsReadExactly) {
     PostResult result = post();
     EXPECT_EQ(result.code, POST_RESULT_SUCCESS);
     EXPECT_EQ(std::string(result.body.data(), result.body.size()), "hello world!");
+}
+
+// The final answer after an interim one is this request's, also when it comes later in a
+// record of its own; the next request on the connection gets its own answer.
+TEST_F(Post, TheFinalAnswerAfterAnInterimOneIsThisRequestsOwn) {
+    ScriptedTlsServer server({{"HTTP/1.1 100 Continue\r\n\r\n",
+                               {},
+                               false,
+                               "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst",
+                               std::chrono::milliseconds(30)},
+                              {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"}});
+    connect_to(server.port());
+    PostResult first = post();
+    EXPECT_EQ(first.code, POST_RESULT_SUCCESS);
+    EXPECT_EQ(std::string(first.body.data(), first.body.size()), "first");
+    PostResult second = post();
+    EXPECT_EQ(second.code, POST_RESULT_SUCCESS);
+    EXPECT_EQ(std::string(second.body.data(), second.body.size()), "second");
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// Trailer fields after the last chunk belong to that answer, also when they come later in a
+// record of their own: the next request on the connection gets its own answer.
+TEST_F(Post, TrailerFieldsAfterTheLastChunkAreNotTheNextAnswersStart) {
+    ScriptedTlsServer server(
+        {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: 1\r\n",
+          {},
+          false,
+          "X-Other: 2\r\n\r\n",
+          std::chrono::milliseconds(30)},
+         {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"}});
+    connect_to(server.port());
+    PostResult first = post();
+    EXPECT_EQ(first.code, POST_RESULT_SUCCESS);
+    EXPECT_EQ(std::string(first.body.data(), first.body.size()), "hello");
+    PostResult second = post();
+    EXPECT_EQ(second.code, POST_RESULT_SUCCESS);
+    EXPECT_EQ(std::string(second.body.data(), second.body.size()), "second");
 }
 
 TEST_F(Post, ChunksArrivingLater) {

@@ -126,6 +126,7 @@ private:
     // POST exchange.
     void handle_write(std::shared_ptr<PostExchange> exchange,
                       const boost::system::error_code& error);
+    void read_headers(std::shared_ptr<PostExchange> exchange);
     void handle_read_headers(std::shared_ptr<PostExchange> exchange,
                              const boost::system::error_code& error);
     void read_content_length_body(std::shared_ptr<PostExchange> exchange, uint64_t length);
@@ -133,6 +134,7 @@ private:
     void handle_read_chunk_size(std::shared_ptr<PostExchange> exchange,
                                 const boost::system::error_code& error);
     void handle_read_chunk(std::shared_ptr<PostExchange> exchange, uint64_t size);
+    void finish_chunked_post(std::shared_ptr<PostExchange> exchange);
     void handle_post_error(std::shared_ptr<PostExchange> exchange,
                            const boost::system::error_code& error);
     void fail_post(std::shared_ptr<PostExchange> exchange, const char* log_line, PostResult result);
