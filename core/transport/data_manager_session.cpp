@@ -630,10 +630,12 @@ int32_t configureEncryption(vorna_packet_layer* layer, const Negotiated& n) {
         peer->b.spi = n.peer_cipher.spi & 0x7FFFFFFFu;
         peer->b.salt = n.peer_cipher.salt;
         std::memcpy(peer->b.key, n.peer_cipher.key, sizeof peer->b.key);
+        // The transmit nonce counter was seeded when its keys were drawn and is not seeded
+        // again: an open under keys an earlier open sent under would repeat its nonces. The
+        // receive side takes each nonce from its datagram.
         for (vgmac_crypt_state* state : {g.local_crypt, g.peer_crypt}) {
             state->key_selector = 0;
             state->header_spi = state->b.spi;
-            vgmac_seed_nonce(state, state->b.salt);
         }
         layer->proto.encrypt = 1;
         config.algorithm = VGMAC_ALGORITHM_AES_256_GCM;

@@ -733,6 +733,31 @@ TEST_F(DataManagerProcess, UsedUpTransmitKeysEndTheSession) {
     EXPECT_EQ(quil_mgmt_vorna_data_conn()->state.load(), VORNA_CONN_INIT);
 }
 
+// An open is taken in INIT, also while the invitations of an earlier open of the same prepared
+// connection are under way, and sends under the keys those went out under. The nonce counter
+// carries on under them: started again at its seed, the next INVITE would be encrypted under
+// a key and nonce an earlier packet used.
+TEST_F(DataManagerProcess, AnOpenUnderKeysUsedBeforeRepeatsNoNonce) {
+    ASSERT_NO_FATAL_FAILURE(startPrepared());
+    UdpPeer peer;
+    answerWithAes(peer);
+    // The nonce counter (bytes 8 to 15) of the INVITE an open sends first.
+    const auto inviteNonce = [&peer] {
+        EXPECT_EQ(quil_mgmt_vorna_data_open(nullptr, nullptr), QUIL_OK);
+        EXPECT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000));
+        quil_rtos_test_clock_advance(VORNA_CONN_INVITE_PERIOD_MS);
+        EXPECT_TRUE(quil_rtos_timer_test_settle());
+        const std::vector<uint8_t> invite = peer.receive();
+        return invite.size() >= 16 ? std::vector<uint8_t>(invite.begin() + 8, invite.begin() + 16)
+                                   : std::vector<uint8_t>{};
+    };
+    const std::vector<uint8_t> before = inviteNonce();
+    ASSERT_FALSE(before.empty());
+    const std::vector<uint8_t> after = inviteNonce();
+    ASSERT_FALSE(after.empty());
+    EXPECT_NE(after, before) << "the same key and nonce protected two different packets";
+}
+
 // The media transport gave up on the socket it receives from: the open connection is lost at
 // once (with no time of a last ping), instead of waiting for the ping time-out.
 TEST_F(DataManagerProcess, ASocketTheTransportGaveUpOnLosesTheOpenConnection) {

@@ -337,7 +337,9 @@ int32_t inOrderWork(vorna_packet_layer* layer, const vorna_media_row& row, const
         vorna_data_post(layer, row.out_of_sequence_bit);
     }
     const vorna_tx_cb& tx = layer->tx[row.channel];
-    const int32_t ahead = static_cast<int32_t>(seq) - static_cast<int32_t>(tx.last_ack_sent);
+    // Modulo 65536: past the wrap, or before the first acknowledgement (0xFFFF), a difference
+    // of the plain numbers would put every packet behind.
+    const int32_t ahead = static_cast<int16_t>(seq - tx.last_ack_sent);
     if (ahead > tx.window / 4) {
         if (rx.early_count >= 4) {
             rx.early_ack = 1;

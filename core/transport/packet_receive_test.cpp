@@ -362,6 +362,32 @@ TEST_F(PacketReceive, EarlyAcknowledgementAfterFivePacketsFarAhead) {
     EXPECT_EQ(b()->rx[kRxHdc].early_ack.load(), 1);
 }
 
+// How far a packet is ahead of the last acknowledgement is counted modulo 65536: packets
+// just past the wrap of the sequence numbers, and the first ones of a connection (nothing
+// acknowledged yet, the last acknowledgement is 0xFFFF), are far ahead too.
+TEST_F(PacketReceive, EarlyAcknowledgementCountsAheadAcrossTheWrap) {
+    activate(false);
+    const struct {
+        const char* name;
+        uint16_t last_ack_sent;
+        uint16_t first;  // 8 after the last acknowledgement
+    } cases[] = {
+        {"past the wrap", 0xFFF8, 0},
+        {"nothing acknowledged yet", 0xFFFF, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        b()->tx[kRxHdc].last_ack_sent = c.last_ack_sent;
+        b()->rx[kRxHdc].early_ack = 0;
+        b()->rx[kRxHdc].early_count = 0;
+        startAt(kRxHdc, c.first);
+        for (uint16_t i = 0; i < 5; ++i) {
+            arrive(kRxHdc, static_cast<uint16_t>(c.first + i), 0);
+        }
+        EXPECT_EQ(b()->rx[kRxHdc].early_ack.load(), 1);
+    }
+}
+
 TEST_F(PacketReceive, APacketAQuarterWindowAheadIsNotFarAhead) {
     activate(false);
     b()->tx[kRxHdc].last_ack_sent = 0;
