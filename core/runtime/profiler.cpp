@@ -168,17 +168,16 @@ void Profiler::flush() {
     std::vector<PerfEntry>().swap(writing_);
 }
 
-// The interval is waited for on the runtime's clock (rounded up to whole milliseconds; none
-// for an interval of 0), so tests drive it; the stop flag ends the wait at once.
+// The interval is waited for on the runtime's clock (rounded up to whole milliseconds), so
+// tests drive it; the stop flag ends the wait at once. An interval of no length waits 1 ms: not
+// waiting at all would flush back to back and keep a processor busy.
 void Profiler::writerLoop() {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(interval_).count();
     const uint32_t waitMs =
-        static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, QUIL_WAIT_FOREVER - 1));
+        static_cast<uint32_t>(std::clamp<int64_t>(ms, 1, QUIL_WAIT_FOREVER - 1));
     while (running_.load()) {
         uint32_t actual = 0;
-        if (waitMs != 0) {
-            (void)quil_rtos_event_get(wake_, kStopFlag, QUIL_RTOS_EVENT_OR, &actual, waitMs);
-        }
+        (void)quil_rtos_event_get(wake_, kStopFlag, QUIL_RTOS_EVENT_OR, &actual, waitMs);
         flush();
     }
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -12,8 +13,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
 
 #include "core/runtime/rtos_clock.h"
+#include "testing/support/blocked_threads.h"
+#include "testing/support/eventually.h"
 #include "testing/support/heap_growth.h"
 #include "testing/support/thread_limit.h"
 
@@ -268,6 +273,54 @@ TEST_F(ProfilerOnTestClock, WritesOncePerIntervalOfTheRuntimesClock) {
         profiler->checkpoint("last", {1, kAbsent, kAbsent}, nullptr);
     }
     EXPECT_TRUE(trace.shows("\"last\"", 0ms)) << "the destruction writes what is left";
+}
+
+// The threads of this process by kernel id.
+std::set<pid_t> threadIds() {
+    std::set<pid_t> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        ids.insert(static_cast<pid_t>(std::stol(task.path().filename().string())));
+    }
+    return ids;
+}
+
+// Nanoseconds thread `tid` of this process has run on a processor (the kernel's own count,
+// which stands still while the thread is blocked).
+uint64_t cpuNanoseconds(pid_t tid) {
+    std::ifstream schedstat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    uint64_t ran = 0;
+    schedstat >> ran;
+    return ran;
+}
+
+// An interval of no length waits the shortest one, 1 ms of the runtime's clock: a writer that
+// did not wait at all would flush back to back and keep a processor busy for as long as the
+// profiler lives.
+TEST_F(ProfilerOnTestClock, AnIntervalOfNoLengthStillWaitsBetweenFlushes) {
+    for (const std::chrono::nanoseconds interval :
+         {std::chrono::nanoseconds(0ns), -std::chrono::nanoseconds(5ms)}) {
+        SCOPED_TRACE(interval.count());
+        WatchedTrace trace;
+        const std::set<pid_t> before = threadIds();
+        auto profiler =
+            std::make_shared<Profiler>(std::make_unique<std::ostream>(&trace), interval);
+        std::vector<pid_t> started;
+        for (pid_t tid : threadIds()) {
+            if (before.count(tid) == 0) started.push_back(tid);
+        }
+        ASSERT_EQ(started.size(), 1u) << "the writer thread is not the one new thread";
+        const pid_t writer = started.front();
+        ASSERT_TRUE(vorna::testing::eventually(
+            [&] { return vorna::testing::threadWaitsIn(writer, SYS_futex); }, 5000ms))
+            << "the writer never blocks";
+        // While the clock stands still the writer waits, whatever is recorded meanwhile.
+        const uint64_t parked = cpuNanoseconds(writer);
+        for (int i = 0; i < 1000; ++i) profiler->checkpoint("held", {1, kAbsent, kAbsent}, nullptr);
+        EXPECT_TRUE(vorna::testing::threadWaitsIn(writer, SYS_futex));
+        EXPECT_EQ(cpuNanoseconds(writer), parked) << "the writer ran while the clock stood still";
+        quil_rtos_test_clock_advance(1);
+        EXPECT_TRUE(trace.shows("\"held\"", 10s)) << "not written once the interval ended";
+    }
 }
 
 // In the child: profilers whose writer thread cannot start, and the heap bytes they kept.
