@@ -193,7 +193,9 @@ void vorna_data_update_api_stats(vorna_packet_layer* layer) {
     feed(VORNA_SINK_PACKETS_LOST, lost);
     feed(VORNA_SINK_BYTES_RECEIVED, bytes);
     f.previous_rtt_ms = f.current_rtt_ms;
-    f.current_rtt_ms = layer->bw.last_rtt;
+    // No answered ping yet: the estimator's placeholder is no round trip, and would cross the
+    // threshold as one of hours.
+    f.current_rtt_ms = layer->bw.last_rtt == VORNA_NO_RTT_MS ? 0 : layer->bw.last_rtt;
     signal = crossed(f.previous_rtt_ms, f.current_rtt_ms, f.rtt_threshold_ms) || signal;
     feed(VORNA_SINK_RTT, f.current_rtt_ms);
     if (api.log_updates) {

@@ -182,6 +182,35 @@ TEST_F(DataManagerStats, RoundTripReachingOrLeavingTheThresholdSignals) {
     a()->api.event = nullptr;
 }
 
+// Until the first answered ping the estimator holds its placeholder for "no round trip"
+// (almost three hours): sampled as a round trip it would cross the threshold and tell the
+// application its latency is poor before anything was measured.
+TEST_F(DataManagerStats, NoRoundTripYetSamplesAsNoneAndSignalsNothing) {
+    ASSERT_EQ(quil_rtos_event_create(&a()->api.event, "stats_test"), QUIL_OK);
+    g_stats_sinks = {};
+    vorna_data_set_sink(a(), VORNA_SINK_RTT, &StatsSink, 1);
+    {
+        std::lock_guard lock(a()->bw_mutex);
+        vorna_bandwidth_init(a(), 900000, 100);  // as the open starts it: no sample yet
+        vorna_data_update_api_stats(a());        // starts the sampling
+    }
+    StatsSample(a(), 100, 0);
+    vorna_data_api_stats stats{};
+    vorna_data_get_api_stats(a(), &stats);
+    EXPECT_EQ(stats.current_rtt_ms, 0u);
+    EXPECT_EQ(vorna_data_stats_poll(a(), 0), QUIL_ERR_TIMEOUT);
+    ASSERT_EQ(g_stats_sinks.calls.size(), 1u);
+    EXPECT_EQ(g_stats_sinks.calls[0].first, 0u);
+    // The first answer is the first round trip.
+    vorna_bandwidth_rtt_sample(a(), quil_rtos_tick_count() - 40);
+    StatsSample(a(), 200, 0);
+    vorna_data_get_api_stats(a(), &stats);
+    EXPECT_EQ(stats.current_rtt_ms, 40u);
+    EXPECT_EQ(g_stats_sinks.calls.back().first, 40u);
+    (void)quil_rtos_event_delete(a()->api.event);
+    a()->api.event = nullptr;
+}
+
 // Every open starts the receive counters again from zero, while the sampling keeps the counts
 // it last saw, taken from the connection before when packets arrived between its end and the
 // open. The next sample counts from zero: subtracted, the counts would wrap around and give a
