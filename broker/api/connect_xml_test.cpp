@@ -116,6 +116,14 @@ TEST_F(DesktopConnection, PropertiesFollowTheTextRule) {
                   info, VORNA_BROKER_PROPERTY_USE_BROKER_ADDRESS, &flag, &length),
               VORNA_BROKER_ERROR_NONE);
     EXPECT_EQ(flag, 1);
+    // A buffer of no bytes takes nothing: the flag byte is not written past it.
+    char flags[2] = {7, 7};
+    length = 0;
+    EXPECT_EQ(vorna_broker_get_desktop_connection_property(
+                  info, VORNA_BROKER_PROPERTY_USE_BROKER_ADDRESS, flags, &length),
+              VORNA_BROKER_ERROR_WOULD_TRUNCATE);
+    EXPECT_EQ(length, 1u);
+    EXPECT_EQ(flags[0], 7);
 
     const struct {
         uint32_t property;

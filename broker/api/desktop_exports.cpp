@@ -271,10 +271,13 @@ int32_t vorna_broker_get_desktop_connection_property(vorna_broker_desktop_connec
     }
     if (property == VORNA_BROKER_PROPERTY_USE_BROKER_ADDRESS) {
         if (length == nullptr) return VORNA_BROKER_ERROR_INVALID_PARAMS;
-        if (buffer != nullptr) {
+        // A buffer of no bytes is too short for the byte, as for any text.
+        const bool tooShort = buffer != nullptr && *length < 1;
+        if (buffer != nullptr && !tooShort) {
             *buffer = info->connection.target.useBrokerAddressAsTarget ? 1 : 0;
         }
         *length = 1;
+        if (tooShort) return VORNA_BROKER_ERROR_WOULD_TRUNCATE;
         return VORNA_BROKER_ERROR_NONE;
     }
     return guard_export([&] {
