@@ -162,8 +162,27 @@ int32_t setSocketOptions(quil_socket socket, uint32_t protocol) {
     return QUIL_OK;
 }
 
-// Fills the attempt's addresses from the caller's text, or from the configured address.
-int32_t parseLocalAddresses(OpenAttempt& attempt, const char* local_address) {
+// Puts the wildcard of the peer's family in place of a single address of the other family.
+// The caller's text is the stored local address: the default before any session (when this
+// machine's name has no address of the peer's family), or that of the last session's host. A
+// socket of its family cannot reach this peer.
+void matchPeerFamily(OpenAttempt& attempt, int32_t family) {
+    if (attempt.dual != 0 || (family != QUIL_AF_INET && family != QUIL_AF_INET6) ||
+        attempt.addresses[0].family == family) {
+        return;
+    }
+    const char* wildcard = family == QUIL_AF_INET6 ? "::" : "0.0.0.0";
+    VGMAC_LOG(QUIL_EVENT_LEVEL_INFO, 0,
+              "%s(): local address %s is not of the peer's family: using %s",
+              "quil_vgmac_open_vorna_sock", attempt.texts[0], wildcard);
+    std::memset(&attempt.addresses[0], 0, sizeof attempt.addresses[0]);
+    attempt.addresses[0].family = static_cast<uint16_t>(family);
+    std::strncpy(attempt.texts[0], wildcard, sizeof attempt.texts[0] - 1);
+}
+
+// Fills the attempt's addresses from the caller's text, or from the configured address;
+// without a configured address the wildcard of each family, a single one of the peer's.
+int32_t parseLocalAddresses(OpenAttempt& attempt, const char* local_address, int32_t family) {
     if (local_address == nullptr ||
         quil_sock_parse_addr_paramter(local_address, &attempt.dual, attempt.texts[0],
                                       attempt.texts[1], &attempt.addresses[0],
@@ -193,6 +212,7 @@ int32_t parseLocalAddresses(OpenAttempt& attempt, const char* local_address) {
         }
         return QUIL_OK;
     }
+    matchPeerFamily(attempt, family);
     const int count = attempt.dual != 0 ? 2 : 1;
     for (int i = 0; i < count; ++i) {
         if (quil_sock_set_any_addr(&attempt.addresses[i]) != 0) return QUIL_ERR_INVALID_ARG;
@@ -256,7 +276,7 @@ int32_t quil_vgmac_open_vorna_sock(uint16_t base_port, uint16_t range, uint16_t*
 
     OpenAttempt attempt{};
     attempt.protocol = cb.protocol;
-    int32_t rc = parseLocalAddresses(attempt, local_address);
+    int32_t rc = parseLocalAddresses(attempt, local_address, family);
     if (rc != QUIL_OK) return rc;
     logMode(attempt);
     uint16_t bound = 0;
