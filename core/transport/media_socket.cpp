@@ -282,7 +282,10 @@ int32_t quil_vgmac_open_vorna_sock(uint16_t base_port, uint16_t range, uint16_t*
     uint16_t bound = 0;
     rc = openOnRange(attempt, base_port, range, &bound);
     if (rc != QUIL_OK) return rc;
-    if (setSocketOptions(attempt.sockets[0], attempt.protocol) != QUIL_OK) {
+    // In the dual mode the media goes over the socket of the peer's family: the other one holds
+    // the port for its family and is closed with the media socket.
+    const int media = attempt.dual != 0 && attempt.addresses[1].family == family ? 1 : 0;
+    if (setSocketOptions(attempt.sockets[media], attempt.protocol) != QUIL_OK) {
         VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "quil_vgmac_set_sock_opt() failed");
         closeSocket(&attempt.sockets[0]);
         closeSocket(&attempt.sockets[1]);
@@ -306,8 +309,8 @@ int32_t quil_vgmac_open_vorna_sock(uint16_t base_port, uint16_t range, uint16_t*
         }
     }
     vgmac_lock(cb, "quil_vgmac_open_vorna_sock");
-    cb.media_socket = attempt.sockets[0];
-    cb.ipv6_socket = attempt.sockets[1];
+    cb.media_socket = attempt.sockets[media];
+    cb.spare_socket = attempt.sockets[1 - media];
     cb.dual_mode = attempt.dual;
     cb.socket_error_callback = callback;
     cb.socket_error_argument = argument;
@@ -321,10 +324,10 @@ int32_t quil_vgmac_connect_vorna_sock(uint16_t peer_port, int32_t family,
     if (!vgmac_initialized()) return QUIL_ERR_NOT_INIT;
     vgmac_cblk& cb = vgmac_control_block();
     VGMAC_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
-              "%s(port=%d, %d, peer_ip=\"%s\"), vorna_sock = %d, vorna_sock6 = %d",
+              "%s(port=%d, %d, peer_ip=\"%s\"), vorna_sock = %d, spare socket = %d",
               "quil_vgmac_connect_vorna_sock", peer_port, family,
               peer_address != nullptr ? peer_address : "<null>",
-              static_cast<int>(cb.media_socket.load()), static_cast<int>(cb.ipv6_socket));
+              static_cast<int>(cb.media_socket.load()), static_cast<int>(cb.spare_socket));
     quil_sockaddr peer{};
     const int32_t rc =
         peer_address != nullptr ? quil_sock_inet_pton(peer_address, &peer) : QUIL_WSAEFAULT;
@@ -333,12 +336,12 @@ int32_t quil_vgmac_connect_vorna_sock(uint16_t peer_port, int32_t family,
                   peer_address != nullptr ? peer_address : "<null>", quil_sock_error_name(rc));
         vgmac_lock(cb, "quil_vgmac_connect_vorna_sock");
         quil_socket media = cb.media_socket.exchange(QUIL_INVALID_SOCKET);
-        quil_socket v6 = cb.ipv6_socket;
-        cb.ipv6_socket = QUIL_INVALID_SOCKET;
+        quil_socket spare = cb.spare_socket;
+        cb.spare_socket = QUIL_INVALID_SOCKET;
         cb.dual_mode = 0;
         vgmac_unlock(cb, "quil_vgmac_connect_vorna_sock");
         closeSocket(&media);
-        closeSocket(&v6);
+        closeSocket(&spare);
         return QUIL_ERR_FAILURE;
     }
     setPort(&peer, peer_port);
@@ -385,14 +388,14 @@ int32_t quil_vgmac_close_vorna_sock() {
     vgmac_lock(cb, "quil_vgmac_close_vorna_sock");
     const bool open = cb.state == VGMAC_STATE_OPEN;
     quil_socket media = QUIL_INVALID_SOCKET;
-    quil_socket v6 = QUIL_INVALID_SOCKET;
+    quil_socket spare = QUIL_INVALID_SOCKET;
     if (open) {
         vgmac_flush_tx_batch(cb);  // datagrams already queued go out before the close
         cb.tunnel_socket = QUIL_INVALID_SOCKET;
         media = cb.media_socket.exchange(QUIL_INVALID_SOCKET);
         if (cb.dual_mode != 0) {
-            v6 = cb.ipv6_socket;
-            cb.ipv6_socket = QUIL_INVALID_SOCKET;
+            spare = cb.spare_socket;
+            cb.spare_socket = QUIL_INVALID_SOCKET;
             cb.dual_mode = 0;
         }
     }
@@ -407,7 +410,7 @@ int32_t quil_vgmac_close_vorna_sock() {
     // Closing shuts the socket down first, which wakes a receive blocked on it.
     // Both leave the control block above: each is closed even when the other's close fails.
     bool closed = media == QUIL_INVALID_SOCKET || shutAndClose(media, "UDP") == QUIL_OK;
-    closed = (v6 == QUIL_INVALID_SOCKET || shutAndClose(v6, "UDP") == QUIL_OK) && closed;
+    closed = (spare == QUIL_INVALID_SOCKET || shutAndClose(spare, "UDP") == QUIL_OK) && closed;
     if (!closed) return QUIL_ERR_FAILURE;
     vgmac_lock(cb, "quil_vgmac_close_vorna_sock");
     cb.connected = 0;

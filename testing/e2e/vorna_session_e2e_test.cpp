@@ -172,6 +172,27 @@ TEST_F(VornaSessionOverIpv6, ASessionWithAnIpv6HostBecomesActiveExchangesAnApduA
     EXPECT_TRUE(offered) << "the offer's connection address is ::1";
 }
 
+// A local address pair in the library's settings (the dual mode) binds a media socket of each
+// family: the media to an IPv6 host goes over the IPv6 one.
+TEST_F(VornaSessionOverIpv6, AConfiguredAddressPairCarriesTheMediaOverTheHostsFamily) {
+    const std::filesystem::path settings = folder_.file("data") / "Quillmar";
+    std::filesystem::create_directories(settings);
+    std::ofstream(settings / "vorna_client_settings.txt") << "vorna.ip_address = 127.0.0.1,::1\n";
+    const std::optional<int> status =
+        runWalk({}, {"XDG_DATA_HOME=" + folder_.file("data").string()});
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    for (const char* line : {"walk active", "fcc answer 00a4040005766f726e61", "exit"}) {
+        EXPECT_TRUE(e2eHasLine(walkLines_, line)) << line;
+    }
+    std::ifstream in(folder_.file("walk.err"));
+    const std::string logged(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(logged.find("dual ip mode, ipv4:'127.0.0.1' and ipv6:'::1'"), std::string::npos)
+        << "the session ran in the dual mode";
+    host_.stop();
+    EXPECT_TRUE(e2eHasLine(host_.lines(), "media invite_ok sent"));
+}
+
 // An application that signs out and in again: init, a whole session and exit, twice in one
 // process. The second round must go as the first did, from the same figures after its init
 // (nothing of the first session's statistics or information left), and its session must be
