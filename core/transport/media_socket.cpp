@@ -162,8 +162,27 @@ int32_t setSocketOptions(quil_socket socket, uint32_t protocol) {
     return QUIL_OK;
 }
 
-// Fills the attempt's addresses from the caller's text, or from the configured address.
-int32_t parseLocalAddresses(OpenAttempt& attempt, const char* local_address) {
+// Puts the wildcard of the peer's family in place of a single address of the other family.
+// The caller's text is the stored local address: the default before any session (when this
+// machine's name has no address of the peer's family), or that of the last session's host. A
+// socket of its family cannot reach this peer.
+void matchPeerFamily(OpenAttempt& attempt, int32_t family) {
+    if (attempt.dual != 0 || (family != QUIL_AF_INET && family != QUIL_AF_INET6) ||
+        attempt.addresses[0].family == family) {
+        return;
+    }
+    const char* wildcard = family == QUIL_AF_INET6 ? "::" : "0.0.0.0";
+    VGMAC_LOG(QUIL_EVENT_LEVEL_INFO, 0,
+              "%s(): local address %s is not of the peer's family: using %s",
+              "quil_vgmac_open_vorna_sock", attempt.texts[0], wildcard);
+    std::memset(&attempt.addresses[0], 0, sizeof attempt.addresses[0]);
+    attempt.addresses[0].family = static_cast<uint16_t>(family);
+    std::strncpy(attempt.texts[0], wildcard, sizeof attempt.texts[0] - 1);
+}
+
+// Fills the attempt's addresses from the caller's text, or from the configured address;
+// without a configured address the wildcard of each family, a single one of the peer's.
+int32_t parseLocalAddresses(OpenAttempt& attempt, const char* local_address, int32_t family) {
     if (local_address == nullptr ||
         quil_sock_parse_addr_paramter(local_address, &attempt.dual, attempt.texts[0],
                                       attempt.texts[1], &attempt.addresses[0],
@@ -193,6 +212,7 @@ int32_t parseLocalAddresses(OpenAttempt& attempt, const char* local_address) {
         }
         return QUIL_OK;
     }
+    matchPeerFamily(attempt, family);
     const int count = attempt.dual != 0 ? 2 : 1;
     for (int i = 0; i < count; ++i) {
         if (quil_sock_set_any_addr(&attempt.addresses[i]) != 0) return QUIL_ERR_INVALID_ARG;
@@ -256,13 +276,16 @@ int32_t quil_vgmac_open_vorna_sock(uint16_t base_port, uint16_t range, uint16_t*
 
     OpenAttempt attempt{};
     attempt.protocol = cb.protocol;
-    int32_t rc = parseLocalAddresses(attempt, local_address);
+    int32_t rc = parseLocalAddresses(attempt, local_address, family);
     if (rc != QUIL_OK) return rc;
     logMode(attempt);
     uint16_t bound = 0;
     rc = openOnRange(attempt, base_port, range, &bound);
     if (rc != QUIL_OK) return rc;
-    if (setSocketOptions(attempt.sockets[0], attempt.protocol) != QUIL_OK) {
+    // In the dual mode the media goes over the socket of the peer's family: the other one holds
+    // the port for its family and is closed with the media socket.
+    const int media = attempt.dual != 0 && attempt.addresses[1].family == family ? 1 : 0;
+    if (setSocketOptions(attempt.sockets[media], attempt.protocol) != QUIL_OK) {
         VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "quil_vgmac_set_sock_opt() failed");
         closeSocket(&attempt.sockets[0]);
         closeSocket(&attempt.sockets[1]);
@@ -286,8 +309,8 @@ int32_t quil_vgmac_open_vorna_sock(uint16_t base_port, uint16_t range, uint16_t*
         }
     }
     vgmac_lock(cb, "quil_vgmac_open_vorna_sock");
-    cb.media_socket = attempt.sockets[0];
-    cb.ipv6_socket = attempt.sockets[1];
+    cb.media_socket = attempt.sockets[media];
+    cb.spare_socket = attempt.sockets[1 - media];
     cb.dual_mode = attempt.dual;
     cb.socket_error_callback = callback;
     cb.socket_error_argument = argument;
@@ -301,10 +324,10 @@ int32_t quil_vgmac_connect_vorna_sock(uint16_t peer_port, int32_t family,
     if (!vgmac_initialized()) return QUIL_ERR_NOT_INIT;
     vgmac_cblk& cb = vgmac_control_block();
     VGMAC_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
-              "%s(port=%d, %d, peer_ip=\"%s\"), vorna_sock = %d, vorna_sock6 = %d",
+              "%s(port=%d, %d, peer_ip=\"%s\"), vorna_sock = %d, spare socket = %d",
               "quil_vgmac_connect_vorna_sock", peer_port, family,
               peer_address != nullptr ? peer_address : "<null>",
-              static_cast<int>(cb.media_socket.load()), static_cast<int>(cb.ipv6_socket));
+              static_cast<int>(cb.media_socket.load()), static_cast<int>(cb.spare_socket));
     quil_sockaddr peer{};
     const int32_t rc =
         peer_address != nullptr ? quil_sock_inet_pton(peer_address, &peer) : QUIL_WSAEFAULT;
@@ -313,12 +336,12 @@ int32_t quil_vgmac_connect_vorna_sock(uint16_t peer_port, int32_t family,
                   peer_address != nullptr ? peer_address : "<null>", quil_sock_error_name(rc));
         vgmac_lock(cb, "quil_vgmac_connect_vorna_sock");
         quil_socket media = cb.media_socket.exchange(QUIL_INVALID_SOCKET);
-        quil_socket v6 = cb.ipv6_socket;
-        cb.ipv6_socket = QUIL_INVALID_SOCKET;
+        quil_socket spare = cb.spare_socket;
+        cb.spare_socket = QUIL_INVALID_SOCKET;
         cb.dual_mode = 0;
         vgmac_unlock(cb, "quil_vgmac_connect_vorna_sock");
         closeSocket(&media);
-        closeSocket(&v6);
+        closeSocket(&spare);
         return QUIL_ERR_FAILURE;
     }
     setPort(&peer, peer_port);
@@ -365,14 +388,14 @@ int32_t quil_vgmac_close_vorna_sock() {
     vgmac_lock(cb, "quil_vgmac_close_vorna_sock");
     const bool open = cb.state == VGMAC_STATE_OPEN;
     quil_socket media = QUIL_INVALID_SOCKET;
-    quil_socket v6 = QUIL_INVALID_SOCKET;
+    quil_socket spare = QUIL_INVALID_SOCKET;
     if (open) {
         vgmac_flush_tx_batch(cb);  // datagrams already queued go out before the close
         cb.tunnel_socket = QUIL_INVALID_SOCKET;
         media = cb.media_socket.exchange(QUIL_INVALID_SOCKET);
         if (cb.dual_mode != 0) {
-            v6 = cb.ipv6_socket;
-            cb.ipv6_socket = QUIL_INVALID_SOCKET;
+            spare = cb.spare_socket;
+            cb.spare_socket = QUIL_INVALID_SOCKET;
             cb.dual_mode = 0;
         }
     }
@@ -387,7 +410,7 @@ int32_t quil_vgmac_close_vorna_sock() {
     // Closing shuts the socket down first, which wakes a receive blocked on it.
     // Both leave the control block above: each is closed even when the other's close fails.
     bool closed = media == QUIL_INVALID_SOCKET || shutAndClose(media, "UDP") == QUIL_OK;
-    closed = (v6 == QUIL_INVALID_SOCKET || shutAndClose(v6, "UDP") == QUIL_OK) && closed;
+    closed = (spare == QUIL_INVALID_SOCKET || shutAndClose(spare, "UDP") == QUIL_OK) && closed;
     if (!closed) return QUIL_ERR_FAILURE;
     vgmac_lock(cb, "quil_vgmac_close_vorna_sock");
     cb.connected = 0;

@@ -73,8 +73,9 @@ private:
 
 class MediaSocket : public vorna::testing::MediaTransportTest {
 protected:
-    int32_t open(uint16_t base, uint16_t range, uint16_t* used, const char* address = "127.0.0.1") {
-        return quil_vgmac_open_vorna_sock(base, range, used, QUIL_AF_INET, address, nullptr,
+    int32_t open(uint16_t base, uint16_t range, uint16_t* used, const char* address = "127.0.0.1",
+                 int32_t peer_family = QUIL_AF_INET) {
+        return quil_vgmac_open_vorna_sock(base, range, used, peer_family, address, nullptr,
                                           nullptr);
     }
     static quil_socket mediaSocket() { return vgmac_control_block().media_socket.load(); }
@@ -186,12 +187,54 @@ TEST_F(MediaSocket, DualModeBindsBothFamiliesToOnePort) {
     uint16_t port4 = 0;
     uint16_t port6 = 0;
     ASSERT_EQ(quil_sock_getsockname(cb.media_socket.load(), text, &port4), 0);
-    ASSERT_EQ(quil_sock_getsockname(cb.ipv6_socket, text, &port6), 0);
+    ASSERT_EQ(quil_sock_getsockname(cb.spare_socket, text, &port6), 0);
     EXPECT_EQ(port4, used);
     EXPECT_EQ(port6, used);
     ASSERT_EQ(quil_vgmac_close_vorna_sock(), QUIL_OK);
     EXPECT_EQ(cb.dual_mode, 0);
-    EXPECT_EQ(cb.ipv6_socket, QUIL_INVALID_SOCKET);
+    EXPECT_EQ(cb.spare_socket, QUIL_INVALID_SOCKET);
+}
+
+// The media socket is of the peer's family. The local address handed in may be of the other
+// family: the stored default (0.0.0.0) before any session, when this machine's name has no
+// address of the peer's family, or the address of the last session's host. The socket then
+// binds the wildcard of the peer's family, and the first datagram reaches the peer. A pair of
+// addresses (the dual mode, from a configured local address) binds a socket of each family:
+// the media goes over the one of the peer's family.
+TEST_F(MediaSocket, TheSocketIsOfThePeersFamilyWhateverTheLocalAddress) {
+    const struct {
+        const char* local;
+        int peer;           // AF_INET or AF_INET6
+        const char* bound;  // the media socket's local address
+    } cases[] = {{"0.0.0.0", AF_INET6, "::"},
+                 {"10.1.2.3", AF_INET6, "::"},
+                 {"::1", AF_INET6, "::"},
+                 {"::1", AF_INET, "0.0.0.0"},
+                 {"fd00::2", AF_INET, "0.0.0.0"},
+                 {"127.0.0.1", AF_INET, "0.0.0.0"},
+                 {"127.0.0.1,::1", AF_INET6, "::"},
+                 {"::1,127.0.0.1", AF_INET6, "::"},
+                 {"127.0.0.1,::1", AF_INET, "0.0.0.0"}};
+    configure(VGMAC_ALGORITHM_NONE, nullptr, nullptr, 0);
+    for (const auto& c : cases) {
+        const bool v6 = c.peer == AF_INET6;
+        SCOPED_TRACE(std::string(c.local) + (v6 ? " to ::1" : " to 127.0.0.1"));
+        UdpPeer peer(c.peer);
+        uint16_t used = 0;
+        ASSERT_EQ(open(kBasePort, kPortRange, &used, c.local, v6 ? QUIL_AF_INET6 : QUIL_AF_INET),
+                  QUIL_OK);
+        char text[256] = {};
+        uint16_t port = 0;
+        ASSERT_EQ(quil_sock_getsockname(mediaSocket(), text, &port), 0);
+        EXPECT_STREQ(text, c.bound);
+        EXPECT_EQ(port, used);
+        ASSERT_EQ(quil_vgmac_connect_vorna_sock(peer.port(), v6 ? QUIL_AF_INET6 : QUIL_AF_INET,
+                                                v6 ? "::1" : "127.0.0.1"),
+                  QUIL_OK);
+        EXPECT_EQ(send(mediaPacket(9, 20), false), 20u + VGMAC_WIRE_OVERHEAD);
+        EXPECT_EQ(peer.receive(), mediaPacket(9, 20));
+        ASSERT_EQ(quil_vgmac_close_vorna_sock(), QUIL_OK);
+    }
 }
 
 TEST_F(MediaSocket, SecondOpenWhileOpenIsRefused) {

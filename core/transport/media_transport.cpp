@@ -223,7 +223,7 @@ void quil_gmac_exit() {
     if (!g_initialized.exchange(false)) return;
     vgmac_rx_stop(*g_cb);
     // A socket left open would keep its descriptor; the receive threads are gone by now.
-    quil_socket sockets[] = {g_cb->media_socket.exchange(QUIL_INVALID_SOCKET), g_cb->ipv6_socket};
+    quil_socket sockets[] = {g_cb->media_socket.exchange(QUIL_INVALID_SOCKET), g_cb->spare_socket};
     for (quil_socket s : sockets) {
         if (s != QUIL_INVALID_SOCKET) (void)quil_sock_socket_close(s);  // nothing left to report to
     }

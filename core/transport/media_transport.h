@@ -137,6 +137,9 @@ QUIL_NODISCARD int32_t quil_vgmac_get_tcp_rate_estimate(uint32_t* rate);
 void quil_vgmac_set_rx_idle_delay(uint32_t milliseconds);
 
 // ---- media socket --------------------------------------------------------------------
+// `family` is the peer's (QUIL_AF_INET or QUIL_AF_INET6). Without the address-given setting
+// the socket binds the wildcard address, of the peer's family when `local_address` is one
+// address.
 QUIL_NODISCARD int32_t quil_vgmac_open_vorna_sock(uint16_t base_port, uint16_t range,
                                                   uint16_t* port_used, int32_t family,
                                                   const char* local_address,

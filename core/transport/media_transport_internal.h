@@ -101,7 +101,8 @@ struct vgmac_cblk {
     quil_rtos_event rx_events = nullptr;
     uint32_t protocol = VGMAC_PROTOCOL_UDP;
     std::atomic<quil_socket> media_socket{QUIL_INVALID_SOCKET};
-    quil_socket ipv6_socket = QUIL_INVALID_SOCKET;
+    // Dual mode: the socket of the family the peer is not of, bound to the media socket's port.
+    quil_socket spare_socket = QUIL_INVALID_SOCKET;
     uint8_t dual_mode = 0;
     quil_socket tunnel_socket = QUIL_INVALID_SOCKET;
     uint32_t connected = 0;

@@ -39,6 +39,8 @@ class VornaSessionEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override { host_.start(folder_, hostOptions()); }
     virtual std::vector<std::string> hostOptions() { return {}; }
+    // The address the client is given for the host, the one the host listens on.
+    virtual std::string hostAddress() const { return "127.0.0.1"; }
     void TearDown() override { host_.stop(); }
 
     // Runs the walk to its end; its exit status, and its printed lines in walkLines_. With
@@ -49,12 +51,13 @@ protected:
                                const std::function<void(ChildProcess&)>& whileRunning = {}) {
         const std::string walkProgram = builtFile(VORNA_SESSION_WALK);
         const std::string library = builtFile(VORNA_CORE_LIBRARY);
-        std::vector<std::string> arguments{walkProgram,  library,     "127.0.0.1",
+        std::vector<std::string> arguments{walkProgram,  library,     hostAddress(),
                                            host_.port(), host_.tag(), "localhost"};
         if (!extra.empty()) {
-            const std::string text = "<target><ip-address>127.0.0.1</ip-address><port>" +
-                                     host_.port() + "</port><sni>localhost</sni><connect-tag>" +
-                                     host_.tag() + "</connect-tag></target>" + extra;
+            const std::string text = "<target><ip-address>" + hostAddress() +
+                                     "</ip-address><port>" + host_.port() +
+                                     "</port><sni>localhost</sni><connect-tag>" + host_.tag() +
+                                     "</connect-tag></target>" + extra;
             arguments = {walkProgram, library, "--connect-file",
                          folder_.write("connect.xml", text).string()};
         }
@@ -130,6 +133,64 @@ TEST_F(VornaSessionEndToEnd, ASessionBecomesActiveExchangesAnApduAndIsTornDown) 
         EXPECT_TRUE(e2eHasLine(hostLines, line)) << line;
     }
     EXPECT_TRUE(e2eHasLineStarting(hostLines, "HELLO ok"));
+}
+
+// The same session with a host on the IPv6 loopback. Its media socket is opened before the
+// signalling reaches the host, from the local address stored then (the default 0.0.0.0 when
+// this machine's name has IPv4 addresses only): it must still be of the host's family, or no
+// datagram reaches the host and the session never opens. The offer names the address the
+// signalling went out from.
+class VornaSessionOverIpv6 : public VornaSessionEndToEnd {
+protected:
+    std::vector<std::string> hostOptions() override { return {"--address", "::1"}; }
+    std::string hostAddress() const override { return "::1"; }
+};
+
+TEST_F(VornaSessionOverIpv6, ASessionWithAnIpv6HostBecomesActiveExchangesAnApduAndIsTornDown) {
+    const std::optional<int> status = runWalk();
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    for (const char* line :
+         {"init 0", "state OPEN_VORNA: transition 10 into OPEN_MEDIA", "state SESSION ACTIVE",
+          "walk active", "local address ::1", "connection CONNECTED cause 0",
+          "fcc answer 00a4040005766f726e61", "connection UNCONNECTED cause 768", "exit"}) {
+        EXPECT_TRUE(e2eHasLine(walkLines_, line)) << line;
+    }
+
+    host_.stop();
+    const std::vector<std::string> hostLines = host_.lines();
+    for (const char* line :
+         {"media invite", "media invite_ok sent", "scp fcc user 5 apdu 00a4040005766f726e61",
+          "bye received 768", "bye_ok sent"}) {
+        EXPECT_TRUE(e2eHasLine(hostLines, line)) << line;
+    }
+    bool offered = false;
+    for (const std::string& line : hostLines) {
+        if (line.rfind("OFFER ", 0) == 0)
+            offered = line.find("[\"cipa\", 3, \"3a3a31\"]") != line.npos;
+    }
+    EXPECT_TRUE(offered) << "the offer's connection address is ::1";
+}
+
+// A local address pair in the library's settings (the dual mode) binds a media socket of each
+// family: the media to an IPv6 host goes over the IPv6 one.
+TEST_F(VornaSessionOverIpv6, AConfiguredAddressPairCarriesTheMediaOverTheHostsFamily) {
+    const std::filesystem::path settings = folder_.file("data") / "Quillmar";
+    std::filesystem::create_directories(settings);
+    std::ofstream(settings / "vorna_client_settings.txt") << "vorna.ip_address = 127.0.0.1,::1\n";
+    const std::optional<int> status =
+        runWalk({}, {"XDG_DATA_HOME=" + folder_.file("data").string()});
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    for (const char* line : {"walk active", "fcc answer 00a4040005766f726e61", "exit"}) {
+        EXPECT_TRUE(e2eHasLine(walkLines_, line)) << line;
+    }
+    std::ifstream in(folder_.file("walk.err"));
+    const std::string logged(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(logged.find("dual ip mode, ipv4:'127.0.0.1' and ipv6:'::1'"), std::string::npos)
+        << "the session ran in the dual mode";
+    host_.stop();
+    EXPECT_TRUE(e2eHasLine(host_.lines(), "media invite_ok sent"));
 }
 
 // An application that signs out and in again: init, a whole session and exit, twice in one

@@ -14,6 +14,7 @@ or inside the signalling host (its own options as before; --answer-media none gi
 without media groups), which hands it the offer's keys and port when it sends its answer:
   signal_host.py --mode trusted --workdir DIR --media [options]
 N is decimal or 0x-hexadecimal. Options (both ways):
+  --address A             the address the host listens on: 127.0.0.1 (default) or ::1
   --media-port P          UDP port (0: any free one; the answer's port is this one)
   --answer-key HEX64 --answer-salt N --answer-spi N   the host's sending keys (the answer's)
   --answer-priority N     session priority of the answer (0-3)
@@ -97,6 +98,11 @@ def now():
     return time.monotonic()
 
 
+def address_family(address):
+    """The socket family of a numeric address: IPv6 when it has a colon."""
+    return socket.AF_INET6 if ":" in address else socket.AF_INET
+
+
 class Channel:
     """The sequence state of one media channel, both directions."""
 
@@ -125,8 +131,8 @@ class MediaHost:
     def __init__(self, options, say=say_line):
         self.options = options
         self._say = say
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", options.media_port))
+        self.sock = socket.socket(address_family(options.address), socket.SOCK_DGRAM)
+        self.sock.bind((options.address, options.media_port))
         self.port = self.sock.getsockname()[1]
         self.sock.setblocking(False)
         self._wake_r, self._wake_w = socket.socketpair()
@@ -210,7 +216,7 @@ class MediaHost:
         self.open = False
         self.next_ping = None
         self.bye = None  # [cause, attempts, period, due] while the host's BYE waits
-        self.peer = ("127.0.0.1", client_port) if client_port else None
+        self.peer = (self.options.address, client_port) if client_port else None
         self._outgoing, self._held = [], None  # nothing of an earlier session goes out
         self.say("media ready")
 
@@ -297,9 +303,9 @@ class MediaHost:
             header, payload = wire.parse_media(media)
         except wire.WireError as error:
             return self.say("media dropped", error)
-        if self.peer != source:
+        if self.peer is None or self.peer[:2] != source[:2]:  # an IPv6 source has four fields
             self.peer = source
-            self.say("media peer %s:%d" % source)
+            self.say("media peer %s:%d" % source[:2])
         if word is not None:
             self._check_word(header, word)
         if (self.knobs["drop-in"] > 0 and header.channel == self.drop_in_channel
@@ -636,6 +642,8 @@ def add_arguments(p, standalone):
         p.add_argument("--offer-spi", type=number, required=True)
         p.add_argument("--client-port", type=int, help="where to send before the client does")
         p.add_argument("--answer-key", default="a5" * 32)
+    p.add_argument("--address", default="127.0.0.1",
+                   help="the loopback address the host listens on: 127.0.0.1 or ::1")
     p.add_argument("--media-port", type=int, default=0)
     p.add_argument("--answer-salt", type=number, default=0x01020304)
     p.add_argument("--answer-spi", type=number, default=0x4000)

@@ -448,9 +448,9 @@ def run_hello(peer, args, der, session_id):
 
 
 def serve(args, context, der, session_id):
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener = socket.socket(media_host.address_family(args.address), socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", args.port))
+    listener.bind((args.address, args.port))
     listener.listen(4)
     say("PORT", listener.getsockname()[1])
     while True:
