@@ -359,6 +359,17 @@ TEST_F(VornaBrokerAllocationTest, AResourceThatRefusedSealedCredentialsLeavesThe
     EXPECT_TRUE(next.connection.target.brokerSessionKey);
 }
 
+// Each hello starts a broker session of its own: the key made for a 2.2 session is nothing a
+// later 2.1 session's broker ever received (here the application has since allowed only 2.1),
+// and its target carries none.
+TEST_F(VornaBrokerAllocationTest, AKeyOfAnEarlier22SessionIsNotHandedOutBy21) {
+    negotiate({kVersion21, kVersion22}, "2.2");
+    negotiate({kVersion21}, "2.1");
+    const Allocation allocation = allocate(target_answer("192.0.2.7"));
+    ASSERT_EQ(allocation.result.code, BrokerResult::ERROR_CODE_NONE);
+    EXPECT_FALSE(allocation.connection.target.brokerSessionKey);
+}
+
 TEST_F(VornaBrokerAllocationTest, SmartCardStepWithoutACardIsAMangledAnswer) {
     negotiate();
     const Allocation allocation = allocate(

@@ -89,7 +89,12 @@ std::optional<HelloResult> VornaBrokerLink::take_hello_answer(const BrokerRespon
     capabilities_ = answered->caps();
     std::tie(lastAuthResult_, lastAuth_) =
         answered->nextAuthentication().to_auth_result(oauthEnabled_, VariableMap());
-    if (v22 != nullptr) {
+    if (v22 == nullptr) {
+        // Nothing of an earlier 2.2 broker session serves this one: its broker never received
+        // that key, and a target must not hand it out.
+        brokerCertificate_.reset();
+        credentialKeys_.reset();
+    } else {
         std::unique_ptr<SessionCertificateKey> key =
             load_session_certificate_key(v22->sessionCertificates());
         brokerCertificate_.reset(key && key->certificate ? key->certificate.release() : nullptr);
