@@ -35,7 +35,9 @@ void VornaBrokerLink::send_hello(const VariableMap& variables, HelloCallback cal
             auto request = std::make_unique<VornaBrokerHelloRequest>(
                 get_request_version(), std::move(info), variables, oauthEnabled_,
                 smartCardEnabled_);
-            transport_->clear_cookies();  // every hello starts a fresh broker session
+            // Every hello starts a fresh broker session: the card of an earlier log-on goes too.
+            transport_->clear_cookies();
+            smartCard_.reset();
             return request;
         },
         std::move(onResponse), std::move(onError), link_detail::kShortExchangeMs);
