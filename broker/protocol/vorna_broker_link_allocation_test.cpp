@@ -331,6 +331,45 @@ TEST_F(VornaBrokerAllocationTest, AResourceThatRefusesSealedCredentialsGetsThePa
     EXPECT_FALSE(done.connection.target.brokerSessionKey);  // nothing sealed needs it
 }
 
+// Whether a resource takes sealed credentials is its own allocation's answer: a desktop granted
+// after one that refused them still gets the broker session key, as the first one would.
+TEST_F(VornaBrokerAllocationTest, AResourceThatRefusedSealedCredentialsLeavesTheNextOneItsKey) {
+    negotiate({kVersion21, kVersion22}, "2.2");
+    const std::string granted = allocation_answer(
+        "<result><result-id>ALLOC_SUCCESSFUL</result-id><result-str>ok</result-str></result>"
+        "<target><ip-address>192.0.2.7</ip-address><hostname>desk</hostname><sni>desk.s</sni>"
+        "<port>4172</port><session-id>S</session-id><connect-tag>T</connect-tag></target>",
+        "2.2");
+    const Allocation first = allocate(granted);
+    ASSERT_EQ(first.result.code, BrokerResult::ERROR_CODE_NONE);
+    ASSERT_TRUE(first.connection.target.brokerSessionKey);
+
+    const Allocation pending =
+        allocate(broker::testing::fixture_text("allocate_session_password.xml", kVersion22));
+    ASSERT_EQ(pending.result.code, BrokerResult::ERROR_CODE_CONNECT_DESKTOP_ALLOC_PENDING_AUTH);
+    broker.push({200, granted});
+    Allocation clear;
+    link.send_alloc_pending_password("alice", "pw", "D1", clear.callback());
+    link.run_until_done(true);
+    ASSERT_EQ(clear.result.code, BrokerResult::ERROR_CODE_NONE);
+    EXPECT_FALSE(clear.connection.target.brokerSessionKey);
+
+    const Allocation next = allocate(granted);
+    ASSERT_EQ(next.result.code, BrokerResult::ERROR_CODE_NONE);
+    EXPECT_TRUE(next.connection.target.brokerSessionKey);
+}
+
+// Each hello starts a broker session of its own: the key made for a 2.2 session is nothing a
+// later 2.1 session's broker ever received (here the application has since allowed only 2.1),
+// and its target carries none.
+TEST_F(VornaBrokerAllocationTest, AKeyOfAnEarlier22SessionIsNotHandedOutBy21) {
+    negotiate({kVersion21, kVersion22}, "2.2");
+    negotiate({kVersion21}, "2.1");
+    const Allocation allocation = allocate(target_answer("192.0.2.7"));
+    ASSERT_EQ(allocation.result.code, BrokerResult::ERROR_CODE_NONE);
+    EXPECT_FALSE(allocation.connection.target.brokerSessionKey);
+}
+
 TEST_F(VornaBrokerAllocationTest, SmartCardStepWithoutACardIsAMangledAnswer) {
     negotiate();
     const Allocation allocation = allocate(

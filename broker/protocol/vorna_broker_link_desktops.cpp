@@ -105,8 +105,10 @@ void VornaBrokerLink::send_connect_to_desktop(const std::string& desktopId,
                                               ConnectionCallback callback, std::int64_t timeoutMs) {
     keptTarget_.protocol = select_desktop_protocol(desktopId);
     // The agent of another allocation is no recipient for this one's credentials: only an
-    // answer to this allocation names its agent's certificate.
+    // answer to this allocation names its agent's certificate, and only its answer can say
+    // that its resource refuses sealed credentials.
     agentCertificate_.reset();
+    resourceAccepts22Credentials_ = true;
     callback = track(std::move(callback), cDESKTOP_CONNECTION_RESULT());
     ErrorHandler onError = [callback](BrokerResult result) {
         callback(std::move(result), cDESKTOP_CONNECTION_RESULT());

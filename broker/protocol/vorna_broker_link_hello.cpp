@@ -35,7 +35,9 @@ void VornaBrokerLink::send_hello(const VariableMap& variables, HelloCallback cal
             auto request = std::make_unique<VornaBrokerHelloRequest>(
                 get_request_version(), std::move(info), variables, oauthEnabled_,
                 smartCardEnabled_);
-            transport_->clear_cookies();  // every hello starts a fresh broker session
+            // Every hello starts a fresh broker session: the card of an earlier log-on goes too.
+            transport_->clear_cookies();
+            smartCard_.reset();
             return request;
         },
         std::move(onResponse), std::move(onError), link_detail::kShortExchangeMs);
@@ -89,7 +91,12 @@ std::optional<HelloResult> VornaBrokerLink::take_hello_answer(const BrokerRespon
     capabilities_ = answered->caps();
     std::tie(lastAuthResult_, lastAuth_) =
         answered->nextAuthentication().to_auth_result(oauthEnabled_, VariableMap());
-    if (v22 != nullptr) {
+    if (v22 == nullptr) {
+        // Nothing of an earlier 2.2 broker session serves this one: its broker never received
+        // that key, and a target must not hand it out.
+        brokerCertificate_.reset();
+        credentialKeys_.reset();
+    } else {
         std::unique_ptr<SessionCertificateKey> key =
             load_session_certificate_key(v22->sessionCertificates());
         brokerCertificate_.reset(key && key->certificate ? key->certificate.release() : nullptr);

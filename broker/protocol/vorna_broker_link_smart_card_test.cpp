@@ -395,6 +395,22 @@ TEST_F(VornaBrokerSmartCardTest, ALogOnLetsTheLastCardGoAndOpensItsOwnInItsShare
     EXPECT_EQ(cards.mostConnectedCards, 1);
 }
 
+// A hello starts a broker session of its own: the card logged on in the one before is let go,
+// and an allocation of the new session has no card of another log-on to answer its step.
+TEST_F(VornaBrokerSmartCardTest, ANewHelloLetsTheCardOfTheLastLogOnGo) {
+    log_on_with_the_card();
+    ASSERT_EQ(cards.connectedCards, 1);
+    negotiate();
+    EXPECT_FALSE(link.has_smart_card_authenticator());
+    EXPECT_EQ(cards.connectedCards, 0);
+
+    broker.push({200, card_nonce_allocation_step()});
+    const ConnectOutcome connected = connect_to_desktop();
+    EXPECT_EQ(connected.calls, 1);
+    EXPECT_EQ(connected.result.code, BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
+    EXPECT_EQ(cards.signCalls, 0);
+}
+
 // An allocation answered with an error is over: the card of the log-on is let go.
 TEST_F(VornaBrokerSmartCardTest, AnAllocationAnsweredWithAnErrorLetsTheCardGo) {
     log_on_with_the_card();

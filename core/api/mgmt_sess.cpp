@@ -357,10 +357,12 @@ int32_t MgmtSess::Impl::preconnect(const std::string& address, uint32_t port,
 int32_t MgmtSess::Impl::connectDirect(const std::string& address, uint32_t port,
                                       const std::string& tag) {
     // The locator of an earlier gateway session would send this session's resumes to that
-    // session's target.
+    // session's target, and its target would answer this session's information: a session
+    // the host ended was never reset.
     {
         std::lock_guard<std::mutex> lock(targetLock_);
         locator_.reset();
+        connection_.reset();
     }
     return preconnect(address, port, tag);
 }

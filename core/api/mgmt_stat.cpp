@@ -93,6 +93,12 @@ int32_t quil_mgmt_stat_restart_session() {
     if (!g_stats.reconnecting.load()) {
         g_stats.resumesSuccessful = 0;
         g_stats.resumesFailed = 0;
+        // The transport feeds its figures only once media flows: until then a new session has
+        // none, not the last session's.
+        g_stats.rttMs = 0;
+        g_stats.packetsReceived = 0;
+        g_stats.packetsLost = 0;
+        g_stats.bytesReceived = 0;
     }
     return QUIL_OK;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "core/runtime/rtos_clock.h"
 
 namespace {
@@ -99,6 +101,37 @@ TEST_F(StatTest, TransportFiguresAreReadByKind) {
     EXPECT_EQ(bytes, 1ull << 40);
     quil_mgmt_stat_exit();
     EXPECT_EQ(get(QUIL_MGMT_STAT_RTT_MS), 18u);  // still readable after the session object went
+}
+
+// A new session reports none of the last session's transport figures until its own transport
+// feeds them (a session that fails before its media flows never does); a resume goes on with
+// them, as with its resume counts.
+TEST_F(StatTest, ANewSessionStartsWithoutTheLastSessionsTransportFigures) {
+    ASSERT_EQ(quil_mgmt_stat_init(), 0);
+    const auto feed = [] {
+        EXPECT_TRUE(mgmt_stat_counter_cback(18, QUIL_MGMT_STAT_RTT_MS));
+        EXPECT_TRUE(mgmt_stat_counter_cback(1000, QUIL_MGMT_STAT_PACKETS_RECEIVED));
+        EXPECT_TRUE(mgmt_stat_counter_cback(7, QUIL_MGMT_STAT_PACKETS_LOST));
+        EXPECT_TRUE(mgmt_stat_bytes_received_cback(1ull << 40, 0));
+    };
+    const auto figures = [] {
+        uint64_t bytes = 12345;
+        EXPECT_EQ(quil_mgmt_stat_ex_get_uint64(QUIL_MGMT_STAT_BYTES_RECEIVED, &bytes), 0);
+        return std::vector<uint64_t>{get(QUIL_MGMT_STAT_RTT_MS),
+                                     get(QUIL_MGMT_STAT_PACKETS_RECEIVED),
+                                     get(QUIL_MGMT_STAT_PACKETS_LOST), bytes};
+    };
+    const std::vector<uint64_t> fed{18, 1000, 7, 1ull << 40};
+    ASSERT_EQ(quil_mgmt_stat_restart_session(), 0);
+    feed();
+    ASSERT_EQ(quil_mgmt_stat_session_reconnecting(), 0);
+    ASSERT_EQ(quil_mgmt_stat_restart_session(), 0);
+    EXPECT_EQ(figures(), fed) << "a resume";
+    ASSERT_EQ(quil_mgmt_stat_session_ended(), 0);
+    EXPECT_EQ(figures(), fed) << "readable after the end";
+
+    ASSERT_EQ(quil_mgmt_stat_restart_session(), 0);
+    EXPECT_EQ(figures(), std::vector<uint64_t>(4, 0)) << "the next session";
 }
 
 // A reconnect ends the count from start-up: the resumed session counts from its own start

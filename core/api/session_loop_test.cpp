@@ -336,6 +336,20 @@ TEST_F(SessionTest, TheLocatedTargetAnswersTheSessionInformationUntilAReset) {
     }
 }
 
+// A gateway session the host ends is never reset: the next session, connected directly, must
+// still not answer with the located target of that one.
+TEST_F(SessionTest, ADirectSessionAnswersNoTargetOfAnEarlierGatewaySession) {
+    make();
+    fakes_.infrastructure.locatorResult = gatewayTarget("443");
+    session_->setGateways({{"group", false, {{"", "gw1.example", "", "", "", 65536}}}});
+    ASSERT_EQ(session_->connectToSessionTarget(), 0);
+    ASSERT_EQ(session_->getSessionInfo(0), "relay");
+    ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tzk9"), 0);
+    EXPECT_EQ(session_->getSessionInfo(0), "direct");
+    EXPECT_EQ(session_->getSessionInfo(1), "");
+    EXPECT_EQ(session_->getSessionInfo(2), "");
+}
+
 // A lookup result without endpoint information is refused even when it names an address.
 TEST_F(SessionTest, ALocatedTargetWithoutEndpointInformationIsRefused) {
     make();
