@@ -47,13 +47,16 @@ struct Stats {
         active.clear();
         firstImage.clear();
     }
-    void zero() {
-        init.clear();
-        clearSessionBlock();
+    void clearTransportFigures() {
         rttMs = 0;
         packetsReceived = 0;
         packetsLost = 0;
         bytesReceived = 0;
+    }
+    void zero() {
+        init.clear();
+        clearSessionBlock();
+        clearTransportFigures();
         reconnecting = false;
         resumesSuccessful = 0;
         resumesFailed = 0;
@@ -95,10 +98,7 @@ int32_t quil_mgmt_stat_restart_session() {
         g_stats.resumesFailed = 0;
         // The transport feeds its figures only once media flows: until then a new session has
         // none, not the last session's.
-        g_stats.rttMs = 0;
-        g_stats.packetsReceived = 0;
-        g_stats.packetsLost = 0;
-        g_stats.bytesReceived = 0;
+        g_stats.clearTransportFigures();
     }
     return QUIL_OK;
 }
