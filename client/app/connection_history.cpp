@@ -16,6 +16,7 @@ namespace {
 constexpr char kConnectionArray[] = "connection";
 constexpr char kInfoKey[] = "info";
 constexpr int kMinInfoPlaces = 6;
+constexpr int kKnownInfoPlaces = 7;
 
 namespace text {
 constexpr char kMruServerCount[] = "MRU server list has {} servers";
@@ -67,18 +68,20 @@ std::optional<SavedConnection> fromInfo(const QStringList& info) {
         record.alternateAddress = info[1];
     }
     record.flag = info.size() == kMinInfoPlaces ? true : leadingInt(info[6]) != 0;
+    record.laterPlaces = info.mid(kKnownInfoPlaces);
     return record;
 }
 
 QStringList toInfo(const SavedConnection& record) {
     const bool aws = record.kind == SavedConnection::AwsBroker;
-    return {record.name,
-            aws ? record.alternateAddress : record.serverAddress,
-            record.userName,
-            record.domain,
-            record.desktopId,
-            QString::number(aws ? SavedConnection::Unknown : record.kind),
-            record.flag ? QStringLiteral("1") : QStringLiteral("0")};
+    return QStringList{record.name,
+                       aws ? record.alternateAddress : record.serverAddress,
+                       record.userName,
+                       record.domain,
+                       record.desktopId,
+                       QString::number(aws ? SavedConnection::Unknown : record.kind),
+                       record.flag ? QStringLiteral("1") : QStringLiteral("0")} +
+           record.laterPlaces;
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ struct SavedConnection {
     int kind = Unknown;
     bool flag = true;
     QString alternateAddress;  // kind AwsBroker: the address stored in place of the server
+    // Places after the flag, as a newer build stores them: written back unchanged, so that
+    // running this build does not take from a record what the newer one keeps there.
+    QStringList laterPlaces;
     bool operator==(const SavedConnection&) const = default;
 };
 

@@ -232,6 +232,27 @@ TEST_F(ConnectionHistoryTest, AwsRecordsKeepTheAlternateAddressAsUnknownKind) {
     EXPECT_EQ(old[0].alternateAddress, "C");
 }
 
+// A newer build may store places after the flag; every rewrite of the list (each start-up
+// makes one) keeps them with their record, as an older build reads a shorter record.
+TEST_F(ConnectionHistoryTest, PlacesANewerBuildAddedSurviveARewrite) {
+    const QStringList newer{"newer", "h", "u", "d", "desk", "2", "0", "later", "", "9"};
+    const QStringList newerAws{"cloud", "alt", "u", "d", "desk", "4", "1", "x"};
+    const QStringList older{"older", "h", "u", "d", "desk", "1"};
+    writeInfoArray(*file_, {newer, newerAws, older});
+    ConnectionHistory history(file(), hooks());
+    auto read = history.readSavedConnections();
+    ASSERT_EQ(names(read), (std::vector<QString>{"newer", "cloud", "older"}));
+    EXPECT_FALSE(read[0].flag);
+    EXPECT_TRUE(read[2].flag);
+    std::swap(read[0], read[2]);
+    history.writeSavedConnections(read);
+    EXPECT_EQ(file_->value("connection/1/info").toStringList(),
+              (QStringList{"older", "h", "u", "d", "desk", "1", "1"}));
+    EXPECT_EQ(file_->value("connection/2/info").toStringList(),
+              (QStringList{"cloud", "alt", "u", "d", "desk", "0", "1", "x"}));
+    EXPECT_EQ(file_->value("connection/3/info").toStringList(), newer);
+}
+
 TEST_F(ConnectionHistoryTest, ReplaceOverwritesByNameOrPutsTheNewRecordFirst) {
     ConnectionHistory history(file(), hooks());
     history.writeSavedConnections({record("a"), record("b"), record("c")});

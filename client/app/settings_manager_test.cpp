@@ -386,6 +386,19 @@ TEST_F(SettingsTest, ConfigVersionUpdateRewritesAStoredAwsRecordWithItsAddress) 
               (QStringList{"office", "broker.example", "bob", "HQ", "desk-1", "2", "1"}));
 }
 
+// A newer build's record has places past the flag; the update every start makes keeps them.
+TEST_F(SettingsTest, ConfigVersionUpdateKeepsThePlacesOfANewerBuildsRecord) {
+    const QStringList newer{"office", "broker.example", "bob", "HQ", "desk-1", "2", "1", "a", "b"};
+    writeIni(infoFile(), "connection/size", 1);
+    writeIni(infoFile(), "connection/1/info", newer);
+    {
+        SettingsManager store(options());
+        store.updateConfigVersion();
+    }
+    QSettings info(infoFile(), QSettings::IniFormat);
+    EXPECT_EQ(info.value("connection/1/info").toStringList(), newer);
+}
+
 // Every start rewrites the saved connections; a connection another client saved while this
 // one was starting must not be dropped by it.
 TEST_F(SettingsTest, ConfigVersionUpdateKeepsAConnectionAnotherClientSavedMeanwhile) {
