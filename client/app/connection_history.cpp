@@ -15,7 +15,9 @@ namespace {
 
 constexpr char kConnectionArray[] = "connection";
 constexpr char kInfoKey[] = "info";
+constexpr char kArraySizeKey[] = "size";  // the settings library's name for an array's size
 constexpr int kMinInfoPlaces = 6;
+constexpr int kKnownInfoPlaces = 7;
 
 namespace text {
 constexpr char kMruServerCount[] = "MRU server list has {} servers";
@@ -67,18 +69,35 @@ std::optional<SavedConnection> fromInfo(const QStringList& info) {
         record.alternateAddress = info[1];
     }
     record.flag = info.size() == kMinInfoPlaces ? true : leadingInt(info[6]) != 0;
+    record.laterPlaces = info.mid(kKnownInfoPlaces);
     return record;
 }
 
 QStringList toInfo(const SavedConnection& record) {
     const bool aws = record.kind == SavedConnection::AwsBroker;
-    return {record.name,
-            aws ? record.alternateAddress : record.serverAddress,
-            record.userName,
-            record.domain,
-            record.desktopId,
-            QString::number(aws ? SavedConnection::Unknown : record.kind),
-            record.flag ? QStringLiteral("1") : QStringLiteral("0")};
+    return QStringList{record.name,
+                       aws ? record.alternateAddress : record.serverAddress,
+                       record.userName,
+                       record.domain,
+                       record.desktopId,
+                       QString::number(aws ? SavedConnection::Unknown : record.kind),
+                       record.flag ? QStringLiteral("1") : QStringLiteral("0")} +
+           record.laterPlaces;
+}
+
+// Takes the array's elements (however a build numbered them) and its size out of the file,
+// for the list to be written anew; what a newer build keeps beside them stays.
+void removeArrayElements(QSettings& file) {
+    file.beginGroup(kConnectionArray);
+    for (const QString& group : file.childGroups()) {
+        bool isNumber = false;
+        group.toInt(&isNumber);
+        if (isNumber) {
+            file.remove(group);
+        }
+    }
+    file.remove(kArraySizeKey);
+    file.endGroup();
 }
 
 }  // namespace
@@ -147,6 +166,11 @@ std::vector<SavedConnection> ConnectionHistory::readSavedConnections() const {
         auto record = fromInfo(file_->value(kInfoKey).toStringList());
         // Nameless records (or names starting with a blank) are leftovers, not connections.
         if (record && !record->name.isEmpty() && !record->name.front().isSpace()) {
+            for (const QString& key : file_->allKeys()) {
+                if (key != QLatin1String(kInfoKey)) {
+                    record->laterKeys.insert(key, file_->value(key));
+                }
+            }
             connections.push_back(std::move(*record));
         }
     }
@@ -155,12 +179,16 @@ std::vector<SavedConnection> ConnectionHistory::readSavedConnections() const {
 }
 
 void ConnectionHistory::writeSavedConnections(const std::vector<SavedConnection>& connections) {
-    file_->remove(kConnectionArray);
+    removeArrayElements(*file_);
     const int count = std::min<int>(static_cast<int>(connections.size()), kMaxSavedConnections);
     file_->beginWriteArray(kConnectionArray, count);
     for (int i = 0; i < count; ++i) {
+        const SavedConnection& record = connections[static_cast<size_t>(i)];
         file_->setArrayIndex(i);
-        file_->setValue(kInfoKey, QVariant(toInfo(connections[static_cast<size_t>(i)])));
+        for (auto key = record.laterKeys.constBegin(); key != record.laterKeys.constEnd(); ++key) {
+            file_->setValue(key.key(), key.value());
+        }
+        file_->setValue(kInfoKey, QVariant(toInfo(record)));
     }
     file_->endArray();
     // At once, so another client's next read sees it rather than write over it.

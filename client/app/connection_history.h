@@ -6,6 +6,7 @@
 #include <QSettings>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,11 @@ struct SavedConnection {
     int kind = Unknown;
     bool flag = true;
     QString alternateAddress;  // kind AwsBroker: the address stored in place of the server
+    // Places after the flag, as a newer build stores them: written back unchanged, so that
+    // running this build does not take from a record what the newer one keeps there.
+    QStringList laterPlaces;
+    // The other keys of the record's element (below it, "info" aside), kept the same way.
+    QVariantMap laterKeys;
     bool operator==(const SavedConnection&) const = default;
 };
 

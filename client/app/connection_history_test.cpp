@@ -232,6 +232,58 @@ TEST_F(ConnectionHistoryTest, AwsRecordsKeepTheAlternateAddressAsUnknownKind) {
     EXPECT_EQ(old[0].alternateAddress, "C");
 }
 
+// A newer build may store places after the flag; every rewrite of the list (each start-up
+// makes one) keeps them with their record, as an older build reads a shorter record.
+TEST_F(ConnectionHistoryTest, PlacesANewerBuildAddedSurviveARewrite) {
+    const QStringList newer{"newer", "h", "u", "d", "desk", "2", "0", "later", "", "9"};
+    const QStringList newerAws{"cloud", "alt", "u", "d", "desk", "4", "1", "x"};
+    const QStringList older{"older", "h", "u", "d", "desk", "1"};
+    writeInfoArray(*file_, {newer, newerAws, older});
+    ConnectionHistory history(file(), hooks());
+    auto read = history.readSavedConnections();
+    ASSERT_EQ(names(read), (std::vector<QString>{"newer", "cloud", "older"}));
+    EXPECT_FALSE(read[0].flag);
+    EXPECT_TRUE(read[2].flag);
+    std::swap(read[0], read[2]);
+    history.writeSavedConnections(read);
+    EXPECT_EQ(file_->value("connection/1/info").toStringList(),
+              (QStringList{"older", "h", "u", "d", "desk", "1", "1"}));
+    EXPECT_EQ(file_->value("connection/2/info").toStringList(),
+              (QStringList{"cloud", "alt", "u", "d", "desk", "0", "1", "x"}));
+    EXPECT_EQ(file_->value("connection/3/info").toStringList(), newer);
+}
+
+// Keys a newer build keeps in a record's element go with the record, and those it keeps
+// beside the elements stay; the elements and the size are this build's to rewrite.
+TEST_F(ConnectionHistoryTest, KeysANewerBuildAddedSurviveARewrite) {
+    writeRawFile(
+        "[connection]\n"
+        "1\\info=a, a.example, user, corp, desk, 1, 0\n"
+        "1\\icon=blue\n"
+        "1\\extra\\depth=2\n"
+        "2\\info=b, b.example, user, corp, desk, 1, 0\n"
+        "7\\info=leftover, l.example, user, corp, desk, 1, 0\n"
+        "format=3\n"
+        "meta\\by=newer\n"
+        "size=2\n");
+    ConnectionHistory history(file(), hooks());
+    auto read = history.readSavedConnections();
+    ASSERT_EQ(names(read), (std::vector<QString>{"a", "b"}));
+    std::swap(read[0], read[1]);
+    history.writeSavedConnections(read);
+    file_->sync();
+    QSettings stored(file_->fileName(), QSettings::IniFormat);
+    EXPECT_EQ(stored.value("connection/1/info").toStringList().value(0), "b");
+    EXPECT_FALSE(stored.contains("connection/1/icon"));
+    EXPECT_EQ(stored.value("connection/2/info").toStringList().value(0), "a");
+    EXPECT_EQ(stored.value("connection/2/icon").toString().toStdString(), "blue");
+    EXPECT_EQ(stored.value("connection/2/extra/depth").toString().toStdString(), "2");
+    EXPECT_FALSE(stored.contains("connection/7/info"));
+    EXPECT_EQ(stored.value("connection/format").toString().toStdString(), "3");
+    EXPECT_EQ(stored.value("connection/meta/by").toString().toStdString(), "newer");
+    EXPECT_EQ(stored.value("connection/size").toString().toStdString(), "2");
+}
+
 TEST_F(ConnectionHistoryTest, ReplaceOverwritesByNameOrPutsTheNewRecordFirst) {
     ConnectionHistory history(file(), hooks());
     history.writeSavedConnections({record("a"), record("b"), record("c")});

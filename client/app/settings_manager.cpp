@@ -143,12 +143,18 @@ void SettingsManager::migrateKeys() {
 
 void SettingsManager::updateConfigVersion() {
     auto connections = readSavedConnections();
+    bool updated = false;
     for (auto& connection : connections) {
         if (connection.kind == SavedConnection::AwsBroker) {
             connection.kind = SavedConnection::Unknown;
+            updated = true;
         }
     }
-    writeSavedConnections(connections);
+    // Only a list with something to update is written: a rewrite keeps what this build reads,
+    // and would cut a newer build's list to it at every start.
+    if (updated) {
+        writeSavedConnections(connections);
+    }
     setValue(SettingsKey(settings::kVersionKey), settings::kCurrentConfigVersion);
 }
 

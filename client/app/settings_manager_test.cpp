@@ -386,7 +386,40 @@ TEST_F(SettingsTest, ConfigVersionUpdateRewritesAStoredAwsRecordWithItsAddress) 
               (QStringList{"office", "broker.example", "bob", "HQ", "desk-1", "2", "1"}));
 }
 
-// Every start rewrites the saved connections; a connection another client saved while this
+// A newer build's record has places past the flag; the update every start makes keeps them.
+TEST_F(SettingsTest, ConfigVersionUpdateKeepsThePlacesOfANewerBuildsRecord) {
+    const QStringList newer{"office", "broker.example", "bob", "HQ", "desk-1", "2", "1", "a", "b"};
+    writeIni(infoFile(), "connection/size", 1);
+    writeIni(infoFile(), "connection/1/info", newer);
+    {
+        SettingsManager store(options());
+        store.updateConfigVersion();
+    }
+    QSettings info(infoFile(), QSettings::IniFormat);
+    EXPECT_EQ(info.value("connection/1/info").toStringList(), newer);
+}
+
+// Without a record to update, the list is left as it is: a newer build's longer list, and a
+// record this build cannot read, are not cut from it by merely starting this one.
+TEST_F(SettingsTest, ConfigVersionUpdateLeavesAListWithoutAwsRecordsAsItIs) {
+    std::string text = "[General]\nwindow_size=800, 600\n\n[connection]\n";
+    for (int i = 1; i <= 120; ++i) {
+        text += std::to_string(i) + "\\info=c" + std::to_string(i) + ", h, u, d, desk, 1, 1\n";
+    }
+    text += "121\\info=unreadable, h, u\nsize=121\n";
+    writeRawIni(infoFile(), text);
+    {
+        SettingsManager store(options());
+        store.updateConfigVersion();
+        EXPECT_EQ(store.getInt(SettingsKey("Version")), 1);
+    }
+    QSettings info(infoFile(), QSettings::IniFormat);
+    EXPECT_EQ(info.value("connection/size").toInt(), 121);
+    EXPECT_EQ(info.value("connection/120/info").toStringList().value(0), "c120");
+    EXPECT_EQ(info.value("connection/121/info").toStringList().value(0), "unreadable");
+}
+
+// A start may rewrite the saved connections; a connection another client saved while this
 // one was starting must not be dropped by it.
 TEST_F(SettingsTest, ConfigVersionUpdateKeepsAConnectionAnotherClientSavedMeanwhile) {
     writeIni(infoFile(), "connection/size", 1);
