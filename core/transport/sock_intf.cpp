@@ -102,8 +102,9 @@ void fillAdapter(quil_sock_intf& record,
                  const char* host) {
     for (const auto& adapter : adapters) {
         if (!carriesAddress(adapter, record.address_text)) continue;
+        // A tun device has no link address: its empty vector has no storage to copy from.
         size_t n = adapter.hardwareAddress.size() < 6 ? adapter.hardwareAddress.size() : 6;
-        std::memcpy(record.mac, adapter.hardwareAddress.data(), n);
+        if (n != 0) std::memcpy(record.mac, adapter.hardwareAddress.data(), n);
         copyText(record.description, sizeof record.description, adapter.name);
         copyText(record.host_name, sizeof record.host_name, host);
         return;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/transport/sock.h"
+#include "platform/network_adapters_fake.h"
 
 namespace {
 
@@ -66,6 +67,26 @@ TEST(SocketInterfaces, CountIsTheCapacityAndNullsAreRefused) {
     }  // no room: nothing filled
     EXPECT_EQ(quil_sock_get_intf_list(&hints, nullptr, &count), -501);
     EXPECT_EQ(quil_sock_get_intf_list(&hints, records, nullptr), -501);
+}
+
+// A point-to-point link (a VPN's tun device) has no link-layer address: its adapter carries
+// the host's address with an empty MAC, and the record keeps a MAC of zeros.
+TEST(SocketInterfaces, AnAdapterWithoutALinkAddressLeavesTheMacZero) {
+    quil_sock_intf records[1];
+    uint32_t count = 1;
+    quil_sock_hints hints{0, QUIL_AF_INET, QUIL_SOCK_STREAM, 0};
+    if (quil_sock_get_intf_list(&hints, records, &count) != 0 || count == 0) {
+        GTEST_SKIP() << "the host name resolves to no IPv4 address here";
+    }
+    vorna::platform::FakeNetworkAdapters adapters;
+    adapters.adapters = {{"tun0", {}, {records[0].address_text}}};
+    vorna::platform::ScopedProvider<vorna::platform::INetworkAdapters> installed(adapters);
+    count = 1;
+    ASSERT_EQ(quil_sock_get_intf_list(&hints, records, &count), 0);
+    ASSERT_EQ(count, 1u);
+    EXPECT_STREQ(records[0].description, "tun0");
+    const uint8_t zeros[6] = {};
+    EXPECT_EQ(std::memcmp(records[0].mac, zeros, sizeof zeros), 0);
 }
 
 }  // namespace
