@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -185,12 +183,14 @@ cQUIL_MGMT_CFG_FILE::cQUIL_MGMT_CFG_FILE(const char* path, int32_t role) : role_
     path_ = copy;
 }
 
-int64_t cQUIL_MGMT_CFG_FILE::modification_time() const {
-    std::error_code error;
-    auto time = std::filesystem::last_write_time(path_, error);
-    if (error) return 0;
+cQUIL_MGMT_CFG_FILE::Stamp cQUIL_MGMT_CFG_FILE::stamp() const {
+    // Followed as the read follows it: a link whose target changes is a change.
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return {};
     // Finer than a second, so two edits within one second are both seen.
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+    return {static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_dev),
+            static_cast<uint64_t>(st.st_ino)};
 }
 
 std::vector<std::pair<std::string, std::string>> cQUIL_MGMT_CFG_FILE::parse(std::string_view text) {
@@ -282,7 +282,7 @@ bool readFile(const std::string& path, std::string& text) {
 }  // namespace
 
 int32_t cQUIL_MGMT_CFG_FILE::load() {
-    last_mtime_ = modification_time();
+    last_stamp_ = stamp();
     std::string text;
     if (!readFile(path_, text)) {
         MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
@@ -300,7 +300,7 @@ int32_t cQUIL_MGMT_CFG_FILE::load() {
 
 int32_t cQUIL_MGMT_CFG_FILE::reload(mgmt_cfg_param_map* params, mgmt_cfg_name_list* removed) {
     if (params == nullptr || removed == nullptr) return QUIL_ERR_NULL_PTR;
-    last_mtime_ = modification_time();
+    last_stamp_ = stamp();
     std::string text;
     if (!readFile(path_, text)) {
         MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
@@ -318,11 +318,11 @@ int32_t cQUIL_MGMT_CFG_FILE::reload(mgmt_cfg_param_map* params, mgmt_cfg_name_li
 }
 
 bool cQUIL_MGMT_CFG_FILE::has_changed() {
-    return modification_time() != last_mtime_;
+    return stamp() != last_stamp_;
 }
 
 void cQUIL_MGMT_CFG_FILE::rearm_change_detection() {
-    last_mtime_ = modification_time();
+    last_stamp_ = stamp();
 }
 
 // ---- registry key -----------------------------------------------------------------------------

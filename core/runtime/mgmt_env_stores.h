@@ -60,11 +60,21 @@ public:
                         mgmt_cfg_param_map& params);
 
 private:
-    int64_t modification_time() const;
+    // What tells one version of the file from another without reading it. The time alone
+    // misses an edit within its tick (an emptied file written again, or a file renamed over
+    // it); the length or the file's identity then tells them apart.
+    struct Stamp {
+        int64_t mtime_ns = 0;
+        int64_t size = -1;
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    Stamp stamp() const;
 
     std::string path_;
     int32_t role_;
-    int64_t last_mtime_ = 0;
+    Stamp last_stamp_;
 };
 
 class cQUIL_MGMT_CFG_REGISTRY final : public cQUIL_MGMT_CFG {

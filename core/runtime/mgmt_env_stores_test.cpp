@@ -229,6 +229,103 @@ TEST_F(EnvTest, SettingsFileEditsAreSeenAndRemovedNamesFallBack) {
         [] { return u32("vorna.mtu_size") == 1200u && u8("vorna.maximum_frame_rate") == 20; }));
 }
 
+// A file system keeps times in ticks (some in seconds): an edit within the tick of the one
+// before leaves the modification time as it was. A pass that read the file between the two,
+// emptied by a truncation or holding the text before a save, must not be the last one.
+TEST_F(EnvTest, AnEditThatLeavesTheModificationTimeAsItWasIsStillRead) {
+    namespace fs = std::filesystem;
+    const std::string path = settingsPath();
+    const std::string staged = path + ".new";
+    // Each step leaves the file at the same time; `mtu` is what the pass after it applies.
+    struct Step {
+        const char* how;
+        const char* text;
+        uint32_t mtu;
+    } steps[] = {
+        {"truncated", "", 1200},
+        {"written", "vorna.mtu_size=1000\n", 1000},
+        {"renamed over", "vorna.mtu_size=1100\n", 1100},  // the same length as the last
+        {"renamed over", "vorna.mtu_size=1300\n", 1300},
+        {"renamed over", "vorna.mtu_size=1400\n", 1400},
+        {"linked to", "vorna.mtu_size=1000\n", 1000},  // a link put in its place
+        {"linked to", "vorna.mtu_size=1100\n", 1100},  // the link pointed elsewhere
+    };
+    writeSettings("vorna.mtu_size=900\n");
+    start();
+    ASSERT_EQ(u32("vorna.mtu_size"), 900u);
+    const auto tick = fs::last_write_time(path) + std::chrono::seconds(1);
+    int targets = 0;
+    for (const auto& step : steps) {
+        waitUntilMonitorSleeps();
+        if (std::string(step.how) == "linked to") {
+            const std::string target = dir_ + "/target" + std::to_string(++targets) + ".txt";
+            std::ofstream(target, std::ios::binary | std::ios::trunc) << step.text;
+            fs::last_write_time(target, tick);
+            fs::create_symlink(target, staged);
+            fs::rename(staged, path);
+        } else if (std::string(step.how) == "renamed over") {
+            std::ofstream(staged, std::ios::binary | std::ios::trunc) << step.text;
+            fs::last_write_time(staged, tick);
+            fs::rename(staged, path);
+        } else {
+            writeSettings(step.text);
+            fs::last_write_time(path, tick);
+        }
+        onePoll();
+        ASSERT_TRUE(eventually([&] { return u32("vorna.mtu_size") == step.mtu; }))
+            << step.how << " to \"" << step.text << "\": " << u32("vorna.mtu_size");
+    }
+}
+
+// The registry on disk, watched through the system: a values file saved by renaming a new one
+// over it is seen at every save, not only the first, and a key folder deleted and made again
+// is watched again.
+TEST_F(EnvTest, AKeyOnDiskIsFollowedThroughRenamedSavesAndARemadeFolder) {
+    namespace fs = std::filesystem;
+    const fs::path machine = fs::path(dir_) / "registry" / "HKEY_LOCAL_MACHINE";
+    const fs::path key = machine / "SOFTWARE/Policies/Quillmar/Client/Vorna/vorna_admin";
+    fs::create_directories(machine / "SOFTWARE/Quillmar/Client/Vorna");
+    fs::create_directories(key);
+    auto save = [&](const std::string& text) {
+        std::ofstream(key / ".values.new", std::ios::binary | std::ios::trunc) << text;
+        fs::rename(key / ".values.new", key / ".values");
+    };
+    save("vorna.mtu_size = dword:1000\n");
+    auto disk = vorna::platform::makeDirectoryRegistry((fs::path(dir_) / "registry").string());
+    vorna::platform::ScopedProvider<vorna::platform::IRegistry> scope(*disk);
+    // The monitoring thread reads through `disk`: it stops before `disk` goes.
+    struct ManagerStop {
+        ~ManagerStop() { quil_mgmt_env_exit(); }
+    } stopBeforeTheRegistryGoes;
+    start();
+    ASSERT_EQ(u32("vorna.mtu_size"), 1000u);
+
+    struct Step {
+        const char* what;
+        std::function<void()> edit;
+        uint32_t mtu;
+    } steps[] = {
+        {"first save", [&] { save("vorna.mtu_size = dword:1100\n"); }, 1100},
+        {"second save", [&] { save("vorna.mtu_size = dword:1300\n"); }, 1300},
+        {"third save", [&] { save("vorna.mtu_size = dword:1400\n"); }, 1400},
+        {"folder deleted", [&] { fs::remove_all(key); }, 1200},
+        {"folder made again",
+         [&] {
+             fs::create_directories(key);
+             save("vorna.mtu_size = dword:900\n");
+         },
+         900},
+        {"save in the new folder", [&] { save("vorna.mtu_size = dword:1000\n"); }, 1000},
+    };
+    for (const auto& step : steps) {
+        waitUntilMonitorSleeps();
+        step.edit();
+        onePoll();
+        ASSERT_TRUE(eventually([&] { return u32("vorna.mtu_size") == step.mtu; }))
+            << step.what << ": " << u32("vorna.mtu_size");
+    }
+}
+
 // A named pipe at the settings file's name is no settings file: the start reads nothing from
 // it and goes on, where an open of the pipe would wait for a writer that never comes.
 TEST_F(EnvTest, ASettingsFileThatIsAPipeIsNotReadAndHoldsUpNoStart) {
