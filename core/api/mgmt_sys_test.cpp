@@ -803,5 +803,19 @@ TEST_F(MgmtSysTest, MessagesNamingThePeerAreLeftOutWithoutAPeerAddress) {
     EXPECT_FALSE(log_.contains_prefix("Connecting with host ("));
 }
 
+// Every state of the management machine has its own name; other numbers have none.
+TEST(MgmtStateNames, EveryStateByNumber) {
+    const std::pair<int32_t, const char*> names[] = {
+        {SESSION_CONNECT_PROMPT, "SESSION_CONNECT_PROMPT"},
+        {SESSION_LAUNCH, "SESSION_LAUNCH"},
+        {SESSION_ACTIVATION, "SESSION_ACTIVATION"},
+        {SESSION_ACTIVE, "SESSION_ACTIVE"},
+        {TEARDOWN, "TEARDOWN.RESET_SESSION"},
+        {TEARDOWN + 1, "UNKNOWN"},
+        {-1, "UNKNOWN"},
+    };
+    for (const auto& [state, name] : names) EXPECT_STREQ(mgmtStateName(state), name) << state;
+}
+
 }  // namespace
 }  // namespace vorna::api

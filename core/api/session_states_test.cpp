@@ -740,4 +740,23 @@ TEST_F(SessionTest, AVchanOpenTimeOutDuringTheTeardownStandsForItsReset) {
     ASSERT_TRUE(waitState(SessionState::Init));
 }
 
+// Every state has its own name, in number order; a number past the last has none.
+TEST(SessionStateNames, EveryStateByNumber) {
+    const char* const names[] = {
+        "INIT",           "SIGNALING_CHANNEL",  "OPEN_VORNA", "OPEN_MEDIA", "OPEN",
+        "TEARDOWN_VCHAN", "TEARDOWN_NON_VCHAN", "TEARDOWN",   "RECONNECT"};
+    for (int32_t state = 0; state < static_cast<int32_t>(std::size(names)); ++state) {
+        EXPECT_STREQ(vorna::session::sessionStateName(static_cast<SessionState>(state)),
+                     names[state])
+            << state;
+    }
+    EXPECT_EQ(static_cast<int32_t>(SessionState::Reconnect) + 1,
+              static_cast<int32_t>(std::size(names)));
+    for (const int32_t outside : {9, 100, -1}) {
+        EXPECT_STREQ(vorna::session::sessionStateName(static_cast<SessionState>(outside)),
+                     "UNKNOWN")
+            << outside;
+    }
+}
+
 }  // namespace

@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/runtime/sar.h"
+#include "core/transport/scp_internal.h"
 #include "core/transport/scp_testing.h"
 #include "testing/support/event_log_capture.h"
 
@@ -630,6 +632,35 @@ TEST_F(ScpChannels, ConcurrentSendsAndReceivesOnSeveralChannels) {
             const int i = next[e.channel]++;
             EXPECT_EQ(e.apdu, scpApdu(150 + static_cast<uint32_t>(i), i));
         }
+    }
+}
+
+// Every event and state of a channel's machine has its own name, in number order; the
+// numbers past the last have none.
+TEST(ScpNames, EveryEventAndStateByNumber) {
+    const char* const events[] = {"RX_DATA_EVENT",
+                                  "RX_DATA",
+                                  "INVITE",
+                                  "INVITE_TIMER_EXPIRED",
+                                  "INVITE_RETX_TIMER_EXPIRED",
+                                  "OK",
+                                  "RESET",
+                                  "CLIENT_OPEN",
+                                  "SERVER_OPEN"};
+    ASSERT_EQ(std::size(events), size_t{SCP_EVENT_COUNT});
+    for (uint32_t event = 0; event < SCP_EVENT_COUNT; ++event) {
+        EXPECT_STREQ(scp_event_name(event), events[event]) << event;
+    }
+    const char* const states[] = {"READY", "CONNECT", "CONNECT_PENDING", "RESET_PENDING", "OPEN"};
+    ASSERT_EQ(std::size(states), size_t{QUIL_SCP_STATE_OPEN} + 1);
+    for (uint32_t state = 0; state < std::size(states); ++state) {
+        EXPECT_STREQ(scp_state_name(state), states[state]) << state;
+    }
+    for (const uint32_t outside : {uint32_t{SCP_EVENT_COUNT}, 0xFFFFFFFFu}) {
+        EXPECT_STREQ(scp_event_name(outside), "UNKNOWN") << outside;
+    }
+    for (const uint32_t outside : {uint32_t{QUIL_SCP_STATE_OPEN} + 1, 0xFFFFFFFFu}) {
+        EXPECT_STREQ(scp_state_name(outside), "UNKNOWN") << outside;
     }
 }
 
