@@ -4,7 +4,7 @@
  * test broker in both its modes; then a pending call ended by a cancel from a second thread.
  * A third walk connects through session provisioners that the broker's allocation answers
  * name: one that grants its own target, one that refuses, and one whose certificate is not
- * the one the broker named.
+ * the one the broker named. The first two walks are made again with the broker on ::1.
  * Usage: broker_link_walk <path of libbroker_link.so>. Exit code 0 when every check held. */
 #include <dlfcn.h>
 #include <pthread.h>
@@ -198,12 +198,20 @@ static void check_cancel(vorna_broker_handle_t handle, vorna_test_broker* test_b
 }
 
 /* The steps before a connection to a desktop: create, address, authentication method,
- * password and desktop list. Gives the handle (null when it could not be made) and the list. */
+ * password and desktop list. Gives the handle (null when it could not be made) and the list.
+ * A broker on ::1 is named "[::1]:<port>", its port written in the address only. */
 static vorna_broker_handle_t log_on(vorna_test_broker* test_broker, uint32_t tag,
-                                    const char* ca_path, vorna_broker_desktop_list_t* list) {
+                                    const char* ca_path, int ipv6,
+                                    vorna_broker_desktop_list_t* list) {
     CHECK(vorna_test_broker_write_ca(test_broker, ca_path) == 0);
     char port[16];
     snprintf(port, sizeof port, "%u", (unsigned)vorna_test_broker_port(test_broker));
+    char address[32];
+    if (ipv6) {
+        snprintf(address, sizeof address, "[::1]:%s", port);
+    } else {
+        snprintf(address, sizeof address, "localhost");
+    }
 
     vorna_broker_handle_t handle = NULL;
     CHECK_CODE(broker.create(tag, &handle), VORNA_BROKER_ERROR_NONE);
@@ -211,7 +219,8 @@ static vorna_broker_handle_t log_on(vorna_test_broker* test_broker, uint32_t tag
     CHECK_CODE(broker.set_ca_store(handle, ca_path, 2), VORNA_BROKER_ERROR_NONE);
     CHECK_CODE(broker.set_client_info(handle, "Walk Client", "4.0", "linux"),
                VORNA_BROKER_ERROR_NONE);
-    CHECK_CODE(broker.set_broker_address(handle, "localhost", port), VORNA_BROKER_ERROR_NONE);
+    CHECK_CODE(broker.set_broker_address(handle, address, ipv6 ? NULL : port),
+               VORNA_BROKER_ERROR_NONE);
 
     int32_t method = -2;
     CHECK_CODE(broker.get_auth_method(handle, &method), VORNA_BROKER_ERROR_NONE);
@@ -267,15 +276,15 @@ static void check_type_found(enum vorna_test_broker_mode mode, uint32_t tag) {
     vorna_test_broker_stop(test_broker);
 }
 
-static void walk(enum vorna_test_broker_mode mode, uint32_t tag, const char* folder) {
-    if (mode == VORNA_TEST_BROKER_PROTOCOL) check_type_found(mode, tag);
-    vorna_test_broker* test_broker = vorna_test_broker_start(mode);
+static void walk(enum vorna_test_broker_mode mode, uint32_t tag, const char* folder, int ipv6) {
+    if (mode == VORNA_TEST_BROKER_PROTOCOL && !ipv6) check_type_found(mode, tag);
+    vorna_test_broker* test_broker = vorna_test_broker_start_at(mode, ipv6);
     CHECK(test_broker != NULL);
     if (test_broker == NULL) return;
     char ca_path[512];
-    snprintf(ca_path, sizeof ca_path, "%s/ca-%d.pem", folder, (int)mode);
+    snprintf(ca_path, sizeof ca_path, "%s/ca-%d-%d.pem", folder, (int)mode, ipv6);
     vorna_broker_desktop_list_t list = NULL;
-    vorna_broker_handle_t handle = log_on(test_broker, tag, ca_path, &list);
+    vorna_broker_handle_t handle = log_on(test_broker, tag, ca_path, ipv6, &list);
     if (handle == NULL) {
         vorna_test_broker_stop(test_broker);
         return;
@@ -408,7 +417,7 @@ static void walk_provisioning(const char* folder) {
     char ca_path[512];
     snprintf(ca_path, sizeof ca_path, "%s/ca-provisioning.pem", folder);
     vorna_broker_desktop_list_t list = NULL;
-    vorna_broker_handle_t handle = log_on(test_broker, VORNA_BROKER_TYPE_VORN, ca_path, &list);
+    vorna_broker_handle_t handle = log_on(test_broker, VORNA_BROKER_TYPE_VORN, ca_path, 0, &list);
     if (handle != NULL) {
         const size_t count = sizeof provisioning_cases / sizeof provisioning_cases[0];
         for (size_t i = 0; i < count; ++i)
@@ -450,8 +459,11 @@ int main(int argc, char** argv) {
     if (load(argv[1]) != 0) return 1;
     broker.set_log_function(log_line);
 
-    walk(VORNA_TEST_BROKER_PROTOCOL, VORNA_BROKER_TYPE_VORN, folder);
-    walk(VORNA_TEST_BROKER_VIEW, VORNA_BROKER_TYPE_VIEW, folder);
+    walk(VORNA_TEST_BROKER_PROTOCOL, VORNA_BROKER_TYPE_VORN, folder, 0);
+    walk(VORNA_TEST_BROKER_VIEW, VORNA_BROKER_TYPE_VIEW, folder, 0);
+    /* The same walks with the broker on the IPv6 loopback. */
+    walk(VORNA_TEST_BROKER_PROTOCOL, VORNA_BROKER_TYPE_VORN, folder, 1);
+    walk(VORNA_TEST_BROKER_VIEW, VORNA_BROKER_TYPE_VIEW, folder, 1);
     walk_provisioning(folder);
     walk_registration_code(folder);
 

@@ -42,6 +42,14 @@ std::string BrokerSession::brokerUrl() const {
     if (settings_.variant == 1) {
         return settings_.address;  // a registration code: the protocol client converts it
     }
+    // "[v6]:port" names its port, which wins over the one given as a host name's does; another
+    // port after it would leave an address that parses as neither form.
+    std::string host;
+    std::string writtenPort;
+    if (split_bracketed_host_port(settings_.address, host, writtenPort) &&
+        is_valid_port(writtenPort)) {
+        return "https://" + settings_.address;
+    }
     const bool bracketed = is_ipv6_address(settings_.address);
     return "https://" + std::string(bracketed ? "[" : "") + settings_.address +
            (bracketed ? "]" : "") + ":" + settings_.port;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +185,46 @@ TEST_F(SessionOverBroker, ACancelledHelloOnTheAutomaticPortNeitherFallsBackNorMo
     EXPECT_EQ(fallback.connections(), 0);
 }
 
+// Every way of writing the IPv6 loopback a user may give, with or without the port, reaches a
+// broker listening there.
+TEST(SessionOverIpv6Broker, EveryFormOfTheAddressReachesTheBroker) {
+    std::unique_ptr<TestBroker> broker;
+    try {
+        broker = std::make_unique<TestBroker>(vorna::testing::TestCertificates::generate(), true);
+    } catch (const std::runtime_error&) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    const std::string port = broker->port_text();
+    const struct {
+        std::string address;
+        const char* port;
+    } cases[] = {
+        {"::1", port.c_str()},
+        {"[::1]", port.c_str()},
+        {"[::1]:" + port, nullptr},
+        {"[::1]:" + port, ""},
+        {"0:0:0:0:0:0:0:1", port.c_str()},
+        {"[0:0:0:0:0:0:0:1]:" + port, nullptr},
+    };
+    vorna::testing::BrokerLogCapture log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address + " port " + (c.port == nullptr ? "null" : c.port));
+        BrokerSession session(vorna_client_for(*broker));
+        session.settings().productName = "Vorna Client";
+        session.settings().productVersion = "4.0";
+        session.settings().platform = "linux";
+        broker->script({{200, hello_answer()}});
+        const int before = hellos(*broker);
+        ASSERT_EQ(vorna_broker_set_broker_address(handle_of(session), c.address.c_str(), c.port),
+                  VORNA_BROKER_ERROR_NONE);
+        int32_t method = -1;
+        EXPECT_EQ(vorna_broker_get_auth_method(handle_of(session), &method),
+                  VORNA_BROKER_ERROR_NONE);
+        EXPECT_EQ(method, VORNA_BROKER_AUTH_METHOD_PASSWORD);
+        EXPECT_EQ(hellos(*broker), before + 1);
+    }
+}
+
 // ---- over a fake client ----------------------------------------------------------------------
 
 TEST(SessionUrl, IsBuiltFromAddressAndPortOrIsTheRegistrationCode) {
@@ -195,6 +237,8 @@ TEST(SessionUrl, IsBuiltFromAddressAndPortOrIsTheRegistrationCode) {
     } cases[] = {
         {"broker.example", "443", 0, "https://broker.example:443", false},
         {"fe80::1%3", "443", 0, "https://[fe80::1%3]:443", false},
+        {"[2001:db8::7]:8443", "443", 0, "https://[2001:db8::7]:8443", false},
+        {"[2001:db8::7]", nullptr, 0, "https://[2001:db8::7]:443", false},
         {"10.0.0.1", nullptr, 0, "https://10.0.0.1:443", false},
         {"ABCD-EFGH", "443", 1, "ABCD-EFGH", true},
     };

@@ -38,10 +38,11 @@ const testing::TestCertificates& certificates() {
     return generated;
 }
 
-TlsPeer::Options peerOptions(uint16_t port = 0) {
+TlsPeer::Options peerOptions(uint16_t port = 0, bool ipv6 = false) {
     TlsPeer::Options options;
     options.identity = {certificates().serverCertificatePem, certificates().serverKeyPem};
     options.port = port;
+    options.ipv6 = ipv6;
     return options;
 }
 
@@ -54,10 +55,11 @@ std::string httpAnswer(int status, const std::string& body) {
 // A broker that answers POSTs by path (404 for any other path) and notes what it was asked.
 class ProbeBroker {
 public:
-    ProbeBroker(uint16_t port, std::string path, std::string body)
+    ProbeBroker(uint16_t port, std::string path, std::string body, bool ipv6 = false)
         : path_(std::move(path)),
           body_(std::move(body)),
-          peer_(peerOptions(port), [this](TlsConnection& connection) { serve(connection); }) {}
+          peer_(peerOptions(port, ipv6), [this](TlsConnection& connection) { serve(connection); }) {
+    }
     ~ProbeBroker() { peer_.stop(); }
 
     uint16_t port() const { return peer_.port(); }
@@ -251,6 +253,28 @@ TEST_F(TypeFinderExports, AddressWithItsOwnPortWins) {
     EXPECT_EQ(found.result, VORNA_BROKER_ERROR_NONE);
     EXPECT_EQ(found.tag, VORNA_BROKER_TYPE_VORN);
     EXPECT_EQ(found.port, "443");  // the probe's port, as the log names it
+}
+
+// The IPv6 loopback, however the user writes it, is probed where it listens.
+TEST_F(TypeFinderExports, AnIpv6BrokerIsFoundInEveryFormOfItsAddress) {
+    ProbeBroker broker(0, "/vorna-broker/xml", kVornaAnswer, true);
+    const std::string port = std::to_string(broker.port());
+    const struct {
+        std::string address;
+        const char* port;
+    } cases[] = {
+        {"::1", port.c_str()},
+        {"[::1]", port.c_str()},
+        {"[::1]:" + port, nullptr},
+        {"https://[::1]:" + port, nullptr},
+        {"0:0:0:0:0:0:0:1", port.c_str()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const Found found = find(c.address.c_str(), c.port);
+        EXPECT_EQ(found.result, VORNA_BROKER_ERROR_NONE);
+        EXPECT_EQ(found.tag, VORNA_BROKER_TYPE_VORN);
+    }
 }
 
 TEST_F(TypeFinderExports, CancelEndsTheSearchPromptly) {

@@ -88,6 +88,23 @@ TEST_F(VornaBrokerAllocationTest, ASuccessfulAllocationHandsOutTheTarget) {
     EXPECT_NE(body.find("<time-zone-windows>UTC</time-zone-windows>"), std::string::npos);
 }
 
+// An IPv6 literal is an address already: handed on as the broker wrote it, never looked up.
+TEST_F(VornaBrokerAllocationTest, AnIpv6TargetIsHandedOnAsWritten) {
+    negotiate();
+    for (const std::string address : {"2001:db8::7", "::1", "2001:db8:0:0:0:0:0:7"}) {
+        SCOPED_TRACE(address);
+        const Allocation allocation = allocate(target_answer(address));
+        ASSERT_EQ(allocation.result.code, BrokerResult::ERROR_CODE_NONE);
+        EXPECT_EQ(allocation.connection.target.ipAddress, address);
+        EXPECT_EQ(allocation.connection.target.port, "4172");
+        EXPECT_NE(
+            allocation.connection.target.targetXml.find("<ip-address>" + address + "</ip-address>"),
+            std::string::npos)
+            << allocation.connection.target.targetXml;
+        EXPECT_FALSE(log.contains("attempting to resolve"));
+    }
+}
+
 TEST_F(VornaBrokerAllocationTest, AHostNameTargetIsResolved) {
     negotiate();
     Allocation allocation = allocate(target_answer("localhost"));

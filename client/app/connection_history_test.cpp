@@ -128,6 +128,24 @@ TEST_F(ConnectionHistoryTest, RecentServersAreCutToFiveAndLogged) {
     EXPECT_EQ(lines_[5].text, "MRU server: e");
 }
 
+// IPv6 servers, with brackets and a port or without, come back from the file as written.
+TEST_F(ConnectionHistoryTest, Ipv6ServersComeBackFromTheFileAsWritten) {
+    const QStringList servers{"[::1]:4172", "::1", "2001:db8::7", "[2001:db8::7]:8443",
+                              "https://[2001:db8::7]:443/"};
+    SavedConnection saved = record("v6");
+    saved.serverAddress = "[2001:db8::7]:4172";
+    {
+        ConnectionHistory history(file(), hooks());
+        EXPECT_TRUE(history.setMruServers(servers));
+        history.writeSavedConnections({saved});
+    }
+    file_->sync();
+    const auto reopened = std::make_shared<QSettings>(file_->fileName(), QSettings::IniFormat);
+    ConnectionHistory history(reopened, hooks());
+    EXPECT_EQ(history.getMruServers(), servers) << rawFile();
+    EXPECT_EQ(history.readSavedConnections(), std::vector<SavedConnection>{saved}) << rawFile();
+}
+
 TEST_F(ConnectionHistoryTest, DomainLoginDetailsNeedTwoTexts) {
     ConnectionHistory history(file(), hooks());
     file_->setValue("mru_domain_login_details", QStringList{"only"});

@@ -113,9 +113,10 @@ std::string view_request_name(const std::string& body) {
     return body.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
 }
 
-TestBroker::TestBroker(TestCertificates certificates)
+TestBroker::TestBroker(TestCertificates certificates, bool ipv6)
     : certificates_(std::move(certificates)),
-      peer_(peer_options(certificates_), [this](TlsConnection& c) { serve_connection(c); }) {}
+      ipv6_(ipv6),
+      peer_(peer_options(certificates_, ipv6), [this](TlsConnection& c) { serve_connection(c); }) {}
 
 TestBroker::~TestBroker() {
     {
@@ -126,8 +127,9 @@ TestBroker::~TestBroker() {
     peer_.stop();
 }
 
-TlsPeer::Options TestBroker::peer_options(const TestCertificates& certificates) {
+TlsPeer::Options TestBroker::peer_options(const TestCertificates& certificates, bool ipv6) {
     TlsPeer::Options options;
+    options.ipv6 = ipv6;
     options.identity = {certificates.serverCertificatePem, certificates.serverKeyPem};
     options.minimumVersion = TLS1_2_VERSION;
     return options;

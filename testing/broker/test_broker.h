@@ -1,4 +1,4 @@
-// A scriptable HTTPS broker for tests: the shared TLS test peer on 127.0.0.1 with a
+// A scriptable HTTPS broker for tests: the shared TLS test peer on 127.0.0.1 (or ::1) with a
 // certificate from a CA made at start-up, one scripted answer per request (status and XML
 // body), and a record of every request it received. It runs one thread; requests are
 // answered in the order they arrive. In View mode it speaks the ZAzezu View XML API: only
@@ -56,7 +56,8 @@ class TestBroker {
 public:
     using Responder = std::function<ScriptedAnswer(const ReceivedRequest&)>;
 
-    explicit TestBroker(TestCertificates certificates = TestCertificates::generate());
+    explicit TestBroker(TestCertificates certificates = TestCertificates::generate(),
+                        bool ipv6 = false);  // true: listens on ::1
     ~TestBroker();
     TestBroker(const TestBroker&) = delete;
     TestBroker& operator=(const TestBroker&) = delete;
@@ -76,8 +77,8 @@ public:
 
     uint16_t port() const { return peer_.port(); }
     std::string port_text() const { return std::to_string(port()); }
-    // "localhost:<port>": the address form the broker clients take.
-    std::string address() const { return "localhost:" + port_text(); }
+    // "localhost:<port>" ("[::1]:<port>" on ::1): the address form the broker clients take.
+    std::string address() const { return (ipv6_ ? "[::1]:" : "localhost:") + port_text(); }
     const TestCertificates& certificates() const { return certificates_; }
 
     std::vector<ReceivedRequest> requests() const;
@@ -88,7 +89,7 @@ public:
     int connections() const { return peer_.connections(); }
 
 private:
-    static TlsPeer::Options peer_options(const TestCertificates& certificates);
+    static TlsPeer::Options peer_options(const TestCertificates& certificates, bool ipv6);
     void serve_connection(TlsConnection& connection);
     ScriptedAnswer next_answer(const ReceivedRequest& request);
     // The View answer by request name, or 500; called with the lock held.
@@ -97,6 +98,7 @@ private:
     bool wait_for_release();
 
     TestCertificates certificates_;
+    bool ipv6_ = false;
     mutable std::mutex mutex_;
     std::condition_variable released_;
     mutable std::condition_variable requestArrived_;

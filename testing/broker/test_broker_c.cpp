@@ -20,7 +20,8 @@ using vorna::testing::TestCertificates;
 using vorna::testing::TestProvisioner;
 
 struct vorna_test_broker {
-    explicit vorna_test_broker(TestCertificates certificates) : broker(std::move(certificates)) {}
+    vorna_test_broker(TestCertificates certificates, bool ipv6)
+        : broker(std::move(certificates), ipv6) {}
     TestBroker broker;
 };
 
@@ -129,9 +130,13 @@ void serveViewWalk(TestBroker& broker) {
 extern "C" {
 
 vorna_test_broker* vorna_test_broker_start(enum vorna_test_broker_mode mode) {
+    return vorna_test_broker_start_at(mode, 0);
+}
+
+vorna_test_broker* vorna_test_broker_start_at(enum vorna_test_broker_mode mode, int ipv6) {
     try {
         auto broker = std::make_unique<vorna_test_broker>(
-            vorna::testing::TestCertificates::generateRsa("Walk Test CA"));
+            vorna::testing::TestCertificates::generateRsa("Walk Test CA"), ipv6 != 0);
         if (mode == VORNA_TEST_BROKER_VIEW) {
             serveViewWalk(broker->broker);
         } else {

@@ -26,8 +26,9 @@ enum vorna_test_broker_mode {
 #define VORNA_TEST_BROKER_TARGET_ADDRESS "192.0.2.7"
 #define VORNA_TEST_BROKER_TARGET_PORT "4172"
 
-/* Null when the broker could not start. */
+/* Null when the broker could not start. It listens on 127.0.0.1; with `ipv6` non-zero, on ::1. */
 vorna_test_broker* vorna_test_broker_start(enum vorna_test_broker_mode mode);
+vorna_test_broker* vorna_test_broker_start_at(enum vorna_test_broker_mode mode, int ipv6);
 void vorna_test_broker_stop(vorna_test_broker* broker);
 uint16_t vorna_test_broker_port(const vorna_test_broker* broker);
 /* Writes the broker's CA certificate (PEM) to the file; 0 on success. */

@@ -49,16 +49,23 @@ std::string gatewayReadFile(const std::filesystem::path& path) {
 
 class VornaGatewayEndToEnd : public ::testing::Test {
 protected:
+    // The address the gateway and the host are named by: the gateway in the connect text, the
+    // host in the gateway's answer.
+    virtual std::string loopbackAddress() const { return "127.0.0.1"; }
+    virtual bool ipv6() const { return false; }
+
     void SetUp() override {
-        host_.start(folder_);
+        host_.start(folder_, ipv6() ? std::vector<std::string>{"--address", "::1"}
+                                    : std::vector<std::string>{});
         if (::testing::Test::HasFatalFailure()) return;
 
         GatewayNginx::Options options;
         options.token = "gateway-token-" + std::to_string(e2eRandom());
-        options.addConnectionAnswer = R"({"data":{"ip-address":"127.0.0.1","port":")" +
-                                      host_.port() +
+        options.addConnectionAnswer = R"({"data":{"ip-address":")" + loopbackAddress() +
+                                      R"(","port":")" + host_.port() +
                                       R"(","region":"loopback","fqdn":"localhost"}})";
         options.logRequests = true;
+        options.ipv6 = ipv6();
         token_ = options.token;
         gateway_.emplace(options);
         ASSERT_TRUE(gateway_->running()) << "nginx did not start: " << gateway_->error();
@@ -70,9 +77,9 @@ protected:
     // session tag; no target.
     std::string connectText() const {
         return "<gateways><grouping><group id=\"loopback\" exclusive=\"true\"/></grouping>"
-               "<gateway><ip-address>127.0.0.1</ip-address><port>" +
-               std::to_string(gateway_->mainPort()) + "</port><connect-token>" + token_ +
-               "</connect-token><connect-tag>" + host_.tag() +
+               "<gateway><ip-address>" +
+               loopbackAddress() + "</ip-address><port>" + std::to_string(gateway_->mainPort()) +
+               "</port><connect-token>" + token_ + "</connect-token><connect-tag>" + host_.tag() +
                "</connect-tag><group>loopback</group></gateway></gateways>";
     }
 
@@ -123,6 +130,42 @@ TEST_F(VornaGatewayEndToEnd, TheGatewayAdmitsTheSessionWhichBecomesActiveAgainst
     // The gateway was probed and asked to admit the session with the connect token.
     const std::vector<std::string> requests = e2eLinesOf(gateway_->requestLog());
     EXPECT_TRUE(e2eHasLine(requests, "GET /health -")) << gateway_->requestLog();
+    EXPECT_TRUE(e2eHasLine(requests, "POST /add-connection Bearer " + token_))
+        << gateway_->requestLog();
+
+    host_.stop();
+    const std::vector<std::string> hostLines = host_.lines();
+    for (const char* line : {"APDU INVITE", "media invite_ok sent", "bye received 768"}) {
+        EXPECT_TRUE(e2eHasLine(hostLines, line)) << line;
+    }
+}
+
+// The same session through a gateway and to a host both on the IPv6 loopback: the gateway is
+// asked at its bracketed address, and the address it answers with is the session's.
+class VornaGatewayOverIpv6 : public VornaGatewayEndToEnd {
+protected:
+    std::string loopbackAddress() const override { return "::1"; }
+    bool ipv6() const override { return true; }
+};
+
+TEST_F(VornaGatewayOverIpv6, TheGatewayAtAnIpv6AddressAdmitsASessionToAnIpv6Host) {
+    const std::optional<int> status = runWalk();
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    for (const char* line :
+         {"init 0", "state SESSION ACTIVE", "walk active", "connection CONNECTED cause 0",
+          "fcc answer 00a4040005766f726e61", "connection UNCONNECTED cause 768", "exit"}) {
+        EXPECT_TRUE(e2eHasLine(walkLines_, line)) << line;
+    }
+
+    const std::vector<std::string> libraryLines =
+        e2eLinesOf(gatewayReadFile(folder_.file("walk.err")));
+    const std::string gatewayUrl = "https://[::1]:" + std::to_string(gateway_->mainPort());
+    EXPECT_TRUE(gatewayHasLineEnding(
+        libraryLines, "Target " + gatewayUrl + "/add-connection is valid and selected"));
+    EXPECT_TRUE(gatewayHasLineEnding(libraryLines, "Session Addr found as '::1'"));
+
+    const std::vector<std::string> requests = e2eLinesOf(gateway_->requestLog());
     EXPECT_TRUE(e2eHasLine(requests, "POST /add-connection Bearer " + token_))
         << gateway_->requestLog();
 

@@ -1,6 +1,6 @@
 // nginx on loopback as a stand-in security gateway for the HTTPS client and gateway tests.
 // Three TLS servers, each on a free port of its own:
-//   main      a certificate from a test CA for "localhost" and 127.0.0.1 (the CA file is
+//   main      a certificate from a test CA for "localhost", 127.0.0.1 and ::1 (the CA file is
 //             what SSL_CERT_FILE must name for the ordinary verification to pass);
 //   oneShot   the same certificate, closing each connection after its first answer;
 //   selfSigned  a self-signed certificate for "gateway.invalid".
@@ -39,6 +39,7 @@ public:
         std::string token = kGoodToken;                          // the bearer token admitted
         std::string addConnectionAnswer = kAddConnectionAnswer;  // no single quotes
         bool logRequests = false;
+        bool ipv6 = false;  // each server listens on [::1] at its port as well
     };
 
     GatewayNginx() : GatewayNginx(Options{}) {}
@@ -152,8 +153,9 @@ private:
         const char* keepalive[3] = {"100", "1", "100"};
         const char* identity[3] = {"server", "server", "self"};
         for (int i = 0; i < 3; ++i) {
-            conf << "  server {\n    listen 127.0.0.1:" << ports[i] << " ssl;\n"
-                 << "    ssl_certificate " << dir << "/" << identity[i] << ".pem;\n"
+            conf << "  server {\n    listen 127.0.0.1:" << ports[i] << " ssl;\n";
+            if (options_.ipv6) conf << "    listen [::1]:" << ports[i] << " ssl;\n";
+            conf << "    ssl_certificate " << dir << "/" << identity[i] << ".pem;\n"
                  << "    ssl_certificate_key " << dir << "/" << identity[i] << ".key;\n"
                  << "    keepalive_requests " << keepalive[i] << ";\n"
                  << locations() << "  }\n";

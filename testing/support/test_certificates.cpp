@@ -121,7 +121,7 @@ std::vector<CertificateExtension> caExtensions() {
 
 std::vector<CertificateExtension> serverExtensions() {
     return {{NID_basic_constraints, "critical,CA:FALSE"},
-            {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+            {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1"},
             {NID_ext_key_usage, "serverAuth"},
             {NID_authority_key_identifier, "keyid"}};
 }

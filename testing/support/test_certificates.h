@@ -60,9 +60,9 @@ CertificatePtr makeSelfSigned(const std::vector<std::pair<std::string, std::stri
 
 // Extension sets of the usual roles.
 std::vector<CertificateExtension> caExtensions();      // basic constraints CA, key usage, key id
-std::vector<CertificateExtension> serverExtensions();  // localhost and 127.0.0.1, server auth
+std::vector<CertificateExtension> serverExtensions();  // localhost, 127.0.0.1 and ::1, server auth
 
-// A CA and a server certificate it signed for "localhost" and 127.0.0.1, as PEM text.
+// A CA and a server certificate it signed for "localhost", 127.0.0.1 and ::1, as PEM text.
 struct TestCertificates {
     std::string caPem;
     std::string serverCertificatePem;
