@@ -423,7 +423,9 @@ TEST_F(EventLogTest, ControlCharactersOfATextAreEscaped) {
         {"title \x1b]0;owned\x07 set", "title \\x1b]0;owned\\x07 set"},
         {"clear \x1b[2J\x1b[H", "clear \\x1b[2J\\x1b[H"},
         {"back\x08\x08\x08\x08 over", "back\\x08\\x08\\x08\\x08 over"},
-        {"\x01" "first and last\x1f", "\\x01first and last\\x1f"},
+        {"\x01"
+         "first and last\x1f",
+         "\\x01first and last\\x1f"},
         {"rub out\x7f", "rub out\\x7f"},
         {"tab\tkept", "tab\tkept"},
         {"line\r\nbreak", "line  break"},
