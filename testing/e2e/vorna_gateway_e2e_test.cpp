@@ -53,6 +53,10 @@ protected:
     // host in the gateway's answer.
     virtual std::string loopbackAddress() const { return "127.0.0.1"; }
     virtual bool ipv6() const { return false; }
+    // The address as a URL names it.
+    std::string urlHost() const {
+        return ipv6() ? "[" + loopbackAddress() + "]" : loopbackAddress();
+    }
 
     void SetUp() override {
         host_.start(folder_, ipv6() ? std::vector<std::string>{"--address", "::1"}
@@ -99,6 +103,45 @@ protected:
         return status;
     }
 
+    // The whole session through the gateway, against the host, as the walk, the library, the
+    // gateway and the host each tell it.
+    void expectASessionAdmittedByTheGateway() {
+        const std::optional<int> status = runWalk();
+        ASSERT_TRUE(status.has_value()) << "the walk did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        for (const char* line :
+             {"init 0", "state INIT: transition 1 to SIGNALING_CHANNEL",
+              "state OPEN.MEDIA_ACTIVATION: transition 34 into OPEN.ACTIVE", "state SESSION ACTIVE",
+              "walk active", "connection CONNECTED cause 0", "fcc answer 00a4040005766f726e61",
+              "connection UNCONNECTED cause 768", "exit"}) {
+            EXPECT_TRUE(e2eHasLine(walkLines_, line)) << line;
+        }
+
+        // The library's own account: the gateway's endpoint was chosen and the host reached there.
+        const std::vector<std::string> libraryLines =
+            e2eLinesOf(gatewayReadFile(folder_.file("walk.err")));
+        const std::string gatewayUrl =
+            "https://" + urlHost() + ":" + std::to_string(gateway_->mainPort());
+        EXPECT_TRUE(gatewayHasLineEnding(
+            libraryLines, "Target " + gatewayUrl + "/add-connection is valid and selected"));
+        EXPECT_TRUE(gatewayHasLineEnding(libraryLines,
+                                         "Session Addr found as '" + loopbackAddress() + "'"));
+        EXPECT_TRUE(
+            gatewayHasLineEnding(libraryLines, "Session Port found as '" + host_.port() + "'"));
+
+        // The gateway was probed and asked to admit the session with the connect token.
+        const std::vector<std::string> requests = e2eLinesOf(gateway_->requestLog());
+        EXPECT_TRUE(e2eHasLine(requests, "GET /health -")) << gateway_->requestLog();
+        EXPECT_TRUE(e2eHasLine(requests, "POST /add-connection Bearer " + token_))
+            << gateway_->requestLog();
+
+        host_.stop();
+        const std::vector<std::string> hostLines = host_.lines();
+        for (const char* line : {"APDU INVITE", "media invite_ok sent", "bye received 768"}) {
+            EXPECT_TRUE(e2eHasLine(hostLines, line)) << line;
+        }
+    }
+
     TempFolder folder_{"vorna-gateway-e2e"};
     LoopbackTestHost host_;
     std::optional<GatewayNginx> gateway_;
@@ -107,37 +150,7 @@ protected:
 };
 
 TEST_F(VornaGatewayEndToEnd, TheGatewayAdmitsTheSessionWhichBecomesActiveAgainstTheHost) {
-    const std::optional<int> status = runWalk();
-    ASSERT_TRUE(status.has_value()) << "the walk did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    for (const char* line :
-         {"init 0", "state INIT: transition 1 to SIGNALING_CHANNEL",
-          "state OPEN.MEDIA_ACTIVATION: transition 34 into OPEN.ACTIVE", "state SESSION ACTIVE",
-          "walk active", "connection CONNECTED cause 0", "fcc answer 00a4040005766f726e61",
-          "connection UNCONNECTED cause 768", "exit"}) {
-        EXPECT_TRUE(e2eHasLine(walkLines_, line)) << line;
-    }
-
-    // The library's own account: the gateway's endpoint was chosen and the host reached there.
-    const std::vector<std::string> libraryLines =
-        e2eLinesOf(gatewayReadFile(folder_.file("walk.err")));
-    const std::string gatewayUrl = "https://127.0.0.1:" + std::to_string(gateway_->mainPort());
-    EXPECT_TRUE(gatewayHasLineEnding(
-        libraryLines, "Target " + gatewayUrl + "/add-connection is valid and selected"));
-    EXPECT_TRUE(gatewayHasLineEnding(libraryLines, "Session Addr found as '127.0.0.1'"));
-    EXPECT_TRUE(gatewayHasLineEnding(libraryLines, "Session Port found as '" + host_.port() + "'"));
-
-    // The gateway was probed and asked to admit the session with the connect token.
-    const std::vector<std::string> requests = e2eLinesOf(gateway_->requestLog());
-    EXPECT_TRUE(e2eHasLine(requests, "GET /health -")) << gateway_->requestLog();
-    EXPECT_TRUE(e2eHasLine(requests, "POST /add-connection Bearer " + token_))
-        << gateway_->requestLog();
-
-    host_.stop();
-    const std::vector<std::string> hostLines = host_.lines();
-    for (const char* line : {"APDU INVITE", "media invite_ok sent", "bye received 768"}) {
-        EXPECT_TRUE(e2eHasLine(hostLines, line)) << line;
-    }
+    expectASessionAdmittedByTheGateway();
 }
 
 // The same session through a gateway and to a host both on the IPv6 loopback: the gateway is
@@ -149,31 +162,7 @@ protected:
 };
 
 TEST_F(VornaGatewayOverIpv6, TheGatewayAtAnIpv6AddressAdmitsASessionToAnIpv6Host) {
-    const std::optional<int> status = runWalk();
-    ASSERT_TRUE(status.has_value()) << "the walk did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    for (const char* line :
-         {"init 0", "state SESSION ACTIVE", "walk active", "connection CONNECTED cause 0",
-          "fcc answer 00a4040005766f726e61", "connection UNCONNECTED cause 768", "exit"}) {
-        EXPECT_TRUE(e2eHasLine(walkLines_, line)) << line;
-    }
-
-    const std::vector<std::string> libraryLines =
-        e2eLinesOf(gatewayReadFile(folder_.file("walk.err")));
-    const std::string gatewayUrl = "https://[::1]:" + std::to_string(gateway_->mainPort());
-    EXPECT_TRUE(gatewayHasLineEnding(
-        libraryLines, "Target " + gatewayUrl + "/add-connection is valid and selected"));
-    EXPECT_TRUE(gatewayHasLineEnding(libraryLines, "Session Addr found as '::1'"));
-
-    const std::vector<std::string> requests = e2eLinesOf(gateway_->requestLog());
-    EXPECT_TRUE(e2eHasLine(requests, "POST /add-connection Bearer " + token_))
-        << gateway_->requestLog();
-
-    host_.stop();
-    const std::vector<std::string> hostLines = host_.lines();
-    for (const char* line : {"APDU INVITE", "media invite_ok sent", "bye received 768"}) {
-        EXPECT_TRUE(e2eHasLine(hostLines, line)) << line;
-    }
+    expectASessionAdmittedByTheGateway();
 }
 
 }  // namespace
