@@ -70,21 +70,26 @@ uint32_t littleEndianNumber(const std::vector<uint8_t>& data) {
     return number;
 }
 
-// The number an integer setting is given: a DWORD, or a QWORD that fits in 32 bits. Text,
-// binary data and a larger QWORD are no such number, however their bytes would read.
-std::optional<uint32_t> registryNumber(const vorna::platform::RegistryValue& value) {
-    if (value.type == RegistryType::Dword && value.data.size() == 4)
-        return littleEndianNumber(value.data);
-    if (value.type == RegistryType::Qword && value.data.size() == 8 &&
-        std::all_of(value.data.begin() + 4, value.data.end(), [](uint8_t b) { return b == 0; }))
-        return littleEndianNumber(value.data);
-    return std::nullopt;
-}
-
 // The types whose data is text, read up to its first zero.
 bool isRegistryText(RegistryType type) {
     return type == RegistryType::String || type == RegistryType::ExpandString ||
            type == RegistryType::MultiString;
+}
+
+bool isRegistryNumber(RegistryType type) {
+    return type == RegistryType::Dword || type == RegistryType::Qword;
+}
+
+// The number an integer setting is given: the value's first four bytes, little-endian, whatever
+// its type, but for a text (whose characters "1300" would read as 0x30303331) and a QWORD past
+// 32 bits (whose high half would be lost).
+std::optional<uint32_t> registryNumber(const vorna::platform::RegistryValue& value) {
+    if (isRegistryText(value.type)) return std::nullopt;
+    if (value.type == RegistryType::Qword &&
+        std::any_of(value.data.begin() + std::min<size_t>(4, value.data.size()), value.data.end(),
+                    [](uint8_t b) { return b != 0; }))
+        return std::nullopt;
+    return littleEndianNumber(value.data);
 }
 
 const char* registryTypeName(RegistryType type) {
@@ -407,9 +412,9 @@ int32_t cQUIL_MGMT_CFG_REGISTRY::load_config_from(mgmt_cfg_param_map& params) {
                 set_category_log_levels(value.name, 0);
             }
         } else if ((entry->store_kind == 1 && !registryNumber(value)) ||
-                   (entry->store_kind == 2 && !isRegistryText(value.type))) {
+                   (entry->store_kind == 2 && isRegistryNumber(value.type))) {
             // Skipped as if absent, as an overlong value is: its bytes are no value of the
-            // setting's kind.
+            // setting's kind (a number's bytes are no text either).
             MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
                          "cQUIL_MGMT_CFG_REGISTRY::load_config_from registry: Value %s of key %s "
                          "is %s (%zu bytes), which is no %s value, skipped.",

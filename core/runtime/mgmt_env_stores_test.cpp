@@ -397,9 +397,10 @@ TEST_F(EnvTest, RegistryDwordKeepsAllFourBytes) {
     EXPECT_EQ(u32("vorna.max_link_rate"), 0x12345678u);
 }
 
-// A value is read only as what its type stores: a number from a DWORD or a QWORD that fits in
-// 32 bits, a text from a text type. Any other is skipped with a line naming the setting and
-// its type, and the setting keeps its default; "1300" as text is never the number 0x30303331.
+// A number is read from a value's bytes whatever its type, but never from a text ("1300" would
+// read as 0x30303331) nor from a QWORD past 32 bits; a text is read from any value but a
+// number. A value skipped so is logged with the setting and its type, and the setting keeps
+// its default.
 TEST_F(EnvTest, RegistryValueOfAnotherTypeIsSkippedAndTheSettingKeepsItsDefault) {
     namespace fs = std::filesystem;
     enum Kind { Number, Flag, Text };
@@ -417,7 +418,7 @@ TEST_F(EnvTest, RegistryValueOfAnotherTypeIsSkippedAndTheSettingKeepsItsDefault)
         {"vorna.audio_bandwidth_limit", Number, "sz:1300", "500", "REG_SZ"},
         {"vorna.max_pixel_decode_rate", Number, "expand_sz:1300", "50000", "REG_EXPAND_SZ"},
         {"vorna.vchan_datagram_log_num_bytes", Number, "multi_sz:1300", "32", "REG_MULTI_SZ"},
-        {"vorna.vchan_callback_log_timeout", Number, "binary:14050000", "20", "REG_BINARY"},
+        {"vorna.vchan_callback_log_timeout", Number, "binary:14050000", "1300", nullptr},
         // Switches of 0 or 1, default 0.
         {"vorna.enable_fips_mode", Flag, "dword:1", "1", nullptr},
         {"vorna.enable_sw_h264", Flag, "qword:1", "1", nullptr},
@@ -425,14 +426,14 @@ TEST_F(EnvTest, RegistryValueOfAnotherTypeIsSkippedAndTheSettingKeepsItsDefault)
         {"vorna.force_solid_text_blocks", Flag, "sz:1", "0", "REG_SZ"},
         {"vorna.decimate_all", Flag, "expand_sz:1", "0", "REG_EXPAND_SZ"},
         {"vorna.show_image_cache_hits", Flag, "multi_sz:1", "0", "REG_MULTI_SZ"},
-        {"vorna.invert_lossy_image", Flag, "binary:01", "0", "REG_BINARY"},
+        {"vorna.invert_lossy_image", Flag, "binary:01", "1", nullptr},
         // Texts.
         {"vorna.cert_store_name", Text, "sz:Shared", "Shared", nullptr},
         {"vorna.ca_cert_store_name", Text, "expand_sz:Shared", "Shared", nullptr},
         {"vorna.default_target_sni", Text, "multi_sz:Shared", "Shared", nullptr},
         {"vorna.default_vcs_sni", Text, "dword:1300", "vorna-default-vcs-sni", "REG_DWORD"},
         {"vorna.usb_auth_table", Text, "qword:1300", "NOT_CONFIGURED", "REG_QWORD"},
-        {"vorna.usb_unauth_table", Text, "binary:414243", "NOT_CONFIGURED", "REG_BINARY"},
+        {"vorna.usb_unauth_table", Text, "binary:414243", "ABC", nullptr},
     };
     const fs::path key = fs::path(dir_) / "registry" / "HKEY_LOCAL_MACHINE" /
                          "SOFTWARE/Policies/Quillmar/Client/Vorna/vorna_admin";
