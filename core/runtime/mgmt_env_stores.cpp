@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -67,6 +68,48 @@ uint32_t littleEndianNumber(const std::vector<uint8_t>& data) {
     for (size_t i = 0; i < 4 && i < data.size(); ++i)
         number |= static_cast<uint32_t>(data[i]) << (8 * i);
     return number;
+}
+
+// The types whose data is text, read up to its first zero.
+bool isRegistryText(RegistryType type) {
+    return type == RegistryType::String || type == RegistryType::ExpandString ||
+           type == RegistryType::MultiString;
+}
+
+bool isRegistryNumber(RegistryType type) {
+    return type == RegistryType::Dword || type == RegistryType::Qword;
+}
+
+// The number an integer setting is given: the value's first four bytes, little-endian, whatever
+// its type, but for a text (whose characters "1300" would read as 0x30303331) and a QWORD past
+// 32 bits (whose high half would be lost).
+std::optional<uint32_t> registryNumber(const vorna::platform::RegistryValue& value) {
+    if (isRegistryText(value.type)) return std::nullopt;
+    if (value.type == RegistryType::Qword &&
+        std::any_of(value.data.begin() + std::min<size_t>(4, value.data.size()), value.data.end(),
+                    [](uint8_t b) { return b != 0; }))
+        return std::nullopt;
+    return littleEndianNumber(value.data);
+}
+
+const char* registryTypeName(RegistryType type) {
+    switch (type) {
+        case RegistryType::None:
+            return "REG_NONE";
+        case RegistryType::String:
+            return "REG_SZ";
+        case RegistryType::ExpandString:
+            return "REG_EXPAND_SZ";
+        case RegistryType::Binary:
+            return "REG_BINARY";
+        case RegistryType::Dword:
+            return "REG_DWORD";
+        case RegistryType::MultiString:
+            return "REG_MULTI_SZ";
+        case RegistryType::Qword:
+            return "REG_QWORD";
+    }
+    return "an unknown type";
 }
 
 // Reads an unsigned 32-bit decimal number as stream extraction does; false when it fails.
@@ -368,9 +411,18 @@ int32_t cQUIL_MGMT_CFG_REGISTRY::load_config_from(mgmt_cfg_param_map& params) {
             } else if (value.type == RegistryType::String) {
                 set_category_log_levels(value.name, 0);
             }
+        } else if ((entry->store_kind == 1 && !registryNumber(value)) ||
+                   (entry->store_kind == 2 && isRegistryNumber(value.type))) {
+            // Skipped as if absent, as an overlong value is: its bytes are no value of the
+            // setting's kind (a number's bytes are no text either).
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                         "cQUIL_MGMT_CFG_REGISTRY::load_config_from registry: Value %s of key %s "
+                         "is %s (%zu bytes), which is no %s value, skipped.",
+                         value.name.c_str(), key_path_.c_str(), registryTypeName(value.type),
+                         value.data.size(), entry->store_kind == 1 ? "32-bit integer" : "text");
         } else if (entry->store_kind == 1) {
             names_.push_back(value.name);
-            insertOnce(params, value.name, mgmt_cfg_param{1, littleEndianNumber(value.data), {}});
+            insertOnce(params, value.name, mgmt_cfg_param{1, *registryNumber(value), {}});
         } else if (entry->store_kind == 2) {
             const auto* bytes = reinterpret_cast<const char*>(value.data.data());
             size_t length = std::find(value.data.begin(), value.data.end(), 0) - value.data.begin();

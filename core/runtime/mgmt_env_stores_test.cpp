@@ -397,6 +397,85 @@ TEST_F(EnvTest, RegistryDwordKeepsAllFourBytes) {
     EXPECT_EQ(u32("vorna.max_link_rate"), 0x12345678u);
 }
 
+// A number is read from a value's bytes whatever its type, but never from a text ("1300" would
+// read as 0x30303331) nor from a QWORD past 32 bits; a text is read from any value but a
+// number. A value skipped so is logged with the setting and its type, and the setting keeps
+// its default.
+TEST_F(EnvTest, RegistryValueOfAnotherTypeIsSkippedAndTheSettingKeepsItsDefault) {
+    namespace fs = std::filesystem;
+    enum Kind { Number, Flag, Text };
+    struct Case {
+        const char* name;
+        Kind kind;
+        const char* stored;    // as the key's ".values" file writes it
+        const char* expected;  // the setting's value after the start
+        const char* skipped;   // the type named when the value is skipped
+    } cases[] = {
+        // 32-bit integers (default 4172, 50002, ...).
+        {"vorna.tcpport", Number, "dword:1300", "1300", nullptr},
+        {"vorna.udpport", Number, "qword:1300", "1300", nullptr},
+        {"vorna.client_udpport", Number, "qword:0x100000514", "50002", "REG_QWORD"},
+        {"vorna.audio_bandwidth_limit", Number, "sz:1300", "500", "REG_SZ"},
+        {"vorna.max_pixel_decode_rate", Number, "expand_sz:1300", "50000", "REG_EXPAND_SZ"},
+        {"vorna.vchan_datagram_log_num_bytes", Number, "multi_sz:1300", "32", "REG_MULTI_SZ"},
+        {"vorna.vchan_callback_log_timeout", Number, "binary:14050000", "1300", nullptr},
+        // Switches of 0 or 1, default 0.
+        {"vorna.enable_fips_mode", Flag, "dword:1", "1", nullptr},
+        {"vorna.enable_sw_h264", Flag, "qword:1", "1", nullptr},
+        {"vorna.force_lossy_encoding", Flag, "qword:0x100000001", "0", "REG_QWORD"},
+        {"vorna.force_solid_text_blocks", Flag, "sz:1", "0", "REG_SZ"},
+        {"vorna.decimate_all", Flag, "expand_sz:1", "0", "REG_EXPAND_SZ"},
+        {"vorna.show_image_cache_hits", Flag, "multi_sz:1", "0", "REG_MULTI_SZ"},
+        {"vorna.invert_lossy_image", Flag, "binary:01", "1", nullptr},
+        // Texts.
+        {"vorna.cert_store_name", Text, "sz:Shared", "Shared", nullptr},
+        {"vorna.ca_cert_store_name", Text, "expand_sz:Shared", "Shared", nullptr},
+        {"vorna.default_target_sni", Text, "multi_sz:Shared", "Shared", nullptr},
+        {"vorna.default_vcs_sni", Text, "dword:1300", "vorna-default-vcs-sni", "REG_DWORD"},
+        {"vorna.usb_auth_table", Text, "qword:1300", "NOT_CONFIGURED", "REG_QWORD"},
+        {"vorna.usb_unauth_table", Text, "binary:414243", "ABC", nullptr},
+    };
+    const fs::path key = fs::path(dir_) / "registry" / "HKEY_LOCAL_MACHINE" /
+                         "SOFTWARE/Policies/Quillmar/Client/Vorna/vorna_admin";
+    fs::create_directories(key);
+    {
+        std::ofstream values(key / ".values", std::ios::binary | std::ios::trunc);
+        for (const auto& c : cases) values << c.name << " = " << c.stored << "\n";
+    }
+    auto disk = vorna::platform::makeDirectoryRegistry((fs::path(dir_) / "registry").string());
+    ASSERT_EQ(
+        disk->openKey(vorna::platform::RegistryHive::LocalMachine, kPolicyKey)->values().size(),
+        std::size(cases));  // every line of the file is a value
+    vorna::platform::ScopedProvider<vorna::platform::IRegistry> scope(*disk);
+    struct ManagerStop {
+        ~ManagerStop() { quil_mgmt_env_exit(); }
+    } stopBeforeTheRegistryGoes;
+    start();
+    for (const auto& c : cases) {
+        const std::string read = c.kind == Number ? std::to_string(u32(c.name))
+                                 : c.kind == Flag ? std::to_string(u8(c.name))
+                                                  : text(c.name);
+        EXPECT_EQ(read, c.expected) << c.name << " = " << c.stored;
+    }
+    const auto logLines = lines();
+    for (const auto& c : cases) {
+        const std::string prefix = "cQUIL_MGMT_CFG_REGISTRY::load_config_from registry: Value " +
+                                   std::string(c.name) + " of key ";
+        const auto found = std::find_if(logLines.begin(), logLines.end(), [&](const LogLine& l) {
+            return l.message.rfind(prefix, 0) == 0;
+        });
+        if (c.skipped == nullptr) {
+            EXPECT_EQ(found, logLines.end()) << found->message;
+        } else if (found == logLines.end()) {
+            ADD_FAILURE() << c.name << " = " << c.stored << " is not reported as skipped";
+        } else {
+            EXPECT_NE(found->message.find(std::string(" is ") + c.skipped + " ("),
+                      std::string::npos)
+                << found->message;
+            EXPECT_NE(found->message.find("skipped."), std::string::npos) << found->message;
+        }
+    }
+}
 TEST_F(EnvTest, LogLevelKeysSetTheirCategory) {
     registry_.setValue(kDefaultsKey,
                        RegistryValue::dword("vorna.quil_event_cat_mgmt_img.log_level", 9));
