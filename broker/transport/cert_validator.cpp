@@ -135,8 +135,9 @@ bool view_key_strong_enough(X509* cert) {
 
 // The host's leaf goes into the store when it passed, and a lone self-signed leaf when the
 // store does not know the host yet or knows another certificate for it (which is reported).
+// Its flag is set only when the whole chain has earned "passed" so far (`chain_passed`).
 void remember_host_certificate(CertThumbprintStore& store, X509* cert, bool passed,
-                               CertValidatorState& state) {
+                               bool chain_passed, CertValidatorState& state) {
     // A missing or unreadable file leaves the store empty: the host then counts as unknown.
     (void)store.load();
     const int known = store.check(state.host_name, cert);
@@ -150,7 +151,7 @@ void remember_host_certificate(CertThumbprintStore& store, X509* cert, bool pass
     if (!passed && !is_new && !differs) {
         return;
     }
-    store.add(state.host_name, cert, passed ? 1 : 0);
+    store.add(state.host_name, cert, chain_passed ? 1 : 0);
     if (!store.save()) {
         transport_log(kLogInfo, kLogCodeFailure, "Could not save the certificate store %s",
                       store.path().c_str());
@@ -445,10 +446,6 @@ bool CertValidatorHandlerView::verify(bool preverified, X509_STORE_CTX* context,
         state.platform_verifier->accept(cert);
     }
 
-    if (depth == 0 && state.host_certificate_store) {
-        remember_host_certificate(*state.host_certificate_store, cert, passed, state);
-    }
-
     const CertCheckResult old = state.check_result;
     if (passed && kl) {
         // unchanged
@@ -456,6 +453,13 @@ bool CertValidatorHandlerView::verify(bool preverified, X509_STORE_CTX* context,
         lower_to_warnable(state);
     } else {
         state.check_result = FAILED;
+    }
+
+    // After an error at a certificate the library calls once more with "passed": the store
+    // takes the verdict of the chain so far, which that last call does not undo.
+    if (depth == 0 && state.host_certificate_store) {
+        const bool chain_passed = state.check_result == PASSED || state.check_result == NOT_CHECKED;
+        remember_host_certificate(*state.host_certificate_store, cert, passed, chain_passed, state);
     }
 
     int32_t& slot = error_slot(state, depth);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "broker/transport/https_xml_client.h"
 #include "broker/transport/tls_handles.h"
 #include "broker/transport/transport_test_support.h"
 #include "testing/support/child_process.h"
@@ -443,6 +444,116 @@ TEST(ViewValidator, ChainCases) {
         EXPECT_EQ(run.state.check_result, row.result) << row.name;
         EXPECT_EQ(run.state.cert_errors, row.errors) << row.name;
     }
+}
+
+}  // namespace
+}  // namespace broker_link::cert_validation
+
+namespace broker_link::cert_validation {
+namespace {
+
+// ---- View over a real TLS peer: what the store records ---------------------------------
+
+// The View validator behind a real handshake with openssl s_server, the store in a folder of
+// its own. The library calls the validator once more per certificate with "passed" after an
+// error at it, so the store must record the verdict the whole chain earned.
+class ViewStoreOverTls : public ::testing::Test {
+protected:
+    ViewStoreOverTls() {
+        client.set_cipher_lists(kVornaTls12CipherList, kVornaTls13Suites);
+        client.set_certificate_store(std::make_shared<CertThumbprintStore>(store_path()));
+    }
+    std::string store_path() const { return (store_dir.path() / ".cert_store").string(); }
+
+    ConnectResultCode connect(const char* chain, const std::vector<std::string>& extra = {},
+                              bool securely = true) {
+        testing::SServer server(chain, extra);
+        testing::ConnectOutcome outcome =
+            testing::connect_and_run(client, "https://localhost", server.port_text(),
+                                     testing::ca_list({"root"}), validator.handler(), securely);
+        client.disconnect();
+        return outcome.result ? outcome.result->code : static_cast<ConnectResultCode>(-1);
+    }
+
+    // The flag the store's file holds for localhost; nothing when the host has no entry.
+    std::optional<uint32_t> stored_flag() const {
+        CertThumbprintStore file(store_path());
+        if (!file.load() || file.entries().count("localhost") == 0) {
+            return std::nullopt;
+        }
+        return file.entries().at("localhost").flag;
+    }
+
+    testing::TempDir store_dir;
+    LogCapture log;
+    CertValidatorHandlerView validator;
+    HttpsXmlClient client;
+    void TearDown() override { testing::dump(log); }
+};
+
+TEST_F(ViewStoreOverTls, TheStoredFlagIsTheVerdictTheChainEarned) {
+    struct Row {
+        const char* name;
+        const char* chain;
+        std::vector<std::string> extra;
+        ConnectResultCode code;
+        std::optional<uint32_t> flag;
+    };
+    const std::vector<Row> rows = {
+        {"trusted", "leaf", {}, CONNECT_RESULT_SUCCESS, 1u},
+        {"unknown_ca", "unknown_ca", {}, CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE, 0u},
+        {"unknown_root_sent",
+         "unknown_ca",
+         {"-cert_chain", testing::chain_file("other_root.pem")},
+         CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE,
+         0u},
+        {"expired", "expired", {}, CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE, 0u},
+        {"short_key",
+         "rsa1016",
+         {"-cipher", "DEFAULT@SECLEVEL=0"},
+         CONNECT_RESULT_CERTIFICATE_FAILED,
+         0u},
+        {"self_signed", "self_signed", {}, CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE, 0u},
+        {"wrong_host", "leaf_mismatch", {}, CONNECT_RESULT_CERTIFICATE_FAILED, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        std::filesystem::remove(store_path());
+        client.set_certificate_store(std::make_shared<CertThumbprintStore>(store_path()));
+        EXPECT_EQ(connect(row.chain, row.extra), row.code) << row.name;
+        EXPECT_EQ(stored_flag(), row.flag) << row.name;
+    }
+}
+
+// A self-signed certificate met after another one: only an earlier certificate that did not
+// pass makes it "differ from the earlier unverifiable certificate".
+TEST_F(ViewStoreOverTls, AChangedCertificateIsReportedAgainstWhatWasRecorded) {
+    constexpr const char* kDiffers =
+        "the certificate is unverifiable and differs from the earlier unverifiable certificate.";
+    struct Row {
+        const char* first;
+        bool differs;
+    };
+    for (const Row& row : {Row{"self_signed2", true}, Row{"unknown_ca", true}, Row{"expired", true},
+                           Row{"leaf", false}}) {
+        std::filesystem::remove(store_path());
+        client.set_certificate_store(std::make_shared<CertThumbprintStore>(store_path()));
+        connect(row.first);
+        EXPECT_EQ(connect("self_signed"), CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE)
+            << row.first;
+        EXPECT_EQ(client.validator_state().error_text == kDiffers, row.differs)
+            << row.first << ": " << client.validator_state().error_text;
+    }
+}
+
+// The host's entry and the user's acceptance are kept apart: an accepted certificate from an
+// unknown CA connects from then on, whatever flag the host's entry has.
+TEST_F(ViewStoreOverTls, AnAcceptedUnknownCaCertificateIsNotOfferedAgain) {
+    EXPECT_EQ(connect("unknown_ca"), CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE);
+    EXPECT_EQ(connect("unknown_ca", {}, false), CONNECT_RESULT_SUCCESS);
+    for (int later = 0; later < 2; ++later) {
+        EXPECT_EQ(connect("unknown_ca"), CONNECT_RESULT_SUCCESS) << later;
+    }
+    EXPECT_EQ(stored_flag(), 0u);
 }
 
 }  // namespace
