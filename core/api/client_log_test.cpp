@@ -125,6 +125,34 @@ TEST_F(ClientLogTest, InitReportsALogFolderThatIsAFile) {
     EXPECT_EQ(files(), std::vector<std::string>{plain});  // nothing logged elsewhere
 }
 
+// The log file's full name holds at most 255 characters; a name that leaves it no room is
+// refused up front rather than opening a log without a file.
+TEST_F(ClientLogTest, InitMakesTheFileOrRefusesTheNameAroundTheLengthLimit) {
+    ASSERT_EQ(vorna_client_log_init("n", dir_.c_str(), 2), 0);
+    const size_t shortest = std::string(vorna_client_log_file_path_get()).size();
+    ASSERT_GT(shortest, dir_.size() + 1);
+    vorna_client_log_exit();
+    // The longest name whose file name still fits: the folder and suffix stay the same.
+    const size_t room = 255 - (shortest - 1);
+    ASSERT_GT(room, 30u) << dir_;
+    const size_t lengths[] = {1,   room - 1, room, room + 1, room + 10, room + 29,
+                              200, 220,      221,  254,      255,       300};
+    for (size_t length : lengths) {
+        const std::string name(length, 'n');
+        const int32_t result = vorna_client_log_init(name.c_str(), dir_.c_str(), 2);
+        const std::string path = vorna_client_log_file_path_get();
+        if (length <= room) {
+            EXPECT_EQ(result, 0) << length;
+            EXPECT_EQ(path.rfind(dir_ + name + "_", 0), 0u) << length << ": " << path;
+            EXPECT_TRUE(fs::is_regular_file(path)) << length << ": " << path;
+        } else {
+            EXPECT_EQ(result, QUIL_ERR_FAILURE) << length << ": " << path;
+            EXPECT_FALSE(quil_event_is_initialized()) << length;
+        }
+        vorna_client_log_exit();
+    }
+}
+
 struct LogCase {
     uint32_t source;
     int32_t level;

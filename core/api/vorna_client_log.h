@@ -31,7 +31,8 @@ enum vorna_client_feature : uint32_t {
 };
 
 // Opens (or re-opens) the event log: a new file in the folder (null or empty: the default
-// log folder) under the application name, then the filter mode 0..3.
+// log folder) under the application name, then the filter mode 0..3. A name that makes the
+// file's full name longer than 255 characters is refused (-500): the log stays as it was.
 VORNA_EXPORT int32_t vorna_client_log_init(const char* app_name, const char* log_folder,
                                            uint32_t filter_mode);
 VORNA_EXPORT void vorna_client_log_exit();

@@ -116,6 +116,12 @@ int32_t openLog(EventLogState& log, const quil_event_init_params& params, bool* 
     if (std::strlen(folder) + std::strlen(appName) + sizeof "*.txt" > kLogTextMax) {
         return QUIL_ERR_FAILURE;
     }
+    // Likewise the log file's name: checked once the file is due, it could only leave the log
+    // without a file while the caller is told that all went well.
+    if (params.callback == nullptr &&
+        quil_util_log_file_name_length(folder, appName) + 1 > kLogTextMax) {
+        return QUIL_ERR_FAILURE;
+    }
     char pattern[kCleanupPatternMax];
     result = quil_util_log_file_pattern(pattern, sizeof pattern, folder, appName);
     if (result != QUIL_OK) {

@@ -224,8 +224,11 @@ static_assert(sizeof(quil_event_log_record) == 40);
 typedef void (*quil_event_log_callback)(const quil_event_log_record* record, void* context);
 
 struct quil_event_init_params {
-    const char* app_name;    // "vorna_missing_name" when null or empty; 254 characters kept;
-                             // ".", ".." and names holding a '/' or a '\\' are refused
+    const char* app_name;    // "vorna_missing_name" when null or empty; cut to 254 characters;
+                             // ".", ".." and names holding a '/' or a '\\' are refused (-501);
+                             // so (-500) is one that makes the log file's full name (folder,
+                             // name, start time, counter, process id) longer than 255
+                             // characters, or with a callback the clean-up pattern
     const char* log_folder;  // may be null or empty: the log-folder rules decide
     bool system_info;        // write the system-information block into the banner
     bool console;            // also print every line on standard output
@@ -304,8 +307,8 @@ void quil_event_get_session_log_id(char (&out)[QUIL_EVENT_SESSION_LOG_ID_LEN + 1
 
 // Opens the log (or re-opens it), writes the banner and starts the writer thread. 0; -501
 // for an application name that is refused; -500 when the log folder (the caller's, when one
-// is named) cannot be used; -513 when called from a log callback while another thread stops
-// the log. On failure the log stays as it was.
+// is named) cannot be used or leaves no room for the application name; -513 when called from
+// a log callback while another thread stops the log. On failure the log stays as it was.
 QUIL_NODISCARD int32_t quil_event_init(const quil_event_init_params* params);
 bool quil_event_is_initialized();
 // Stops the log: drains the ring, writes every pending line and closes the file.

@@ -663,17 +663,19 @@ TEST_F(EventLogTest, AppNameFullOfWildcardsStillOpensTheLog) {
 }
 
 // The room the escapes take is the escaped pattern's alone: the plain pattern of folder and
-// name keeps its limit, so a name one character past it still fails the open.
+// name keeps its limit, so a name one character past it still fails the open. With a callback
+// no file is named, so that pattern is the only limit.
 TEST_F(EventLogTest, AppNamePastThePlainPatternLimitFailsTheOpen) {
     const size_t longest = 256 - sizeof "*.txt" - dir_.size();
     const std::string fits = std::string(longest - 3, '*') + "app";
     auto p = params(fits.c_str());
+    p.callback = [](const quil_event_log_record*, void*) {};
     EXPECT_EQ(quil_event_init(&p), 0);
     EXPECT_TRUE(quil_event_is_initialized());
     quil_event_log_exit();
 
     const std::string tooLong = std::string(longest - 2, '*') + "app";
-    p = params(tooLong.c_str());
+    p.app_name = tooLong.c_str();
     EXPECT_EQ(quil_event_init(&p), QUIL_ERR_FAILURE);
     EXPECT_FALSE(quil_event_is_initialized());
 }

@@ -132,7 +132,36 @@ int openLogFile(const char* path, int createFlags) {
     return fd;
 }
 
+constexpr size_t kStampMax = 48;
+
+// The UTC start time of a log file's name.
+bool startStamp(char (&stamp)[kStampMax]) {
+    quil_rtos_timespec now{};
+    quil_rtos_wall_clock(&now);
+    const time_t seconds = static_cast<time_t>(now.sec);
+    struct tm utc {};
+    if (::gmtime_r(&seconds, &utc) == nullptr) return false;
+    std::snprintf(stamp, sizeof stamp, "%4d_%02d_%02dT%02d_%02d_%02dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return true;
+}
+
+int formatLogFileName(char* buffer, size_t size, const char* folder, const char* name,
+                      const char* stamp, int counter, unsigned pid) {
+    return std::snprintf(buffer, size, "%s%s_%s_%04x%04x.txt", folder, name, stamp,
+                         static_cast<unsigned>(counter), pid);
+}
+
 }  // namespace
+
+size_t quil_util_log_file_name_length(const char* folder, const char* name) {
+    char stamp[kStampMax];
+    if (folder == nullptr || name == nullptr || !startStamp(stamp)) return SIZE_MAX;
+    // The last counter tried has four digits, as the first has.
+    const int n = formatLogFileName(nullptr, 0, folder, name, stamp, kMaxLogFileCounter,
+                                    vorna::platform::systemInfo().processId());
+    return n < 0 ? SIZE_MAX : static_cast<size_t>(n);
+}
 
 quil_result quil_util_get_app_dir(char* buffer, size_t size, int32_t kind, bool create) {
     if (buffer == nullptr) return QUIL_ERR_FAILURE;
@@ -259,20 +288,13 @@ quil_result quil_util_create_log_file(char* buffer, size_t size, const char* fol
     if (buffer == nullptr || folder == nullptr || name == nullptr || fd_out == nullptr)
         return QUIL_ERR_NULL_PTR;
 
-    quil_rtos_timespec now{};
-    quil_rtos_wall_clock(&now);
-    const time_t seconds = static_cast<time_t>(now.sec);
-    struct tm utc {};
-    if (::gmtime_r(&seconds, &utc) == nullptr) return QUIL_ERR_FAILURE;
-    char stamp[48];
-    std::snprintf(stamp, sizeof stamp, "%4d_%02d_%02dT%02d_%02d_%02dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    char stamp[kStampMax];
+    if (!startStamp(stamp)) return QUIL_ERR_FAILURE;
     const unsigned pid = vorna::platform::systemInfo().processId();
 
     bool exists = false;
     for (int counter = 0;; ++counter) {
-        const int n = std::snprintf(buffer, size, "%s%s_%s_%04x%04x.txt", folder, name, stamp,
-                                    static_cast<unsigned>(counter), pid);
+        const int n = formatLogFileName(buffer, size, folder, name, stamp, counter, pid);
         if (n < 0 || static_cast<size_t>(n) >= size) {
             if (size > 0) buffer[0] = '\0';
             return QUIL_ERR_FAILURE;  // a cut name could collide with another process's

@@ -61,6 +61,10 @@ QUIL_NODISCARD quil_result quil_util_delete_old_files(const char* pattern, uint3
 QUIL_NODISCARD quil_result quil_util_create_log_file(char* buffer, size_t size, const char* folder,
                                                      const char* name, int* fd_out);
 
+// The length of the name quil_util_create_log_file would give the file now (without its
+// terminator); SIZE_MAX for a null argument.
+size_t quil_util_log_file_name_length(const char* folder, const char* name);
+
 // Whether any file-system entry matches the path (wildcards '*' and '?' in its last part).
 bool quil_util_file_exists(const char* path);
 

@@ -317,6 +317,23 @@ TEST_F(LogFilesTest, CreateLogFileRefusesANameOneByteTooLong) {
     ::close(fd);
 }
 
+// The length told up front is that of the name the creation makes, whatever the width of the
+// process id.
+TEST_F(LogFilesTest, LogFileNameLengthIsThatOfTheCreatedName) {
+    const std::string folder = path("logs/");
+    fs::create_directory(folder);
+    for (unsigned pid : {0x4du, 0x1a2bu, 0x3fffffu, 0xffffffffu}) {
+        system_.pid = pid;
+        char name[255];
+        int fd = -1;
+        ASSERT_EQ(quil_util_create_log_file(name, sizeof name, folder.c_str(), "app", &fd), 0);
+        ::close(fd);
+        EXPECT_EQ(quil_util_log_file_name_length(folder.c_str(), "app"), std::strlen(name)) << name;
+    }
+    EXPECT_EQ(quil_util_log_file_name_length(nullptr, "app"), SIZE_MAX);
+    EXPECT_EQ(quil_util_log_file_name_length(folder.c_str(), nullptr), SIZE_MAX);
+}
+
 // A named pipe at the last name tried: nobody reads it, and the open must neither wait for a
 // reader nor hand out something that is not a regular file.
 TEST_F(LogFilesTest, CreateLogFileRefusesANamedPipe) {
