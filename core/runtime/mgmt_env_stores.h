@@ -51,6 +51,8 @@ public:
     int32_t reload(mgmt_cfg_param_map* params, mgmt_cfg_name_list* removed) override;
     bool is_file_store() const override { return true; }
     const std::string& get_source_name() const override { return path_; }
+    // The store's rank group: 1 defaults, 2 user file, 3 policies.
+    int32_t role() const { return role_; }
     bool has_changed() override;
     void rearm_change_detection() override;
 
@@ -84,6 +86,7 @@ public:
     int32_t reload(mgmt_cfg_param_map* params, mgmt_cfg_name_list* removed) override;
     bool is_file_store() const override { return false; }
     const std::string& get_source_name() const override { return key_path_; }
+    int32_t role() const { return role_; }  // as the file store's
     bool has_changed() override;
     void rearm_change_detection() override;
 
