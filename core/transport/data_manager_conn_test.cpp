@@ -446,6 +446,52 @@ TEST_F(DataManagerConn, PongGivesARoundTripSampleAndPublishesIt) {
     EXPECT_EQ(counters[0].value, 42u);
 }
 
+// A newer host may send application packets of types this side does not know. A type is one
+// value, not a set of flags: a sum of known types, or one beside them, is none of them.
+TEST_F(DataManagerConn, ApplicationPacketsOfTypesItDoesNotKnowChangeNothing) {
+    const uint32_t unknown[] = {0,
+                                1,
+                                128,
+                                VORNA_APP_TYPE_INVITE | VORNA_APP_TYPE_INVITE_OK,
+                                VORNA_APP_TYPE_BYE | VORNA_APP_TYPE_BYE_OK,
+                                VORNA_APP_TYPE_PING | VORNA_APP_TYPE_PONG,
+                                VORNA_APP_TYPE_NO_ECN | VORNA_APP_TYPE_BYE,
+                                8192,
+                                0x80000000u | VORNA_APP_TYPE_BYE,
+                                0xFFFFFFFFu};
+    // Before INVITE_OK: none of them opens the connection.
+    ASSERT_EQ(vorna_data_conn_begin(&conn, &onSession, this, 2), QUIL_OK);
+    for (const uint32_t type : unknown) {
+        SCOPED_TRACE(type);
+        peerSends(type, 77);
+        EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
+        EXPECT_EQ(a()->rx[VORNA_DATA_APP_CHANNEL].waiting_invite_ok.load(), 1);
+    }
+    EXPECT_TRUE(events.empty());
+    peerSends(VORNA_APP_TYPE_INVITE_OK);
+    ASSERT_EQ(conn.state.load(), VORNA_CONN_OPEN);
+    events.clear();
+    sent.clear();
+
+    // Open: nothing is answered, reported or taken as a cause, a limit or the ECN switch.
+    a()->proto.peer_ecn = 1;
+    vorna_bandwidth_init(a(), 900000, 100);
+    const double ceiling = a()->bw.ceiling;
+    const uint32_t cause = conn.cause.load();
+    for (const uint32_t type : unknown) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(vorna_app_handler(&conn, type, 77), QUIL_OK);
+        peerSends(type, 77);
+        EXPECT_EQ(conn.state.load(), VORNA_CONN_OPEN);
+    }
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(conn.cause.load(), cause);
+    EXPECT_DOUBLE_EQ(a()->bw.ceiling, ceiling);
+    EXPECT_EQ(a()->proto.peer_ecn.load(), 1);
+    EXPECT_EQ(a()->peer_reported_lost.load(), 0u);
+}
+
 TEST_F(DataManagerConn, PingIsAnsweredAndItsSilenceEndsTheConnection) {
     open(2);
     events.clear();
