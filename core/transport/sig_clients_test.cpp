@@ -79,6 +79,28 @@ TEST_F(SigClients, TrustedHostAcceptsAndTheContextsAreFilled) {
     EXPECT_EQ(std::string(s.negotiated.codecs[1].name, 4), "kic2");
 }
 
+// A newer host's answer carries records this client does not know, of lengths that need
+// padding and of none: each is stepped over by its length and padding, and the sections
+// behind them are read as they would be without them.
+TEST_F(SigClients, RecordsOfANewerHostAreSkippedAndWhatFollowsIsRead) {
+    startHost({"--mode", "trusted", "--answer-extra",
+               "786e6577000000050102030405000000"  // "xnew", 5 bytes and 3 of padding
+               "787a657200000000"                  // "xzer", no value
+               "786f6e6500000001ff000000"});       // "xone", 1 byte and 3 of padding
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN);
+    EXPECT_TRUE(host_->waitForLine("APDU BYE 1030", std::chrono::seconds(5)));
+    const quil_vsdp_session& s = session_->sdp;
+    EXPECT_EQ(s.peer.udp_port, 50002);
+    EXPECT_EQ(Bytes(s.peer.aes256.key, s.peer.aes256.key + 32), Bytes(32, 0xA5));
+    EXPECT_EQ(s.peer.aes256.spi, 0x4000u);
+    EXPECT_EQ(s.negotiated.aes256.enabled, 1);
+    EXPECT_EQ(s.negotiated.media[QUIL_VSDP_MEDIA_KMP].enable, 1);
+    EXPECT_EQ(std::string(s.negotiated.codecs[1].name, 4), "kic2");
+}
+
 TEST_F(SigClients, OfferKeyLeavesNoCopyInTheBuildBuffer) {
     // The host keeps quiet after the INVITE, so nothing else is written over it.
     startHost({"--mode", "trusted", "--invite-reply", "none"});
