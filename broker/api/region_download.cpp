@@ -1,5 +1,6 @@
 #include "broker/api/region_download.h"
 
+#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -9,8 +10,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "broker/runtime/broker_log.h"
 
@@ -27,6 +31,17 @@ std::mutex g_settings_lock;
 RegionServiceSettings& settings_slot() {
     static RegionServiceSettings settings;
     return settings;
+}
+
+using HeaderIterator = asio::buffers_iterator<asio::streambuf::const_buffers_type>;
+
+// Read until the body's "{": what arrived is looked at whole each time, since the empty line
+// that ends the header lines decides which brace counts.
+std::pair<HeaderIterator, bool> body_opened(HeaderIterator begin, HeaderIterator end) {
+    const std::string arrived(begin, end);
+    const size_t at = find_body_start(arrived);
+    if (at == std::string::npos) return {begin, false};
+    return {begin + static_cast<std::ptrdiff_t>(at + 1), true};
 }
 
 bool log_certificate_name(bool preverified, ssl::verify_context& context) {
@@ -113,7 +128,7 @@ void RegionDownloader::handle_handshake(const boost::system::error_code& error) 
 void RegionDownloader::handle_write(const boost::system::error_code& error) {
     if (error) return fail(RegionFailureLine::SEND, error.message());
     asio::async_read_until(
-        stream_, header_buffer_, '{',
+        stream_, header_buffer_, &body_opened,
         [this](const boost::system::error_code& e, size_t) { handle_read_header(e); });
 }
 
@@ -122,7 +137,7 @@ void RegionDownloader::handle_read_header(const boost::system::error_code& error
     const std::string arrived(asio::buffers_begin(header_buffer_.data()),
                               asio::buffers_end(header_buffer_.data()));
     header_buffer_.consume(header_buffer_.size());
-    const size_t body_start = arrived.find('{');
+    const size_t body_start = find_body_start(arrived);
     RegionResponseError problem;
     const std::optional<size_t> remaining = remaining_body_length(arrived, body_start, problem);
     if (!remaining) return fail(problem.log_line, problem.message);

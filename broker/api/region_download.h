@@ -59,7 +59,7 @@ private:
     boost::asio::ssl::context tls_context_;
     boost::asio::ssl::stream<tcp::socket> stream_;
     std::string request_;
-    boost::asio::streambuf header_buffer_{kRegionHeaderLimit};  // bounded: up to the first "{"
+    boost::asio::streambuf header_buffer_{kRegionHeaderLimit};  // bounded: up to the body's "{"
     std::vector<char> body_buffer_;
     std::string body_text_;
     RegionTree result_;

@@ -77,6 +77,34 @@ TEST(RegionDownload, ReadsTheTableHoweverTheAnswerArrives) {
     }
 }
 
+// A service behind a newer front may add header lines whose values are JSON (the reporting
+// headers NEL and Report-To): the table is the body's, whatever the header lines hold.
+TEST(RegionDownload, BracesInHeaderLinesAreNotTheTable) {
+    const std::string length = "Content-Length: " + std::to_string(kJson.size()) + "\r\n";
+    const std::string nel = "NEL: {\"report_to\": \"default\", \"max_age\": 604800}\r\n";
+    const std::string reportTo =
+        "Report-To: {\"group\": \"default\", \"endpoints\": [{\"url\": "
+        "\"https://r.example\"}]}\r\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"flat JSON in a header", {"HTTP/1.1 200 OK\r\n" + length + nel + "\r\n" + kJson}},
+        {"nested JSON in a header",
+         {"HTTP/1.1 200 OK\r\n" + length + reportTo + nel + "\r\n" + kJson}},
+        {"the header before the length", {"HTTP/1.1 200 OK\r\n" + nel + length + "\r\n" + kJson}},
+        {"the head in pieces",
+         {"HTTP/1.1 200 OK\r\n" + length + "NEL: {", "\"a\": \"b\"}\r\n\r", "\n", kJson}},
+    };
+    for (const auto& c : cases) {
+        RegionServiceFake service(c.pieces);
+        const DownloadOutcome outcome = download(service.settings());
+        EXPECT_TRUE(outcome.ok) << c.name << ": " << outcome.error;
+        EXPECT_EQ(outcome.table.size(), 2u) << c.name;
+        EXPECT_EQ(outcome.table.get<std::string>("wspdt", ""), "https://a.example") << c.name;
+    }
+}
+
 TEST(RegionDownload, TextAfterTheFirstClosingBraceIsIgnored) {
     const std::string body = R"({"wspdt": "https://a.example"} and then {"other": "x"})";
     RegionServiceFake service(

@@ -105,6 +105,15 @@ void log_region_failure(RegionFailureLine line, const std::string& message) {
 #undef VORNA_REGION_LOG
 }
 
+size_t find_body_start(std::string_view text) {
+    for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+        size_t next = at + 1;
+        if (next < text.size() && text[next] == '\r') ++next;
+        if (next < text.size() && text[next] == '\n') return text.find('{', next + 1);
+    }
+    return std::string_view::npos;
+}
+
 std::optional<uint64_t> find_content_length(std::string_view text, bool& found) {
     const size_t at = text.find(kLengthName);
     found = at != std::string_view::npos;
@@ -179,7 +188,7 @@ std::optional<RegionTree> parse_region_body(std::string_view body, RegionRespons
 
 std::optional<RegionTree> read_region_response(std::string_view response,
                                                RegionResponseError& error) {
-    const size_t body_start = response.find('{');
+    const size_t body_start = find_body_start(response);
     if (body_start == std::string_view::npos || body_start >= kRegionHeaderLimit) {
         error = {RegionFailureLine::READ_HEADER, "no \"{\" in the response"};
         return std::nullopt;

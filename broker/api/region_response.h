@@ -1,6 +1,7 @@
 // Reading the registration service's answer: a flat JSON object of region keys and broker
 // endpoints behind whatever header lines the service sends. The answer is not read as HTTP:
-// its length comes from the text "Content-Length" and its body starts at the first "{".
+// its length comes from the text "Content-Length" and its body starts at the first "{" after
+// the empty line that ends the header lines.
 #pragma once
 
 #include <boost/property_tree/ptree.hpp>
@@ -45,12 +46,17 @@ struct RegionResponseError {
 // read as a C string. Recurses once per level: the tree's nesting must be bounded already.
 bool region_tree_holds_nul(const RegionTree& tree);
 
+// Where the body of `text` starts: its first "{" after the first empty line (a line end of
+// LF or CR LF followed by another). A header line may hold braces of its own (NEL and
+// Report-To carry JSON), so none before that line counts. npos when there is none yet.
+size_t find_body_start(std::string_view text);
+
 // The length after "Content-Length" (case-sensitive) in `text`: the first blank-separated
 // word after it that is an unsigned decimal number. `found` tells whether the text holds
 // "Content-Length" at all.
 std::optional<uint64_t> find_content_length(std::string_view text, bool& found);
 
-// How much of the body is still to come, given what arrived up to and past the first "{"
+// How much of the body is still to come, given what arrived up to and past the body's "{"
 // (`arrived`, the whole text received so far). Fails for a missing length, a length smaller
 // than the body that already arrived and a body over kRegionBodyLimit.
 std::optional<size_t> remaining_body_length(std::string_view arrived, size_t body_start,
