@@ -87,17 +87,17 @@ TEST(RegionDownload, BracesInHeaderLinesAreNotTheTable) {
         "\"https://r.example\"}]}\r\n";
     const struct {
         const char* name;
-        std::vector<std::string> pieces;
+        std::vector<std::string> writes;  // as the service sends them
     } cases[] = {
         {"flat JSON in a header", {"HTTP/1.1 200 OK\r\n" + length + nel + "\r\n" + kJson}},
         {"nested JSON in a header",
          {"HTTP/1.1 200 OK\r\n" + length + reportTo + nel + "\r\n" + kJson}},
         {"the header before the length", {"HTTP/1.1 200 OK\r\n" + nel + length + "\r\n" + kJson}},
-        {"the head in pieces",
+        {"the head in several writes",
          {"HTTP/1.1 200 OK\r\n" + length + "NEL: {", "\"a\": \"b\"}\r\n\r", "\n", kJson}},
     };
     for (const auto& c : cases) {
-        RegionServiceFake service(c.pieces);
+        RegionServiceFake service(c.writes);
         const DownloadOutcome outcome = download(service.settings());
         EXPECT_TRUE(outcome.ok) << c.name << ": " << outcome.error;
         EXPECT_EQ(outcome.table.size(), 2u) << c.name;
