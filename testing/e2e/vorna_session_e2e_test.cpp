@@ -146,14 +146,13 @@ protected:
 
     // Runs the walk against `address` and `port` with `tag`; its lines in walkLines_.
     std::optional<int> walkTo(const std::string& address, const std::string& port,
-                              const std::string& tag) {
+                              const std::string& tag, std::vector<std::string> environment = {}) {
         std::filesystem::remove(folder_.file("walk.out"));  // this walk's account only
+        environment.push_back("HOME=" + folder_.str());
         ChildProcess walk({builtFile(VORNA_SESSION_WALK), builtFile(VORNA_CORE_LIBRARY), address,
                            port, tag, "localhost"},
-                          ChildProcess::Options{{"HOME=" + folder_.str()},
-                                                folder_.file("walk.out"),
-                                                folder_.file("walk.err"),
-                                                false});
+                          ChildProcess::Options{environment, folder_.file("walk.out"),
+                                                folder_.file("walk.err"), false});
         const std::optional<int> status = walk.waitFor(std::chrono::seconds(150));
         walkLines_ = e2eLinesOf(walk.output());
         return status;
@@ -161,14 +160,18 @@ protected:
 
     // The walk ended without a session, told of its end once, with `cause`.
     void expectEndedWith(const std::optional<int>& status, uint32_t cause) {
+        expectReports(status, {"connection UNCONNECTED cause " + std::to_string(cause)});
+        EXPECT_TRUE(e2eHasLine(walkLines_, "walk ended"));
+    }
+
+    // The walk failed, and the connection reports it got were `wanted`, in order.
+    void expectReports(const std::optional<int>& status, const std::vector<std::string>& wanted) {
         ASSERT_TRUE(status.has_value()) << "the walk did not end";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
         std::vector<std::string> reports;
         for (const std::string& line : walkLines_)
             if (line.rfind("connection ", 0) == 0) reports.push_back(line);
-        EXPECT_EQ(reports, std::vector<std::string>{"connection UNCONNECTED cause " +
-                                                    std::to_string(cause)});
-        EXPECT_TRUE(e2eHasLine(walkLines_, "walk ended"));
+        EXPECT_EQ(reports, wanted);
     }
 };
 
@@ -200,6 +203,26 @@ TEST_F(VornaSessionFailurePoints, EachRefusalOfTheHostReachesTheApplicationWithI
         const std::optional<int> status = walkTo("127.0.0.1", host.port(), host.tag());
         host.stop();
         expectEndedWith(status, row.cause);
+    }
+}
+
+// A host that ends an active session with a BYE of its own: its cause reaches the
+// application unchanged. The walk waits for a reconnection, so that it does not disconnect
+// first.
+TEST_F(VornaSessionFailurePoints, AHostThatEndsTheSessionReachesTheApplicationWithItsCause) {
+    for (const uint32_t cause : {258u, 259u, 512u, 1280u}) {
+        SCOPED_TRACE(cause);
+        TempFolder hostFolder("vorna-session-e2e-host");
+        LoopbackTestHost host;
+        ASSERT_NO_FATAL_FAILURE(
+            host.start(hostFolder, {"--on", "scp fcc user 5 sent=bye " + std::to_string(cause)}));
+        const std::optional<int> status =
+            walkTo("127.0.0.1", host.port(), host.tag(), {"VORNA_WALK_RESUME=cancel"});
+        host.stop();
+        expectReports(status, {"connection CONNECTED cause 0",
+                               "connection UNCONNECTED cause " + std::to_string(cause)});
+        EXPECT_TRUE(e2eHasLine(walkLines_, "walk not reconnecting"));
+        EXPECT_TRUE(e2eHasLine(host.lines(), "bye sent " + std::to_string(cause)));
     }
 }
 
