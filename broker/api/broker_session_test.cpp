@@ -254,6 +254,163 @@ TEST(SessionUrl, IsBuiltFromAddressAndPortOrIsTheRegistrationCode) {
     }
 }
 
+// Each way a broker can answer a request with a failure, and what the caller of the export
+// gets: the public code of that failure and the broker's own words, or none.
+TEST(SessionFailures, EachBrokerFailureReachesTheCallerWithItsCodeAndMessage) {
+    auto list = [](const std::string& id, const std::string& text) {
+        return vorna_client_document("2.1", "<get-resource-list-resp><result><result-id>" + id +
+                                                "</result-id><result-str>" + text +
+                                                "</result-str></result></get-resource-list-resp>");
+    };
+    auto error = [](const std::string& id, const std::string& inner) {
+        return vorna_client_document(
+            "2.1", "<error-resp><result><result-id>" + id + "</result-id>" + inner +
+                       "</result><detected-by>broker</detected-by></error-resp>");
+    };
+    struct Row {
+        const char* point;
+        ScriptedAnswer answer;
+        int32_t code;
+        std::string message;
+    };
+    const std::vector<Row> rows{
+        {"HTTP 500", {500, "", "text/plain"}, VORNA_BROKER_ERROR_HTTP_NOT_OK, ""},
+        {"HTTP 404", {404, "", "text/plain"}, VORNA_BROKER_ERROR_HTTP_NOT_OK, ""},
+        {"a body that is not XML", {200, "<unclosed"}, VORNA_BROKER_ERROR_MANGLED_RESPONSE, ""},
+        {"an answer that lacks its result",
+         {200, vorna_client_document("2.1", "<get-resource-list-resp/>")},
+         VORNA_BROKER_ERROR_MANGLED_RESPONSE,
+         "Brokering failed due to a malformed response received from the broker. Please see the "
+         "client's logs for more details and report this failure to your system administrator."},
+        {"an answer of another version",
+         {200, vorna_client_document("2.2",
+                                     "<get-resource-list-resp><result><result-id>"
+                                     "LIST_SUCCESSFUL</result-id></result>"
+                                     "</get-resource-list-resp>")},
+         VORNA_BROKER_ERROR_PROTOCOL_UNSUPPORTED_VERSION,
+         "Communication failed due to a brokering response received with an unexpected version. "
+         "Please report this failure to your system administrator."},
+        {"the session expired",
+         {200, error("ERR_INVALID_SESSION", "<result-str>session expired</result-str>")},
+         VORNA_BROKER_ERROR_INVALID_STATE,
+         "session expired"},
+        {"no session",
+         {200, error("ERR_MISSING_SESSION", "<result-str>log on first</result-str>")},
+         VORNA_BROKER_ERROR_INVALID_PARAMS,
+         "log on first"},
+        {"the broker's system failed",
+         {200, error("ERR_BROKER_SYS_FAILED", "<result-str>database down</result-str>")},
+         VORNA_BROKER_ERROR_PROTOCOL_BROKER_SYS_FAILED,
+         "database down"},
+        {"the agent failed",
+         {200, error("ERR_VORNA_AGENT_FAILED", "<result-str>agent</result-str>")},
+         VORNA_BROKER_ERROR_PROTOCOL_AGENT_FAILED,
+         "agent"},
+        {"an error unknown to the client",
+         {200, error("ERR_NEW", "<result-str>new</result-str>")},
+         VORNA_BROKER_ERROR_PROTOCOL_GENERIC,
+         "new"},
+        {"an error without its text",
+         {200, error("ERR_CM_FAILED", "")},
+         VORNA_BROKER_ERROR_MANGLED_RESPONSE,
+         ""},
+        {"no entitlement",
+         {200, list("LIST_FAILED_NO_ENTITLEMENT", "not entitled")},
+         VORNA_BROKER_ERROR_VM_LIST_NO_ENTITLEMENT,
+         "not entitled"},
+        {"an unknown user",
+         {200, list("LIST_FAILED_NO_USER", "who")},
+         VORNA_BROKER_ERROR_INVALID_STATE,
+         "who"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.point);
+        vorna::testing::BrokerLogCapture log;
+        TestBroker broker;
+        BrokerSession session(vorna_client_for(broker));
+        session.settings().productName = "Vorna Client";
+        session.settings().productVersion = "4.0";
+        session.settings().platform = "linux";
+        session.setAddress("localhost", broker.port_text().c_str());
+        broker.script({{200, hello_answer()}, row.answer});
+
+        vorna_broker_desktop_list_t desktops = nullptr;
+        EXPECT_EQ(vorna_broker_request_desktop_list(handle_of(session), &desktops), row.code);
+        EXPECT_EQ(desktops, nullptr);
+        vorna_broker_free_desktop_list(desktops);
+        char message[512] = "?";
+        uint32_t length = sizeof message;
+        EXPECT_EQ(vorna_broker_get_broker_error_message(handle_of(session), message, &length),
+                  VORNA_BROKER_ERROR_NONE);
+        EXPECT_EQ(std::string(message), row.message);
+        EXPECT_EQ(broker.requests().size(), 2u);  // the hello and the list: no retry
+    }
+}
+
+// The same for the answers to a password and to a connection to a desktop.
+TEST(SessionFailures, EachRefusedLogOnOrAllocationReachesTheCallerWithItsCodeAndMessage) {
+    auto result = [](const std::string& id, const std::string& text) {
+        return "<result><result-id>" + id + "</result-id><result-str>" + text +
+               "</result-str></result>";
+    };
+    struct Row {
+        const char* point;
+        bool allocation;  // false: the password's answer
+        std::string inner;
+        int32_t code;
+        std::string message;
+    };
+    const std::vector<Row> rows{
+        {"a wrong password", false, result("AUTH_FAILED_UNKNOWN_USERNAME_OR_PASSWORD", "wrong"),
+         VORNA_BROKER_ERROR_AUTH_UNKNOWN_USERNAME_PASSWORD, "wrong"},
+        {"a user without resources", false, result("AUTH_FAILED_USER_HAS_NO_RESOURCE", "none"),
+         VORNA_BROKER_ERROR_AUTH_USER_HAS_NO_RESOURCE, "none"},
+        {"access denied", false, result("AUTH_FAILED_ACCESS_DENIED", "denied"),
+         VORNA_BROKER_ERROR_AUTH_FAILED_ACCESS_DENIED, "denied"},
+        {"no licence", true, result("ALLOC_FAILED_NO_LICENSE", "buy more"),
+         VORNA_BROKER_ERROR_CONNECT_DESKTOP_NO_LICENSE,
+         "Vorna Agent has no available licenses to launch the remote session.\n\nbuy more"},
+        {"try again later", true, result("ALLOC_PENDING_TRY_AGAIN", "busy"),
+         VORNA_BROKER_ERROR_CONNECT_DESKTOP_ALLOC_PENDING_TRY_AGAIN, "busy"},
+        {"the agent could not be allocated", true, result("ALLOC_FAILED_TO_ALLOCATE_AGENT", "gone"),
+         VORNA_BROKER_ERROR_CONNECT_DESKTOP_FAILED, "gone"},
+        {"an unknown user", true, result("ALLOC_FAILED_NO_USER", "who"), VORNA_BROKER_ERROR_FAILED,
+         "who"},
+        {"a failure unknown to the client", true, result("ALLOC_FAILED_LICENSE", "licence"),
+         VORNA_BROKER_ERROR_PROTOCOL_GENERIC, "licence"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.point);
+        vorna::testing::BrokerLogCapture log;
+        TestBroker broker;
+        BrokerSession session(vorna_client_for(broker));
+        session.settings().productName = "Vorna Client";
+        session.settings().productVersion = "4.0";
+        session.settings().platform = "linux";
+        session.setAddress("localhost", broker.port_text().c_str());
+        const std::string answer =
+            row.allocation
+                ? vorna_client_document(
+                      "2.1", "<allocate-resource-resp>" + row.inner + "</allocate-resource-resp>")
+                : vorna_client_document("2.1", "<authenticate-resp method=\"password\">" +
+                                                   row.inner + "</authenticate-resp>");
+        broker.script({{200, hello_answer()}, {200, answer}});
+
+        vorna_broker_desktop_connection_t info = nullptr;
+        const int32_t code =
+            row.allocation
+                ? vorna_broker_connect_to_desktop(handle_of(session), "d1", nullptr, &info)
+                : vorna_broker_send_password(handle_of(session), "user", "CORP", "secret");
+        EXPECT_EQ(code, row.code);
+        EXPECT_EQ(info, nullptr);
+        char message[512] = "?";
+        uint32_t length = sizeof message;
+        EXPECT_EQ(vorna_broker_get_broker_error_message(handle_of(session), message, &length),
+                  VORNA_BROKER_ERROR_NONE);
+        EXPECT_EQ(std::string(message), row.message);
+    }
+}
+
 TEST(SessionRequests, WithoutAnAddressEveryBlockingExportIsInvalidState) {
     FakeSession fake;
     fake.session->settings().address.clear();

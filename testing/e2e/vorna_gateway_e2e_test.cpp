@@ -6,8 +6,10 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -19,6 +21,7 @@
 #include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
 #include "testing/support/gateway_nginx.h"
+#include "testing/support/loopback.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -79,16 +82,18 @@ protected:
 
     // The connect text: one exclusive group holding the gateway, with its token and the host's
     // session tag; no target.
-    std::string connectText() const {
+    std::string connectText() const { return connectText(gateway_->mainPort(), token_); }
+    std::string connectText(uint16_t port, const std::string& token) const {
         return "<gateways><grouping><group id=\"loopback\" exclusive=\"true\"/></grouping>"
                "<gateway><ip-address>" +
-               loopbackAddress() + "</ip-address><port>" + std::to_string(gateway_->mainPort()) +
-               "</port><connect-token>" + token_ + "</connect-token><connect-tag>" + host_.tag() +
+               loopbackAddress() + "</ip-address><port>" + std::to_string(port) +
+               "</port><connect-token>" + token + "</connect-token><connect-tag>" + host_.tag() +
                "</connect-tag><group>loopback</group></gateway></gateways>";
     }
 
-    std::optional<int> runWalk() {
-        const std::string connectFile = folder_.write("connect.xml", connectText()).string();
+    std::optional<int> runWalk() { return runWalk(connectText()); }
+    std::optional<int> runWalk(const std::string& text) {
+        const std::string connectFile = folder_.write("connect.xml", text).string();
         ChildProcess walk(
             {builtFile(VORNA_SESSION_WALK), builtFile(VORNA_CORE_LIBRARY), "--connect-file",
              connectFile},
@@ -151,6 +156,36 @@ protected:
 
 TEST_F(VornaGatewayEndToEnd, TheGatewayAdmitsTheSessionWhichBecomesActiveAgainstTheHost) {
     expectASessionAdmittedByTheGateway();
+}
+
+// A gateway that does not admit the session: the application hears the gateways' cause, once,
+// and the host is never reached.
+TEST_F(VornaGatewayEndToEnd, AGatewayThatDoesNotAdmitTheSessionEndsItWithTheGatewaysCause) {
+    struct Row {
+        const char* point;
+        uint16_t port;
+        std::string token;
+    };
+    const std::vector<Row> rows{
+        {"the gateway refuses the token", gateway_->mainPort(), "not-" + token_},
+        {"the gateway's certificate is not trusted", gateway_->selfSignedPort(), token_},
+        {"nothing listens at the gateway's port", vorna::testing::free_loopback_port(), token_},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.point);
+        std::filesystem::remove(folder_.file("walk.out"));  // this row's account only
+        const std::optional<int> status = runWalk(connectText(row.port, row.token));
+        ASSERT_TRUE(status.has_value()) << "the walk did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+        EXPECT_EQ(std::count_if(
+                      walkLines_.begin(), walkLines_.end(),
+                      [](const std::string& line) { return line.rfind("connection ", 0) == 0; }),
+                  1);
+        EXPECT_TRUE(e2eHasLine(walkLines_, "connection UNCONNECTED cause 1045"));
+        EXPECT_TRUE(e2eHasLine(walkLines_, "walk ended"));
+    }
+    host_.stop();
+    EXPECT_FALSE(e2eHasLine(host_.lines(), "APDU INVITE"));
 }
 
 // The same session through a gateway and to a host both on the IPv6 loopback: the gateway is

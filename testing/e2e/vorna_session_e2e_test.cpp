@@ -135,6 +135,119 @@ TEST_F(VornaSessionEndToEnd, ASessionBecomesActiveExchangesAnApduAndIsTornDown) 
     EXPECT_TRUE(e2eHasLineStarting(hostLines, "HELLO ok"));
 }
 
+// Each point at which a connect can fail, and the one cause the application is told for it:
+// the host's refusals and the signalling's own failures by their codes, a host that cannot be
+// reached or gives the connection up by the secure channel's (1027), a name that does not
+// resolve and a host that goes away once it has accepted with none.
+class VornaSessionFailurePoints : public VornaSessionEndToEnd {
+protected:
+    void SetUp() override {}
+    void TearDown() override {}
+
+    // Runs the walk against `address` and `port` with `tag`; its lines in walkLines_.
+    std::optional<int> walkTo(const std::string& address, const std::string& port,
+                              const std::string& tag, std::vector<std::string> environment = {}) {
+        std::filesystem::remove(folder_.file("walk.out"));  // this walk's account only
+        environment.push_back("HOME=" + folder_.str());
+        ChildProcess walk({builtFile(VORNA_SESSION_WALK), builtFile(VORNA_CORE_LIBRARY), address,
+                           port, tag, "localhost"},
+                          ChildProcess::Options{environment, folder_.file("walk.out"),
+                                                folder_.file("walk.err"), false});
+        const std::optional<int> status = walk.waitFor(std::chrono::seconds(150));
+        walkLines_ = e2eLinesOf(walk.output());
+        return status;
+    }
+
+    // The walk ended without a session, told of its end once, with `cause`.
+    void expectEndedWith(const std::optional<int>& status, uint32_t cause) {
+        expectReports(status, {"connection UNCONNECTED cause " + std::to_string(cause)});
+        EXPECT_TRUE(e2eHasLine(walkLines_, "walk ended"));
+    }
+
+    // The walk failed, and the connection reports it got were `wanted`, in order.
+    void expectReports(const std::optional<int>& status, const std::vector<std::string>& wanted) {
+        ASSERT_TRUE(status.has_value()) << "the walk did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+        std::vector<std::string> reports;
+        for (const std::string& line : walkLines_)
+            if (line.rfind("connection ", 0) == 0) reports.push_back(line);
+        EXPECT_EQ(reports, wanted);
+    }
+};
+
+TEST_F(VornaSessionFailurePoints, EachRefusalOfTheHostReachesTheApplicationWithItsCause) {
+    struct Row {
+        const char* point;
+        std::vector<std::string> hostOptions;
+        uint32_t cause;
+    };
+    const std::vector<Row> rows{
+        {"the host answers the HELLO with FAIL", {"--hello-reply", "fail"}, 1036},
+        {"the host's VERSION is signed for another tag", {"--version-tag", "another"}, 1035},
+        {"the host answers the HELLO with no stanza", {"--hello-reply", "answer"}, 1032},
+        {"an untrusted host answers the REJECT with VERSION",
+         {"--mode", "untrusted", "--reject-reply", "version"},
+         1032},
+        {"an untrusted host answers every REJECT with REJECTED", {"--mode", "untrusted"}, 1037},
+        {"the host answers the INVITE with NOT_ACCEPTABLE",
+         {"--invite-reply", "not-acceptable"},
+         1045},
+        {"the host's INVITE_OK cannot be read", {"--answer-extra", "00"}, 1044},
+        {"the host closes once it has accepted, before the BYE_OK", {"--bye-reply", "close"}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.point);
+        TempFolder hostFolder("vorna-session-e2e-host");
+        LoopbackTestHost host;
+        ASSERT_NO_FATAL_FAILURE(host.start(hostFolder, row.hostOptions));
+        const std::optional<int> status = walkTo("127.0.0.1", host.port(), host.tag());
+        host.stop();
+        expectEndedWith(status, row.cause);
+    }
+}
+
+// A host that ends an active session with a BYE of its own: its cause reaches the
+// application unchanged. The walk waits for a reconnection, so that it does not disconnect
+// first.
+TEST_F(VornaSessionFailurePoints, AHostThatEndsTheSessionReachesTheApplicationWithItsCause) {
+    for (const uint32_t cause : {258u, 259u, 512u, 1280u}) {
+        SCOPED_TRACE(cause);
+        TempFolder hostFolder("vorna-session-e2e-host");
+        LoopbackTestHost host;
+        ASSERT_NO_FATAL_FAILURE(
+            host.start(hostFolder, {"--on", "scp fcc user 5 sent=bye " + std::to_string(cause)}));
+        const std::optional<int> status =
+            walkTo("127.0.0.1", host.port(), host.tag(), {"VORNA_WALK_RESUME=cancel"});
+        host.stop();
+        expectReports(status, {"connection CONNECTED cause 0",
+                               "connection UNCONNECTED cause " + std::to_string(cause)});
+        EXPECT_TRUE(e2eHasLine(walkLines_, "walk not reconnecting"));
+        EXPECT_TRUE(e2eHasLine(host.lines(), "bye sent " + std::to_string(cause)));
+    }
+}
+
+TEST_F(VornaSessionFailurePoints, AHostThatCannotBeReachedReachesTheApplicationWithItsCause) {
+    TempFolder hostFolder("vorna-session-e2e-host");
+    LoopbackTestHost host;  // for a tag the library accepts
+    ASSERT_NO_FATAL_FAILURE(host.start(hostFolder));
+    host.stop();
+    struct Row {
+        const char* point;
+        std::string address;
+        std::string port;
+        uint32_t cause;
+    };
+    const std::vector<Row> rows{
+        {"nothing listens at the host's port", "127.0.0.1",
+         std::to_string(vorna::testing::free_loopback_port()), 1027},
+        {"the host's name does not resolve", "no-such-host.invalid", "4172", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.point);
+        expectEndedWith(walkTo(row.address, row.port, host.tag()), row.cause);
+    }
+}
+
 // The same session with a host on the IPv6 loopback. Its media socket is opened before the
 // signalling reaches the host, from the local address stored then (the default 0.0.0.0 when
 // this machine's name has IPv4 addresses only): it must still be of the host's family, or no
