@@ -136,8 +136,10 @@ void read_set_cookies(std::string_view header, CookieJar& jar) {
     }
 }
 
+// Field names are of no letter case (proxies in front of a broker often send them in small
+// letters), as the chunked coding's is below.
 uint64_t content_length(std::string_view header) {
-    size_t pos = header.find("Content-Length: ");
+    size_t pos = ifind(header, "Content-Length: ");
     if (pos == std::string_view::npos) {
         return 0;
     }

@@ -135,12 +135,13 @@ TEST(Cookies, AValueEndsAtACarriageReturnOrALineFeedAndNoControlCharacterIsKept)
     EXPECT_EQ(request.find("Evil"), std::string::npos);
 }
 
-TEST(ContentLength, ExactSpellingOnly) {
+TEST(ContentLength, AnyLetterCase) {
     EXPECT_EQ(content_length("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n"), 12u);
     EXPECT_EQ(content_length("HTTP/1.1 200 OK\r\nContent-Length:    7\r\n\r\n"), 7u);
     EXPECT_EQ(content_length("HTTP/1.1 200 OK\r\nContent-Length:   \r\n\r\n"), 0u);
     EXPECT_EQ(content_length("HTTP/1.1 200 OK\r\nContent-Length:  7\r\n\r\n"), 7u);
-    EXPECT_EQ(content_length("HTTP/1.1 200 OK\r\ncontent-length: 12\r\n\r\n"), 0u);
+    EXPECT_EQ(content_length("HTTP/1.1 200 OK\r\ncontent-length: 12\r\n\r\n"), 12u);
+    EXPECT_EQ(content_length("HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 3\r\n\r\n"), 3u);
     EXPECT_EQ(content_length("HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n"), 0u);
     EXPECT_EQ(content_length("Content-Length: 99999999999999999999999\r\n"), UINT64_MAX);
 }

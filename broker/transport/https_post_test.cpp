@@ -205,9 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Mangled response received: Cannot get response code from HTTP header"},
         AnswerRow{"no_status", "HTTP/1.1 OK\r\n\r\n", POST_RESULT_MANGLED_RESPONSE, 0, "",
                   "Mangled response received: Cannot get response code from HTTP header"},
-        AnswerRow{"lower_case_length_is_not_read",
-                  "HTTP/1.1 200 OK\r\ncontent-length: 12\r\n\r\nhello world!", POST_RESULT_SUCCESS,
-                  200, "", nullptr},
+        AnswerRow{"lower_case_length", "HTTP/1.1 200 OK\r\ncontent-length: 12\r\n\r\nhello world!",
+                  POST_RESULT_SUCCESS, 200, "hello world!", nullptr},
         AnswerRow{"no_length", "HTTP/1.1 200 OK\r\n\r\nunannounced", POST_RESULT_SUCCESS, 200, "",
                   nullptr},
         AnswerRow{"chunked",
@@ -288,6 +287,20 @@ TEST_F(Post, TrailerFieldsAfterTheLastChunkAreNotTheNextAnswersStart) {
     PostResult first = post();
     EXPECT_EQ(first.code, POST_RESULT_SUCCESS);
     EXPECT_EQ(std::string(first.body.data(), first.body.size()), "hello");
+    PostResult second = post();
+    EXPECT_EQ(second.code, POST_RESULT_SUCCESS);
+    EXPECT_EQ(std::string(second.body.data(), second.body.size()), "second");
+}
+
+// A proxy in front of the broker may write field names in small letters: the body is still
+// read by its length, and none of it is left to be taken as the next answer.
+TEST_F(Post, ALengthFieldInSmallLettersIsReadAndTheNextAnswerIsItsOwn) {
+    ScriptedTlsServer server({{"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nfirst"},
+                              {"HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 6\r\n\r\nsecond"}});
+    connect_to(server.port());
+    PostResult first = post();
+    EXPECT_EQ(first.code, POST_RESULT_SUCCESS);
+    EXPECT_EQ(std::string(first.body.data(), first.body.size()), "first");
     PostResult second = post();
     EXPECT_EQ(second.code, POST_RESULT_SUCCESS);
     EXPECT_EQ(std::string(second.body.data(), second.body.size()), "second");
