@@ -62,6 +62,9 @@ TEST(RegionDownload, ReadsTheTableHoweverTheAnswerArrives) {
         {"body cut in three",
          {head + kJson.substr(0, 10), kJson.substr(10, 20), kJson.substr(30)},
          "https://a.example"},
+        {"length field in small letters",
+         {"content-length: " + std::to_string(kJson.size()) + "\r\n\r\n" + kJson},
+         "https://a.example"},
         {"length word without colon",
          {"Content-Length " + std::to_string(kJson.size()) + "\r\n\r\n" + kJson},
          "https://a.example"},
@@ -121,8 +124,6 @@ TEST(RegionDownload, FaultyAnswersFailWithTheirLogLine) {
         std::string answer;
         std::string logged;  // a logged line's text, or empty when none is expected
     } cases[] = {
-        {"length header in another case",
-         "content-length: " + std::to_string(kJson.size()) + "\r\n\r\n" + kJson, ""},
         {"no length at all", "HTTP/1.1 200 OK\r\n\r\n" + kJson, ""},
         {"no number after the length", "Content-Length: many\r\n\r\n" + kJson,
          "There is no content to read"},

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "broker/runtime/broker_log.h"
+#include "platform/ascii_case.h"
 
 namespace vorna::broker {
 namespace {
@@ -115,7 +116,8 @@ size_t find_body_start(std::string_view text) {
 }
 
 std::optional<uint64_t> find_content_length(std::string_view text, bool& found) {
-    const size_t at = text.find(kLengthName);
+    // Field names are of no letter case: a service front may send them in small letters.
+    const size_t at = vorna::platform::asciiFindIgnoringCase(text, kLengthName);
     found = at != std::string_view::npos;
     if (!found) return std::nullopt;
     size_t position = at + kLengthName.size();

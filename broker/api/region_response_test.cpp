@@ -20,7 +20,8 @@ TEST(RegionResponse, ContentLengthIsTheFirstNumberWordAfterTheName) {
         {"Content-Length:12", true, std::nullopt},  // "Content-Length:12" glued is no number word
         {"Content-Length: 99999999999999999999999", true, std::nullopt},  // overflows
         {"Content-Length: -5", true, std::nullopt},
-        {"content-length: 5", false, std::nullopt},
+        {"content-length: 5", true, 5},
+        {"CONTENT-LENGTH: 6", true, 6},
         {"", false, std::nullopt},
     };
     for (const auto& c : cases) {
