@@ -143,19 +143,31 @@ void PrintTo(const AnswerRow& row, std::ostream* out) {
     *out << row.name;
 }
 
-class PostAnswers : public Post, public ::testing::WithParamInterface<AnswerRow> {};
+class PostAnswers : public Post, public ::testing::WithParamInterface<AnswerRow> {
+protected:
+    // The row's answer from a server writing it in records of at most `record_size` bytes.
+    void expectRead(size_t record_size) {
+        const AnswerRow& row = GetParam();
+        ScriptedTlsServer server(std::vector<Answer>{{row.answer}}, "leaf", false, record_size);
+        connect_to(server.port());
+        PostResult result = post();
+        EXPECT_EQ(result.code, row.code);
+        EXPECT_EQ(result.http_status, row.status);
+        EXPECT_EQ(std::string(result.body.data(), result.body.size()), row.body);
+        if (row.log_line != nullptr) {
+            EXPECT_TRUE(log.contains(row.log_line)) << row.log_line;
+        }
+    }
+};
 
 TEST_P(PostAnswers, AreReadAsTheyShouldBe) {
-    const AnswerRow& row = GetParam();
-    ScriptedTlsServer server(std::vector<Answer>{{row.answer}});
-    connect_to(server.port());
-    PostResult result = post();
-    EXPECT_EQ(result.code, row.code);
-    EXPECT_EQ(result.http_status, row.status);
-    EXPECT_EQ(std::string(result.body.data(), result.body.size()), row.body);
-    if (row.log_line != nullptr) {
-        EXPECT_TRUE(log.contains(row.log_line)) << row.log_line;
-    }
+    expectRead(0);
+}
+
+// Where the reads end may not change what is read: every byte of the answer in a TLS record
+// of its own ends a read at each place, a line end's CR and LF apart among them.
+TEST_P(PostAnswers, AreReadTheSameInOneByteRecords) {
+    expectRead(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -213,6 +225,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
                   "world\r\n0\r\n\r\n",
                   POST_RESULT_SUCCESS, 200, "hello world", nullptr},
+        AnswerRow{"chunked_with_trailer_fields",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: "
+                  "1\r\nX-Other: 2\r\n\r\n",
+                  POST_RESULT_SUCCESS, 200, "hello", nullptr},
         AnswerRow{
             "chunk_extension",
             "HTTP/1.1 200 OK\r\ntransfer-encoding: CHUNKED\r\n\r\n5;x=y\r\nhello\r\n0\r\n\r\n",

@@ -151,8 +151,9 @@ public:
 // ---- in-process scripted TLS peer ------------------------------------------------------
 
 // The shared TLS test peer serving one of the checked-in chains: for each request it reads
-// (the header block and a Content-Length body) it writes the next scripted answer. A
-// connection whose script runs out is left open in silence until the server stops.
+// (the header block and a Content-Length body) it writes the next scripted answer, in TLS
+// records of at most `record_size` bytes (0: each part of an answer in one). A connection
+// whose script runs out is left open in silence until the server stops.
 class ScriptedTlsServer {
 public:
     struct Answer {
@@ -171,8 +172,9 @@ public:
     };
 
     explicit ScriptedTlsServer(std::vector<Answer> answers, const std::string& cert = "leaf",
-                               bool ipv6 = false)
+                               bool ipv6 = false, size_t record_size = 0)
         : answers_(std::move(answers)),
+          record_size_(record_size),
           peer_(options(cert, ipv6), [this](vorna::testing::TlsConnection& c) { serve(c); }) {}
     ~ScriptedTlsServer() { peer_.stop(); }
     ScriptedTlsServer(const ScriptedTlsServer&) = delete;
@@ -207,12 +209,10 @@ private:
             }
             const Answer& answer = answers_[next_answer_++];
             std::this_thread::sleep_for(answer.delay);
-            if (!answer.bytes.empty()) {
-                connection.write(answer.bytes);
-            }
+            write(connection, answer.bytes);
             if (!answer.more.empty()) {
                 std::this_thread::sleep_for(answer.more_delay);
-                connection.write(answer.more);
+                write(connection, answer.more);
             }
             if (answer.close_after) {
                 return;
@@ -220,7 +220,15 @@ private:
         }
     }
 
+    void write(vorna::testing::TlsConnection& connection, std::string_view bytes) const {
+        const size_t step = record_size_ == 0 ? bytes.size() : record_size_;
+        for (size_t at = 0; at < bytes.size(); at += step) {
+            if (!connection.write(bytes.substr(at, step))) return;
+        }
+    }
+
     const std::vector<Answer> answers_;
+    const size_t record_size_;
     size_t next_answer_ = 0;  // the peer's thread only
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;

@@ -17,13 +17,15 @@ using vorna::transport::testing::apduFrame;
 using vorna::transport::testing::httpMessage;
 
 // The peer's bytes, handed out `chunk` at a time; with `stall`, every other read finds
-// nothing yet, as a TLS read that wants more does. The end of the bytes is a closed stream.
+// nothing yet, as a TLS read that wants more does. No read goes past one of `cuts` (ascending
+// offsets: where the peer's records end). The end of the bytes is a closed stream.
 struct Peer {
     std::string bytes;
     size_t chunk = 1;
     bool stall = false;
     size_t offset = 0;
     bool stalled = false;
+    std::vector<size_t> cuts = {};
 
     static int read(void* context, uint8_t* to, int length, scnet_rx_state) {
         auto* peer = static_cast<Peer*>(context);
@@ -33,8 +35,14 @@ struct Peer {
         }
         peer->stalled = false;
         if (peer->offset >= peer->bytes.size()) return -1;
-        size_t n =
-            std::min({static_cast<size_t>(length), peer->chunk, peer->bytes.size() - peer->offset});
+        size_t end = peer->bytes.size();
+        for (size_t cut : peer->cuts) {
+            if (cut > peer->offset) {
+                end = std::min(end, cut);
+                break;
+            }
+        }
+        size_t n = std::min({static_cast<size_t>(length), peer->chunk, end - peer->offset});
         std::memcpy(to, peer->bytes.data() + peer->offset, n);
         peer->offset += n;
         return static_cast<int>(n);
@@ -110,6 +118,35 @@ TEST_F(ScnetFramingSteps, CutsWholeUnitsWhateverTheReadSizes) {
             EXPECT_EQ(out.units, units);
         }
     }
+}
+
+// Two record ends at every pair of places of an exchange (the second in steps of 7): however
+// the reads fall, the same units come out.
+TEST_F(ScnetFramingSteps, CutsTheSameUnitsWhereverTheRecordsEnd) {
+    const std::vector<std::string> units = {
+        httpMessage(60),  apduFrame(12),
+        httpMessage(61),  std::string("POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"),
+        apduFrame(1),     httpMessage(199),
+        httpMessage(200), httpMessage(201),
+        apduFrame(3),
+    };
+    std::string stream;
+    for (const std::string& unit : units) stream += unit;
+    size_t wrong = 0;
+    for (size_t first = 1; first < stream.size(); ++first) {
+        for (size_t second = first + 1; second < stream.size(); second += 7) {
+            Peer peer{stream, stream.size()};
+            peer.cuts = {first, second};
+            const Outcome out = receive(peer);
+            if (out.failure == 0 && out.units == units) continue;
+            // The first few cases suffice to tell what went wrong.
+            if (++wrong <= 3) {
+                ADD_FAILURE() << "records ending at " << first << " and " << second << ": "
+                              << out.units.size() << " units, failure " << out.failure;
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 struct BadUnit {

@@ -502,6 +502,25 @@ TEST_F(ScnetFraming, ReceivesWholeUnits) {
     EXPECT_EQ(eventCount(SCNET_EVENT_LOST), 0u);
 }
 
+// Units sent as two TLS records, the first ending at each place of the exchange in turn: a
+// record that ends inside a unit, and one that holds the end of one unit and whole others,
+// give the same units, each pair's before the next pair is sent.
+TEST_F(ScnetFraming, ReceivesTheSameUnitsWhereverARecordEnds) {
+    const std::vector<std::string> exchange = {apduFrame(12), httpMessage(60), apduFrame(3)};
+    std::string stream;
+    for (const std::string& unit : exchange) stream += unit;
+    std::vector<std::string> expected;
+    for (size_t end = 1; end < stream.size(); ++end) {
+        SCOPED_TRACE(end);
+        server_->send(stream.substr(0, end));
+        server_->send(stream.substr(end));
+        expected.insert(expected.end(), exchange.begin(), exchange.end());
+        ASSERT_TRUE(waitEvent(SCNET_EVENT_RX_DATA, expected.size()));
+    }
+    EXPECT_EQ(units(), expected);
+    EXPECT_EQ(eventCount(SCNET_EVENT_LOST), 0u);
+}
+
 struct BadScnetUnit {
     const char* name;
     std::string bytes;
