@@ -452,10 +452,10 @@ TEST_F(DataManagerConn, ApplicationPacketsOfTypesItDoesNotKnowChangeNothing) {
     const uint32_t unknown[] = {0,
                                 1,
                                 128,
-                                VORNA_APP_TYPE_INVITE | VORNA_APP_TYPE_INVITE_OK,
+                                uint32_t{VORNA_APP_TYPE_INVITE} | VORNA_APP_TYPE_INVITE_OK,
                                 VORNA_APP_TYPE_BYE | VORNA_APP_TYPE_BYE_OK,
                                 VORNA_APP_TYPE_PING | VORNA_APP_TYPE_PONG,
-                                VORNA_APP_TYPE_NO_ECN | VORNA_APP_TYPE_BYE,
+                                uint32_t{VORNA_APP_TYPE_NO_ECN} | VORNA_APP_TYPE_BYE,
                                 8192,
                                 0x80000000u | VORNA_APP_TYPE_BYE,
                                 0xFFFFFFFFu};
