@@ -1,7 +1,7 @@
 // The tile decoder's binary arithmetic decoding engine (decisions per second over
 // mask-like data on a few contexts), its forward bit reader (bits per second, reading
 // fields of several widths across packet-sized segments) and the Golomb codes read from it
-// (codes per second).
+// (codes per second), and the reverse bit reader over a stream cut into many segments.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -90,6 +90,35 @@ void BM_BitReader(benchmark::State& state) {
         benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BitReader)->Arg(1)->Arg(8)->Arg(13)->Arg(32)->Unit(benchmark::kMillisecond);
+
+// The same 1.4 MB of stream data for the reverse reader, cut into `segments` segments (a
+// slice's chunks may be short): the time per bit should not depend on how many there are.
+void BM_ReverseBitReaderSegments(benchmark::State& state) {
+    const auto segments = static_cast<size_t>(state.range(0));
+    constexpr size_t kBytes = 1400 * 1000;
+    std::vector<uint8_t> data(kBytes);
+    for (size_t i = 0; i < kBytes; ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
+    auto reader = std::make_unique<ReverseBitReader>();
+    const size_t segment = kBytes / segments;
+    const uint64_t fields = kBytes * 8 / 13;
+    uint32_t sum = 0;
+    for (auto _ : state) {
+        reader->reset();
+        for (size_t i = 0; i < segments; ++i) {
+            reader->append(static_cast<uint32_t>(segment * 8), data.data() + i * segment);
+        }
+        for (uint64_t i = 0; i < fields; ++i) sum += reader->read(13);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["bits/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * static_cast<double>(fields * 13),
+        benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReverseBitReaderSegments)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Unit(benchmark::kMillisecond);
 
 constexpr uint32_t kGolombCodes = 1 << 18;
 

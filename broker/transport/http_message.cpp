@@ -115,10 +115,14 @@ bool holds_control_character(std::string_view text) {
 
 void read_set_cookies(std::string_view header, CookieJar& jar) {
     constexpr std::string_view kMarker = "set-cookie: ";
-    size_t pos = 0;
-    while ((pos = ifind(header, kMarker, pos)) != std::string_view::npos) {
-        pos += kMarker.size();
-        std::string_view line = header.substr(pos);
+    size_t next = ifind(header, kMarker);
+    while (next != std::string_view::npos) {
+        const size_t pos = next + kMarker.size();
+        next = ifind(header, kMarker, pos);
+        // A cookie's text also ends where the next field starts: read to the end of the line,
+        // a line of N repeated fields would copy and scan N times its own length.
+        std::string_view line =
+            header.substr(pos, next == std::string_view::npos ? next : next - pos);
         line = line.substr(0, std::min(line.find_first_of("\r\n"), line.size()));
         size_t equals = line.find('=');
         size_t semicolon = std::min(line.find(';'), line.size());

@@ -47,8 +47,8 @@ struct StatusParse {
 StatusParse parse_status_line(std::string_view header);
 
 // Adds the cookies of every "set-cookie: " (any letter case) to the jar. A value ends at
-// the first ";" or at the end of its line (a CR or an LF). A cookie whose name or value holds
-// a control character is left out.
+// the first ";", at the end of its line (a CR or an LF) or where the next "set-cookie: "
+// starts. A cookie whose name or value holds a control character is left out.
 void read_set_cookies(std::string_view header, CookieJar& jar);
 
 // The value of the first "Content-Length: " header; 0 when absent or unreadable;

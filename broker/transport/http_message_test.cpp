@@ -135,6 +135,26 @@ TEST(Cookies, AValueEndsAtACarriageReturnOrALineFeedAndNoControlCharacterIsKept)
     EXPECT_EQ(request.find("Evil"), std::string::npos);
 }
 
+// Each cookie is read from text of its own: a header line that repeats the field holds no
+// more cookie text than the line itself, however many times it repeats.
+TEST(Cookies, ALineOfRepeatedFieldsHoldsNoMoreThanItsOwnText) {
+    std::string header = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; header.size() < kMaxHeaderBytes - 4; ++i) {
+        header += "Set-Cookie: c" + std::to_string(i) + "=";
+    }
+    header += "\r\n\r\n";
+    CookieJar jar;
+    read_set_cookies(header, jar);
+    size_t held = 0;
+    for (const auto& [name, value] : jar) held += name.size() + value.size();
+    EXPECT_LE(held, header.size());
+    EXPECT_TRUE(jar.at("c0").empty());
+    // Fields written out one to a line read as they always did.
+    jar.clear();
+    read_set_cookies("Set-Cookie: a=1; Path=/\r\nSet-Cookie: b=2\r\nset-cookie: c=3\r\n\r\n", jar);
+    EXPECT_EQ(jar, (CookieJar{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+}
+
 TEST(ContentLength, AnyLetterCase) {
     EXPECT_EQ(content_length("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n"), 12u);
     EXPECT_EQ(content_length("HTTP/1.1 200 OK\r\nContent-Length:    7\r\n\r\n"), 7u);

@@ -41,6 +41,19 @@ std::string pathOf(const Node& node) {
     return path;
 }
 
+// Whether the path of `node` is one of `paths`. The path is written out only for an entry of
+// its length: written for every line, a deep answer of long names copied it once per line.
+bool pathIsOneOf(const Node& node, const std::vector<std::string>& paths) {
+    std::size_t length = 0;
+    for (const Node* n = &node; n != nullptr; n = n->parent()) {
+        if (n->name_size() != 0) length += n->name_size() + 2;
+    }
+    for (const std::string& entry : paths) {
+        if (entry.size() == length && entry == pathOf(node)) return true;
+    }
+    return false;
+}
+
 // The do-not-log rule: <text ... do-not-log="true" ...>value</text> keeps all but the value.
 bool maskDoNotLogText(SecureString& line) {
     const std::size_t open = line.find("<text");
@@ -156,11 +169,7 @@ void XmlLogger::mask(SecureString& line, const Node& element) const {
         return;
     }
 
-    if (!loggedPaths_.empty()) {
-        const std::string path = pathOf(element);
-        for (const std::string& entry : loggedPaths_)
-            if (entry == path) return;
-    }
+    if (pathIsOneOf(element, loggedPaths_)) return;
 
     for (const std::string& name : loggedElements_) {
         if (contains(line, "<" + name) || contains(line, "</" + name) ||

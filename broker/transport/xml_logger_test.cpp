@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "testing/support/broker_log_capture.h"
+#include "testing/support/freed_blocks_watch.h"
 
 namespace vorna::broker {
 namespace {
@@ -165,6 +166,26 @@ TEST(XmlLogger, ViewListsAndPaths) {
         "</broker>",
     };
     EXPECT_EQ(lines, expected);
+}
+
+// Each line is judged by its element's path: a deep answer of long names would copy the whole
+// path for every line it holds, and a megabyte of answer would take minutes.
+TEST(XmlLogger, ThePathIsNotWrittenOutForEveryLine) {
+    constexpr int kDepth = 60;
+    constexpr int kChildren = 1000;
+    const std::string longName = "ancestor" + std::string(500, 'n');
+    std::string xml = "<broker>";
+    for (int i = 0; i < kDepth; ++i) xml += "<" + longName + std::to_string(i) + ">";
+    for (int i = 0; i < kChildren; ++i) xml += "<a/>";
+    for (int i = kDepth - 1; i >= 0; --i) xml += "</" + longName + std::to_string(i) + ">";
+    xml += "</broker>";
+    rapidxml::xml_document<char> doc;
+    doc.parse<0>(xml.data());
+    const XmlLogger logger = viewLogger();
+    vorna::testing::FreedSecretWatch watch(longName);
+    const auto lines = logger.render(doc);
+    EXPECT_LT(watch.stop(), kChildren);
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kChildren + 2 * (kDepth + 1)));
 }
 
 TEST(XmlLogger, LogWritesEachLineAtInfoLevel) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <unordered_set>
 
 #include "core/runtime/event_log.h"
 #include "core/runtime/rtos.h"
@@ -183,6 +184,9 @@ std::vector<GatewayGroup> parseGatewayList(const XmlElement* gateways, bool keep
             groups.push_back({*id, exclusive != nullptr && *exclusive == "true", {}});
         }
     }
+    // The hosts each group holds so far, beside it: comparing each gateway with every one
+    // before it made a list of thousands cost millions of host copies.
+    std::vector<std::unordered_set<std::string>> hosts(groups.size());
     for (const XmlElement& element : gateways->children) {
         if (element.name != "gateway") continue;
         TargetConnectionParameters gateway = readGateway(element);
@@ -190,11 +194,11 @@ std::vector<GatewayGroup> parseGatewayList(const XmlElement* gateways, bool keep
                                   [&](const GatewayGroup& g) { return g.id == gateway.group; });
         if (group == groups.end()) {
             groups.push_back({gateway.group, false, {}});
+            hosts.emplace_back();
             group = std::prev(groups.end());
         }
-        const bool duplicate = std::any_of(
-            group->gateways.begin(), group->gateways.end(),
-            [&](const TargetConnectionParameters& g) { return g.host() == gateway.host(); });
+        const bool duplicate =
+            !hosts[static_cast<size_t>(group - groups.begin())].insert(gateway.host()).second;
         if (keepDuplicates || !duplicate) group->gateways.push_back(std::move(gateway));
     }
     std::erase_if(groups, [](const GatewayGroup& g) { return g.gateways.empty(); });

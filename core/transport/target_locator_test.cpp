@@ -18,6 +18,7 @@
 #include "core/transport/token_claims.h"
 #include "testing/support/child_process.h"
 #include "testing/support/eventually.h"
+#include "testing/support/freed_blocks_watch.h"
 #include "testing/support/gateway_nginx.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/thread_limit.h"
@@ -99,6 +100,25 @@ TEST(GatewayList, DuplicateHostsAreKeptOnlyWhenAsked) {
         shape(parseGatewayList(&gateways, false)),
         (std::vector<GroupShape>{
             {"a", false, {"same"}}, {"unassigned", false, {"10.0.0.1"}}, {"b", false, {"same"}}}));
+}
+
+// A broker's list may hold thousands of gateways: each is checked against the hosts its group
+// holds already without a copy of every host before it. Host names too long to be kept in the
+// string object itself leave a freed block behind each copy.
+TEST(GatewayList, ALongListIsCheckedForDuplicatesInOnePass) {
+    constexpr int kGateways = 400;
+    std::vector<XmlElement> children;
+    for (int i = 0; i < kGateways; ++i) {
+        children.push_back(
+            gatewayElement("gateway-host-" + std::to_string(i) + ".example.net", ""));
+    }
+    children.push_back(gatewayElement("gateway-host-7.example.net", ""));
+    const XmlElement gateways = element("gateways", {}, {}, std::move(children));
+    vorna::testing::FreedSecretWatch watch("gateway-host-");
+    const std::vector<GatewayGroup> groups = parseGatewayList(&gateways, false);
+    EXPECT_LE(watch.stop(), 4 * kGateways);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].gateways.size(), static_cast<size_t>(kGateways));
 }
 
 TEST(GatewayList, ReadsEachGatewaysFields) {

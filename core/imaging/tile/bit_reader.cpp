@@ -203,6 +203,18 @@ uint32_t BitSource::unloadedBits() const {
     return sum;
 }
 
+bool BitSource::hasUnloadedBits() const {
+    uint32_t next = segment_index_;
+    if (segment_started_) {
+        if (cursor_bits_ > 0) return true;
+        ++next;
+    }
+    for (uint32_t j = next; j < segment_count_; ++j) {
+        if (segments_[j].bits > 0) return true;
+    }
+    return false;
+}
+
 void BitSource::nextSection() {
     if (mark_cursor_ >= mark_count_) return;
     const uint32_t target = marks_[mark_cursor_++];
@@ -261,7 +273,9 @@ uint32_t ReverseBitReader::depletedRead(uint32_t n, uint32_t shift) {
     uint32_t got = 0;
     while (got < n) {
         if (bitsInRegister() == 0) {
-            if (unloadedBits() == 0) {
+            // Asked once a register's worth of bits: a sum over the segments left made a
+            // stream of thousands of short segments many times slower to read.
+            if (!hasUnloadedBits()) {
                 raiseDecodeError(where::kReverseReaderDepletedRead, check::kReverseReaderDepleted);
             }
             refill();

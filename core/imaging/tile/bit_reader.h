@@ -66,6 +66,9 @@ protected:
     void refill();
     // Bits of the stream not loaded into the register yet.
     uint32_t unloadedBits() const;
+    // Whether any are left: stops at the first segment that has some, where unloadedBits()
+    // adds up every segment still to come.
+    bool hasUnloadedBits() const;
     // Function name and check number of an exhausted stream.
     virtual const char* depletedName() const;
     virtual int32_t depletedCheck() const;
