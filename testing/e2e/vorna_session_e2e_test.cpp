@@ -525,16 +525,17 @@ TEST_F(VornaSessionResumeWindow, ASilentHostEndsTheSessionWhenTheResumeWindowRun
 }
 
 // A stop in each state the host can hold the session in: the library's exit while it is held,
-// or the host going away (its process ended, or a silent listener closed) while it is held.
-// Either way the round ends once: at most one UNCONNECTED report for an exit, exactly one for
-// a host that went away, and a second round in the same process holds (or fails) the same
-// way and gives back what the first gave back.
+// a disconnect of an active session, or the host going away (its process ended, or a silent
+// listener closed) while it is held. Each way the round ends once: at most one UNCONNECTED
+// report for an exit, exactly one for a disconnect or a host that went away, and a second round in
+// the same process holds (or fails) the same way and gives back what the first gave back.
 struct StopCase {
     const char* name;
     std::vector<std::string> hostOptions;
     const char* hold;             // the library's log line that says the session is held
     const char* stop;             // "exit", or "wait" for the host to go away
     bool silentListener = false;  // the client connects to a listener that never answers
+    bool heldAgain = true;  // an exit or disconnect leaves the host to hold the next round too
 };
 
 void PrintTo(const StopCase& c, std::ostream* out) {
@@ -582,6 +583,7 @@ protected:
 TEST_P(VornaSessionStops, EndOnceAndGiveBackWhatTheyTook) {
     const StopCase& c = GetParam();
     const bool waits = std::string(c.stop) == "wait";
+    const bool disconnects = std::string(c.stop) == "disconnect";
     const std::optional<int> status =
         runWalk({},
                 {"VORNA_WALK_ROUNDS=2", std::string("VORNA_WALK_HOLD=") + c.hold,
@@ -601,14 +603,14 @@ TEST_P(VornaSessionStops, EndOnceAndGiveBackWhatTheyTook) {
     for (int round = 1; round <= 2; ++round) {
         EXPECT_TRUE(e2eHasLine(walkLines_, "exit")) << round;
         const std::string finals = roundValue(round, "finals ");
-        if (waits) {
+        if (waits || disconnects) {
             EXPECT_EQ(finals, "1") << "round " << round;
         } else {
             EXPECT_TRUE(finals == "0" || finals == "1") << "round " << round << ": " << finals;
         }
     }
-    // An exit of a held session holds the second one there again.
-    if (!waits) {
+    // An exit or disconnect of a held session holds the second one there again.
+    if (!waits && c.heldAgain) {
         EXPECT_EQ(roundValue(2, "walk "), "held");
     }
     const std::string resources = roundValue(1, "resources ");
@@ -630,6 +632,14 @@ const StopCase kStopCases[] = {
      "Sent invite packet to peer",
      "wait"},
     {"active_exit", {}, "SESSION ACTIVE", "exit"},
+    {"active_disconnect", {}, "SESSION ACTIVE", "disconnect"},
+    // The host stays mute: the second round fails at its media invite.
+    {"active_disconnect_bye_unanswered",
+     {"--on", "media peer_notify sent=mute on"},
+     "SESSION ACTIVE",
+     "disconnect",
+     false,
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Session, VornaSessionStops, ::testing::ValuesIn(kStopCases),

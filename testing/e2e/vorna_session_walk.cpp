@@ -28,7 +28,8 @@
 // With VORNA_WALK_HOLD=<text> a round waits, in place of the session's activation, for a log
 // line of the library holding that text (the host holds the session there), prints "walk held"
 // (or "walk ended" when the session ended first) and stops as VORNA_WALK_STOP says: "exit"
-// calls the exit at once, "wait" prints "walk holding" and waits for the session's end (the
+// calls the exit at once, "disconnect" disconnects and waits for the session's end, then
+// exits, "wait" prints "walk holding" and waits for the session's end (the
 // test makes the host go away meanwhile), then exits. After the exit it prints
 // "finals <n>", the number of UNCONNECTED reports of the round.
 #include <dirent.h>
@@ -379,7 +380,13 @@ static int hold_round(const char* text, int length) {
     const int state = wait_held_or_ended(&until);
     say(state > 0 ? "walk held" : state == 0 ? "walk ended" : "walk timeout");
     int result = state < 0;
-    if (strcmp(stop, "wait") == 0) {
+    if (strcmp(stop, "disconnect") == 0) {
+        lib.disconnect();
+        until = deadline();
+        const int ended = wait_unconnected_after(0, &until);
+        say(ended ? "walk disconnected" : "walk still up");
+        result |= !ended;
+    } else if (strcmp(stop, "wait") == 0) {
         say("walk holding");
         until = deadline();
         const int ended = wait_unconnected_after(0, &until);
