@@ -518,7 +518,9 @@ protected:
 };
 
 TEST_P(ExportStops, EndTheExportOnceAndLeaveTheHandleUsable) {
-    const auto& [step, brokerGoes] = GetParam();
+    // Named, not bound: clang takes no structured binding into the lambda below.
+    const StopStep& step = std::get<0>(GetParam());
+    const bool brokerGoes = std::get<1>(GetParam());
     // A greeted session, its broker gone: what the client keeps between exports.
     start_broker();
     int32_t method = 0;
