@@ -626,6 +626,9 @@ const StopCase kStopCases[] = {
     {"hello_host_gone", {"--hello-reply", "none"}, "Sent VORNA_HELLO to peer", "wait"},
     {"invite_exit", {"--invite-reply", "none"}, "Sending INVITE APDU to peer", "exit"},
     {"invite_host_gone", {"--invite-reply", "none"}, "Sending INVITE APDU to peer", "wait"},
+    // Signalling waits for the answer to its goodbye while the media opens.
+    {"signalling_bye_exit", {"--bye-reply", "none"}, "transition into neg_complete", "exit"},
+    {"signalling_bye_host_gone", {"--bye-reply", "none"}, "transition into neg_complete", "wait"},
     {"media_invite_exit", {"--on", "media ready=mute on"}, "Sent invite packet to peer", "exit"},
     {"media_invite_host_gone",
      {"--on", "media ready=mute on"},
