@@ -22,6 +22,7 @@
 #include "testing/support/loopback.h"
 #include "testing/support/open_descriptors.h"
 #include "testing/support/thread_limit.h"
+#include "testing/support/tls_peer.h"
 
 namespace vorna::broker::session_test {
 namespace {
@@ -551,6 +552,52 @@ TEST_P(ExportStops, EndTheExportOnceAndLeaveTheHandleUsable) {
         EXPECT_EQ(result, VORNA_BROKER_ERROR_CANCELLED) << step.name;
         broker->release();
     }
+    vorna_broker_desktop_list_t list = nullptr;
+    EXPECT_EQ(vorna_broker_request_desktop_list(handle(), &list), VORNA_BROKER_ERROR_NONE)
+        << step.name;
+    vorna_broker_free_desktop_list(list);
+    broker.reset();
+    EXPECT_TRUE(vorna::testing::eventually([&] { return held() == before; }))
+        << step.name << ": descriptors " << held().first << " (were " << before.first
+        << "), threads " << held().second << " (were " << before.second << ")";
+}
+
+// The same stops while the export's connection hangs in its TLS handshake.
+TEST_P(ExportStops, InTheHandshakeEndTheExportOnceAndLeaveTheHandleUsable) {
+    const StopStep& step = std::get<0>(GetParam());
+    const bool brokerGoes = std::get<1>(GetParam());
+    start_broker();
+    int32_t method = 0;
+    ASSERT_EQ(vorna_broker_get_auth_method(handle(), &method), VORNA_BROKER_ERROR_NONE);
+    broker.reset();
+    const std::pair<int, long> before = held();
+
+    vorna::testing::TlsPeer::Options options;
+    options.identity = {certificates.serverCertificatePem, certificates.serverKeyPem};
+    options.holdHandshake = true;
+    std::optional<vorna::testing::TlsPeer> silent;
+    silent.emplace(options, [](vorna::testing::TlsConnection&) {});
+    session->setAddress("localhost", std::to_string(silent->port()).c_str());
+    if (step.greetAgain) {
+        ASSERT_EQ(vorna_broker_set_locale(handle(), "en_GB"), 0);
+    }
+    auto pending = std::async(std::launch::async, [&] { return step.run(handle()); });
+    ASSERT_TRUE(vorna::testing::eventually([&] { return silent->connections() >= 1; }));
+    if (brokerGoes) {
+        silent.reset();
+    } else {
+        vorna_broker_cancel(handle());
+    }
+    const int32_t result = pending.get();
+    if (brokerGoes) {
+        EXPECT_NE(result, VORNA_BROKER_ERROR_NONE) << step.name;
+        EXPECT_NE(result, VORNA_BROKER_ERROR_CANCELLED) << step.name;
+    } else {
+        EXPECT_EQ(result, VORNA_BROKER_ERROR_CANCELLED) << step.name;
+        silent->releaseHandshake();
+        silent.reset();
+    }
+    start_broker();
     vorna_broker_desktop_list_t list = nullptr;
     EXPECT_EQ(vorna_broker_request_desktop_list(handle(), &list), VORNA_BROKER_ERROR_NONE)
         << step.name;
