@@ -5,9 +5,11 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "broker/api/broker_session_test_util.h"
@@ -15,8 +17,12 @@
 #include "testing/broker/test_broker.h"
 #include "testing/fakes/iccrm_fake.h"
 #include "testing/support/broker_log_capture.h"
+#include "testing/support/eventually.h"
 #include "testing/support/freed_blocks_watch.h"
 #include "testing/support/loopback.h"
+#include "testing/support/open_descriptors.h"
+#include "testing/support/thread_limit.h"
+#include "testing/support/tls_peer.h"
 
 namespace vorna::broker::session_test {
 namespace {
@@ -623,6 +629,175 @@ TEST(SessionCancel, ACancelBeforeAnExportIsForgottenWhenItStarts) {
     EXPECT_EQ(fake.link->operations,
               (std::vector<std::string>{"hello", "authentication-configuration", "smart-card"}));
 }
+
+// A stop at each step of each export: the broker's answer of that step is held, then the
+// export is cancelled or the broker goes away. The export returns once, with the cancel's code
+// or a failure (never success), the client's descriptors and threads go back to what they were,
+// and the next export of the same handle works.
+struct StopStep {
+    const char* name;
+    bool greetAgain;  // the step is a hello: the export after a locale change greets again
+    std::function<int32_t(vorna_broker_handle_t)> run;
+};
+
+void PrintTo(const StopStep& step, std::ostream* out) {
+    *out << step.name;
+}
+
+class ExportStops : public ::testing::TestWithParam<std::tuple<StopStep, bool>> {
+protected:
+    // The broker answers every request by its kind: a held one only when scripted.
+    static ScriptedAnswer answer_for(const vorna::testing::ReceivedRequest& request) {
+        if (request.body.find("<hello>") != std::string::npos) return {200, hello_answer()};
+        return {200, resource_list()};
+    }
+    void start_broker() {
+        broker.emplace(certificates);
+        broker->respond_with(&ExportStops::answer_for);
+        if (!session) {
+            session.emplace(vorna_client_for(*broker));
+            session->settings().productName = "Vorna Client";
+            session->settings().productVersion = "4.0";
+            session->settings().platform = "linux";
+        }
+        session->setAddress("localhost", broker->port_text().c_str());
+    }
+    vorna_broker_handle_t handle() { return handle_of(*session); }
+    // What the client holds with no broker in the process.
+    static std::pair<int, long> held() {
+        return {vorna::testing::openDescriptorsOfThisProcess(),
+                vorna::testing::threadsOfThisProcess()};
+    }
+
+    vorna::testing::BrokerLogCapture log;
+    vorna::testing::TestCertificates certificates = vorna::testing::TestCertificates::generate();
+    std::optional<vorna::testing::TestBroker> broker;
+    std::optional<BrokerSession> session;
+};
+
+TEST_P(ExportStops, EndTheExportOnceAndLeaveTheHandleUsable) {
+    // Named, not bound: clang takes no structured binding into the lambda below.
+    const StopStep& step = std::get<0>(GetParam());
+    const bool brokerGoes = std::get<1>(GetParam());
+    // A greeted session, its broker gone: what the client keeps between exports.
+    start_broker();
+    int32_t method = 0;
+    ASSERT_EQ(vorna_broker_get_auth_method(handle(), &method), VORNA_BROKER_ERROR_NONE);
+    broker.reset();
+    const std::pair<int, long> before = held();
+
+    start_broker();
+    if (step.greetAgain) {
+        ASSERT_EQ(vorna_broker_set_locale(handle(), "de_DE"), 0);
+    }
+    ScriptedAnswer stalled{200, resource_list()};
+    stalled.held = true;
+    broker->script({stalled});
+    auto pending = std::async(std::launch::async, [&] { return step.run(handle()); });
+    ASSERT_TRUE(broker->wait_for_requests(1));  // the step's request, its answer held
+    if (brokerGoes) {
+        broker.reset();
+    } else {
+        vorna_broker_cancel(handle());
+    }
+    const int32_t result = pending.get();
+    if (brokerGoes) {
+        EXPECT_NE(result, VORNA_BROKER_ERROR_NONE) << step.name;
+        EXPECT_NE(result, VORNA_BROKER_ERROR_CANCELLED) << step.name;
+        start_broker();
+    } else {
+        EXPECT_EQ(result, VORNA_BROKER_ERROR_CANCELLED) << step.name;
+        broker->release();
+    }
+    vorna_broker_desktop_list_t list = nullptr;
+    EXPECT_EQ(vorna_broker_request_desktop_list(handle(), &list), VORNA_BROKER_ERROR_NONE)
+        << step.name;
+    vorna_broker_free_desktop_list(list);
+    broker.reset();
+    EXPECT_TRUE(vorna::testing::eventually([&] { return held() == before; }))
+        << step.name << ": descriptors " << held().first << " (were " << before.first
+        << "), threads " << held().second << " (were " << before.second << ")";
+}
+
+// The same stops while the export's connection hangs in its TLS handshake.
+TEST_P(ExportStops, InTheHandshakeEndTheExportOnceAndLeaveTheHandleUsable) {
+    const StopStep& step = std::get<0>(GetParam());
+    const bool brokerGoes = std::get<1>(GetParam());
+    start_broker();
+    int32_t method = 0;
+    ASSERT_EQ(vorna_broker_get_auth_method(handle(), &method), VORNA_BROKER_ERROR_NONE);
+    broker.reset();
+    const std::pair<int, long> before = held();
+
+    vorna::testing::TlsPeer::Options options;
+    options.identity = {certificates.serverCertificatePem, certificates.serverKeyPem};
+    options.holdHandshake = true;
+    std::optional<vorna::testing::TlsPeer> silent;
+    silent.emplace(options, [](vorna::testing::TlsConnection&) {});
+    session->setAddress("localhost", std::to_string(silent->port()).c_str());
+    if (step.greetAgain) {
+        ASSERT_EQ(vorna_broker_set_locale(handle(), "en_GB"), 0);
+    }
+    auto pending = std::async(std::launch::async, [&] { return step.run(handle()); });
+    ASSERT_TRUE(vorna::testing::eventually([&] { return silent->connections() >= 1; }));
+    if (brokerGoes) {
+        silent.reset();
+    } else {
+        vorna_broker_cancel(handle());
+    }
+    const int32_t result = pending.get();
+    if (brokerGoes) {
+        EXPECT_NE(result, VORNA_BROKER_ERROR_NONE) << step.name;
+        EXPECT_NE(result, VORNA_BROKER_ERROR_CANCELLED) << step.name;
+    } else {
+        EXPECT_EQ(result, VORNA_BROKER_ERROR_CANCELLED) << step.name;
+        silent->releaseHandshake();
+        silent.reset();
+    }
+    start_broker();
+    vorna_broker_desktop_list_t list = nullptr;
+    EXPECT_EQ(vorna_broker_request_desktop_list(handle(), &list), VORNA_BROKER_ERROR_NONE)
+        << step.name;
+    vorna_broker_free_desktop_list(list);
+    broker.reset();
+    EXPECT_TRUE(vorna::testing::eventually([&] { return held() == before; }))
+        << step.name << ": descriptors " << held().first << " (were " << before.first
+        << "), threads " << held().second << " (were " << before.second << ")";
+}
+
+const StopStep kStopSteps[] = {
+    {"hello", true,
+     [](vorna_broker_handle_t h) {
+         int32_t method = 0;
+         return vorna_broker_get_auth_method(h, &method);
+     }},
+    {"authenticate", false,
+     [](vorna_broker_handle_t h) { return vorna_broker_send_password(h, "user", "CORP", "pw"); }},
+    {"list", false,
+     [](vorna_broker_handle_t h) {
+         vorna_broker_desktop_list_t list = nullptr;
+         const int32_t result = vorna_broker_request_desktop_list(h, &list);
+         vorna_broker_free_desktop_list(list);
+         return result;
+     }},
+    {"allocate", false,
+     [](vorna_broker_handle_t h) {
+         vorna_broker_desktop_connection_t info = nullptr;
+         const int32_t result = vorna_broker_connect_to_desktop(h, "d1", nullptr, &info);
+         vorna_broker_free_desktop_connection_info(info);
+         return result;
+     }},
+    {"operation", false,
+     [](vorna_broker_handle_t h) { return vorna_broker_perform_desktop_operation(h, "d1", 0); }},
+    {"logout", false, [](vorna_broker_handle_t h) { return vorna_broker_clear_session(h); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Session, ExportStops,
+                         ::testing::Combine(::testing::ValuesIn(kStopSteps), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_broker_gone" : "_cancelled");
+                         });
 
 }  // namespace
 }  // namespace vorna::broker::session_test

@@ -2,11 +2,13 @@
 // names the port, and on the well-known ports inside a private network namespace.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +21,9 @@
 #include "testing/support/broker_log_capture.h"
 #include "testing/support/child_process.h"
 #include "testing/support/eventually.h"
+#include "testing/support/open_descriptors.h"
 #include "testing/support/test_certificates.h"
+#include "testing/support/thread_limit.h"
 #include "testing/support/tls_peer.h"
 
 namespace vorna::broker {
@@ -305,6 +309,87 @@ TEST_F(TypeFinderExports, CancelEndsTheSearchPromptly) {
     vorna_broker_free_type_finder(finder);
     peer.releaseHandshake();
 }
+
+// A stop at each step of the first probe: its connection hung in the TLS handshake, or its
+// request sent and the answer held; then a cancel, or the server gone. The search ends once
+// (cancelled, or with no type found), the same finder then finds a broker, and once the finder
+// is freed the process holds the descriptors and threads it held before.
+struct ProbeStop {
+    const char* name;
+    bool holdHandshake;  // else the request is read and never answered
+    bool serverGoes;     // else the search is cancelled
+};
+
+void PrintTo(const ProbeStop& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TypeFinderStops : public TypeFinderExports, public ::testing::WithParamInterface<ProbeStop> {
+protected:
+    static std::pair<int, long> held() {
+        return {testing::openDescriptorsOfThisProcess(), testing::threadsOfThisProcess()};
+    }
+};
+
+TEST_P(TypeFinderStops, EndTheSearchOnceAndLeaveTheFinderUsable) {
+    const ProbeStop& c = GetParam();
+    const std::pair<int, long> before = held();
+    vorna_broker_type_finder_t finder = nullptr;
+    ASSERT_EQ(vorna_broker_create_type_finder(&finder), VORNA_BROKER_ERROR_NONE);
+    {
+        std::atomic<int> requests{0};
+        TlsPeer::Options options = peerOptions();
+        options.holdHandshake = c.holdHandshake;
+        std::optional<TlsPeer> server;
+        server.emplace(options, [&requests](TlsConnection& connection) {
+            std::string pending;
+            while (testing::readHttpRequest(connection, pending)) ++requests;  // never answered
+        });
+        const std::string port = std::to_string(server->port());
+        std::future<int32_t> search = std::async(std::launch::async, [&] {
+            uint32_t tag = 0;
+            return vorna_broker_find_type(finder, "127.0.0.1", port.c_str(), &tag);
+        });
+        ASSERT_TRUE(testing::eventually(
+            [&] { return c.holdHandshake ? server->connections() >= 1 : requests.load() >= 1; }));
+        if (c.serverGoes) {
+            server.reset();
+        } else {
+            vorna_broker_cancel_find_type(finder);
+        }
+        const int32_t result = search.get();
+        if (c.serverGoes) {
+            EXPECT_NE(result, VORNA_BROKER_ERROR_NONE) << c.name;
+            EXPECT_NE(result, VORNA_BROKER_ERROR_CANCELLED) << c.name;
+        } else {
+            EXPECT_EQ(result, VORNA_BROKER_ERROR_CANCELLED) << c.name;
+            if (c.holdHandshake) server->releaseHandshake();
+        }
+    }
+    {
+        ProbeBroker broker(0, "/vorna-broker/xml", kVornaAnswer);
+        const std::string port = std::to_string(broker.port());
+        uint32_t tag = 0;
+        EXPECT_EQ(vorna_broker_find_type(finder, "127.0.0.1", port.c_str(), &tag),
+                  VORNA_BROKER_ERROR_NONE)
+            << c.name;
+        EXPECT_EQ(tag, VORNA_BROKER_TYPE_VORN) << c.name;
+    }
+    vorna_broker_free_type_finder(finder);
+    EXPECT_TRUE(testing::eventually([&] { return held() == before; }))
+        << c.name << ": descriptors " << held().first << " (were " << before.first << "), threads "
+        << held().second << " (were " << before.second << ")";
+}
+
+const ProbeStop kProbeStops[] = {
+    {"handshake_cancelled", true, false},
+    {"handshake_server_gone", true, true},
+    {"answer_cancelled", false, false},
+    {"answer_server_gone", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Probe, TypeFinderStops, ::testing::ValuesIn(kProbeStops),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the well-known ports, in a network namespace of their own -----------------------------
 

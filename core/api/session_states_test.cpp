@@ -741,6 +741,137 @@ TEST_F(SessionTest, AVchanOpenTimeOutDuringTheTeardownStandsForItsReset) {
 }
 
 // Every state has its own name, in number order; a number past the last has none.
+// A stop in every state of an opened session, or the peer gone there: the session reports
+// exactly one end with its cause, every manager the session opened is reset, the state is
+// INIT again and the next open becomes OPEN.
+constexpr uint32_t kEndingEvents = QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT |
+                                   QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID |
+                                   QUIL_MGMT_SYS_SESS_EVENT_RESET |
+                                   QUIL_MGMT_SYS_SESS_EVENT_CLOSED | QUIL_MGMT_SYS_SESS_EVENT_LOST;
+
+enum class Hold { Inactive, DataActivation, MediaActivation, Active, Teardown };
+
+struct StateStop {
+    const char* name;
+    Hold hold;
+    std::function<void(vorna::testing::FakeSessionManagers&, MgmtSess&)> stop;
+    Report end;
+};
+
+void PrintTo(const StateStop& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class StopsInEveryState : public SessionTest, public ::testing::WithParamInterface<StateStop> {
+protected:
+    size_t ends() {
+        const auto all = reports();
+        return static_cast<size_t>(std::count_if(
+            all.begin(), all.end(), [](const Report& r) { return (r.mask & kEndingEvents) != 0; }));
+    }
+};
+
+TEST_P(StopsInEveryState, EndOnceWithTheirCauseAndLetTheNextOpenIn) {
+    const StateStop& c = GetParam();
+    make();
+    ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tag"), 0);
+    ASSERT_EQ(open(), 0);
+    ASSERT_TRUE(waitReports(1));  // OPEN
+    if (c.hold == Hold::DataActivation) fakes_.data.answer = false;
+    if (c.hold == Hold::MediaActivation) fakes_.usb.answer = false;
+    if (c.hold != Hold::Inactive) {
+        ASSERT_EQ(session_->activate(), 0);
+    }
+    if (c.hold == Hold::DataActivation) {
+        ASSERT_TRUE(eventually([&] { return fakes_.journal.count("data.activate") == 1; }));
+    }
+    if (c.hold == Hold::MediaActivation) {
+        ASSERT_TRUE(eventually([&] { return fakes_.journal.count("usb.activate") == 1; }));
+    }
+    if (c.hold == Hold::Active || c.hold == Hold::Teardown) {
+        ASSERT_TRUE(waitReports(2));
+    }
+    if (c.hold == Hold::Teardown) {
+        fakes_.kmp.answer = false;  // the teardown waits for the keyboard's reset
+        session_->reset(768);
+        ASSERT_TRUE(eventually([&] { return fakes_.journal.count("kmp.reset") == 1; }));
+    }
+    settle();
+    const size_t before = reports().size();
+    fakes_.data.answer = fakes_.usb.answer = true;
+    c.stop(fakes_, *session_);
+    if (c.hold == Hold::Teardown) {
+        settle();
+        fakes_.kmp.fire(0x1);
+    }
+    ASSERT_TRUE(waitState(SessionState::Init)) << c.name;
+    settle();
+    const std::vector<Report> all = reports();
+    ASSERT_EQ(all.size(), before + 1) << c.name;
+    EXPECT_EQ(all.back(), c.end) << c.name;
+    EXPECT_EQ(ends(), 1u) << c.name;
+    for (const char* manager : {"usb", "kmp", "img", "hda", "ddc", "vchan"}) {
+        EXPECT_GE(fakes_.journal.count(std::string(manager) + ".reset"), 1u) << manager;
+    }
+    // The next session opens.
+    fakes_.kmp.answer = true;
+    const size_t ended = reports().size();
+    ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tag"), 0);
+    ASSERT_EQ(open(), 0);
+    ASSERT_TRUE(waitReports(ended + 1)) << c.name;
+    EXPECT_EQ(reports()[ended], (Report{QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0})) << c.name;
+}
+
+const StateStop kStateStops[] = {
+    {"reset_in_OPEN_INACTIVE",
+     Hold::Inactive,
+     [](auto&, auto& s) { s.reset(768); },
+     {QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}},
+    {"signalling_lost_in_OPEN_INACTIVE",
+     Hold::Inactive,
+     [](auto& f, auto&) { f.signalling.fire(kSsigLost); },
+     {QUIL_MGMT_SYS_SESS_EVENT_LOST, 0}},
+    {"data_closed_in_OPEN_INACTIVE",
+     Hold::Inactive,
+     [](auto& f, auto&) { f.data.fireClosed(512); },
+     {QUIL_MGMT_SYS_SESS_EVENT_CLOSED, 512}},
+    {"reset_in_OPEN_VORNA_DATA_ACTIVATION",
+     Hold::DataActivation,
+     [](auto&, auto& s) { s.reset(769); },
+     {QUIL_MGMT_SYS_SESS_EVENT_RESET, 769}},
+    {"data_lost_in_OPEN_VORNA_DATA_ACTIVATION",
+     Hold::DataActivation,
+     [](auto& f, auto&) { f.data.fireLost(std::nullopt); },
+     {QUIL_MGMT_SYS_SESS_EVENT_LOST, 0}},
+    {"reset_in_OPEN_MEDIA_ACTIVATION",
+     Hold::MediaActivation,
+     [](auto&, auto& s) { s.reset(768); },
+     {QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}},
+    {"signalling_closed_in_OPEN_MEDIA_ACTIVATION",
+     Hold::MediaActivation,
+     [](auto& f, auto&) { f.signalling.fireWithCause(kSsigClosed, 259); },
+     {QUIL_MGMT_SYS_SESS_EVENT_CLOSED, 259}},
+    {"reset_in_OPEN_ACTIVE",
+     Hold::Active,
+     [](auto&, auto& s) { s.reset(768); },
+     {QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}},
+    {"second_reset_in_TEARDOWN",
+     Hold::Teardown,
+     [](auto&, auto& s) { s.reset(769); },
+     {QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}},
+    {"signalling_lost_in_TEARDOWN",
+     Hold::Teardown,
+     [](auto& f, auto&) { f.signalling.fire(kSsigLost); },
+     {QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}},
+    {"data_lost_in_TEARDOWN",
+     Hold::Teardown,
+     [](auto& f, auto&) { f.data.fireLost(std::nullopt); },
+     {QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Session, StopsInEveryState, ::testing::ValuesIn(kStateStops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(SessionStateNames, EveryStateByNumber) {
     const char* const names[] = {
         "INIT",           "SIGNALING_CHANNEL",  "OPEN_VORNA", "OPEN_MEDIA", "OPEN",

@@ -3,7 +3,9 @@
 // test starts the host, runs the walk against it and reads both sides' accounts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -41,6 +43,8 @@ protected:
     virtual std::vector<std::string> hostOptions() { return {}; }
     // The address the client is given for the host, the one the host listens on.
     virtual std::string hostAddress() const { return "127.0.0.1"; }
+    // The signalling port the client is given, the host's.
+    virtual std::string hostPort() const { return host_.port(); }
     void TearDown() override { host_.stop(); }
 
     // Runs the walk to its end; its exit status, and its printed lines in walkLines_. With
@@ -51,11 +55,11 @@ protected:
                                const std::function<void(ChildProcess&)>& whileRunning = {}) {
         const std::string walkProgram = builtFile(VORNA_SESSION_WALK);
         const std::string library = builtFile(VORNA_CORE_LIBRARY);
-        std::vector<std::string> arguments{walkProgram,  library,     hostAddress(),
-                                           host_.port(), host_.tag(), "localhost"};
+        std::vector<std::string> arguments{walkProgram, library,     hostAddress(),
+                                           hostPort(),  host_.tag(), "localhost"};
         if (!extra.empty()) {
             const std::string text = "<target><ip-address>" + hostAddress() +
-                                     "</ip-address><port>" + host_.port() +
+                                     "</ip-address><port>" + hostPort() +
                                      "</port><sni>localhost</sni><connect-tag>" + host_.tag() +
                                      "</connect-tag></target>" + extra;
             arguments = {walkProgram, library, "--connect-file",
@@ -632,5 +636,129 @@ TEST_F(VornaSessionResumeWindow, ASilentHostEndsTheSessionWhenTheResumeWindowRun
         EXPECT_TRUE(e2eHasLine(walkLines_, line)) << line;
     }
 }
+
+// A stop in each state the host can hold the session in: the library's exit while it is held,
+// a disconnect of an active session, or the host going away (its process ended, or a silent
+// listener closed) while it is held. Each way the round ends once: at most one UNCONNECTED
+// report for an exit, exactly one for a disconnect or a host that went away, and a second round in
+// the same process holds (or fails) the same way and gives back what the first gave back.
+struct StopCase {
+    const char* name;
+    std::vector<std::string> hostOptions;
+    const char* hold;             // the library's log line that says the session is held
+    const char* stop;             // "exit", or "wait" for the host to go away
+    bool silentListener = false;  // the client connects to a listener that never answers
+    bool heldAgain = true;  // an exit or disconnect leaves the host to hold the next round too
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class VornaSessionStops : public VornaSessionEndToEnd,
+                          public ::testing::WithParamInterface<StopCase> {
+protected:
+    void SetUp() override {
+        VornaSessionEndToEnd::SetUp();
+        if (!GetParam().silentListener) return;
+        listener_ = vorna::testing::listen_loopback(8, &silentPort_);
+        // The walk must not inherit it: a copy there would keep it listening after the close.
+        fcntl(listener_, F_SETFD, FD_CLOEXEC);
+    }
+    void TearDown() override {
+        closeListener();
+        VornaSessionEndToEnd::TearDown();
+    }
+    std::vector<std::string> hostOptions() override { return GetParam().hostOptions; }
+    std::string hostPort() const override {
+        return GetParam().silentListener ? std::to_string(silentPort_) : host_.port();
+    }
+    // Closing a listener resets the connections it never accepted.
+    void closeListener() {
+        if (listener_ >= 0) close(listener_);
+        listener_ = -1;
+    }
+    // What follows "finals " or "resources " in one round's lines.
+    std::string roundValue(int round, const std::string& label) const {
+        const std::string start = "round " + std::to_string(round);
+        auto line = std::find(walkLines_.begin(), walkLines_.end(), start);
+        for (; line != walkLines_.end(); ++line) {
+            if (line->rfind(label, 0) == 0) return line->substr(label.size());
+            if (line->rfind("round ", 0) == 0 && *line != start) break;
+        }
+        return "none";
+    }
+
+    int listener_ = -1;
+    uint16_t silentPort_ = 0;
+};
+
+TEST_P(VornaSessionStops, EndOnceAndGiveBackWhatTheyTook) {
+    const StopCase& c = GetParam();
+    const bool waits = std::string(c.stop) == "wait";
+    const bool disconnects = std::string(c.stop) == "disconnect";
+    const std::optional<int> status =
+        runWalk({},
+                {"VORNA_WALK_ROUNDS=2", std::string("VORNA_WALK_HOLD=") + c.hold,
+                 std::string("VORNA_WALK_STOP=") + c.stop},
+                [&](ChildProcess& walk) {
+                    if (!waits) return;
+                    ASSERT_TRUE(walk.waitForOutput("walk holding\n", std::chrono::seconds(60)));
+                    if (c.silentListener) {
+                        closeListener();
+                    } else {
+                        host_.stop();
+                    }
+                });
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(roundValue(1, "walk "), "held");
+    for (int round = 1; round <= 2; ++round) {
+        EXPECT_TRUE(e2eHasLine(walkLines_, "exit")) << round;
+        const std::string finals = roundValue(round, "finals ");
+        if (waits || disconnects) {
+            EXPECT_EQ(finals, "1") << "round " << round;
+        } else {
+            EXPECT_TRUE(finals == "0" || finals == "1") << "round " << round << ": " << finals;
+        }
+    }
+    // An exit or disconnect of a held session holds the second one there again.
+    if (!waits && c.heldAgain) {
+        EXPECT_EQ(roundValue(2, "walk "), "held");
+    }
+    const std::string resources = roundValue(1, "resources ");
+    EXPECT_EQ(resources.find("-1"), std::string::npos) << resources;
+    EXPECT_NE(resources, "none");
+    EXPECT_EQ(roundValue(2, "resources "), resources);
+}
+
+const StopCase kStopCases[] = {
+    {"tls_handshake_exit", {}, "Opening SSL connection to", "exit", true},
+    {"tls_handshake_listener_closed", {}, "Opening SSL connection to", "wait", true},
+    {"hello_exit", {"--hello-reply", "none"}, "Sent VORNA_HELLO to peer", "exit"},
+    {"hello_host_gone", {"--hello-reply", "none"}, "Sent VORNA_HELLO to peer", "wait"},
+    {"invite_exit", {"--invite-reply", "none"}, "Sending INVITE APDU to peer", "exit"},
+    {"invite_host_gone", {"--invite-reply", "none"}, "Sending INVITE APDU to peer", "wait"},
+    // Signalling waits for the answer to its goodbye while the media opens.
+    {"signalling_bye_exit", {"--bye-reply", "none"}, "transition into neg_complete", "exit"},
+    {"signalling_bye_host_gone", {"--bye-reply", "none"}, "transition into neg_complete", "wait"},
+    {"media_invite_exit", {"--on", "media ready=mute on"}, "Sent invite packet to peer", "exit"},
+    {"media_invite_host_gone",
+     {"--on", "media ready=mute on"},
+     "Sent invite packet to peer",
+     "wait"},
+    {"active_exit", {}, "SESSION ACTIVE", "exit"},
+    {"active_disconnect", {}, "SESSION ACTIVE", "disconnect"},
+    // The host stays mute: the second round fails at its media invite.
+    {"active_disconnect_bye_unanswered",
+     {"--on", "media peer_notify sent=mute on"},
+     "SESSION ACTIVE",
+     "disconnect",
+     false,
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Session, VornaSessionStops, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -25,6 +25,13 @@
 //   stats <kind> <answer> <value>, stats bytes <answer> <value>, info <kind> <answer> <text>
 // and, straight after its exit, what the process holds once the library has stopped:
 //   resources fds <open descriptors> threads <threads>
+// With VORNA_WALK_HOLD=<text> a round waits, in place of the session's activation, for a log
+// line of the library holding that text (the host holds the session there), prints "walk held"
+// (or "walk ended" when the session ended first) and stops as VORNA_WALK_STOP says: "exit"
+// calls the exit at once, "disconnect" disconnects and waits for the session's end, then
+// exits, "wait" prints "walk holding" and waits for the session's end (the
+// test makes the host go away meanwhile), then exits. After the exit it prints
+// "finals <n>", the number of UNCONNECTED reports of the round.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -63,6 +70,9 @@ static int reports = 0;        /* connection-state reports so far */
 static uint32_t last_state = VORNA_CLIENT_UNCONNECTED;
 enum { KEPT_REPORTS = 256 };
 static uint32_t report_states[KEPT_REPORTS]; /* the state of each report, as far as kept */
+static const char* hold_text = NULL;         /* VORNA_WALK_HOLD */
+static int held = 0;                         /* the library logged a line holding hold_text */
+static int finals = 0;                       /* UNCONNECTED reports */
 
 static const char* connection_name(uint32_t state) {
     static const char* const names[] = {"UNCONNECTED", "CONNECTED", "CONGESTED", "RECONNECTING",
@@ -85,6 +95,12 @@ static void on_log(const vorna_client_log_record* record, void* context) {
     fprintf(stderr, "%s %u %d %s\n", record->category != NULL ? record->category : "-",
             (unsigned)record->level, (int)record->code,
             record->message != NULL ? record->message : "");
+    if (hold_text != NULL && record->message != NULL && strstr(record->message, hold_text)) {
+        pthread_mutex_lock(&lock);
+        held = 1;
+        pthread_cond_broadcast(&changed);
+        pthread_mutex_unlock(&lock);
+    }
     if (!is_state_line(record)) return;
     pthread_mutex_lock(&lock);
     printf("state %s\n", record->message);
@@ -101,6 +117,7 @@ static void on_connection_state(uint32_t state, uint32_t cause, uint32_t reserve
     printf("connection %s cause %u\n", connection_name(state), (unsigned)cause);
     fflush(stdout);
     last_state = state;
+    if (state == VORNA_CLIENT_UNCONNECTED) ++finals;
     if (reports < KEPT_REPORTS) report_states[reports] = state;
     ++reports;
     pthread_cond_broadcast(&changed);
@@ -115,6 +132,26 @@ static int wait_active_or_ended(const struct timespec* until) {
         if (pthread_cond_timedwait(&changed, &lock, until) == ETIMEDOUT) break;
     }
     result = session_active;
+    pthread_mutex_unlock(&lock);
+    return result;
+}
+
+/* Waits until the library logged the hold text, or a report says the session ended; 1 when
+   held, 0 when ended, -1 when neither came. */
+static int wait_held_or_ended(const struct timespec* until) {
+    int result = -1;
+    pthread_mutex_lock(&lock);
+    for (;;) {
+        if (held) {
+            result = 1;
+            break;
+        }
+        if (reports > 0 && last_state == VORNA_CLIENT_UNCONNECTED) {
+            result = 0;
+            break;
+        }
+        if (pthread_cond_timedwait(&changed, &lock, until) == ETIMEDOUT) break;
+    }
     pthread_mutex_unlock(&lock);
     return result;
 }
@@ -318,8 +355,48 @@ static void forget_reports() {
     pthread_mutex_lock(&lock);
     session_active = 0;
     reports = 0;
+    held = 0;
+    finals = 0;
     last_state = VORNA_CLIENT_UNCONNECTED;
     pthread_mutex_unlock(&lock);
+}
+
+/* The finals of the round, then its resources when rounds were asked for. */
+static void print_finals() {
+    pthread_mutex_lock(&lock);
+    printf("finals %d\n", finals);
+    fflush(stdout);
+    pthread_mutex_unlock(&lock);
+    if (getenv("VORNA_WALK_ROUNDS") != NULL) print_resources();
+}
+
+/* A round of VORNA_WALK_HOLD: connect, wait to be held, stop as VORNA_WALK_STOP says; 0 unless
+   a wait ran out. */
+static int hold_round(const char* text, int length) {
+    const char* stop = getenv("VORNA_WALK_STOP");
+    if (stop == NULL) stop = "exit";
+    struct timespec until = deadline();
+    lib.connect(text, (uint32_t)length, 0);
+    const int state = wait_held_or_ended(&until);
+    say(state > 0 ? "walk held" : state == 0 ? "walk ended" : "walk timeout");
+    int result = state < 0;
+    if (strcmp(stop, "disconnect") == 0) {
+        lib.disconnect();
+        until = deadline();
+        const int ended = wait_unconnected_after(0, &until);
+        say(ended ? "walk disconnected" : "walk still up");
+        result |= !ended;
+    } else if (strcmp(stop, "wait") == 0) {
+        say("walk holding");
+        until = deadline();
+        const int ended = wait_unconnected_after(0, &until);
+        say(ended ? "walk ended" : "walk still up");
+        result |= !ended;
+    }
+    lib.exit();
+    say("exit");
+    print_finals();
+    return result;
 }
 
 static int walk(const char* text, int length) {
@@ -335,6 +412,8 @@ static int walk(const char* text, int length) {
     if (initialised != 0) return 1;
     lib.register_state(on_connection_state, NULL);
     if (getenv("VORNA_WALK_ROUNDS") != NULL) print_figures();
+
+    if (hold_text != NULL) return hold_round(text, length);
 
     struct timespec until = deadline();
     lib.connect(text, (uint32_t)length, 0);
@@ -396,6 +475,7 @@ int main(int argc, char** argv) {
         dlclose(handle);
         return 2;
     }
+    hold_text = getenv("VORNA_WALK_HOLD");
     const char* rounds_text = getenv("VORNA_WALK_ROUNDS");
     const int rounds = rounds_text != NULL && rounds_text[0] >= '1' && rounds_text[0] <= '9' &&
                                rounds_text[1] == '\0'
