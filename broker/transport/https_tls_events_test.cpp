@@ -8,6 +8,7 @@
 
 #include "broker/transport/https_xml_client.h"
 #include "broker/transport/transport_test_support.h"
+#include "testing/support/tls_server_kinds.h"
 
 namespace broker_link {
 namespace {
@@ -18,10 +19,11 @@ constexpr const char* kPostLine = "POST /vorna-broker/xml HTTP/1.1";
 
 struct BrokerTypedAnswer {
     const char* name;
-    std::vector<std::string> server;  // s_server's arguments
-    std::vector<std::string> typed;   // typed in turn once a request has arrived
-    std::string body;                 // the answer's body, when `whole`
-    bool whole = true;                // false: the POST fails as cut short
+    std::vector<std::string> server;        // s_server's arguments
+    std::vector<std::string> typed;         // typed in turn once a request has arrived
+    std::string body;                       // the answer's body, when `whole`
+    bool whole = true;                      // false: the POST fails as cut short
+    std::vector<std::string> between = {};  // typed after the first answer
 };
 
 void PrintTo(const BrokerTypedAnswer& c, std::ostream* os) {
@@ -74,6 +76,18 @@ const BrokerTypedAnswer kBrokerTypedAnswers[] = {
      {"-tls1_3"},
      {kBrokerHead, "c\n", "helloworld"},
      "helloworld"},
+    {"key updates while the connection is idle",
+     {"-tls1_3"},
+     {kBrokerHead + "helloworld"},
+     "helloworld",
+     true,
+     {"K\n", "k\n", "K\n"}},
+    {"renegotiation while the connection is idle",
+     {"-tls1_2"},
+     {kBrokerHead + "helloworld"},
+     "helloworld",
+     true,
+     {"r\n"}},
     {"no session tickets",
      {"-tls1_3", "-num_tickets", "0"},
      {kBrokerHead + "helloworld"},
@@ -122,6 +136,7 @@ TEST_P(PostTypedAnswers, AreReadWholeOrFail) {
     }
     EXPECT_EQ(answer.code, POST_RESULT_SUCCESS);
     EXPECT_EQ(std::string(answer.body.data(), answer.body.size()), c.body);
+    for (const std::string& text : c.between) ASSERT_TRUE(server.type(text));
     // The same connection carries the next POST: what the client writes after the event is
     // still read by the server.
     const size_t posts = 2;
@@ -216,6 +231,34 @@ INSTANTIATE_TEST_SUITE_P(
                    true, false, ""},
         PeerAnswer{"close_notify in the header block", "HTTP/1.1 200 OK\r\nContent-Le", false, true,
                    false, ""}));
+
+// ---- brokers of every kind ------------------------------------------------------------
+
+class PostServerKinds : public testing::LocalPostTest,
+                        public ::testing::WithParamInterface<vorna::testing::TlsServerKind> {};
+
+TEST_P(PostServerKinds, ConnectAndAnswer) {
+    vorna::testing::KindServer kind(GetParam());
+    vorna::testing::OpenSslServer& server = kind.server();
+    ASSERT_NE(server.port(), 0) << server.output();
+    client.set_cipher_lists(kVornaTls12CipherList, kVornaTls13Suites);
+    Security::cX509_CERT_CHAIN cas;
+    cas.set_cert(0, std::string_view(kind.certificates().caPem));
+    const testing::ConnectOutcome connected = testing::connect_and_run(
+        client, "https://localhost", server.portText(), cas, validator.handler());
+    ASSERT_TRUE(connected.result);
+    ASSERT_EQ(connected.result->code, cert_validation::CONNECT_RESULT_SUCCESS) << server.output();
+    auto answer = std::async(std::launch::async, [this] { return post("<x/>", 20000); });
+    testing::CancelOnExit cancel_on_failure(client);
+    ASSERT_TRUE(server.waitForOutput(kPostLine)) << server.output();
+    ASSERT_TRUE(server.type("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
+    const PostResult result = answer.get();
+    EXPECT_EQ(result.code, POST_RESULT_SUCCESS);
+    EXPECT_EQ(std::string(result.body.data(), result.body.size()), "hello");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PostServerKinds,
+                         ::testing::ValuesIn(vorna::testing::tlsServerKinds()));
 
 // ---- certificate requests under TLS 1.3 ----------------------------------------------
 

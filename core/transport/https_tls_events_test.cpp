@@ -11,6 +11,7 @@
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
 #include "testing/support/tls_peer.h"
+#include "testing/support/tls_server_kinds.h"
 
 namespace vorna::transport {
 namespace {
@@ -54,6 +55,8 @@ struct TypedAnswer {
     // A line of the server's statistics (its S command) once both answers went: two
     // finished handshakes tell a renegotiation done.
     std::string statistics = {};
+    // Typed after the first answer, before the second request.
+    std::vector<std::string> between = {};
 };
 
 void PrintTo(const TypedAnswer& c, std::ostream* os) {
@@ -108,6 +111,20 @@ const TypedAnswer kTypedAnswers[] = {
      {"-tls1_3"},
      {kHead, "c\n", "helloworld"},
      "helloworld"},
+    {"key updates while the connection is idle",
+     {"-tls1_3"},
+     {kHead + "helloworld"},
+     "helloworld",
+     "",
+     {"K\n", "k\n", "K\n"}},
+    // The client answers the request for it when it next reads: s_server, blocked in that
+    // handshake, then reads no more commands.
+    {"renegotiation while the connection is idle",
+     {"-tls1_2"},
+     {kHead + "helloworld"},
+     "helloworld",
+     "",
+     {"r\n"}},
     {"no session tickets", {"-tls1_3", "-num_tickets", "0"}, {kHead + "helloworld"}, "helloworld"},
     {"eight session tickets",
      {"-tls1_3", "-num_tickets", "8"},
@@ -160,6 +177,7 @@ TEST_P(HttpsTypedAnswers, AreReadWholeOrFail) {
     const HttpResponse answer = first.get();
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, c.body);
+    for (const std::string& text : c.between) ASSERT_TRUE(server->type(text));
     // The same connection carries the next request: what the client writes after the event
     // is still read by the server.
     auto second = std::async(std::launch::async,
@@ -174,6 +192,26 @@ TEST_P(HttpsTypedAnswers, AreReadWholeOrFail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, HttpsTypedAnswers, ::testing::ValuesIn(kTypedAnswers));
+
+// ---- servers of every kind ----------------------------------------------------------
+
+class HttpsServerKinds : public ::testing::TestWithParam<vorna::testing::TlsServerKind> {};
+
+TEST_P(HttpsServerKinds, AnswerARequest) {
+    vorna::testing::KindServer kind(GetParam());
+    OpenSslServer& server = kind.server();
+    ASSERT_NE(server.port(), 0) << server.output();
+    vorna::testing::ScopedEnv trust("SSL_CERT_FILE", kind.caFile().c_str());
+    auto client = makeHttpClient();
+    const std::string url = "https://localhost:" + server.portText() + "/first";
+    auto answer = std::async(std::launch::async, [&] { return client->get(url, {}, 20000, true); });
+    ASSERT_TRUE(server.waitForOutput(kFirstRequest)) << server.output();
+    ASSERT_TRUE(server.type(kSecondAnswer));
+    EXPECT_EQ(answer.get().body, "second");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HttpsServerKinds,
+                         ::testing::ValuesIn(vorna::testing::tlsServerKinds()));
 
 // ---- close_notify on a connection that stays open -------------------------------------
 

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 
 #include "core/transport/scnet.h"
 #include "core/transport/scnet_testing.h"
 #include "core/transport/signalling_test_support.h"
 #include "testing/support/eventually.h"
 #include "testing/support/tls_peer.h"
+#include "testing/support/tls_server_kinds.h"
 
 namespace {
 
@@ -114,6 +116,50 @@ TEST_P(ScnetHostEvents, LeaveTheStreamWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, ScnetHostEvents, ::testing::ValuesIn(kHostEvents));
+
+// A host sends its session tickets and its first unit right after the handshake, before the
+// connection is handed to the select thread.
+TEST_F(Scnet, TicketsWithTheFirstUnitLeaveItWhole) {
+    size_t connections = 0;
+    for (const char* tickets : {"0", "2", "8"}) {
+        SCOPED_TRACE(tickets);
+        ++connections;
+        OpenSslServer server =
+            sServer({"-tls1_3", "-num_tickets", tickets}, fx().otherHostCert, fx().otherHostKey);
+        ASSERT_NE(server.port(), 0) << server.output();
+        auto opened = std::async(std::launch::async, [&] { return open(server.port(), Open{}); });
+        // Read by the server once the client has connected: written right after the handshake.
+        const bool typed = server.type(kFirstUnit);
+        ASSERT_EQ(opened.get(), 0);
+        ASSERT_TRUE(typed);
+        ASSERT_TRUE(waitEvent(SCNET_EVENT_RX_DATA, connections)) << server.output();
+        EXPECT_EQ(units().size(), connections);
+        EXPECT_EQ(units().back(), kFirstUnit);
+        EXPECT_EQ(eventCount(SCNET_EVENT_LOST), 0u);
+        ASSERT_EQ(scnet_reset(handle_, false), 0);
+    }
+}
+
+// ---- hosts of every kind --------------------------------------------------------------
+
+class ScnetHostKinds : public Scnet,
+                       public ::testing::WithParamInterface<vorna::testing::TlsServerKind> {};
+
+// The suites the layer offers are few: every kind of host that has one of them opens, and its
+// units arrive.
+TEST_P(ScnetHostKinds, OpenAndSendUnits) {
+    vorna::testing::KindServer kind(GetParam());
+    OpenSslServer& server = kind.server();
+    ASSERT_NE(server.port(), 0) << server.output();
+    ASSERT_EQ(open(server.port(), Open{}), 0) << server.output();
+    ASSERT_TRUE(waitEvent(SCNET_EVENT_OPEN));
+    ASSERT_TRUE(server.type(kFirstUnit));
+    ASSERT_TRUE(waitEvent(SCNET_EVENT_RX_DATA)) << server.output();
+    EXPECT_EQ(units(), std::vector<std::string>{kFirstUnit});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ScnetHostKinds,
+                         ::testing::ValuesIn(vorna::testing::tlsServerKinds()));
 
 // ---- the end of the stream ------------------------------------------------------------
 
