@@ -74,6 +74,9 @@ inline std::vector<TlsServerKind> tlsServerKinds() {
          rsaKey(),
          0,
          {"-tls1_2", "-sigalgs", "RSA+SHA256"}},
+        {"TLS 1.3 records padded to 512 bytes", {}, 0, {"-tls1_3", "-record_padding", "512"}},
+        {"records of 512 bytes at most", {}, 0, {"-max_send_frag", "512"}},
+        {"twenty session tickets", {}, 0, {"-tls1_3", "-num_tickets", "20"}},
         {"a chain of five intermediates", {}, 5, {}},
         {"a certificate of 20 KiB", longCertificate(), 0, {}},
     };
