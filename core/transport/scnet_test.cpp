@@ -38,22 +38,6 @@ using namespace vorna::transport::testing;
 using vorna::testing::eventually;
 using vorna::testing::OpenSslServer;
 
-// SHA-256 over the certificate's DER bytes and SHA-256 of the session ID: what the broker
-// hands the client for a host.
-std::vector<uint8_t> thumbprintHash(const std::string& certFile, const uint8_t* sessionId) {
-    vorna::transport::X509Ptr certificate = loadCertificate(certFile);
-    unsigned char* der = nullptr;
-    int length = i2d_X509(certificate.get(), &der);
-    std::vector<uint8_t> input(der, der + length);
-    OPENSSL_free(der);
-    uint8_t sessionDigest[32];
-    SHA256(sessionId, 8, sessionDigest);
-    input.insert(input.end(), sessionDigest, sessionDigest + 32);
-    std::vector<uint8_t> out(32);
-    SHA256(input.data(), input.size(), out.data());
-    return out;
-}
-
 // Every place for a watched socket is free. A registration from this thread waits out a
 // dispatch of the select thread, and with it the unregistrations queued there.
 void expectNoSocketWatched() {

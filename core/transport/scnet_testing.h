@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,22 @@
 namespace vorna::transport::testing {
 
 inline constexpr uint8_t kScnetSessionId[8] = {'s', 'e', 's', 's', 'i', 'o', 'n', '1'};
+
+// SHA-256 over the certificate's DER bytes and SHA-256 of the session ID: what the broker
+// hands the client for a host.
+inline std::vector<uint8_t> thumbprintHash(const std::string& certFile, const uint8_t* sessionId) {
+    vorna::transport::X509Ptr certificate = loadCertificate(certFile);
+    unsigned char* der = nullptr;
+    int length = i2d_X509(certificate.get(), &der);
+    std::vector<uint8_t> input(der, der + length);
+    OPENSSL_free(der);
+    uint8_t sessionDigest[32];
+    SHA256(sessionId, 8, sessionDigest);
+    input.insert(input.end(), sessionDigest, sessionDigest + 32);
+    std::vector<uint8_t> out(32);
+    SHA256(input.data(), input.size(), out.data());
+    return out;
+}
 
 struct ScnetEvent {
     uint32_t event;

@@ -161,6 +161,23 @@ TEST_P(ScnetHostKinds, OpenAndSendUnits) {
 INSTANTIATE_TEST_SUITE_P(Kinds, ScnetHostKinds,
                          ::testing::ValuesIn(vorna::testing::tlsServerKinds()));
 
+// The host's own certificate is judged whatever the length of the chain it comes with: the
+// layer verifies to a depth of 1, and a longer chain must not keep the host's certificate
+// from its check.
+TEST_F(Scnet, AHostWithALongChainIsClassifiedByItsOwnCertificate) {
+    for (const int intermediates : {1, 2, 5}) {
+        SCOPED_TRACE(intermediates);
+        vorna::testing::KindServer kind({"chain", {}, intermediates, {}});
+        OpenSslServer& server = kind.server();
+        ASSERT_NE(server.port(), 0) << server.output();
+        Open o;
+        o.hash = thumbprintHash(kind.leafFile(), kScnetSessionId);
+        ASSERT_EQ(open(server.port(), o), 0) << server.output();
+        EXPECT_EQ(classification(), SCNET_PEER_TRUSTED_HOST);
+        ASSERT_EQ(scnet_reset(handle_, false), 0);
+    }
+}
+
 // ---- the end of the stream ------------------------------------------------------------
 
 struct HostEnd {

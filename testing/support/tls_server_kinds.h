@@ -90,7 +90,7 @@ public:
         const std::string& chain = set_.serverCertificatePem;
         const size_t leafEnd = chain.find("-----END CERTIFICATE-----") + 26;
         caFile_ = folder_.write("ca.pem", set_.caPem).string();
-        const std::string leaf = folder_.write("leaf.pem", chain.substr(0, leafEnd)).string();
+        leafFile_ = folder_.write("leaf.pem", chain.substr(0, leafEnd)).string();
         const std::string key = folder_.write("leaf.key", set_.serverKeyPem).string();
         std::vector<std::string> arguments = {"-naccept", "1"};
         if (kind.intermediates > 0) {
@@ -98,17 +98,19 @@ public:
             arguments.push_back(folder_.write("chain.pem", chain.substr(leafEnd)).string());
         }
         arguments.insert(arguments.end(), kind.arguments.begin(), kind.arguments.end());
-        server_ = std::make_unique<OpenSslServer>(leaf, key, std::move(arguments));
+        server_ = std::make_unique<OpenSslServer>(leafFile_, key, std::move(arguments));
     }
 
     OpenSslServer& server() { return *server_; }
     const TestCertificates& certificates() const { return set_; }
     const std::string& caFile() const { return caFile_; }
+    const std::string& leafFile() const { return leafFile_; }
 
 private:
     TempFolder folder_{"tls_server_kind"};
     TestCertificates set_;
     std::string caFile_;
+    std::string leafFile_;
     std::unique_ptr<OpenSslServer> server_;
 };
 
