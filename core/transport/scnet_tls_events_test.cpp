@@ -246,7 +246,9 @@ TEST_F(Scnet, UnitsInOneByteRecordsArriveWhole) {
     vorna::testing::TlsPeer::Options options;
     options.identity =
         vorna::testing::TlsIdentity::fromFiles(fx().otherHostCert, fx().otherHostKey);
-    const std::string bytes = kFirstUnit + httpMessage(80) + kSecondUnit;
+    // Each record costs the select thread a pass of its own: a few units keep the test short.
+    const std::string last = apduFrame(30);
+    const std::string bytes = kFirstUnit + httpMessage(60) + last;
     vorna::testing::TlsPeer peer(options, [&](vorna::testing::TlsConnection& connection) {
         for (const char byte : bytes) {
             if (!connection.write(std::string_view(&byte, 1))) return;
@@ -258,7 +260,7 @@ TEST_F(Scnet, UnitsInOneByteRecordsArriveWhole) {
     });
     ASSERT_EQ(open(peer.port(), Open{}), 0);
     ASSERT_TRUE(waitEvent(SCNET_EVENT_RX_DATA, 3));
-    EXPECT_EQ(units(), (std::vector<std::string>{kFirstUnit, httpMessage(80), kSecondUnit}));
+    EXPECT_EQ(units(), (std::vector<std::string>{kFirstUnit, httpMessage(60), last}));
     EXPECT_EQ(eventCount(SCNET_EVENT_LOST), 0u);
     scnet_reset(handle_, false);
     handle_ = nullptr;
