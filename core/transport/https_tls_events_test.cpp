@@ -213,6 +213,25 @@ TEST_P(HttpsServerKinds, AnswerARequest) {
 INSTANTIATE_TEST_SUITE_P(Kinds, HttpsServerKinds,
                          ::testing::ValuesIn(vorna::testing::tlsServerKinds()));
 
+// A TLS 1.3 server judges the client's certificate after the client's handshake is done: a
+// server that wants one refuses the client without with an alert in place of the answer, and
+// the request fails with the alert's text.
+TEST(HttpsAlerts, AServerRefusingTheClientFailsTheRequestWithTheAlert) {
+    TrustedServerFiles files;
+    std::unique_ptr<OpenSslServer> server = files.start({"-tls1_3", "-Verify", "1"});
+    ASSERT_NE(server->port(), 0) << server->output();
+    auto client = makeHttpClient();
+    const std::string url = "https://localhost:" + server->portText() + "/first";
+    try {
+        (void)client->get(url, {}, 20000, true);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("Failed to read HTTP response: ", 0), 0u) << text;
+        EXPECT_NE(text.find("certificate required"), std::string::npos) << text;
+    }
+}
+
 // ---- close_notify on a connection that stays open -------------------------------------
 
 struct NotifiedClose {
