@@ -10,6 +10,7 @@
 #include "core/transport/scnet.h"
 #include "core/transport/scnet_testing.h"
 #include "core/transport/signalling_test_support.h"
+#include "testing/support/event_log_capture.h"
 #include "testing/support/eventually.h"
 #include "testing/support/tls_peer.h"
 #include "testing/support/tls_server_kinds.h"
@@ -239,6 +240,20 @@ TEST_F(Scnet, CloseNotifyOnAnOpenTcpConnectionLosesIt) {
     scnet_reset(handle_, false);
     handle_ = nullptr;
     peer.stop();
+}
+
+// A TLS 1.3 host judges the client's certificate after the client's handshake is done: a host
+// that wants one refuses the client without it by an alert once the connection is open. The
+// connection is lost, and the log names the alert.
+TEST_F(Scnet, AHostRefusingTheClientByAnAlertLosesTheConnectionWithTheAlertLogged) {
+    OpenSslServer server =
+        sServer({"-tls1_3", "-Verify", "1"}, fx().otherHostCert, fx().otherHostKey);
+    ASSERT_NE(server.port(), 0) << server.output();
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_SCNET);
+    ASSERT_EQ(open(server.port(), Open{}), 0);
+    ASSERT_TRUE(waitEvent(SCNET_EVENT_LOST)) << server.output();
+    EXPECT_TRUE(units().empty());
+    EXPECT_FALSE(log.closeAndFind("alert certificate required").empty());
 }
 
 // Units in records of one byte each.
