@@ -260,7 +260,7 @@ TEST_P(PostServerKinds, ConnectAndAnswer) {
 INSTANTIATE_TEST_SUITE_P(Kinds, PostServerKinds,
                          ::testing::ValuesIn(vorna::testing::tlsServerKinds()));
 
-// ---- certificate requests under TLS 1.3 ----------------------------------------------
+// ---- certificate requests ----------------------------------------------------------
 
 struct CertificateRequestCase {
     const char* name;
@@ -282,7 +282,7 @@ class PostCertificateRequests : public testing::LocalPostTest,
 // reports as a failure, never as an answer.
 TEST_P(PostCertificateRequests, AreAnsweredOrFailThePost) {
     const CertificateRequestCase& c = GetParam();
-    std::vector<std::string> arguments = {"-naccept", "1", "-tls1_3"};
+    std::vector<std::string> arguments = {"-naccept", "1"};
     arguments.insert(arguments.end(), c.server.begin(), c.server.end());
     SServer server("leaf", arguments);
     ASSERT_NE(server.port(), 0) << server.output();
@@ -311,27 +311,36 @@ TEST_P(PostCertificateRequests, AreAnsweredOrFailThePost) {
 
 INSTANTIATE_TEST_SUITE_P(
     Events, PostCertificateRequests,
-    ::testing::Values(
-        CertificateRequestCase{"required and offered",
-                               {"-Verify", "1", "-CAfile", testing::chain_file("root.pem")},
-                               true,
-                               {},
-                               true},
-        CertificateRequestCase{"required and missing",
-                               {"-Verify", "1", "-CAfile", testing::chain_file("root.pem")},
-                               false,
-                               {},
-                               false},
-        CertificateRequestCase{"asked for and missing",
-                               {"-verify", "1", "-CAfile", testing::chain_file("root.pem")},
-                               false,
-                               {},
-                               true},
-        CertificateRequestCase{"asked for after the handshake",
-                               {"-CAfile", testing::chain_file("root.pem")},
-                               true,
-                               {"c\n"},
-                               true}));
+    ::testing::Values(CertificateRequestCase{"required and offered",
+                                             {"-tls1_3", "-Verify", "1", "-CAfile",
+                                              testing::chain_file("root.pem")},
+                                             true,
+                                             {},
+                                             true},
+                      CertificateRequestCase{
+                          "required and missing",
+                          {"-tls1_3", "-Verify", "1", "-CAfile", testing::chain_file("root.pem")},
+                          false,
+                          {},
+                          false},
+                      CertificateRequestCase{
+                          "asked for and missing",
+                          {"-tls1_3", "-verify", "1", "-CAfile", testing::chain_file("root.pem")},
+                          false,
+                          {},
+                          true},
+                      CertificateRequestCase{
+                          "asked for after the handshake",
+                          {"-tls1_3", "-CAfile", testing::chain_file("root.pem")},
+                          true,
+                          {"c\n"},
+                          true},
+                      CertificateRequestCase{
+                          "asked for again by a TLS 1.2 renegotiation",
+                          {"-tls1_2", "-verify", "1", "-CAfile", testing::chain_file("root.pem")},
+                          true,
+                          {"R\n"},
+                          true}));
 
 }  // namespace
 }  // namespace broker_link
