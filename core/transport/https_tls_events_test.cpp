@@ -63,11 +63,11 @@ void PrintTo(const TypedAnswer& c, std::ostream* os) {
     *os << c.name;
 }
 
-std::vector<std::string> repeated(const std::string& text, int times) {
+std::vector<std::string> httpsRepeated(const std::string& text, int times) {
     return std::vector<std::string>(static_cast<size_t>(times), text);
 }
 
-std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
+std::vector<std::string> httpsConcat(std::vector<std::vector<std::string>> parts) {
     std::vector<std::string> all;
     for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
     return all;
@@ -87,11 +87,11 @@ const TypedAnswer kTypedAnswers[] = {
      "helloworld"},
     {"forty key updates asked of the client in a chunked body",
      {"-tls1_3"},
-     concat({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
-             repeated("K\n", 20),
-             {"5\r\nhello\r\n"},
-             repeated("K\n", 20),
-             {"5\r\nworld\r\n0\r\n\r\n"}}),
+     httpsConcat({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+                  httpsRepeated("K\n", 20),
+                  {"5\r\nhello\r\n"},
+                  httpsRepeated("K\n", 20),
+                  {"5\r\nworld\r\n0\r\n\r\n"}}),
      "helloworld"},
     {"records of 16 KiB",
      {"-tls1_3"},
