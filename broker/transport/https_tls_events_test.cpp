@@ -34,9 +34,9 @@ std::vector<std::string> brokerRepeated(const std::string& text, int times) {
     return std::vector<std::string>(static_cast<size_t>(times), text);
 }
 
-std::vector<std::string> brokerConcat(std::vector<std::vector<std::string>> parts) {
+std::vector<std::string> brokerConcat(std::vector<std::vector<std::string>> lists) {
     std::vector<std::string> all;
-    for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    for (auto& list : lists) all.insert(all.end(), list.begin(), list.end());
     return all;
 }
 

@@ -194,7 +194,7 @@ void PrintTo(const HostEnd& c, std::ostream* os) {
 class ScnetHostEnds : public Scnet, public ::testing::WithParamInterface<HostEnd> {};
 
 // A host that goes in the middle of a unit, without close_notify, or that sends bytes that
-// are no record: the connection is lost and the part of the unit never handed up.
+// are no record: the connection is lost and the unit it began is never handed up.
 TEST_P(ScnetHostEnds, LoseTheConnectionWithoutAPartUnit) {
     const HostEnd& c = GetParam();
     OpenSslServer server = sServer(c.server, fx().otherHostCert, fx().otherHostKey);
