@@ -19,7 +19,9 @@
 #include "testing/broker/test_provisioner.h"
 #include "testing/support/broker_log_capture.h"
 #include "testing/support/loopback.h"
+#include "testing/support/temp_folder.h"
 #include "testing/support/thread_limit.h"
+#include "testing/support/tls_peer.h"
 
 namespace vorna::broker::client {
 namespace {
@@ -330,6 +332,76 @@ TEST_F(SessionProvisioningTest, ASilentProvisionerTimesOutAtTheDeadline) {
     EXPECT_TRUE(log.contains("Session provisioning aborted due to timeout"));
     EXPECT_TRUE(log.contains("Session provisioning timeout"));
 }
+
+// ---- what a real TLS server does in the middle of the answer --------------------------
+
+struct ProvisionerEvents {
+    const char* name;
+    std::vector<std::string> server;  // openssl s_server's arguments
+    std::vector<std::string> typed;   // typed in turn once the request has arrived
+    Code code;
+};
+
+void PrintTo(const ProvisionerEvents& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::string kProvisionedStart = kProvisioned.substr(0, 100);
+const std::string kProvisionedRest = kProvisioned.substr(100);
+
+class SessionProvisioningEvents : public SessionProvisioningTest,
+                                  public ::testing::WithParamInterface<ProvisionerEvents> {};
+
+// Key updates and renegotiation leave the answer whole; a provisioner that goes before the
+// closing tag, or sends bytes that are no record, fails the exchange at once.
+TEST_P(SessionProvisioningEvents, LeaveTheAnswerWholeOrFailAtOnce) {
+    const ProvisionerEvents& c = GetParam();
+    vorna::testing::TempFolder folder("provisioner_events");
+    std::vector<std::string> arguments = {"-naccept", "1"};
+    arguments.insert(arguments.end(), c.server.begin(), c.server.end());
+    vorna::testing::OpenSslServer server(
+        folder.write("leaf.pem", leaf.serverCertificatePem).string(),
+        folder.write("leaf.key", leaf.serverKeyPem).string(), arguments);
+    ASSERT_NE(server.port(), 0) << server.output();
+    auto outcome = std::async(std::launch::async, [&] { return run(server.portText()); });
+    const bool requested = server.waitForOutput("</vorna-client>");
+    bool typed = requested;
+    for (const std::string& text : c.typed) typed = typed && server.type(text);
+    if (!typed) server.type("q\n");  // the exchange ends either way
+    const SessionProvisioning result = outcome.get();
+    ASSERT_TRUE(requested) << server.output();
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(result.code, c.code) << log.allText();
+    EXPECT_EQ(result.answer != nullptr, c.code == BrokerResult::ERROR_CODE_NONE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, SessionProvisioningEvents,
+    ::testing::Values(
+        ProvisionerEvents{"key updates asked of the client",
+                          {"-tls1_3"},
+                          {kProvisionedStart, "K\n", "K\n", "k\n", kProvisionedRest},
+                          BrokerResult::ERROR_CODE_NONE},
+        ProvisionerEvents{"renegotiation",
+                          {"-tls1_2"},
+                          {kProvisionedStart, "r\n", kProvisionedRest},
+                          BrokerResult::ERROR_CODE_NONE},
+        ProvisionerEvents{"renegotiation asking for a client certificate",
+                          {"-tls1_2"},
+                          {kProvisionedStart, "R\n", kProvisionedRest},
+                          BrokerResult::ERROR_CODE_NONE},
+        ProvisionerEvents{"eight session tickets",
+                          {"-tls1_3", "-num_tickets", "8"},
+                          {kProvisioned},
+                          BrokerResult::ERROR_CODE_NONE},
+        ProvisionerEvents{"a close without close_notify before the closing tag",
+                          {"-tls1_3"},
+                          {kProvisionedStart, "q\n"},
+                          BrokerResult::ERROR_CODE_SESSION_PROVISION_SERVER_CONNECT_FAILED},
+        ProvisionerEvents{"bytes that are no record",
+                          {"-tls1_3"},
+                          {kProvisionedStart, "P\n"},
+                          BrokerResult::ERROR_CODE_SESSION_PROVISION_SERVER_CONNECT_FAILED}));
 
 }  // namespace
 }  // namespace vorna::broker::client

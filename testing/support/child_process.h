@@ -8,12 +8,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/support/built_file.h"  // thisProgram()
@@ -145,6 +148,27 @@ public:
 
     // Ends the process's standard input.
     void closeInput() { closeFd(input_); }
+
+    // Writes `text` whole to the process's standard input and waits (up to `limit`) until the
+    // process has read all of it, so that what is written next reaches it by a read of its
+    // own; false when that did not happen.
+    bool writeInput(std::string_view text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        while (!text.empty()) {
+            if (input_ < 0) return false;
+            const ssize_t n = ::write(input_, text.data(), text.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            text.remove_prefix(static_cast<size_t>(n));
+        }
+        // A pipe counts the bytes it holds at either end.
+        return eventually(
+            [&] {
+                int held = 0;
+                return ioctl(input_, FIONREAD, &held) == 0 && held == 0;
+            },
+            limit, std::chrono::milliseconds(1));
+    }
 
     // The next line of standard output (the pipe) that starts with `prefix`; none when the
     // output ends or `limit` passes first.

@@ -13,8 +13,8 @@ void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
 }
 
-KeyPtr makeKey(unsigned rsaBits) {
-    KeyPtr key(rsaBits == 0 ? EVP_EC_gen("P-256") : EVP_RSA_gen(rsaBits));
+KeyPtr makeKey(const CertificateSpec& spec) {
+    KeyPtr key(spec.rsaBits == 0 ? EVP_EC_gen(spec.curve) : EVP_RSA_gen(spec.rsaBits));
     check(key != nullptr, "key generation failed");
     return key;
 }
@@ -81,7 +81,7 @@ std::vector<uint8_t> CertificateAndKey::der() const {
 
 CertificateAndKey makeCertificate(const CertificateSpec& spec, const CertificateAndKey* issuer) {
     CertificateAndKey made;
-    made.key = makeKey(spec.rsaBits);
+    made.key = makeKey(spec);
     made.certificate.reset(X509_new());
     X509* certificate = made.certificate.get();
     check(certificate != nullptr, "no certificate object");
@@ -128,7 +128,7 @@ std::vector<CertificateExtension> serverExtensions() {
 
 namespace {
 
-TestCertificates generateChain(const std::string& caCommonName, unsigned rsaBits) {
+TestCertificates generateCaAndServer(const std::string& caCommonName, unsigned rsaBits) {
     constexpr long kHour = 3600;
     CertificateSpec caSpec;
     caSpec.subject = {{"CN", caCommonName}};
@@ -149,12 +149,43 @@ TestCertificates generateChain(const std::string& caCommonName, unsigned rsaBits
 
 }  // namespace
 
+TestCertificates TestCertificates::generateChain(const CertificateSpec& server, int intermediates) {
+    constexpr long kHour = 3600;
+    CertificateSpec caSpec;
+    caSpec.subject = {{"CN", "Vorna Test Chain CA"}};
+    caSpec.validFromSeconds = -kHour;
+    caSpec.validForSeconds = 25 * kHour;
+    caSpec.extensions = caExtensions();
+    caSpec.extensions.push_back({NID_authority_key_identifier, "keyid"});
+    CertificateAndKey issuer = makeCertificate(caSpec);
+    const std::string caPem = issuer.certificatePem();
+    std::string intermediatesPem;
+    for (int level = 1; level <= intermediates; ++level) {
+        CertificateSpec spec = caSpec;
+        spec.subject = {{"CN", "Vorna Test Intermediate " + std::to_string(level)}};
+        spec.serial = 100 + level;
+        CertificateAndKey next = makeCertificate(spec, &issuer);
+        intermediatesPem.insert(0, next.certificatePem());
+        issuer = std::move(next);
+    }
+    CertificateSpec serverSpec = server;
+    serverSpec.subject = {{"CN", "localhost"}};
+    serverSpec.serial = 2;
+    serverSpec.validFromSeconds = -kHour;
+    serverSpec.validForSeconds = 25 * kHour;
+    serverSpec.extensions = serverExtensions();
+    serverSpec.extensions.insert(serverSpec.extensions.end(), server.extensions.begin(),
+                                 server.extensions.end());
+    const CertificateAndKey leaf = makeCertificate(serverSpec, &issuer);
+    return {caPem, leaf.certificatePem() + intermediatesPem, leaf.keyPem()};
+}
+
 TestCertificates TestCertificates::generate() {
-    return generateChain("Vorna Test Broker CA", 0);
+    return generateCaAndServer("Vorna Test Broker CA", 0);
 }
 
 TestCertificates TestCertificates::generateRsa(const std::string& caCommonName) {
-    return generateChain(caCommonName, 2048);
+    return generateCaAndServer(caCommonName, 2048);
 }
 
 }  // namespace vorna::testing

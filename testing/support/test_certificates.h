@@ -28,11 +28,12 @@ struct CertificateSpec {
     // (short name or OID, value) entries of the subject, in order; values are UTF-8.
     std::vector<std::pair<std::string, std::string>> subject;
     long serial = 1;
-    unsigned rsaBits = 0;       // 0: a P-256 key; otherwise an RSA key of that size
+    unsigned rsaBits = 0;       // 0: an EC key on `curve`; otherwise an RSA key of that size
     bool versionOne = false;    // an X.509 v1 certificate (no extensions allowed)
     long validFromSeconds = 0;  // relative to now
     long validForSeconds = 3600;
     std::vector<CertificateExtension> extensions;
+    const char* curve = "P-256";
 };
 
 // A certificate with its private key.
@@ -72,6 +73,12 @@ struct TestCertificates {
     static TestCertificates generate();
     // The same with 2048-bit RSA keys, for the checks that accept nothing else.
     static TestCertificates generateRsa(const std::string& caCommonName);
+    // A P-256 CA, `intermediates` CAs each issued by the one above it, and a server
+    // certificate issued by the lowest, with the key `server` asks for (its RSA size or
+    // curve) and `server`'s extensions after the usual ones (a long comment makes a long
+    // certificate). serverCertificatePem holds the server certificate and then the
+    // intermediates, the lowest first.
+    static TestCertificates generateChain(const CertificateSpec& server, int intermediates);
 };
 
 }  // namespace vorna::testing

@@ -145,6 +145,10 @@ bool TlsConnection::waitReadable() {
     return !stopping();
 }
 
+bool TlsConnection::closeNotify() {
+    return SSL_shutdown(ssl_) >= 0;
+}
+
 bool TlsConnection::stopping() const {
     return peer_.stopping_.load();
 }

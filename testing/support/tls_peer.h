@@ -46,6 +46,8 @@ public:
     // (false); see TlsPeer::wake().
     bool waitReadable();
     bool stopping() const;
+    // Sends close_notify and leaves the TCP connection open; true when it went out.
+    bool closeNotify();
 
 private:
     friend class TlsPeer;
@@ -137,6 +139,13 @@ public:
     uint16_t port() const { return port_; }
     std::string portText() const { return std::to_string(port_); }
     std::string output() { return process_.output(); }
+    // Types `text` at its standard input and waits until the server has read it: a text of a
+    // command letter and a line end runs that command (k, K: key update, without and with a
+    // request for the client's; r, R: renegotiation, the second asking for a client
+    // certificate; c: a certificate request after a TLS 1.3 handshake; q: a close without
+    // close_notify; P: bytes that are no TLS record), anything else goes to the client as
+    // application data. False when it could not be written.
+    bool type(std::string_view text) { return process_.writeInput(text); }
     // True once its output holds `text`.
     bool waitForOutput(const std::string& text,
                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {

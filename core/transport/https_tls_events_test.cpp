@@ -1,0 +1,321 @@
+// The HTTPS client against what real TLS servers do in the middle of a connection: key
+// updates, renegotiation, session tickets, records of every size, closes with and without
+// close_notify and bytes that are no record. openssl s_server is the server; the test types
+// its answers and commands once it has printed the request.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/transport/https_client.h"
+#include "testing/support/scoped_env.h"
+#include "testing/support/temp_folder.h"
+#include "testing/support/test_certificates.h"
+#include "testing/support/tls_peer.h"
+#include "testing/support/tls_server_kinds.h"
+
+namespace vorna::transport {
+namespace {
+
+using vorna::testing::OpenSslServer;
+
+constexpr const char* kFirstRequest = "GET /first HTTP/1.1";
+constexpr const char* kSecondRequest = "GET /second HTTP/1.1";
+constexpr const char* kSecondAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond";
+
+// A server certificate the client trusts, through SSL_CERT_FILE, for s_server to serve.
+class TrustedServerFiles {
+public:
+    TrustedServerFiles()
+        : set_(vorna::testing::TestCertificates::generate()),
+          certificate_(folder_.write("server.pem", set_.serverCertificatePem)),
+          key_(folder_.write("server.key", set_.serverKeyPem)),
+          trust_("SSL_CERT_FILE", folder_.write("ca.pem", set_.caPem).c_str()) {}
+    const vorna::testing::TestCertificates& set() const { return set_; }
+
+    // s_server for one connection, with `extra` arguments.
+    std::unique_ptr<OpenSslServer> start(std::vector<std::string> extra) const {
+        extra.insert(extra.begin(), {"-naccept", "1"});
+        return std::make_unique<OpenSslServer>(certificate_, key_, std::move(extra));
+    }
+
+private:
+    vorna::testing::TempFolder folder_{"https_tls_events"};
+    vorna::testing::TestCertificates set_;
+    std::string certificate_;
+    std::string key_;
+    vorna::testing::ScopedEnv trust_;
+};
+
+struct TypedAnswer {
+    const char* name;
+    std::vector<std::string> server;  // s_server's arguments
+    std::vector<std::string> typed;   // typed in turn once the first request has arrived
+    // The first answer's body; empty: the request fails with "Failed to read HTTP response: "
+    std::string body;
+    // A line of the server's statistics (its S command) once both answers went: two
+    // finished handshakes tell a renegotiation done.
+    std::string statistics = {};
+    // Typed after the first answer, before the second request.
+    std::vector<std::string> between = {};
+};
+
+void PrintTo(const TypedAnswer& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<std::string> httpsRepeated(const std::string& text, int times) {
+    return std::vector<std::string>(static_cast<size_t>(times), text);
+}
+
+std::vector<std::string> httpsConcat(std::vector<std::vector<std::string>> lists) {
+    std::vector<std::string> all;
+    for (auto& list : lists) all.insert(all.end(), list.begin(), list.end());
+    return all;
+}
+
+const std::string kHead = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+const std::string kLongBody(40000, 'b');
+
+const TypedAnswer kTypedAnswers[] = {
+    {"key update between the header block and the body",
+     {"-tls1_3"},
+     {kHead, "k\n", "helloworld"},
+     "helloworld"},
+    {"key update asked of the client in the middle of the body",
+     {"-tls1_3"},
+     {kHead + "hello", "K\n", "world"},
+     "helloworld"},
+    {"forty key updates asked of the client in a chunked body",
+     {"-tls1_3"},
+     httpsConcat({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+                  httpsRepeated("K\n", 20),
+                  {"5\r\nhello\r\n"},
+                  httpsRepeated("K\n", 20),
+                  {"5\r\nworld\r\n0\r\n\r\n"}}),
+     "helloworld"},
+    {"records of 16 KiB",
+     {"-tls1_3"},
+     {"HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" + kLongBody},
+     kLongBody},
+    {"renegotiation in the middle of the body",
+     {"-tls1_2"},
+     {kHead + "hello", "r\n", "world"},
+     "helloworld",
+     "2 server accepts that finished"},
+    {"renegotiation asking for a client certificate",
+     {"-tls1_2"},
+     {kHead + "hello", "R\n", "world"},
+     "helloworld",
+     "2 server accepts that finished"},
+    {"a certificate request after the handshake",
+     {"-tls1_3"},
+     {kHead, "c\n", "helloworld"},
+     "helloworld"},
+    {"key updates while the connection is idle",
+     {"-tls1_3"},
+     {kHead + "helloworld"},
+     "helloworld",
+     "",
+     {"K\n", "k\n", "K\n"}},
+    // The client answers the request for it when it next reads: s_server, blocked in that
+    // handshake, then reads no more commands.
+    {"renegotiation while the connection is idle",
+     {"-tls1_2"},
+     {kHead + "helloworld"},
+     "helloworld",
+     "",
+     {"r\n"}},
+    {"no session tickets", {"-tls1_3", "-num_tickets", "0"}, {kHead + "helloworld"}, "helloworld"},
+    {"eight session tickets",
+     {"-tls1_3", "-num_tickets", "8"},
+     {kHead + "helloworld"},
+     "helloworld"},
+    {"a close without close_notify in a body of known length",
+     {"-tls1_3"},
+     {kHead + "hello", "q\n"},
+     ""},
+    {"a close without close_notify in a chunked body",
+     {"-tls1_2"},
+     {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "q\n"},
+     ""},
+    // Without close_notify nothing tells the end of the body from a cut connection.
+    {"a close without close_notify ending a body without length",
+     {"-tls1_3"},
+     {"HTTP/1.1 200 OK\r\n\r\nhello", "q\n"},
+     ""},
+    {"bytes that are no record in the middle of the body",
+     {"-tls1_3"},
+     {kHead + "hello", "P\n"},
+     ""},
+};
+
+class HttpsTypedAnswers : public ::testing::TestWithParam<TypedAnswer> {
+protected:
+    TrustedServerFiles files;
+};
+
+TEST_P(HttpsTypedAnswers, AreReadWholeOrFail) {
+    const TypedAnswer& c = GetParam();
+    std::unique_ptr<OpenSslServer> server = files.start(c.server);
+    ASSERT_NE(server->port(), 0) << server->output();
+    const std::string base = "https://localhost:" + server->portText();
+    auto client = makeHttpClient();
+    auto first = std::async(std::launch::async,
+                            [&] { return client->get(base + "/first", {}, 20000, true); });
+    ASSERT_TRUE(server->waitForOutput(kFirstRequest)) << server->output();
+    for (const std::string& text : c.typed) ASSERT_TRUE(server->type(text));
+    if (c.body.empty()) {
+        try {
+            (void)first.get();
+            ADD_FAILURE() << "a cut answer was taken as whole";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Failed to read HTTP response: ", 0), 0u)
+                << e.what();
+        }
+        return;
+    }
+    const HttpResponse answer = first.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, c.body);
+    for (const std::string& text : c.between) ASSERT_TRUE(server->type(text));
+    // The same connection carries the next request: what the client writes after the event
+    // is still read by the server.
+    auto second = std::async(std::launch::async,
+                             [&] { return client->get(base + "/second", {}, 20000, true); });
+    ASSERT_TRUE(server->waitForOutput(kSecondRequest)) << server->output();
+    ASSERT_TRUE(server->type(kSecondAnswer));
+    EXPECT_EQ(second.get().body, "second");
+    if (!c.statistics.empty()) {
+        ASSERT_TRUE(server->type("S\n"));
+        EXPECT_TRUE(server->waitForOutput(c.statistics)) << server->output();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, HttpsTypedAnswers, ::testing::ValuesIn(kTypedAnswers));
+
+// ---- servers of every kind ----------------------------------------------------------
+
+class HttpsServerKinds : public ::testing::TestWithParam<vorna::testing::TlsServerKind> {};
+
+TEST_P(HttpsServerKinds, AnswerARequest) {
+    vorna::testing::KindServer kind(GetParam());
+    OpenSslServer& server = kind.server();
+    ASSERT_NE(server.port(), 0) << server.output();
+    vorna::testing::ScopedEnv trust("SSL_CERT_FILE", kind.caFile().c_str());
+    auto client = makeHttpClient();
+    const std::string url = "https://localhost:" + server.portText() + "/first";
+    auto answer = std::async(std::launch::async, [&] { return client->get(url, {}, 20000, true); });
+    ASSERT_TRUE(server.waitForOutput(kFirstRequest)) << server.output();
+    ASSERT_TRUE(server.type(kSecondAnswer));
+    EXPECT_EQ(answer.get().body, "second");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HttpsServerKinds,
+                         ::testing::ValuesIn(vorna::testing::tlsServerKinds()));
+
+// A TLS 1.3 server judges the client's certificate after the client's handshake is done: a
+// server that wants one refuses the client without with an alert in place of the answer, and
+// the request fails with the alert's text.
+TEST(HttpsAlerts, AServerRefusingTheClientFailsTheRequestWithTheAlert) {
+    TrustedServerFiles files;
+    std::unique_ptr<OpenSslServer> server = files.start({"-tls1_3", "-Verify", "1"});
+    ASSERT_NE(server->port(), 0) << server->output();
+    auto client = makeHttpClient();
+    const std::string url = "https://localhost:" + server->portText() + "/first";
+    try {
+        (void)client->get(url, {}, 20000, true);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("Failed to read HTTP response: ", 0), 0u) << text;
+        EXPECT_NE(text.find("certificate required"), std::string::npos) << text;
+    }
+}
+
+// ---- close_notify on a connection that stays open -------------------------------------
+
+struct NotifiedClose {
+    const char* name;
+    std::string answer;  // written before close_notify
+    std::string body;    // empty: the request fails
+};
+
+void PrintTo(const NotifiedClose& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HttpsNotifiedClose : public ::testing::TestWithParam<NotifiedClose> {};
+
+// The server says close_notify and keeps the TCP connection open: a body that ends with the
+// connection ends there, one of known length is cut short; neither waits for the TCP close.
+TEST_P(HttpsNotifiedClose, EndsTheAnswerWithoutWaitingForTheTcpClose) {
+    const NotifiedClose& c = GetParam();
+    TrustedServerFiles files;
+    vorna::testing::TlsPeer::Options options;
+    options.identity = {files.set().serverCertificatePem, files.set().serverKeyPem};
+    vorna::testing::TlsPeer peer(options, [&](vorna::testing::TlsConnection& connection) {
+        std::string pending;
+        if (!vorna::testing::readHttpRequest(connection, pending)) return;
+        if (!connection.write(c.answer) || !connection.closeNotify()) return;
+        while (connection.waitReadable()) {
+            char ignored[512];
+            if (connection.read(ignored, sizeof ignored) <= 0) break;
+        }
+        while (connection.waitReadable()) {
+        }
+    });
+    auto client = makeHttpClient();
+    const std::string url = "https://localhost:" + std::to_string(peer.port()) + "/first";
+    if (c.body.empty()) {
+        try {
+            (void)client->get(url, {}, 20000, true);
+            ADD_FAILURE() << "a cut answer was taken as whole";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Failed to read HTTP response: ", 0), 0u)
+                << e.what();
+        }
+    } else {
+        const HttpResponse answer = client->get(url, {}, 20000, true);
+        EXPECT_EQ(answer.body, c.body);
+    }
+    peer.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, HttpsNotifiedClose,
+    ::testing::Values(NotifiedClose{"a body without length", "HTTP/1.1 200 OK\r\n\r\nhello",
+                                    "hello"},
+                      NotifiedClose{"a body of known length cut short",
+                                    "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", ""},
+                      NotifiedClose{"a chunked body cut short",
+                                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    "5\r\nhello\r\n",
+                                    ""}));
+
+// Records of one byte each make up the answer.
+TEST(HttpsRecords, AnAnswerInOneByteRecordsIsReadWhole) {
+    TrustedServerFiles files;
+    vorna::testing::TlsPeer::Options options;
+    options.identity = {files.set().serverCertificatePem, files.set().serverKeyPem};
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n";
+    vorna::testing::TlsPeer peer(options, [&](vorna::testing::TlsConnection& connection) {
+        std::string pending;
+        if (!vorna::testing::readHttpRequest(connection, pending)) return;
+        for (const char byte : answer) {
+            if (!connection.write(std::string_view(&byte, 1))) return;
+        }
+        while (connection.waitReadable()) {
+            char ignored[512];
+            if (connection.read(ignored, sizeof ignored) <= 0) break;
+        }
+    });
+    auto client = makeHttpClient();
+    const std::string url = "https://localhost:" + std::to_string(peer.port()) + "/first";
+    EXPECT_EQ(client->get(url, {}, 20000, true).body, "helloworld");
+    peer.stop();
+}
+
+}  // namespace
+}  // namespace vorna::transport
