@@ -204,6 +204,7 @@ void setDefaultTag() {
 // ---- actions ------------------------------------------------------------------------------
 
 void fsma_chan_schan_cback(void* context, uint32_t event, const schan_event_record* record);
+void fsma_chan_close(quil_ssig_chan* chan);
 
 void openConnection(quil_ssig_chan* chan, const char* state) {
     Module& m = g_module;
@@ -212,11 +213,24 @@ void openConnection(quil_ssig_chan* chan, const char* state) {
     userMessage(MSG_INITIATING, params.target_host);
     restartTimer(chan, QUIL_SSIG_EVENT_TIMER_INVITE_EXPIRY, QUIL_SSIG_INVITE_SECONDS);
     const char* sni = quil_mgmt_ssig_choose_sni(&params);
-    SSIG_CHECK(m.secure.client_open(
-                   sni, params.target_host, params.port, params.session_id, params.thumbprint_hash,
-                   params.expected_sha1, params.expected_sha1_length, params.legacy_cert_path,
-                   params.legacy_key_path, quil_mgmt_ssig_miren_flag(params.session_tag),
-                   fsma_chan_schan_cback, &m, &chan->handle) == QUIL_OK);
+    const int32_t opened = m.secure.client_open(
+        sni, params.target_host, params.port, params.session_id, params.thumbprint_hash,
+        params.expected_sha1, params.expected_sha1_length, params.legacy_cert_path,
+        params.legacy_key_path, quil_mgmt_ssig_miren_flag(params.session_tag),
+        fsma_chan_schan_cback, &m, &chan->handle);
+    if (opened != QUIL_OK) {
+        // The layer refuses an open when its blocks or its queue are full (a flooding host):
+        // a failed attempt, with no connection whose reset could be waited for.
+        SSIG_LOG(QUIL_EVENT_LEVEL_ERROR, opened,
+                 "(%s): the secure data connection could not be opened", state);
+        chan->handle = nullptr;
+        chan->report_mask = QUIL_SSIG_REPORT_OPEN_INVALID;
+        chan->cause = QUIL_SSIG_CAUSE_FAILURE;
+        chan->retries = 0;
+        stopTimer(chan, QUIL_SSIG_EVENT_TIMER_INVITE_EXPIRY);
+        chan->state = QUIL_SSIG_STATE_CLOSED;
+        return fsma_chan_close(chan);
+    }
     SSIG_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): Client signaling channel has schan_handle: 0x%08x",
              state, static_cast<unsigned>(reinterpret_cast<uintptr_t>(chan->handle)));
 }

@@ -109,7 +109,8 @@ struct FakeSecure {
     void* context = nullptr;
     uintptr_t next = 0x1000;
     bool answerResets = true;
-    std::thread feeder;  // the secure data thread of a test, ended by the layer's exit
+    int32_t openAnswer = 0;  // what the open answers: the real layer's -505 when it is full
+    std::thread feeder;      // the secure data thread of a test, ended by the layer's exit
     int timersDeletedAtExit = -1;
 };
 FakeSecure* g_secure = nullptr;
@@ -147,7 +148,8 @@ int32_t secureOpen(const char* sni, const char* host, uint16_t port, const uint8
     g_secure->opens.push_back({sni, host, port, miren, *out});
     g_secure->callback = callback;
     g_secure->context = context;
-    return 0;
+    if (g_secure->openAnswer != 0) *out = nullptr;
+    return g_secure->openAnswer;
 }
 // Like the secure data manager, answers a reset with a reset event unless the test raises it.
 int32_t secureReset(scdat_handle handle) {
@@ -471,6 +473,49 @@ TEST_F(SignallingChannel, NoSubClientReportsFailureCause) {
     ASSERT_EQ(reports().size(), 1u);
     EXPECT_EQ(reports()[0].mask, QUIL_SSIG_REPORT_OPEN_INVALID);
     EXPECT_EQ(reports()[0].cause, QUIL_SSIG_CAUSE_FAILURE);
+}
+
+// The secure data layer refuses an open when its blocks or its message queue are full (a
+// host flooding the connection while the signalling thread is busy fills the queue). That is
+// a failure of the attempt, told to the session, on the first open as on a retry.
+TEST_F(SignallingChannel, ARefusedSecureOpenReportsFailure) {
+    struct Case {
+        const char* name;
+        bool retry;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"first open", false, "(fsm_chan_init): the secure data connection could not be opened"},
+        {"retry", true, "(fsm_chan_closed): the secure data connection could not be opened"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventLogCapture log(QUIL_EVENT_CAT_MGMT_SSIG);
+        g_script = Script::RejectedOnData;
+        g_reports.clear();
+        start();
+        if (c.retry) {
+            openChannel();
+            raise(SCHAN_EVENT_OPEN, 5);
+            secure_.openAnswer = QUIL_ERR_NO_ROOM;
+            raise(SCHAN_EVENT_RX_DATA);  // the sub-client's rejection asks for a new connection
+        } else {
+            secure_.openAnswer = QUIL_ERR_NO_ROOM;
+            ASSERT_EQ(quil_mgmt_ssig_client_open(report, nullptr), 0);
+            settle();
+        }
+        ASSERT_EQ(reports().size(), 1u);
+        EXPECT_EQ(reports()[0].mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+        EXPECT_EQ(reports()[0].cause, QUIL_SSIG_CAUSE_FAILURE);
+        EXPECT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_COMPLETE);
+        advance(61000);  // no invite time-out of a connection that never was
+        EXPECT_EQ(reports().size(), 1u);
+        secure_.openAnswer = 0;
+        resetToIdle();
+        log.close();
+        EXPECT_TRUE(log.contains(c.logged));
+        quil_mgmt_ssig_exit();
+    }
 }
 
 TEST_F(SignallingChannel, UntrustedHostRejectedRetriesOnANewConnection) {
