@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 
 #include <array>
+#include <mutex>
 
 namespace vorna::platform {
 namespace {
@@ -41,10 +42,17 @@ std::optional<std::string> windowsNameOf(const UChar* zone, int32_t length) {
 class LinuxTimeZoneInfo final : public ITimeZoneInfo {
 public:
     std::optional<std::string> dynamicTimeZoneKeyName() const override {
-        // The host zone is read afresh on every call, so a changed TZ is seen at once.
+        // The host zone is read afresh on every call, so a changed TZ is seen at once. ICU's
+        // host-zone detection is not thread-safe (it rewrites process-wide zone state), and
+        // broker handles on different threads each read the zone for their hello.
         std::array<UChar, kZoneIdCapacity> zone{};
         UErrorCode status = U_ZERO_ERROR;
-        const int32_t length = ucal_getHostTimeZone(zone.data(), kZoneIdCapacity, &status);
+        int32_t length = 0;
+        {
+            static std::mutex hostZoneLock;
+            const std::lock_guard lock(hostZoneLock);
+            length = ucal_getHostTimeZone(zone.data(), kZoneIdCapacity, &status);
+        }
         if (U_FAILURE(status) || length <= 0 || length > kZoneIdCapacity) {
             return std::nullopt;
         }

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "platform/time_zone_fake.h"
 
 namespace vorna::platform {
@@ -46,6 +52,26 @@ TEST(WindowsTimeZone, SystemZoneFollowsTz) {
     EXPECT_EQ(timeZoneInfo().dynamicTimeZoneKeyName().value_or("<none>"),
               "W. Europe Standard Time");
     old != nullptr ? setenv("TZ", saved.c_str(), 1) : unsetenv("TZ");
+}
+
+// Broker connections on threads of their own each read the zone for their hello at once.
+TEST(WindowsTimeZone, SystemZoneIsReadFromSeveralThreadsAtOnce) {
+    const std::optional<std::string> expected = timeZoneInfo().dynamicTimeZoneKeyName();
+    constexpr int kThreads = 3;
+    constexpr int kReads = 200;
+    std::barrier start(kThreads);
+    std::vector<int> differing(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            for (int read = 0; read < kReads; ++read) {
+                if (timeZoneInfo().dynamicTimeZoneKeyName() != expected) ++differing[i];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(differing, std::vector<int>(kThreads, 0));
 }
 
 TEST(WindowsTimeZone, FakeStandsInForTheSystem) {

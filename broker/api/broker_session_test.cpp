@@ -1,8 +1,11 @@
 // The broker session over the real Vorna client and the loopback test broker: the automatic
 // port and its fall-back, the hello and its retries, requests on connections of their own,
-// clearing, and a cancel from another thread, whichever step of an export it meets.
+// clearing, a cancel from another thread, whichever step of an export it meets, and handles
+// on threads of their own at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <future>
 #include <memory>
 #include <optional>
@@ -798,6 +801,80 @@ INSTANTIATE_TEST_SUITE_P(Session, ExportStops,
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "_broker_gone" : "_cancelled");
                          });
+
+}  // namespace
+}  // namespace vorna::broker::session_test
+
+namespace vorna::broker::session_test {
+namespace {
+
+int32_t quietLine(uint64_t, int32_t, int32_t, const char*, va_list) {
+    return 0;
+}
+
+// Handles are independent: an application's threads each run their own handle's exports at
+// once (a hello, the desktop list, a log-out, the getters of what came back), each against a
+// broker of its own, while another thread sets the library's log hooks.
+TEST(SessionsOnTwoThreads, RunTheirExportsAtOnceEachOnItsOwnHandle) {
+    vorna::testing::BrokerLogCapture log;
+    constexpr int kRounds = 4;
+    constexpr int kThreads = 2;
+    std::vector<std::unique_ptr<TestBroker>> brokers;
+    std::vector<std::unique_ptr<BrokerSession>> sessions;
+    for (int i = 0; i < kThreads; ++i) {
+        brokers.push_back(std::make_unique<TestBroker>());
+        brokers.back()->respond_with([](const vorna::testing::ReceivedRequest& request) {
+            // The goodbye's answer is not read: any document does.
+            const bool hello = request.body.find("<hello>") != std::string::npos;
+            return ScriptedAnswer{200, hello ? hello_answer() : resource_list()};
+        });
+        sessions.push_back(std::make_unique<BrokerSession>(vorna_client_for(*brokers.back())));
+        sessions.back()->settings().productName = "Vorna Client";
+        sessions.back()->settings().platform = "linux";
+        sessions.back()->setAddress("localhost", brokers.back()->port_text().c_str());
+    }
+    const vorna_broker_log_function_t capturing = broker_log_function();
+    std::atomic<bool> done{false};
+    std::barrier start(kThreads + 1);
+    std::vector<std::thread> threads;
+    std::vector<std::vector<int32_t>> results(kThreads);
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            vorna_broker_handle_t handle = handle_of(*sessions[i]);
+            start.arrive_and_wait();
+            for (int round = 0; round < kRounds; ++round) {
+                vorna_broker_desktop_list_t list = nullptr;
+                results[i].push_back(vorna_broker_request_desktop_list(handle, &list));
+                int32_t count = -1;
+                results[i].push_back(vorna_broker_get_num_desktops(list, &count));
+                vorna_broker_free_desktop_list(list);
+                char name[64];
+                uint32_t nameLength = sizeof name;
+                char version[64];
+                uint32_t versionLength = sizeof version;
+                char platform[64];
+                uint32_t platformLength = sizeof platform;
+                results[i].push_back(vorna_broker_get_broker_info(
+                    handle, name, &nameLength, version, &versionLength, platform, &platformLength));
+                results[i].push_back(vorna_broker_clear_session(handle));
+            }
+        });
+    }
+    std::thread hooks([&] {
+        start.arrive_and_wait();
+        while (!done.load()) {
+            vorna_broker_set_log_function(&quietLine);
+            vorna_broker_set_log_function(capturing);
+        }
+    });
+    for (int i = 0; i < kThreads; ++i) threads[i].join();
+    done.store(true);
+    hooks.join();
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(results[i], std::vector<int32_t>(4 * kRounds, VORNA_BROKER_ERROR_NONE))
+            << "handle " << i;
+    }
+}
 
 }  // namespace
 }  // namespace vorna::broker::session_test

@@ -1,18 +1,23 @@
 // A session through the core library as an application drives it: the library loaded with
 // dlopen, only its exported functions called. The library is the test build whose managers
-// are the scriptable fakes, each answering like a healthy manager.
+// are the scriptable fakes, each answering like a healthy manager. The application calls some
+// exports from threads of its own beside the one that connects and disconnects.
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,6 +45,24 @@ void onConnectionState(uint32_t state, uint32_t cause, uint32_t, void*) {
     std::lock_guard lock(gLock);
     gReports.push_back({state, cause});
     gChanged.notify_all();
+}
+
+// The number of reports so far.
+size_t reportCount() {
+    std::lock_guard lock(gLock);
+    return gReports.size();
+}
+
+uint32_t latestState() {
+    std::lock_guard lock(gLock);
+    return gReports.empty() ? VORNA_CLIENT_UNCONNECTED : gReports.back().state;
+}
+
+// Waits until there are more than `count` reports.
+bool waitForReportAfter(size_t count) {
+    std::unique_lock lock(gLock);
+    return gChanged.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return gReports.size() > count; });
 }
 
 // Waits until the latest report is of this state.
@@ -70,6 +93,217 @@ protected:
 
     void* handle_ = nullptr;
 };
+
+// One local display of vorna_client_display_topology_request, laid out as the library reads it.
+struct RequestedDisplay {
+    int32_t x, y, width, height, rotation;
+    uint8_t reserved[4];
+    uint8_t edid[128];
+};
+static_assert(sizeof(RequestedDisplay) == 152);
+
+// The library brought up as an application does, with the connection-state callback, and the
+// connect text of the fakes' host.
+class VornaCoreThreadsTest : public VornaCoreSessionTest {
+protected:
+    void SetUp() override {
+        VornaCoreSessionTest::SetUp();
+        ASSERT_NE(handle_, nullptr);
+        {
+            std::lock_guard lock(gLock);
+            gReports.clear();
+        }
+        logInit_ = bind<int32_t (*)(const char*, const char*, uint32_t)>("vorna_client_log_init");
+        logExit_ = bind<void (*)()>("vorna_client_log_exit");
+        init_ = bind<int32_t (*)(const vorna_client_init_params*)>("vorna_client_init");
+        exit_ = bind<void (*)()>("vorna_client_exit");
+        auto registerState = bind<void (*)(vorna_client_connection_state_callback, void*)>(
+            "vorna_client_connection_state_callback_register");
+        connect_ = bind<void (*)(const char*, uint32_t, uint32_t)>("vorna_client_connect_v2");
+        disconnect_ = bind<void (*)()>("vorna_client_disconnect");
+        ASSERT_TRUE(logInit_ && logExit_ && init_ && exit_ && registerState && connect_ &&
+                    disconnect_);
+        const std::string logDir = std::string(std::getenv("HOME")) + "/logs/";
+        ASSERT_EQ(logInit_("vorna_core_threads_test", logDir.c_str(), 2), 0);
+        vorna_client_init_params params{};
+        ASSERT_EQ(init_(&params), 0);
+        started_ = true;
+        registerState(onConnectionState, nullptr);
+    }
+
+    void TearDown() override {
+        if (started_) {
+            exit_();
+            logExit_();
+        }
+        VornaCoreSessionTest::TearDown();
+    }
+
+    void connect() { connect_(kTarget.data(), static_cast<uint32_t>(kTarget.size()), 0); }
+
+    // Every getter an application's status poller calls, once each.
+    std::function<void()> poller() {
+        auto info = bind<int32_t (*)(uint32_t, char*, uint32_t*)>("vorna_client_session_info_get");
+        auto stats = bind<int32_t (*)(uint32_t, uint32_t*)>("vorna_client_session_stats_get");
+        auto statsEx = bind<int32_t (*)(uint32_t, uint64_t*)>("vorna_client_session_stats_ex_get");
+        auto performance = bind<int32_t (*)(vorna_client_performance_status*)>(
+            "vorna_client_performance_status_get");
+        auto displayStats =
+            bind<int32_t (*)(uint32_t, uint32_t, uint64_t*)>("vorna_client_display_stats_ex_get");
+        auto feature = bind<int32_t (*)(uint32_t, uint8_t*)>("vorna_client_is_feature_enabled");
+        auto config = bind<int32_t (*)(uint32_t, uint8_t*)>("vorna_client_config_get_bool");
+        auto encoder = bind<int32_t (*)()>("vorna_client_encoder_type_get");
+        auto touch = bind<int32_t (*)()>("vorna_client_touch_input_state_get");
+        auto local = bind<int32_t (*)(char*)>("vorna_client_local_ip_address_get");
+        auto plugins = bind<const char* (*)()>("vorna_client_vchan_plugin_path_get");
+        auto level = bind<uint32_t (*)()>("vorna_client_log_level_get");
+        auto envUint =
+            bind<int32_t (*)(const char*, uint32_t*)>("vorna_client_env_get_uint_by_name");
+        return [=] {
+            for (uint32_t kind = 0; kind < 4; ++kind) {
+                char text[256];
+                uint32_t length = sizeof text;
+                info(kind, text, &length);
+            }
+            for (uint32_t kind = 0; kind < 8; ++kind) {
+                uint32_t value = 0;
+                stats(kind, &value);
+            }
+            uint64_t wide = 0;
+            statsEx(0, &wide);
+            vorna_client_performance_status status{};
+            performance(&status);
+            for (uint32_t kind : {2u, 3u, 5u}) displayStats(kind, 0, &wide);
+            for (uint32_t which = 0; which < 6; ++which) {
+                uint8_t enabled = 0;
+                feature(which, &enabled);
+                config(which, &enabled);
+            }
+            encoder();
+            touch();
+            char address[256];
+            local(address);
+            plugins();
+            level();
+            uint32_t number = 0;
+            envUint("vorna.default_target_port", &number);
+        };
+    }
+
+    static inline const std::string kTarget =
+        "<target><ip-address>127.0.0.1</ip-address><port>4172</port>"
+        "<sni>desk.example</sni><connect-tag>session-tag</connect-tag></target>";
+
+    int32_t (*logInit_)(const char*, const char*, uint32_t) = nullptr;
+    void (*logExit_)() = nullptr;
+    int32_t (*init_)(const vorna_client_init_params*) = nullptr;
+    void (*exit_)() = nullptr;
+    void (*connect_)(const char*, uint32_t, uint32_t) = nullptr;
+    void (*disconnect_)() = nullptr;
+    bool started_ = false;
+};
+
+// An application's status poller on two threads of its own while its UI thread connects and
+// disconnects, round after round.
+TEST_F(VornaCoreThreadsTest, GettersOnOtherThreadsRunBesideConnectsAndDisconnects) {
+    const std::function<void()> poll = poller();
+    std::atomic<bool> done{false};
+    std::barrier start(3);
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < 2; ++i) {
+        pollers.emplace_back([&] {
+            start.arrive_and_wait();
+            while (!done.load()) poll();
+        });
+    }
+    start.arrive_and_wait();
+    for (int round = 0; round < 5; ++round) {
+        connect();
+        EXPECT_TRUE(waitForState(VORNA_CLIENT_CONNECTED)) << "round " << round;
+        disconnect_();
+        EXPECT_TRUE(waitForState(VORNA_CLIENT_UNCONNECTED)) << "round " << round;
+    }
+    done.store(true);
+    for (std::thread& thread : pollers) thread.join();
+}
+
+// Settings, topology requests and log calls from other threads beside the session.
+TEST_F(VornaCoreThreadsTest, SettersOnOtherThreadsRunBesideConnectsAndDisconnects) {
+    auto levelSet = bind<int32_t (*)(uint32_t)>("vorna_client_log_level_set");
+    auto logId = bind<int32_t (*)(const char*)>("vorna_client_log_set_session_log_id");
+    auto resetLogId = bind<void (*)()>("vorna_client_reset_session_log_id");
+    auto log = bind<int32_t (*)(uint32_t, int32_t, int32_t, const char*)>("vorna_client_log");
+    auto configSet = bind<int32_t (*)(uint32_t, uint32_t)>("vorna_client_config_set_bool");
+    auto topology = bind<void (*)(uint32_t, const RequestedDisplay*, uint32_t, uint32_t)>(
+        "vorna_client_display_topology_request");
+    auto pause = bind<void (*)()>("vorna_client_pause");
+    auto resume = bind<void (*)()>("vorna_client_resume");
+    ASSERT_TRUE(levelSet && logId && resetLogId && log && configSet && topology && pause && resume);
+    std::atomic<bool> done{false};
+    std::barrier start(3);
+    std::thread settings([&] {
+        start.arrive_and_wait();
+        for (uint32_t i = 0; !done.load(); ++i) {
+            levelSet(2 + i % 2);
+            logId(i % 2 == 0 ? "log-id-even" : "log-id-odd");
+            log(0, 2, 0, "from the settings thread");
+            resetLogId();
+            configSet(4 + i % 3, i % 2 == 0);
+        }
+    });
+    std::thread display([&] {
+        start.arrive_and_wait();
+        RequestedDisplay displays[2] = {};
+        displays[0].width = 1920;
+        displays[0].height = 1080;
+        displays[1].x = 1920;
+        displays[1].width = 1280;
+        displays[1].height = 1024;
+        for (uint32_t i = 0; !done.load(); ++i) {
+            topology(1 + i % 2, displays, 0, 2);
+            if (i % 2 == 0)
+                pause();
+            else
+                resume();
+        }
+    });
+    start.arrive_and_wait();
+    for (int round = 0; round < 5; ++round) {
+        connect();
+        EXPECT_TRUE(waitForState(VORNA_CLIENT_CONNECTED)) << "round " << round;
+        disconnect_();
+        EXPECT_TRUE(waitForState(VORNA_CLIENT_UNCONNECTED)) << "round " << round;
+    }
+    done.store(true);
+    settings.join();
+    display.join();
+}
+
+// A disconnect from one thread while another is inside the connect: whichever comes first, no
+// session is left open and unreported, and the next connect is taken.
+TEST_F(VornaCoreThreadsTest, ADisconnectBesideAConnectLeavesNoSessionBehind) {
+    for (int round = 0; round < 20; ++round) {
+        const size_t reported = reportCount();
+        std::barrier start(2);
+        std::thread ui([&] {
+            start.arrive_and_wait();
+            connect();
+        });
+        start.arrive_and_wait();
+        disconnect_();
+        ui.join();
+        // The connect's outcome comes in a report of its own; a session still up is ended.
+        ASSERT_TRUE(waitForReportAfter(reported)) << "round " << round;
+        if (latestState() != VORNA_CLIENT_UNCONNECTED) disconnect_();
+        ASSERT_TRUE(waitForState(VORNA_CLIENT_UNCONNECTED)) << "round " << round;
+    }
+    const size_t before = reportCount();
+    connect();
+    EXPECT_TRUE(waitForState(VORNA_CLIENT_CONNECTED));
+    EXPECT_GT(reportCount(), before);
+    disconnect_();
+    EXPECT_TRUE(waitForState(VORNA_CLIENT_UNCONNECTED));
+}
 
 TEST_F(VornaCoreSessionTest, ConnectsByConnectXmlReportsTheStateAndDisconnects) {
     auto logInit = bind<int32_t (*)(const char*, const char*, uint32_t)>("vorna_client_log_init");

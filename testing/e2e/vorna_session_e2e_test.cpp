@@ -139,6 +139,21 @@ TEST_F(VornaSessionEndToEnd, ASessionBecomesActiveExchangesAnApduAndIsTornDown) 
     EXPECT_TRUE(e2eHasLineStarting(hostLines, "HELLO ok"));
 }
 
+// An application's status display polls the figure exports on a thread of its own while its UI
+// thread connects, exchanges and disconnects: the session runs as it does alone.
+TEST_F(VornaSessionEndToEnd, FigureExportsPolledFromAnotherThreadLeaveTheSessionAsItWas) {
+    const std::optional<int> status = runWalk({}, {"VORNA_WALK_POLL=1"});
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    for (const char* line :
+         {"init 0", "walk active", "connection CONNECTED cause 0",
+          "fcc answer 00a4040005766f726e61", "connection UNCONNECTED cause 768", "exit"}) {
+        EXPECT_TRUE(e2eHasLine(walkLines_, line)) << line;
+    }
+    EXPECT_TRUE(e2eHasLineStarting(walkLines_, "poll ")) << "the poller did not run";
+    EXPECT_FALSE(e2eHasLine(walkLines_, "poll 0")) << "the poller made no call";
+}
+
 // Each point at which a connect can fail, and the one cause the application is told for it:
 // the host's refusals and the signalling's own failures by their codes, a host that cannot be
 // reached or gives the connection up by the secure channel's (1027), a name that does not

@@ -18,6 +18,9 @@
 // reconnecting"; with "cancel" it then cancels the reconnection and waits for the session's end
 // ("walk cancelled"), with "await" it waits for CONNECTED ("walk resumed"), repeats the APDU
 // and disconnects, with "exit" it calls the exit straight away.
+// With VORNA_WALK_POLL=1 a thread of the walk's own calls the statistics, session information,
+// performance and local address exports over and over from the init to the exit, as an
+// application's status display does beside its UI thread, and prints "poll <calls>" at the end.
 // With VORNA_WALK_ROUNDS=<n> (1 to 9) the walk runs n times in the one process, each round from
 // init to exit, as an application that signs out and in again does; each round begins with
 // "round <i>" and, straight after its init, what the library's statistics and session
@@ -60,7 +63,8 @@ static struct {
     void (*reconnection_cancel)(void);                       /* vorna_client_reconnection_cancel */
     int32_t (*stats_get)(uint32_t kind, uint32_t* value);    /* vorna_client_session_stats_get */
     int32_t (*stats_ex_get)(uint32_t kind, uint64_t* value); /* ..._session_stats_ex_get */
-    int32_t (*info_get)(uint32_t kind, char* text, uint32_t* length); /* ..._session_info_get */
+    int32_t (*info_get)(uint32_t kind, char* text, uint32_t* length);    /* ..._session_info_get */
+    int32_t (*performance_get)(vorna_client_performance_status* status); /* ..._status_get */
 } lib;
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -216,9 +220,12 @@ static int bind_library(void* handle) {
         dlsym(handle, "vorna_client_session_stats_ex_get"));
     lib.info_get =
         reinterpret_cast<__typeof__(lib.info_get)>(dlsym(handle, "vorna_client_session_info_get"));
+    lib.performance_get = reinterpret_cast<__typeof__(lib.performance_get)>(
+        dlsym(handle, "vorna_client_performance_status_get"));
     return lib.log_init && lib.log_exit && lib.init && lib.exit && lib.register_state &&
            lib.local_address && lib.connect && lib.disconnect && lib.control_check &&
-           lib.reconnection_cancel && lib.stats_get && lib.stats_ex_get && lib.info_get;
+           lib.reconnection_cancel && lib.stats_get && lib.stats_ex_get && lib.info_get &&
+           lib.performance_get;
 }
 
 /* The connect text: the host by address, its signalling port, server name and tag. */
@@ -331,6 +338,65 @@ static void print_figures() {
     fflush(stdout);
 }
 
+/* The poller of VORNA_WALK_POLL: every figure export once a pass, until told to stop. */
+static struct {
+    pthread_t thread;
+    int running;
+    int stop; /* under `lock` */
+    unsigned long calls;
+} poller;
+
+static int poller_stopped() {
+    pthread_mutex_lock(&lock);
+    const int stop = poller.stop;
+    pthread_mutex_unlock(&lock);
+    return stop;
+}
+
+static void* poll_figures(void*) {
+    unsigned long calls = 0;
+    while (!poller_stopped()) {
+        for (uint32_t kind = 0; kind < 8; ++kind) {
+            uint32_t value = 0;
+            lib.stats_get(kind, &value);
+        }
+        uint64_t bytes = 0;
+        lib.stats_ex_get(0, &bytes);
+        for (uint32_t kind = 0; kind < 4; ++kind) {
+            char info[256];
+            uint32_t length = sizeof info;
+            lib.info_get(kind, info, &length);
+        }
+        vorna_client_performance_status status;
+        memset(&status, 0, sizeof status);
+        lib.performance_get(&status);
+        char local[256];
+        lib.local_address(local);
+        calls += 15;
+    }
+    poller.calls = calls;
+    return NULL;
+}
+
+static void start_poller() {
+    const char* poll = getenv("VORNA_WALK_POLL");
+    if (poll == NULL || strcmp(poll, "1") != 0) return;
+    poller.stop = 0;
+    poller.calls = 0;
+    poller.running = pthread_create(&poller.thread, NULL, poll_figures, NULL) == 0;
+}
+
+static void stop_poller() {
+    if (!poller.running) return;
+    pthread_mutex_lock(&lock);
+    poller.stop = 1;
+    pthread_mutex_unlock(&lock);
+    pthread_join(poller.thread, NULL);
+    poller.running = 0;
+    printf("poll %lu\n", poller.calls);
+    fflush(stdout);
+}
+
 /* The entries of a /proc folder, "." and ".." left out; -1 when it cannot be read. */
 static int count_entries(const char* path) {
     DIR* folder = opendir(path);
@@ -412,6 +478,7 @@ static int walk(const char* text, int length) {
     if (initialised != 0) return 1;
     lib.register_state(on_connection_state, NULL);
     if (getenv("VORNA_WALK_ROUNDS") != NULL) print_figures();
+    start_poller();
 
     if (hold_text != NULL) return hold_round(text, length);
 
@@ -440,6 +507,7 @@ static int walk(const char* text, int length) {
         until = deadline();
         closed = wait_unconnected_after(seen, &until);
     }
+    stop_poller();
     lib.exit();
     printf("exit\n");
     fflush(stdout);
