@@ -221,6 +221,40 @@ INSTANTIATE_TEST_SUITE_P(
                   POST_RESULT_SUCCESS, 200, "hello world!", nullptr},
         AnswerRow{"no_length", "HTTP/1.1 200 OK\r\n\r\nunannounced", POST_RESULT_SUCCESS, 200, "",
                   nullptr},
+        // HTTP allows any run of blanks and tabs after a field's colon, none included, and
+        // names a field by its whole name only.
+        AnswerRow{"length_field_without_a_blank",
+                  "HTTP/1.1 200 OK\r\nContent-Length:5\r\n\r\nhello", POST_RESULT_SUCCESS, 200,
+                  "hello", nullptr},
+        AnswerRow{"length_field_after_a_tab", "HTTP/1.1 200 OK\r\nContent-Length:\t5\r\n\r\nhello",
+                  POST_RESULT_SUCCESS, 200, "hello", nullptr},
+        AnswerRow{"length_field_after_a_longer_name_ending_alike",
+                  "HTTP/1.1 200 OK\r\nX-Original-Content-Length: 2\r\nContent-Length: "
+                  "5\r\n\r\nhello",
+                  POST_RESULT_SUCCESS, 200, "hello", nullptr},
+        AnswerRow{"chunked_field_without_a_blank",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding:chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                  POST_RESULT_SUCCESS, 200, "hello", nullptr},
+        AnswerRow{"chunked_field_after_two_blanks",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding:  chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                  POST_RESULT_SUCCESS, 200, "hello", nullptr},
+        AnswerRow{"chunked_after_another_coding",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity, "
+                  "Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                  POST_RESULT_SUCCESS, 200, "hello", nullptr},
+        AnswerRow{"chunked_wins_over_a_length",
+                  "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: "
+                  "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                  POST_RESULT_SUCCESS, 200, "hello", nullptr},
+        AnswerRow{"length_listed_twice", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello",
+                  POST_RESULT_SUCCESS, 200, "hello", nullptr},
+        AnswerRow{"status_without_a_reason", "HTTP/1.1 200\r\nContent-Length: 5\r\n\r\nhello",
+                  POST_RESULT_SUCCESS, 200, "hello", nullptr},
+        AnswerRow{
+            "chunk_sizes_in_both_letter_cases_with_leading_zeros",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n000a ; n=\"v\"\r\n0123456789\r\n"
+            "0B\r\nabcdefghijk\r\n00;last\r\n\r\n",
+            POST_RESULT_SUCCESS, 200, "0123456789abcdefghijk", nullptr},
         AnswerRow{"chunked",
                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
                   "world\r\n0\r\n\r\n",
@@ -333,6 +367,23 @@ TEST_F(Post, ChunksArrivingLater) {
     PostResult result = post();
     EXPECT_EQ(result.code, POST_RESULT_SUCCESS);
     EXPECT_EQ(std::string(result.body.data(), result.body.size()), "hello");
+}
+
+// A cookie field is read as any other field: with no blank after its colon, or a tab, or
+// blanks after its value; the session goes on with the cookie in the next request.
+TEST_F(Post, CookieFieldsInEveryBlankingAreKept) {
+    ScriptedTlsServer server(std::vector<Answer>{
+        {"HTTP/1.1 200 OK\r\nSet-Cookie:JSESSIONID=s1; Path=/\r\nset-cookie:\tlb=7 \r\n"
+         "SET-COOKIE:   q=\"x y\"; secure; HTTPONLY\r\nContent-Length: 0\r\n\r\n"},
+        {kOk5}});
+    connect_to(server.port());
+    EXPECT_EQ(post().code, POST_RESULT_SUCCESS);
+    EXPECT_EQ(post().code, POST_RESULT_SUCCESS);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].find("\r\nCookie: JSESSIONID=s1; lb=7; q=\"x y\"\r\nUser-Agent: "),
+              std::string::npos)
+        << requests[1];
 }
 
 TEST_F(Post, CookieValueEndsAtTheLineEnd) {
