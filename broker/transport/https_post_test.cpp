@@ -193,6 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 102 "
                   "Processing\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
                   POST_RESULT_SUCCESS, 200, "ok", nullptr},
+        AnswerRow{"refused_with_a_body_past_reading",
+                  "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+                  POST_RESULT_NOT_HTTP_OK, 500, "", "HTTP OK not received: response code is 500"},
         AnswerRow{"switching_protocols_is_final",
                   "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", POST_RESULT_NOT_HTTP_OK,
                   101, "", "HTTP OK not received: response code is 101"},
@@ -340,6 +343,46 @@ TEST_F(Post, TrailerFieldsAfterTheLastChunkAreNotTheNextAnswersStart) {
     PostResult second = post();
     EXPECT_EQ(second.code, POST_RESULT_SUCCESS);
     EXPECT_EQ(std::string(second.body.data(), second.body.size()), "second");
+}
+
+// A refused answer's body belongs to it, also when it comes later in a record of its own:
+// left on the connection, it would be read as the start of the next request's answer. A 304
+// has no body, whatever its length field says.
+TEST_F(Post, TheBodyOfARefusedAnswerIsNotTheNextAnswersStart) {
+    const struct {
+        const char* head;
+        const char* body;
+        int32_t status;
+    } cases[] = {
+        {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 5\r\n\r\n", "sorry", 503},
+        {"HTTP/1.1 401 Unauthorized\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "5\r\nsorry\r\n0\r\n\r\n", 401},
+        {"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", "", 304},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        ScriptedTlsServer server({{c.head, {}, false, c.body, std::chrono::milliseconds(30)},
+                                  {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"}});
+        connect_to(server.port());
+        PostResult first = post();
+        EXPECT_EQ(first.code, POST_RESULT_NOT_HTTP_OK);
+        EXPECT_EQ(first.http_status, c.status);
+        EXPECT_EQ(first.body.size(), 0u);
+        PostResult second = post();
+        EXPECT_EQ(second.code, POST_RESULT_SUCCESS);
+        EXPECT_EQ(std::string(second.body.data(), second.body.size()), "second");
+    }
+}
+
+// The status of a refused answer stands when its body never comes whole.
+TEST_F(Post, ARefusedAnswerWhoseBodyIsCutShortKeepsItsStatus) {
+    ScriptedTlsServer server(std::vector<Answer>{
+        {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 12\r\n\r\nshort", {}, true}});
+    connect_to(server.port());
+    const PostResult result = post();
+    EXPECT_EQ(result.code, POST_RESULT_NOT_HTTP_OK);
+    EXPECT_EQ(result.http_status, 503);
+    EXPECT_TRUE(result.error_message.empty());
 }
 
 // A proxy in front of the broker may write field names in small letters: the body is still
