@@ -65,6 +65,11 @@ TEST(RegionDownload, ReadsTheTableHoweverTheAnswerArrives) {
         {"length field in small letters",
          {"content-length: " + std::to_string(kJson.size()) + "\r\n\r\n" + kJson},
          "https://a.example"},
+        // HTTP allows no blank after the colon; a number later in the header is no length.
+        {"length field without a blank",
+         {"HTTP/1.1 200 OK\r\nContent-Length:" + std::to_string(kJson.size()) +
+          "\r\nAge: 5\r\n\r\n" + kJson},
+         "https://a.example"},
         {"length word without colon",
          {"Content-Length " + std::to_string(kJson.size()) + "\r\n\r\n" + kJson},
          "https://a.example"},

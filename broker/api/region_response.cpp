@@ -121,6 +121,8 @@ std::optional<uint64_t> find_content_length(std::string_view text, bool& found) 
     found = at != std::string_view::npos;
     if (!found) return std::nullopt;
     size_t position = at + kLengthName.size();
+    // The colon may stand right before the number: HTTP asks for no blank after it.
+    if (position < text.size() && text[position] == ':') ++position;
     while (position < text.size()) {
         while (position < text.size() && is_blank(text[position])) ++position;
         size_t end = position;

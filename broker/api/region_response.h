@@ -51,9 +51,9 @@ bool region_tree_holds_nul(const RegionTree& tree);
 // Report-To carry JSON), so none before that line counts. npos when there is none yet.
 size_t find_body_start(std::string_view text);
 
-// The length after "Content-Length" (case-sensitive) in `text`: the first blank-separated
-// word after it that is an unsigned decimal number. `found` tells whether the text holds
-// "Content-Length" at all.
+// The length after "Content-Length" (any letter case) and its colon, if one follows at once,
+// in `text`: the first blank-separated word after them that is an unsigned decimal number.
+// `found` tells whether the text holds "Content-Length" at all.
 std::optional<uint64_t> find_content_length(std::string_view text, bool& found);
 
 // How much of the body is still to come, given what arrived up to and past the body's "{"

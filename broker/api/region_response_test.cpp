@@ -16,8 +16,10 @@ TEST(RegionResponse, ContentLengthIsTheFirstNumberWordAfterTheName) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n{", true, 42},
         {"Content-Length 7\r\n", true, 7},
         {"Content-Length:\t  0013 \r\n", true, 13},
-        {"Content-Length: x12 y 9", true, 9},       // words that are no number are skipped
-        {"Content-Length:12", true, std::nullopt},  // "Content-Length:12" glued is no number word
+        {"Content-Length: x12 y 9", true, 9},  // words that are no number are skipped
+        {"Content-Length:12", true, 12},       // HTTP allows no blank after the colon
+        {"Content-Length:12\r\nAge: 5\r\n", true, 12},
+        {"Content-Length::12", true, std::nullopt},
         {"Content-Length: 99999999999999999999999", true, std::nullopt},  // overflows
         {"Content-Length: -5", true, std::nullopt},
         {"content-length: 5", true, 5},

@@ -12,10 +12,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return vorna::platform::asciiEqualsIgnoringCase(a, b);
 }
 
-size_t ifind(std::string_view haystack, std::string_view needle, size_t from = 0) {
-    return vorna::platform::asciiFindIgnoringCase(haystack, needle, from);
-}
-
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
@@ -111,59 +107,93 @@ bool holds_control_character(std::string_view text) {
     });
 }
 
+// Calls `visit` with the value of each field line named `name` (any letter case), in order,
+// until it returns false. A name stands at the start of its line, right before the colon: in
+// the middle of a line or at the end of a longer name it names nothing. The value is the
+// line's text after the colon up to a CR or the LF, without the blanks and tabs before and
+// after it: HTTP allows any number of them, or none.
+template <typename Visit>
+void for_each_field(std::string_view header, std::string_view name, Visit visit) {
+    size_t start = 0;
+    while (start < header.size()) {
+        const size_t end = std::min(header.find('\n', start), header.size());
+        std::string_view line = header.substr(start, end - start);
+        line = line.substr(0, std::min(line.find('\r'), line.size()));
+        if (line.size() > name.size() && line[name.size()] == ':' &&
+            iequals(line.substr(0, name.size()), name)) {
+            std::string_view value = skip_blanks(line.substr(name.size() + 1));
+            while (!value.empty() && is_blank(value.back())) {
+                value.remove_suffix(1);
+            }
+            if (!visit(value)) {
+                return;
+            }
+        }
+        start = end + 1;
+    }
+}
+
 }  // namespace
 
 void read_set_cookies(std::string_view header, CookieJar& jar) {
-    constexpr std::string_view kMarker = "set-cookie: ";
-    size_t next = ifind(header, kMarker);
-    while (next != std::string_view::npos) {
-        const size_t pos = next + kMarker.size();
-        next = ifind(header, kMarker, pos);
-        // A cookie's text also ends where the next field starts: read to the end of the line,
-        // a line of N repeated fields would copy and scan N times its own length.
-        std::string_view line =
-            header.substr(pos, next == std::string_view::npos ? next : next - pos);
-        line = line.substr(0, std::min(line.find_first_of("\r\n"), line.size()));
-        size_t equals = line.find('=');
-        size_t semicolon = std::min(line.find(';'), line.size());
+    for_each_field(header, "Set-Cookie", [&jar](std::string_view line) {
+        const size_t equals = line.find('=');
+        const size_t semicolon = std::min(line.find(';'), line.size());
         if (equals == std::string_view::npos || equals > semicolon) {
-            continue;
+            return true;
         }
         const std::string_view name = line.substr(0, equals);
         const std::string_view value = line.substr(equals + 1, semicolon - equals - 1);
         // Cookies are echoed into later request headers: a control character could end or
         // add a header line there.
         if (holds_control_character(name) || holds_control_character(value)) {
-            continue;
+            return true;
         }
         jar.insert_or_assign(std::string(name), SecureString(value.data(), value.size()));
-    }
+        return true;
+    });
 }
 
 // Field names are of no letter case (proxies in front of a broker often send them in small
-// letters), as the chunked coding's is below.
+// letters).
 uint64_t content_length(std::string_view header) {
-    size_t pos = ifind(header, "Content-Length: ");
-    if (pos == std::string_view::npos) {
-        return 0;
-    }
-    std::string_view rest = skip_blanks(header.substr(header.find(':', pos) + 1));
     uint64_t length = 0;
-    for (char c : rest) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) {
-            break;
+    for_each_field(header, "Content-Length", [&length](std::string_view value) {
+        for (char c : value) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) {
+                break;
+            }
+            uint64_t digit = static_cast<uint64_t>(c - '0');
+            if (length > (UINT64_MAX - digit) / 10) {
+                length = UINT64_MAX;
+                break;
+            }
+            length = length * 10 + digit;
         }
-        uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (length > (UINT64_MAX - digit) / 10) {
-            return UINT64_MAX;
-        }
-        length = length * 10 + digit;
-    }
+        return false;  // the first field counts
+    });
     return length;
 }
 
+// The codings are a list, over one field or several ("gzip, chunked"); chunked among them
+// frames the body.
 bool is_chunked(std::string_view header) {
-    return ifind(header, "transfer-encoding: chunked") != std::string_view::npos;
+    bool chunked = false;
+    for_each_field(header, "Transfer-Encoding", [&chunked](std::string_view value) {
+        while (!chunked && !value.empty()) {
+            const size_t comma = std::min(value.find(','), value.size());
+            std::string_view coding = value.substr(0, comma);
+            coding = coding.substr(0, std::min(coding.find(';'), coding.size()));
+            coding = skip_blanks(coding);
+            while (!coding.empty() && is_blank(coding.back())) {
+                coding.remove_suffix(1);
+            }
+            chunked = iequals(coding, "chunked");
+            value.remove_prefix(std::min(comma + 1, value.size()));
+        }
+        return !chunked;
+    });
+    return chunked;
 }
 
 std::optional<uint64_t> parse_chunk_size(std::string_view line) {

@@ -46,15 +46,19 @@ struct StatusParse {
 // number is no code.
 StatusParse parse_status_line(std::string_view header);
 
-// Adds the cookies of every "set-cookie: " (any letter case) to the jar. A value ends at
-// the first ";", at the end of its line (a CR or an LF) or where the next "set-cookie: "
-// starts. A cookie whose name or value holds a control character is left out.
+// Fields are read by their whole name in any letter case, with any blanks and tabs (or none)
+// after the colon and after the value.
+
+// Adds the cookie of every Set-Cookie field to the jar. A value ends at the first ";" or at
+// the end of its line (a CR or an LF). A cookie whose name or value holds a control character
+// is left out.
 void read_set_cookies(std::string_view header, CookieJar& jar);
 
-// The value of the first "Content-Length: " header; 0 when absent or unreadable;
-// saturates instead of wrapping.
+// The value of the first Content-Length field; 0 when absent or unreadable; saturates
+// instead of wrapping.
 uint64_t content_length(std::string_view header);
 
+// True when a Transfer-Encoding field lists the chunked coding.
 bool is_chunked(std::string_view header);
 
 // A chunk-size line (hex digits after optional blanks; anything after them, such as an

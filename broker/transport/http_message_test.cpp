@@ -135,8 +135,8 @@ TEST(Cookies, AValueEndsAtACarriageReturnOrALineFeedAndNoControlCharacterIsKept)
     EXPECT_EQ(request.find("Evil"), std::string::npos);
 }
 
-// Each cookie is read from text of its own: a header line that repeats the field holds no
-// more cookie text than the line itself, however many times it repeats.
+// A header line that repeats the field's name within it is one field: it holds no more
+// cookie text than the line itself, however many times the name repeats.
 TEST(Cookies, ALineOfRepeatedFieldsHoldsNoMoreThanItsOwnText) {
     std::string header = "HTTP/1.1 200 OK\r\n";
     for (int i = 0; header.size() < kMaxHeaderBytes - 4; ++i) {
@@ -148,7 +148,7 @@ TEST(Cookies, ALineOfRepeatedFieldsHoldsNoMoreThanItsOwnText) {
     size_t held = 0;
     for (const auto& [name, value] : jar) held += name.size() + value.size();
     EXPECT_LE(held, header.size());
-    EXPECT_TRUE(jar.at("c0").empty());
+    EXPECT_EQ(jar.size(), 1u);
     // Fields written out one to a line read as they always did.
     jar.clear();
     read_set_cookies("Set-Cookie: a=1; Path=/\r\nSet-Cookie: b=2\r\nset-cookie: c=3\r\n\r\n", jar);
@@ -173,6 +173,47 @@ TEST(Chunked, AnyLetterCase) {
     // The header may end right after the value.
     EXPECT_TRUE(is_chunked("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked"));
     EXPECT_TRUE(is_chunked("transfer-encoding: chunked"));
+}
+
+// A field is named by its whole name at the start of its line; its value follows any run of
+// blanks and tabs after the colon, none included.
+TEST(Fields, ReadWhateverTheBlanksAroundTheValue) {
+    const struct {
+        const char* header;
+        uint64_t length;
+        bool chunked;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length:5\r\n\r\n", 5, false},
+        {"HTTP/1.1 200 OK\r\nContent-Length:\t5 \r\n\r\n", 5, false},
+        {"HTTP/1.1 200 OK\r\ncontent-length: \t 5\t\r\n\r\n", 5, false},
+        {"HTTP/1.1 200 OK\r\nX-Original-Content-Length: 9\r\nContent-Length: 5\r\n\r\n", 5, false},
+        {"HTTP/1.1 200 OK\r\nX-Note: Content-Length: 9\r\nContent-Length: 5\r\n\r\n", 5, false},
+        {"HTTP/1.1 200 OK\r\nX-Original-Content-Length: 9\r\n\r\n", 0, false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\n", 5, false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding:chunked\r\n\r\n", 0, true},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding:\tChunked \r\n\r\n", 0, true},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 0, true},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,chunked\r\n\r\n", 0, true},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 0,
+         true},
+        {"HTTP/1.1 200 OK\r\nX-Transfer-Encoding: chunked\r\n\r\n", 0, false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunkedx\r\n\r\n", 0, false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        EXPECT_EQ(content_length(c.header), c.length);
+        EXPECT_EQ(is_chunked(c.header), c.chunked);
+    }
+}
+
+TEST(Cookies, ReadWhateverTheBlanksAroundTheValue) {
+    CookieJar jar;
+    read_set_cookies(
+        "HTTP/1.1 200 OK\r\nSet-Cookie:a=1; Path=/\r\nset-cookie:\tb=2 \r\n"
+        "Set-Cookie:   c=\"3 4\"; Secure\r\nX-Set-Cookie: d=5;\r\nX-Note: set-cookie: e=6;\r\n\r\n",
+        jar);
+    EXPECT_EQ(jar, (CookieJar{{"a", "1"}, {"b", "2"}, {"c", "\"3 4\""}}));
 }
 
 // Field names and values that HTTP leaves to any letter case match in the user's locale as in

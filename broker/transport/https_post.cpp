@@ -20,7 +20,8 @@ struct HttpsXmlClient::PostExchange {
     SecureString request;
     SecureString buffer;  // received and not yet consumed
     SecureString body;
-    size_t interim_bytes = 0;  // header blocks of interim answers read past
+    size_t interim_bytes = 0;    // header blocks of interim answers read past
+    int32_t refused_status = 0;  // a final answer other than 200 whose body is read past
 };
 
 namespace {
@@ -144,9 +145,20 @@ void HttpsXmlClient::handle_read_headers(std::shared_ptr<PostExchange> exchange,
     if (status.status != 200) {
         transport_log(kLogError, kLogCodeFailure, "HTTP OK not received: response code is %d",
                       static_cast<int>(status.status));
-        clear_deadline();
-        finish_post(exchange,
-                    PostResult(POST_RESULT_NOT_HTTP_OK, static_cast<int32_t>(status.status)));
+        // The body, when the answer has one, is read past: left on the connection, it would
+        // be taken as the next request's answer. 101, 204 and 304 answers have none.
+        const uint64_t length = http::content_length(header_view);
+        const bool chunked = http::is_chunked(header_view);
+        wipe(header);
+        exchange->refused_status = static_cast<int32_t>(status.status);
+        if (status.status == 204 || status.status == 304 || status.status == 101 ||
+            (!chunked && (length == 0 || length > http::kMaxBodyBytes))) {
+            finish_refused_post(exchange);
+        } else if (chunked) {
+            read_chunk_size(exchange);
+        } else {
+            read_content_length_body(exchange, length);
+        }
         return;
     }
 
@@ -170,6 +182,10 @@ void HttpsXmlClient::read_content_length_body(std::shared_ptr<PostExchange> exch
     auto take_body = [this, exchange, length] {
         exchange->body.assign(exchange->buffer.data(), static_cast<size_t>(length));
         wipe(exchange->buffer);  // bytes beyond the announced body are not used
+        if (exchange->refused_status != 0) {
+            finish_refused_post(exchange);
+            return;
+        }
         clear_deadline();
         finish_post(exchange,
                     PostResult(POST_RESULT_SUCCESS, 200, {}, up_to_first_nul(exchange->body)));
@@ -271,9 +287,18 @@ void HttpsXmlClient::handle_read_chunk(std::shared_ptr<PostExchange> exchange, u
 }
 
 void HttpsXmlClient::finish_chunked_post(std::shared_ptr<PostExchange> exchange) {
+    if (exchange->refused_status != 0) {
+        finish_refused_post(exchange);
+        return;
+    }
     clear_deadline();
     finish_post(exchange,
                 PostResult(POST_RESULT_SUCCESS, 200, {}, up_to_first_nul(exchange->body)));
+}
+
+void HttpsXmlClient::finish_refused_post(std::shared_ptr<PostExchange> exchange) {
+    clear_deadline();
+    finish_post(exchange, PostResult(POST_RESULT_NOT_HTTP_OK, exchange->refused_status));
 }
 
 void HttpsXmlClient::handle_post_error(std::shared_ptr<PostExchange> exchange,
@@ -309,6 +334,11 @@ void HttpsXmlClient::fail_post(std::shared_ptr<PostExchange> exchange, const cha
 
 void HttpsXmlClient::finish_post(const std::shared_ptr<PostExchange>& exchange, PostResult result) {
     end_operation();
+    // A refused answer's status stands, whatever became of the body read past after it.
+    if (exchange->refused_status != 0) {
+        wipe(exchange->body);
+        result = PostResult(POST_RESULT_NOT_HTTP_OK, exchange->refused_status);
+    }
     PostHandler handler = std::move(exchange->handler);
     if (handler) {
         handler(std::move(result));

@@ -193,6 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 102 "
                   "Processing\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
                   POST_RESULT_SUCCESS, 200, "ok", nullptr},
+        AnswerRow{"refused_with_a_body_past_reading",
+                  "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+                  POST_RESULT_NOT_HTTP_OK, 500, "", "HTTP OK not received: response code is 500"},
         AnswerRow{"switching_protocols_is_final",
                   "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", POST_RESULT_NOT_HTTP_OK,
                   101, "", "HTTP OK not received: response code is 101"},
@@ -221,6 +224,40 @@ INSTANTIATE_TEST_SUITE_P(
                   POST_RESULT_SUCCESS, 200, "hello world!", nullptr},
         AnswerRow{"no_length", "HTTP/1.1 200 OK\r\n\r\nunannounced", POST_RESULT_SUCCESS, 200, "",
                   nullptr},
+        // HTTP allows any run of blanks and tabs after a field's colon, none included, and
+        // names a field by its whole name only.
+        AnswerRow{"length_field_without_a_blank",
+                  "HTTP/1.1 200 OK\r\nContent-Length:5\r\n\r\nhello", POST_RESULT_SUCCESS, 200,
+                  "hello", nullptr},
+        AnswerRow{"length_field_after_a_tab", "HTTP/1.1 200 OK\r\nContent-Length:\t5\r\n\r\nhello",
+                  POST_RESULT_SUCCESS, 200, "hello", nullptr},
+        AnswerRow{"length_field_after_a_longer_name_ending_alike",
+                  "HTTP/1.1 200 OK\r\nX-Original-Content-Length: 2\r\nContent-Length: "
+                  "5\r\n\r\nhello",
+                  POST_RESULT_SUCCESS, 200, "hello", nullptr},
+        AnswerRow{"chunked_field_without_a_blank",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding:chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                  POST_RESULT_SUCCESS, 200, "hello", nullptr},
+        AnswerRow{"chunked_field_after_two_blanks",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding:  chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                  POST_RESULT_SUCCESS, 200, "hello", nullptr},
+        AnswerRow{"chunked_after_another_coding",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity, "
+                  "Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                  POST_RESULT_SUCCESS, 200, "hello", nullptr},
+        AnswerRow{"chunked_wins_over_a_length",
+                  "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: "
+                  "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                  POST_RESULT_SUCCESS, 200, "hello", nullptr},
+        AnswerRow{"length_listed_twice", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello",
+                  POST_RESULT_SUCCESS, 200, "hello", nullptr},
+        AnswerRow{"status_without_a_reason", "HTTP/1.1 200\r\nContent-Length: 5\r\n\r\nhello",
+                  POST_RESULT_SUCCESS, 200, "hello", nullptr},
+        AnswerRow{
+            "chunk_sizes_in_both_letter_cases_with_leading_zeros",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n000a ; n=\"v\"\r\n0123456789\r\n"
+            "0B\r\nabcdefghijk\r\n00;last\r\n\r\n",
+            POST_RESULT_SUCCESS, 200, "0123456789abcdefghijk", nullptr},
         AnswerRow{"chunked",
                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
                   "world\r\n0\r\n\r\n",
@@ -308,6 +345,46 @@ TEST_F(Post, TrailerFieldsAfterTheLastChunkAreNotTheNextAnswersStart) {
     EXPECT_EQ(std::string(second.body.data(), second.body.size()), "second");
 }
 
+// A refused answer's body belongs to it, also when it comes later in a record of its own:
+// left on the connection, it would be read as the start of the next request's answer. A 304
+// has no body, whatever its length field says.
+TEST_F(Post, TheBodyOfARefusedAnswerIsNotTheNextAnswersStart) {
+    const struct {
+        const char* head;
+        const char* body;
+        int32_t status;
+    } cases[] = {
+        {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 5\r\n\r\n", "sorry", 503},
+        {"HTTP/1.1 401 Unauthorized\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "5\r\nsorry\r\n0\r\n\r\n", 401},
+        {"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", "", 304},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        ScriptedTlsServer server({{c.head, {}, false, c.body, std::chrono::milliseconds(30)},
+                                  {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"}});
+        connect_to(server.port());
+        PostResult first = post();
+        EXPECT_EQ(first.code, POST_RESULT_NOT_HTTP_OK);
+        EXPECT_EQ(first.http_status, c.status);
+        EXPECT_EQ(first.body.size(), 0u);
+        PostResult second = post();
+        EXPECT_EQ(second.code, POST_RESULT_SUCCESS);
+        EXPECT_EQ(std::string(second.body.data(), second.body.size()), "second");
+    }
+}
+
+// The status of a refused answer stands when its body never comes whole.
+TEST_F(Post, ARefusedAnswerWhoseBodyIsCutShortKeepsItsStatus) {
+    ScriptedTlsServer server(std::vector<Answer>{
+        {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 12\r\n\r\nshort", {}, true}});
+    connect_to(server.port());
+    const PostResult result = post();
+    EXPECT_EQ(result.code, POST_RESULT_NOT_HTTP_OK);
+    EXPECT_EQ(result.http_status, 503);
+    EXPECT_TRUE(result.error_message.empty());
+}
+
 // A proxy in front of the broker may write field names in small letters: the body is still
 // read by its length, and none of it is left to be taken as the next answer.
 TEST_F(Post, ALengthFieldInSmallLettersIsReadAndTheNextAnswerIsItsOwn) {
@@ -333,6 +410,23 @@ TEST_F(Post, ChunksArrivingLater) {
     PostResult result = post();
     EXPECT_EQ(result.code, POST_RESULT_SUCCESS);
     EXPECT_EQ(std::string(result.body.data(), result.body.size()), "hello");
+}
+
+// A cookie field is read as any other field: with no blank after its colon, or a tab, or
+// blanks after its value; the session goes on with the cookie in the next request.
+TEST_F(Post, CookieFieldsInEveryBlankingAreKept) {
+    ScriptedTlsServer server(std::vector<Answer>{
+        {"HTTP/1.1 200 OK\r\nSet-Cookie:JSESSIONID=s1; Path=/\r\nset-cookie:\tlb=7 \r\n"
+         "SET-COOKIE:   q=\"x y\"; secure; HTTPONLY\r\nContent-Length: 0\r\n\r\n"},
+        {kOk5}});
+    connect_to(server.port());
+    EXPECT_EQ(post().code, POST_RESULT_SUCCESS);
+    EXPECT_EQ(post().code, POST_RESULT_SUCCESS);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].find("\r\nCookie: JSESSIONID=s1; lb=7; q=\"x y\"\r\nUser-Agent: "),
+              std::string::npos)
+        << requests[1];
 }
 
 TEST_F(Post, CookieValueEndsAtTheLineEnd) {

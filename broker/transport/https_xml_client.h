@@ -135,6 +135,7 @@ private:
                                 const boost::system::error_code& error);
     void handle_read_chunk(std::shared_ptr<PostExchange> exchange, uint64_t size);
     void finish_chunked_post(std::shared_ptr<PostExchange> exchange);
+    void finish_refused_post(std::shared_ptr<PostExchange> exchange);
     void handle_post_error(std::shared_ptr<PostExchange> exchange,
                            const boost::system::error_code& error);
     void fail_post(std::shared_ptr<PostExchange> exchange, const char* log_line, PostResult result);
