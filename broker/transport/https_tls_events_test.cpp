@@ -30,16 +30,6 @@ void PrintTo(const BrokerTypedAnswer& c, std::ostream* os) {
     *os << c.name;
 }
 
-std::vector<std::string> brokerRepeated(const std::string& text, int times) {
-    return std::vector<std::string>(static_cast<size_t>(times), text);
-}
-
-std::vector<std::string> brokerConcat(std::vector<std::vector<std::string>> lists) {
-    std::vector<std::string> all;
-    for (auto& list : lists) all.insert(all.end(), list.begin(), list.end());
-    return all;
-}
-
 const std::string kBrokerHead = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
 const std::string kBrokerLongBody(60000, 'b');
 
@@ -54,11 +44,11 @@ const BrokerTypedAnswer kBrokerTypedAnswers[] = {
      "helloworld"},
     {"forty key updates asked of the client in a chunked body",
      {"-tls1_3"},
-     brokerConcat({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
-                   brokerRepeated("K\n", 20),
-                   {"5\r\nhello\r\n"},
-                   brokerRepeated("K\n", 20),
-                   {"5\r\nworld\r\n0\r\n\r\n"}}),
+     vorna::testing::typedInTurn({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+                                  vorna::testing::typedRepeatedly("K\n", 20),
+                                  {"5\r\nhello\r\n"},
+                                  vorna::testing::typedRepeatedly("K\n", 20),
+                                  {"5\r\nworld\r\n0\r\n\r\n"}}),
      "helloworld"},
     {"records of 16 KiB",
      {"-tls1_2"},

@@ -22,10 +22,6 @@ using vorna::testing::OpenSslServer;
 
 const std::string kClientPost = "POST /vorna-client HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
 
-std::vector<std::string> scnetRepeated(const std::string& text, int times) {
-    return std::vector<std::string>(static_cast<size_t>(times), text);
-}
-
 struct HostEvents {
     const char* name;
     std::vector<std::string> server;    // s_server's arguments
@@ -43,7 +39,7 @@ const std::string kLargestUnit = apduFrame(4096);
 
 std::vector<std::string> withKeyUpdates(const char* command, int times) {
     std::vector<std::string> typed = {kFirstUnit};
-    std::vector<std::string> updates = scnetRepeated(command, times);
+    std::vector<std::string> updates = vorna::testing::typedRepeatedly(command, times);
     typed.insert(typed.end(), updates.begin(), updates.end());
     typed.push_back(kSecondUnit);
     return typed;

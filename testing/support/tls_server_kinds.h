@@ -27,6 +27,17 @@ inline void PrintTo(const TlsServerKind& kind, std::ostream* os) {
     *os << kind.name;
 }
 
+// What a test types into an s_server: one text several times, and lists of them in turn.
+inline std::vector<std::string> typedRepeatedly(const std::string& text, int times) {
+    return std::vector<std::string>(static_cast<size_t>(times), text);
+}
+
+inline std::vector<std::string> typedInTurn(std::vector<std::vector<std::string>> lists) {
+    std::vector<std::string> all;
+    for (auto& list : lists) all.insert(all.end(), list.begin(), list.end());
+    return all;
+}
+
 inline CertificateSpec rsaKey() {
     CertificateSpec spec;
     spec.rsaBits = 2048;
