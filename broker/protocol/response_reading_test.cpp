@@ -92,8 +92,8 @@ TEST(ResponseReading, TextReadsTheSameInEveryEquivalentForm) {
     const char* prologs[] = {
         "",
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
-        "\xEF\xBB\xBF<?xml version='1.0' encoding='utf-8' standalone='yes'?>\r\n<!-- c -->\n"
-        "<?pi x?>\n",
+        ("\xEF\xBB\xBF<?xml version='1.0' encoding='utf-8' standalone='yes'?>\r\n<!-- c -->\n"
+         "<?pi x?>\n"),
     };
     for (const char* prolog : prologs) {
         for (const auto& c : cases) {
