@@ -422,6 +422,25 @@ TEST_F(ViewAnswers, DesktopConnectionOutcomes) {
     }
 }
 
+TEST_F(ViewAnswers, DesktopConnectionTextsWrittenAsCdata) {
+    connect();
+    const auto outcome = connect_to_desktop(desktop_connection(
+        "<address><![CDATA[192.0.2.10]]></address><port>41<!-- c -->72</port>"
+        "<protocol-settings><token><![CDATA[tag&1]]></token></protocol-settings>"));
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.result, BrokerResult());
+    EXPECT_EQ(outcome.payload.target.ipAddress, "192.0.2.10");
+    EXPECT_EQ(outcome.payload.target.port, "4172");
+    EXPECT_EQ(outcome.payload.target.connectTag, "tag&1");
+
+    const auto refused = connect_to_desktop(
+        view_document("<desktop-connection><result><![CDATA[error]]></result><error-code>"
+                      "NOT_ENTITLED</error-code><user-message><![CDATA[No <entry>]]></user-message>"
+                      "</desktop-connection>"));
+    EXPECT_EQ(refused.result,
+              BrokerResult(BrokerResult::ERROR_CODE_CONNECT_DESKTOP_NO_USER, "No <entry>"));
+}
+
 TEST_F(ViewAnswers, AResetTheBrokerRefusedIsAFailure) {
     connect();
     const struct {

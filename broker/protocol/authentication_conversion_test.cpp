@@ -198,6 +198,26 @@ AuthenticationOptions readOptions(const char* fixture, const Version& version) {
     return options ? std::move(*options) : AuthenticationOptions{};
 }
 
+TEST(AuthenticationOptionsConversion, DialogTextsWrittenAsCdata) {
+    auto document = parse_text(
+        "<hello-resp><next-authentication><authentication-methods><method><![CDATA["
+        "AUTHENTICATE_VIA_DIALOG]]></method></authentication-methods><dialog-parameters>"
+        "<prompt>Second <!-- c -->factor</prompt><fields><field type=\"text\"><id>user</id>"
+        "<label><![CDATA[User & name]]></label><text "
+        "text-type=\"email\"><![CDATA[bob@example.com]]>"
+        "</text></field></fields><buttons><button><label>OK</label><id>ok</id></button></buttons>"
+        "</dialog-parameters></next-authentication></hello-resp>");
+    auto options = parse_next_authentication(*document->root().first_node(), kVersion22);
+    ASSERT_TRUE(options);
+    const auto [result, auth] = options->to_auth_result(false, kVariables);
+    EXPECT_EQ(result.code, BrokerResult::ERROR_CODE_NONE);
+    EXPECT_EQ(auth.method, 12);
+    EXPECT_EQ(auth.dialogPrompt, "Second factor");
+    ASSERT_EQ(auth.dialogFields.size(), 1u);
+    EXPECT_EQ(auth.dialogFields[0].label, "User & name");
+    EXPECT_EQ(auth.dialogFields[0].value, "bob@example.com");
+}
+
 TEST(AuthenticationOptionsConversion, DialogFromTheFixture) {
     auto options = readOptions("hello_dialog.xml", kVersion22);
     ASSERT_TRUE(options.dialog);

@@ -40,7 +40,7 @@ DialogField readField(const XmlNode& element) {
     field.label = required_child_text(element, "label");
     if (const XmlNode* text = find_child(element, "text")) {
         DialogFieldText fieldText;
-        fieldText.value = SecureString(text->value(), text->value_size());
+        fieldText.value = element_secure_text(*text);
         fieldText.hidden = strictBoolAttribute(*text, "hidden", false);
         fieldText.doNotLog = strictBoolAttribute(*text, "do-not-log", false);
         fieldText.textType = attribute_value(*text, "text-type").value_or("text");

@@ -34,8 +34,34 @@ std::string_view element_name(const XmlNode& node) {
     return {node.name(), node.name_size()};
 }
 
+namespace {
+
+// XML lets a value be written as plain text, as CDATA sections, or as runs of both split by
+// comments or processing instructions; the parser keeps only the first plain run as the
+// element's value, so the pieces are joined here in document order.
+template <class Text>
+Text joined_text(const XmlNode& node) {
+    Text text;
+    bool pieces = false;
+    for (const XmlNode* child = node.first_node(); child != nullptr;
+         child = child->next_sibling()) {
+        if (child->type() == rapidxml::node_data || child->type() == rapidxml::node_cdata) {
+            text.append(child->value(), child->value_size());
+            pieces = true;
+        }
+    }
+    if (!pieces) text.append(node.value(), node.value_size());
+    return text;
+}
+
+}  // namespace
+
 std::string element_text(const XmlNode& node) {
-    return {node.value(), node.value_size()};
+    return joined_text<std::string>(node);
+}
+
+SecureString element_secure_text(const XmlNode& node) {
+    return joined_text<SecureString>(node);
 }
 
 const XmlNode* find_child(const XmlNode& parent, std::string_view name) {
@@ -126,7 +152,7 @@ void write_element_markup(const XmlNode& element, std::string& out) {
         out += '"';
     }
     out += '>';
-    out += xml_escape({element.value(), element.value_size()});
+    out += xml_escape(element_secure_text(element));
     // Depth is bounded by the document's own nesting limit.
     for (const XmlNode* child = element.first_node(); child != nullptr;
          child = child->next_sibling()) {
@@ -158,7 +184,7 @@ ParseResult<SessionCertificateList> parse_session_certificates(const XmlNode& re
     }
     SessionCertificateList certificates;
     for (const XmlNode* certificate : children_named(*list, "certificate")) {
-        certificates.emplace_back(certificate->value(), certificate->value_size());
+        certificates.push_back(element_secure_text(*certificate));
     }
     return certificates;
 }

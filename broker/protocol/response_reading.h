@@ -34,9 +34,11 @@ private:
 using BrokerResponsePtr = std::unique_ptr<iVornaBrokerResponse>;
 using BrokerResponseResult = ParseResult<BrokerResponsePtr>;
 
-// An element's name and text (its character data; empty when it has none).
+// An element's name and text (its character data, plain and CDATA pieces joined; empty when
+// it has none). The secure form is for texts that are wiped when freed.
 std::string_view element_name(const XmlNode& node);
 std::string element_text(const XmlNode& node);
+SecureString element_secure_text(const XmlNode& node);
 
 // The first child element named exactly `name`, then its next sibling element of that name.
 const XmlNode* find_child(const XmlNode& parent, std::string_view name);

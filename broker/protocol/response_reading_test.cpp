@@ -67,6 +67,62 @@ TEST(ResponseReading, LookupIsExactAndTakesTheFirstOfAName) {
     EXPECT_EQ(children_named(firstElement(*document), "name").size(), 2u);
 }
 
+// Forms XML 1.0 makes equivalent: a broker may write any of them for the same value.
+TEST(ResponseReading, TextReadsTheSameInEveryEquivalentForm) {
+    const struct {
+        const char* value;
+        const char* expected;
+    } cases[] = {
+        {"<v>10.0.0.1</v>", "10.0.0.1"},
+        {"<v><![CDATA[10.0.0.1]]></v>", "10.0.0.1"},
+        {"<v><![CDATA[a<b>&c]]></v>", "a<b>&c"},
+        {"<v>10.0<!-- a comment -->.0.1</v>", "10.0.0.1"},
+        {"<v>10.0<?pi x?>.0.1</v>", "10.0.0.1"},
+        {"<v>10.<![CDATA[0.0]]>.1</v>", "10.0.0.1"},
+        {"<v><![CDATA[10.0]]><![CDATA[.0.1]]></v>", "10.0.0.1"},
+        {"<v>&#49;0.0.0.&#x31;</v>", "10.0.0.1"},
+        {"<v>&lt;&gt;&amp;&quot;&apos;</v>", "<>&\"'"},
+        {"<v>Zo\xC3\xAB \xE6\x97\xA5 \xF0\x9F\x98\x80</v>",
+         "Zo\xC3\xAB \xE6\x97\xA5 \xF0\x9F\x98\x80"},
+        {"<v>&#xEB;&#x65E5;&#x1F600;</v>", "\xC3\xAB\xE6\x97\xA5\xF0\x9F\x98\x80"},
+        {"<v/>", ""},
+        {"<v></v>", ""},
+        {"<v><!-- nothing --></v>", ""},
+    };
+    const char* prologs[] = {
+        "",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+        ("\xEF\xBB\xBF<?xml version='1.0' encoding='utf-8' standalone='yes'?>\r\n<!-- c -->\n"
+         "<?pi x?>\n"),
+    };
+    for (const char* prolog : prologs) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(prolog) + c.value);
+            auto document = parse_text(std::string(prolog) + "<r>\n  " + c.value + "\n</r>\n");
+            EXPECT_EQ(required_child_text(firstElement(*document), "v"), c.expected);
+        }
+    }
+}
+
+TEST(ResponseReading, AttributesReadTheSameInEveryEquivalentForm) {
+    for (const char* element :
+         {"<e a=\"x&amp;y\" b=\"2\"/>", "<e b='2' a='x&amp;y'></e>",
+          "<e a = \"x&#38;y\"\n b\t=\t'2'/>", "<e a=\"x&#x26;y\" b=\"&#50;\"/>"}) {
+        SCOPED_TRACE(element);
+        auto document = parse_text(element);
+        EXPECT_EQ(required_attribute(firstElement(*document), "a"), "x&y");
+        EXPECT_EQ(required_attribute(firstElement(*document), "b"), "2");
+    }
+}
+
+TEST(ResponseReading, MarkupCarriesTextWrittenAsCdata) {
+    auto document = parse_text(
+        "<r><target><ip-address><![CDATA[10.0.0.1]]></ip-address><port>4<!-- c -->172</port>"
+        "</target></r>");
+    EXPECT_EQ(optional_child_markup(firstElement(*document), "target"),
+              "<target><ip-address>10.0.0.1</ip-address><port>4172</port></target>");
+}
+
 TEST(ResponseReading, MarkupWritesAttributesTextAndChildrenOnOneLine) {
     auto document =
         parse_text("<r>\n  <target a=\"1\" b=\"two\">text\n    <child/>\n  </target>\n</r>");
@@ -82,14 +138,21 @@ TEST(ResponseReading, MarkupEscapesDecodedTextSoBrokerTextCannotBecomeElements) 
     ASSERT_TRUE(markup);
     EXPECT_EQ(*markup,
               "<target kind=\"a&quot;&gt;&lt;x "
-              "y=&quot;\"><ip-address>&lt;evil/&gt;&amp;</ip-address></target>");
+              "y=&quot;\">&lt;cdata/&gt;<ip-address>&lt;evil/&gt;&amp;</ip-address></target>");
     // Read once more, the markup holds exactly the elements the broker sent.
     auto again = parse_text(*markup);
     const XmlNode& target = firstElement(*again);
     EXPECT_EQ(attribute_value(target, "kind"), "a\"><x y=\"");
     EXPECT_EQ(optional_child_text(target, "ip-address"), "<evil/>&");
+    EXPECT_EQ(element_text(target), "<cdata/>");
     EXPECT_EQ(children_named(target, "evil").size(), 0u);
-    EXPECT_EQ(target.first_node()->next_sibling(), nullptr);
+    EXPECT_EQ(children_named(target, "cdata").size(), 0u);
+    std::size_t elements = 0;
+    for (const XmlNode* child = target.first_node(); child != nullptr;
+         child = child->next_sibling()) {
+        elements += child->type() == rapidxml::node_element ? 1 : 0;
+    }
+    EXPECT_EQ(elements, 1u);
 }
 
 TEST(ResponseReading, MarkupLeavesOutNamesThatCouldEndATag) {
@@ -139,6 +202,19 @@ std::string pemOf(X509* certificate) {
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<size_t>(length));
+}
+
+TEST(ResponseReading, SessionCertificatesWrittenAsCdata) {
+    auto document = parse_text(
+        "<r><session-certificate><certificate-list>\n"
+        "<certificate><![CDATA[-----BEGIN CERTIFICATE-----\nA\n-----END CERTIFICATE-----\n]]>"
+        "</certificate>\n<certificate>B<!-- c -->C</certificate>\n"
+        "</certificate-list></session-certificate></r>");
+    auto certificates = parse_session_certificates(firstElement(*document));
+    ASSERT_TRUE(certificates);
+    ASSERT_EQ(certificates->size(), 2u);
+    EXPECT_EQ((*certificates)[0], "-----BEGIN CERTIFICATE-----\nA\n-----END CERTIFICATE-----\n");
+    EXPECT_EQ((*certificates)[1], "BC");
 }
 
 TEST(ResponseReading, SessionCertificateKeyComesFromTheFirstEntry) {

@@ -188,6 +188,37 @@ std::string_view valueOf(const XmlNode& node) {
     return {node.value(), node.value_size()};
 }
 
+bool isTextPiece(const XmlNode& node) {
+    return node.type() == rapidxml::node_data || node.type() == rapidxml::node_cdata;
+}
+
+// An element's text. XML lets a value be written as plain text, as CDATA sections, or as runs
+// of both split by comments or processing instructions; rapidxml keeps only the first plain
+// run as the element's value, so several pieces are joined in document order into `joined`,
+// sized once so that no freed block keeps a part of a key.
+std::string_view textOf(const XmlNode& element, std::vector<char>& joined) {
+    const XmlNode* only = nullptr;
+    size_t pieces = 0;
+    size_t size = 0;
+    for (const XmlNode* child = element.first_node(); child != nullptr;
+         child = child->next_sibling()) {
+        if (!isTextPiece(*child)) continue;
+        only = child;
+        ++pieces;
+        size += child->value_size();
+    }
+    if (pieces == 0) return valueOf(element);
+    if (pieces == 1) return valueOf(*only);
+    joined.clear();
+    joined.reserve(size);
+    for (const XmlNode* child = element.first_node(); child != nullptr;
+         child = child->next_sibling()) {
+        if (isTextPiece(*child))
+            joined.insert(joined.end(), child->value(), child->value() + child->value_size());
+    }
+    return {joined.data(), joined.size()};
+}
+
 const XmlNode* firstChild(const XmlNode& parent, std::string_view name) {
     for (const XmlNode* child = parent.first_node(); child != nullptr;
          child = child->next_sibling()) {
@@ -277,7 +308,9 @@ template <size_t N>
 bool copyField(const XmlNode& target, std::string_view name, char (&field)[N]) {
     const XmlNode* element = firstChild(target, name);
     if (element == nullptr) return true;
-    const std::string text(valueOf(*element));
+    std::vector<char> joined;
+    const WipeOnReturn wipe(joined);
+    const std::string text(textOf(*element, joined));
     return vorna_strcpy_s(field, N, text.c_str()) == 0;
 }
 
@@ -285,9 +318,13 @@ bool copyField(const XmlNode& target, std::string_view name, char (&field)[N]) {
 template <size_t N>
 void copyCarriedField(const XmlNode& target, std::string_view name, char (&field)[N]) {
     const XmlNode* element = firstChild(target, name);
-    if (element == nullptr || element->value_size() >= N) return;
-    std::memcpy(field, element->value(), element->value_size());
-    field[element->value_size()] = '\0';
+    if (element == nullptr) return;
+    std::vector<char> joined;
+    const WipeOnReturn wipe(joined);
+    const std::string_view text = textOf(*element, joined);
+    if (text.size() >= N) return;
+    std::memcpy(field, text.data(), text.size());
+    field[text.size()] = '\0';
 }
 
 // The fields the connect uses are refused when they do not fit: a cut address, server name,
@@ -412,8 +449,10 @@ ConnectXmlStatus parseConnectXml(std::string_view text, ConnectXml& out,
     }
 
     if (const XmlNode* key = firstChild(document, "broker-session-key")) {
+        std::vector<char> joined;
+        const WipeOnReturn wipeJoined(joined);
         std::vector<uint8_t> bytes;
-        if (!decodeBrokerKeyBase64(valueOf(*key), bytes)) {
+        if (!decodeBrokerKeyBase64(textOf(*key, joined), bytes)) {
             out.error = "invalid Base64 text";
             return ConnectXmlStatus::badBrokerKey;
         }

@@ -37,6 +37,55 @@ TEST(ConnectXmlTest, ByteOrderMarkAndTargetWithoutGatewaysFillTheRecord) {
     EXPECT_TRUE(xml.gatewaysXml.empty());
 }
 
+// Forms XML 1.0 makes equivalent: a caller may write any of them for the same value.
+TEST(ConnectXmlTest, TargetFieldsReadTheSameInEveryEquivalentForm) {
+    const struct {
+        const char* address;
+        const char* sessionId;
+    } forms[] = {
+        {"10.0.0.7", "s1"},
+        {"<![CDATA[10.0.0.7]]>", "<![CDATA[s1]]>"},
+        {"10.0<!-- c -->.0.7", "s<?pi?>1"},
+        {"10.<![CDATA[0.0]]>.7", "<![CDATA[s]]><![CDATA[1]]>"},
+        {"&#49;0.0.0.&#x37;", "&#x73;1"},
+    };
+    const char* prologs[] = {
+        "",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+        "\xEF\xBB\xBF<?xml version='1.0' encoding='utf-8' standalone='yes'?>\r\n<!-- c -->\n",
+    };
+    for (const char* prolog : prologs) {
+        for (const auto& form : forms) {
+            const std::string text = std::string(prolog) + "<target>\n  <ip-address>" +
+                                     form.address + "</ip-address>\n  <session-id>" +
+                                     form.sessionId + "</session-id>\n</target>\n";
+            SCOPED_TRACE(text);
+            ConnectXml xml;
+            ASSERT_EQ(parseConnectXml(text, xml), ConnectXmlStatus::ok) << xml.error;
+            ASSERT_TRUE(xml.target.has_value());
+            EXPECT_STREQ(xml.target->ip_address, "10.0.0.7");
+            EXPECT_STREQ(xml.target->session_id, "s1");
+        }
+    }
+}
+
+TEST(ConnectXmlTest, BrokerSessionKeyWrittenAsCdataOrInPieces) {
+    const std::string key(kKey32);
+    for (const std::string& text :
+         {"<broker-session-key><![CDATA[" + key + "]]></broker-session-key>",
+          "<broker-session-key>" + key.substr(0, 20) + "<!-- c -->" + key.substr(20) +
+              "</broker-session-key>",
+          "<broker-session-key>\n" + key.substr(0, 20) + "<![CDATA[" + key.substr(20) +
+              "]]>\n</broker-session-key>"}) {
+        SCOPED_TRACE(text);
+        ConnectXml xml;
+        ASSERT_EQ(parseConnectXml(text, xml), ConnectXmlStatus::ok) << xml.error;
+        ASSERT_TRUE(xml.brokerSessionKey.has_value());
+        ASSERT_EQ(xml.brokerSessionKey->size(), 32u);
+        for (size_t i = 0; i < 32; ++i) EXPECT_EQ((*xml.brokerSessionKey)[i], i);
+    }
+}
+
 TEST(ConnectXmlTest, FirstElementOfANameCountsAndUnknownOnesAreIgnored) {
     ConnectXml xml;
     ASSERT_EQ(parseConnectXml(
