@@ -34,6 +34,10 @@ TEST(HttpsUrl, ParsesTargetPortAndHost) {
         {"HTTPS://gw.example/x", "/x", "80", "gw.example"},  // scheme compared exactly
         {"http://gw.example/a/b", "/a/b", "80", "gw.example"},
         {"https://gw.example:8443/health", "/health", "8443", "gw.example"},
+        // An empty port is no port (RFC 3986 section 6.2.3): the scheme's port stands.
+        {"https://gw.example:/health", "/health", "443", "gw.example"},
+        {"http://gw.example:", "/", "80", "gw.example"},
+        {"https://[::1]:/add-connection", "/add-connection", "443", "[::1]"},
         {"https://gw.example/p%20q?x=1&y=%20", "/p q?x=1&y=%20", "443", "gw.example"},
         {"https://gw.example/?", "/", "443", "gw.example"},
         {"https://g%77.example/", "/", "443", "gw.example"},

@@ -46,7 +46,9 @@ ParsedUrl parseUrl(const std::string& url) {
     }
     const boost::urls::url_view& view = *parsed;
     ParsedUrl out;
-    if (view.has_port()) {
+    // "host:" with no digits names no port (RFC 3986 section 6.2.3), as a gateway listed
+    // without one comes out: the scheme's port stands.
+    if (view.has_port() && !view.port().empty()) {
         out.port = std::string(view.port());
     } else {
         out.port = std::string(view.scheme()) == "https" ? "443" : "80";
