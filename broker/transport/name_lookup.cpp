@@ -1,5 +1,7 @@
 #include "broker/transport/name_lookup.h"
 
+#include <dlfcn.h>
+
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
@@ -29,6 +31,18 @@ bool is_number_past_any_port(const std::string& service) {
     return negative || errno == ERANGE || number > 0xFFFF;
 }
 
+// A lookup's thread outlives its owner, and may outlive the application's unload of this
+// library: from the first lookup on the library stays loaded, as that thread returns into it.
+void keep_library_loaded() {
+    static const bool kept = [] {
+        static const char anchor = 0;
+        Dl_info info{};
+        return dladdr(&anchor, &info) != 0 && info.dli_fname != nullptr &&
+               dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+    }();
+    (void)kept;
+}
+
 }  // namespace
 
 // What the lookup thread and the loop share: whether the answer is still wanted. The thread
@@ -53,6 +67,7 @@ std::shared_ptr<NameLookup> NameLookup::start(asio::io_context& io, const std::s
                                               const std::string& service, Handler handler) {
     auto lookup = std::make_shared<NameLookup>(Key(), io, std::move(handler));
     std::weak_ptr<NameLookup> owner = lookup;
+    keep_library_loaded();
     std::thread([shared = lookup->shared_, owner, &io, host, service] {
         asio::io_context own;
         tcp::resolver resolver(own);
