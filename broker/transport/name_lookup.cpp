@@ -1,7 +1,5 @@
 #include "broker/transport/name_lookup.h"
 
-#include <dlfcn.h>
-
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
@@ -9,6 +7,8 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "platform/loaded_library.h"
 
 namespace broker_link {
 
@@ -29,18 +29,6 @@ bool is_number_past_any_port(const std::string& service) {
     if (end == service.c_str() || *end != '\0') return false;
     const bool negative = service.find('-') != std::string::npos;
     return negative || errno == ERANGE || number > 0xFFFF;
-}
-
-// A lookup's thread outlives its owner, and may outlive the application's unload of this
-// library: from the first lookup on the library stays loaded, as that thread returns into it.
-void keep_library_loaded() {
-    static const bool kept = [] {
-        static const char anchor = 0;
-        Dl_info info{};
-        return dladdr(&anchor, &info) != 0 && info.dli_fname != nullptr &&
-               dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
-    }();
-    (void)kept;
 }
 
 }  // namespace
@@ -67,7 +55,8 @@ std::shared_ptr<NameLookup> NameLookup::start(asio::io_context& io, const std::s
                                               const std::string& service, Handler handler) {
     auto lookup = std::make_shared<NameLookup>(Key(), io, std::move(handler));
     std::weak_ptr<NameLookup> owner = lookup;
-    keep_library_loaded();
+    // The thread may outlive the library's unload by the application.
+    vorna::platform::keepThisLibraryLoaded();
     std::thread([shared = lookup->shared_, owner, &io, host, service] {
         asio::io_context own;
         tcp::resolver resolver(own);

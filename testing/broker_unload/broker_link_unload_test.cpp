@@ -2,15 +2,10 @@
 // lookup it started is still running: the application may unload the library once it has
 // freed its handles, whatever the lookups of the system's resolver still do.
 #include <dlfcn.h>
-#include <netdb.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,32 +13,10 @@
 #include "broker/api/vorna_broker.h"
 #include "testing/support/built_file.h"
 #include "testing/support/eventually.h"
+#include "testing/support/slow_name_lookups.h"
+#include "testing/support/thread_limit.h"
 
 namespace {
-
-// Lookups of names ending in ".slow" wait until the test lets them answer, as with a name
-// server that does not answer; every other name goes to the system's resolver.
-struct SlowLookups {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool released = false;
-};
-SlowLookups gSlow;
-
-bool isSlowName(const char* node) {
-    const size_t length = node != nullptr ? std::strlen(node) : 0;
-    return length > 5 && std::strcmp(node + length - 5, ".slow") == 0;
-}
-
-size_t threadCount() {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/task")) {
-        ++count;
-    }
-    return count;
-}
 
 int32_t quietLog(uint64_t, int32_t, int32_t, const char*, va_list) {
     return 0;
@@ -58,7 +31,7 @@ F bind(void* library, const char* name) {
 // it, frees the handle and unloads the library; then lets the lookup answer. Ends the process
 // with 0 once the lookup's thread has ended, 2 when a step failed.
 [[noreturn]] void unloadWhileALookupRuns() {
-    const size_t threadsBefore = threadCount();
+    const long threadsBefore = vorna::testing::threadsOfThisProcess();
     void* library =
         dlopen(vorna::testing::builtFile(BROKER_LINK_PATH).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) std::exit(2);
@@ -90,24 +63,18 @@ F bind(void* library, const char* name) {
         int32_t method = 0;
         answer = authMethod(handle, &method);
     });
-    {
-        std::unique_lock lock(gSlow.mutex);
-        if (!gSlow.changed.wait_for(lock, std::chrono::seconds(20), [] { return gSlow.entered; })) {
-            std::exit(2);  // the request never looked the name up
-        }
+    if (!vorna::testing::aSlowLookupWaits(std::chrono::seconds(20))) {
+        std::exit(2);  // the request never looked the name up
     }
     cancel(handle);
     asking.join();
     destroy(handle);
     dlclose(library);
-    {
-        std::lock_guard lock(gSlow.mutex);
-        gSlow.released = true;
-    }
-    gSlow.changed.notify_all();
+    vorna::testing::releaseSlowLookups();
     // The lookup's thread returns into the library and ends.
-    const bool ended = vorna::testing::eventually([&] { return threadCount() == threadsBefore; },
-                                                  std::chrono::seconds(20));
+    const bool ended = vorna::testing::eventually(
+        [&] { return vorna::testing::threadsOfThisProcess() == threadsBefore; },
+        std::chrono::seconds(20));
     std::exit(ended && answer != VORNA_BROKER_ERROR_NONE ? 0 : 2);
 }
 
@@ -117,19 +84,3 @@ TEST(BrokerLinkUnload, TheLibraryUnloadedWhileANameLookupRunsDoesNotEndTheProces
 }
 
 }  // namespace
-
-// The system's resolver for every name but the slow ones; seen by the library (the project
-// builds with hidden symbols).
-extern "C" __attribute__((visibility("default"))) int getaddrinfo(const char* node,
-                                                                  const char* service,
-                                                                  const struct addrinfo* hints,
-                                                                  struct addrinfo** found) {
-    using Lookup = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
-    static const auto system = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
-    if (!isSlowName(node)) return system(node, service, hints, found);
-    std::unique_lock lock(gSlow.mutex);
-    gSlow.entered = true;
-    gSlow.changed.notify_all();
-    gSlow.changed.wait(lock, [] { return gSlow.released; });
-    return EAI_NONAME;
-}
