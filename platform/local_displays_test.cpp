@@ -504,6 +504,43 @@ TEST_F(XvfbDisplays, AServerGoneMidChangeFailsItAndThisProcessGoesOn) {
     EXPECT_EQ(displays_->readEdid("screen", bytes), EdidReadStatus::Failed);
 }
 
+// Another connection of this process (the application's own) that is lost while a mode change
+// runs is that connection's: the handler the process had hears of it, and the change goes on.
+Display* gLostConnection = nullptr;
+int onOtherConnectionLost(Display* display) {
+    gLostConnection = display;
+    return 0;
+}
+void keepTheTestRunning(Display*, void*) {}
+
+TEST_F(XvfbDisplays, AnotherConnectionLostDuringAChangeReachesTheProcesssHandler) {
+#ifdef VORNA_THREAD_SANITIZER
+    GTEST_SKIP() << "libX11's extra unlock after a lost connection is reported by the sanitizer";
+#endif
+    ASSERT_NO_FATAL_FAILURE(makeScreenAPrimaryThatCanShow1280x1024());
+    ASSERT_NO_FATAL_FAILURE(showScreenAt(0, 0, "1280x1024R"));
+    PrivateXServer otherServer;
+    ASSERT_TRUE(otherServer.start()) << "the second Xvfb did not start";
+    Display* other = XOpenDisplay(otherServer.display().c_str());
+    ASSERT_NE(other, nullptr);
+    XSetIOErrorExitHandler(other, keepTheTestRunning, nullptr);
+    gLostConnection = nullptr;
+    const XIOErrorHandler processHandler = XSetIOErrorHandler(onOtherConnectionLost);
+    vorna::platform::setModeChangeHookForTesting([&] {
+        otherServer.stop();
+        XSync(other, False);
+    });
+    const vorna::platform::ModeChangeResult result = displays_->setPrimaryMode(1920, 1080);
+    vorna::platform::setModeChangeHookForTesting({});
+    XSetIOErrorHandler(processHandler);
+    EXPECT_EQ(gLostConnection, other);
+    XCloseDisplay(other);
+    gLostConnection = nullptr;
+    EXPECT_EQ(result.status, ModeChangeStatus::Applied) << "system error " << result.systemError;
+    EXPECT_NE(xrandr("--query").output.find("primary 1920x1080+0+0"), std::string::npos)
+        << xrandr("--query").output;
+}
+
 TEST(LocalDisplaysWithoutServer, NothingAnswersOnAMissingDisplay) {
     auto displays = vorna::platform::makeXRandrDisplays(":4095", "/nonexistent");
     EXPECT_TRUE(displays->displays().empty());

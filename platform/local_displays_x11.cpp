@@ -31,6 +31,7 @@ int lastXError = 0;
 std::function<void()> modeChangeHook;  // under xMutex
 std::atomic<Display*> sessionDisplay{nullptr};
 std::atomic<XErrorHandler> processErrorHandler{nullptr};
+std::atomic<XIOErrorHandler> processIoErrorHandler{nullptr};
 int recordError(Display* display, XErrorEvent* event) {
     if (display != sessionDisplay.load()) {
         const XErrorHandler previous = processErrorHandler.load();
@@ -40,9 +41,13 @@ int recordError(Display* display, XErrorEvent* event) {
     return 0;
 }
 // A connection lost mid-request (the server ended or went away) ends the process by default.
-// Here the connection is only marked: its requests fail from then on and the call that was
-// asking sees no answer.
-int ignoreIoError(Display*) {
+// Here our connection is only marked: its requests fail from then on and the call that was
+// asking sees no answer. Another connection's loss goes to the handler the process had.
+int onConnectionLost(Display* display) {
+    if (display != sessionDisplay.load()) {
+        const XIOErrorHandler previous = processIoErrorHandler.load();
+        return previous != nullptr ? previous(display) : 0;
+    }
     return 0;
 }
 void keepRunning(Display*, void*) {}
@@ -53,8 +58,9 @@ public:
         : lock_(xMutex()),
           display_(XOpenDisplay(name.empty() ? nullptr : name.c_str())),
           previousHandler_(XSetErrorHandler(recordError)),
-          previousIoHandler_(XSetIOErrorHandler(ignoreIoError)) {
+          previousIoHandler_(XSetIOErrorHandler(onConnectionLost)) {
         processErrorHandler.store(previousHandler_);
+        processIoErrorHandler.store(previousIoHandler_);
         sessionDisplay.store(display_);
         lastXError = 0;
         if (display_ == nullptr) return;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/loaded_library.h"
+
 namespace broker_link {
 
 namespace asio = boost::asio;
@@ -53,6 +55,8 @@ std::shared_ptr<NameLookup> NameLookup::start(asio::io_context& io, const std::s
                                               const std::string& service, Handler handler) {
     auto lookup = std::make_shared<NameLookup>(Key(), io, std::move(handler));
     std::weak_ptr<NameLookup> owner = lookup;
+    // The thread may outlive the library's unload by the application.
+    vorna::platform::keepThisLibraryLoaded();
     std::thread([shared = lookup->shared_, owner, &io, host, service] {
         asio::io_context own;
         tcp::resolver resolver(own);

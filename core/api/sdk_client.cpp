@@ -15,7 +15,13 @@ std::map<std::string, SdkClientFactory>& registry() {
 }
 
 std::atomic<SdkVornaClient*> gClientView{nullptr};
-std::unique_ptr<SdkVornaClient> gClient;
+// The client an application left running is stopped at the process's end (or the library's
+// unload) by this holder's destructor. The holder is made by the first init, once that client
+// and the session managers it was built with exist, so it is destroyed before them.
+std::unique_ptr<SdkVornaClient>& clientHolder() {
+    static std::unique_ptr<SdkVornaClient> client;
+    return client;
+}
 
 MgmtSysFactory& mgmtSysFactory() {
     static MgmtSysFactory factory;
@@ -61,15 +67,16 @@ SdkVornaClient* globalClient() {
 }
 
 void setGlobalClient(std::unique_ptr<SdkVornaClient> client) {
-    std::unique_ptr<SdkVornaClient> previous = std::move(gClient);
-    gClient = std::move(client);
-    gClientView.store(gClient.get());
+    std::unique_ptr<SdkVornaClient>& held = clientHolder();
+    std::unique_ptr<SdkVornaClient> previous = std::move(held);
+    held = std::move(client);
+    gClientView.store(held.get());
     previous.reset();
 }
 
 std::unique_ptr<SdkVornaClient> takeGlobalClient() {
     gClientView.store(nullptr);
-    return std::move(gClient);
+    return std::move(clientHolder());
 }
 
 void setMgmtSysFactoryForTesting(MgmtSysFactory factory) {

@@ -23,6 +23,7 @@
 #include "core/runtime/rtos_clock.h"
 #include "core/transport/https_client.h"
 #include "platform/ascii_case.h"
+#include "platform/loaded_library.h"
 
 namespace vorna::transport {
 namespace {
@@ -396,6 +397,8 @@ public:
     explicit SystemResolver(BlockingLookup lookup) : lookup_(std::move(lookup)) {}
 
     void resolve(const std::string& host, const std::string& port, Done done) override {
+        // The worker may outlive the library's unload by the application.
+        vorna::platform::keepThisLibraryLoaded();
         std::thread([lookup = lookup_, host, port, done = std::move(done)] {
             done(lookup(host, port));
         }).detach();

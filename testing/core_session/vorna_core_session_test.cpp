@@ -353,4 +353,36 @@ TEST_F(VornaCoreSessionTest, ConnectsByConnectXmlReportsTheStateAndDisconnects) 
     }
 }
 
+// An application that ends with exit() while its session is connected, without the library's
+// exit: the library stops its client at the process's end, before the session managers that
+// client uses are gone, and the process ends with the application's code.
+[[noreturn]] void exitWithTheSessionConnected(void* handle) {
+    auto bindIn = [handle](const char* name) { return dlsym(handle, name); };
+    auto logInit = reinterpret_cast<int32_t (*)(const char*, const char*, uint32_t)>(
+        bindIn("vorna_client_log_init"));
+    auto init =
+        reinterpret_cast<int32_t (*)(const vorna_client_init_params*)>(bindIn("vorna_client_init"));
+    auto registerState = reinterpret_cast<void (*)(vorna_client_connection_state_callback, void*)>(
+        bindIn("vorna_client_connection_state_callback_register"));
+    auto connect = reinterpret_cast<void (*)(const char*, uint32_t, uint32_t)>(
+        bindIn("vorna_client_connect_v2"));
+    if (!(logInit && init && registerState && connect)) std::exit(2);
+    const std::string logDir = std::string(std::getenv("HOME")) + "/logs/";
+    vorna_client_init_params params{};
+    if (logInit("vorna_core_session_test", logDir.c_str(), 2) != 0 || init(&params) != 0) {
+        std::exit(2);
+    }
+    registerState(onConnectionState, nullptr);
+    const std::string text =
+        "<target><ip-address>127.0.0.1</ip-address><port>4172</port><sni>desk.example</sni>"
+        "<connect-tag>session-tag</connect-tag></target>";
+    connect(text.data(), static_cast<uint32_t>(text.size()), 0);
+    std::exit(waitForState(VORNA_CLIENT_CONNECTED) ? 3 : 2);
+}
+
+TEST_F(VornaCoreSessionTest, AnApplicationEndingWithItsSessionConnectedKeepsItsExitCode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWithTheSessionConnected(handle_), ::testing::ExitedWithCode(3), "");
+}
+
 }  // namespace

@@ -10,13 +10,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/api/vorna_client.h"
 #include "testing/support/built_file.h"
 #include "testing/support/deadline.h"
+#include "testing/support/eventually.h"
 #include "testing/support/private_home.h"
+#include "testing/support/slow_name_lookups.h"
+#include "testing/support/thread_limit.h"
 
 namespace {
 
@@ -66,6 +70,53 @@ TEST_F(VornaCoreUnloadTest, InitAnswersExitReturnsAndTheUnloadFreesWhatTheLibrar
     }
     // The descriptor pools alone take 15 MB; a few small buffers of the system libraries may stay.
     EXPECT_LT(heapInUse(), before + 1024 * 1024);
+}
+
+// In a death test's child: a session whose gateway's name lookup hangs is ended, the library
+// shut down and unloaded; then the lookup answers. Ends the process with 0 once the lookup's
+// thread has ended, 2 when a step failed.
+[[noreturn]] void unloadWhileAGatewayLookupRuns() {
+    const long threadsBefore = vorna::testing::threadsOfThisProcess();
+    void* handle =
+        dlopen(vorna::testing::builtFile(VORNA_CORE_LIBRARY).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) std::exit(2);
+    auto logInit = reinterpret_cast<int32_t (*)(const char*, const char*, uint32_t)>(
+        dlsym(handle, "vorna_client_log_init"));
+    auto logExit = reinterpret_cast<void (*)()>(dlsym(handle, "vorna_client_log_exit"));
+    auto init = reinterpret_cast<int32_t (*)(const vorna_client_init_params*)>(
+        dlsym(handle, "vorna_client_init"));
+    auto exit = reinterpret_cast<void (*)()>(dlsym(handle, "vorna_client_exit"));
+    auto connect = reinterpret_cast<void (*)(const char*, uint32_t, uint32_t)>(
+        dlsym(handle, "vorna_client_connect_v2"));
+    auto disconnect = reinterpret_cast<void (*)()>(dlsym(handle, "vorna_client_disconnect"));
+    if (!(logInit && logExit && init && exit && connect && disconnect)) std::exit(2);
+    const std::string logDir = std::string(std::getenv("HOME")) + "/logs/";
+    vorna_client_init_params params{};
+    if (logInit("vorna_core_unload_test", logDir.c_str(), 2) != 0 || init(&params) != 0) {
+        std::exit(2);
+    }
+    const std::string text =
+        "<gateways><grouping><group id=\"only\" exclusive=\"true\"/></grouping><gateway>"
+        "<ip-address>gateway.slow</ip-address><port>443</port><connect-token>token"
+        "</connect-token><connect-tag>tag</connect-tag><group>only</group></gateway></gateways>";
+    connect(text.data(), static_cast<uint32_t>(text.size()), 0);
+    if (!vorna::testing::aSlowLookupWaits(std::chrono::seconds(20))) {
+        std::exit(2);  // the session never looked the gateway up
+    }
+    disconnect();
+    exit();
+    logExit();
+    dlclose(handle);
+    vorna::testing::releaseSlowLookups();
+    // The lookup's worker returns into the library and ends.
+    const bool ended = vorna::testing::eventually(
+        [&] { return vorna::testing::threadsOfThisProcess() == threadsBefore; }, 20s);
+    std::exit(ended ? 0 : 2);
+}
+
+TEST(VornaCoreUnloadWhileLookingUp, TheLibraryUnloadedWhileAGatewayLookupRunsDoesNotEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(unloadWhileAGatewayLookupRuns(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
