@@ -31,9 +31,12 @@ struct HandleTable {
     uint32_t next_unused = 0;
 };
 
+// Never destroyed: a client the application left running is stopped at the process's end,
+// and its sockets are closed after statics made later than it (this one, at the first socket)
+// would already be gone.
 HandleTable& table() {
-    static HandleTable instance;
-    return instance;
+    static HandleTable* const instance = new HandleTable;
+    return *instance;
 }
 
 bool decode(quil_socket socket, uint32_t* index, uint32_t* generation) {

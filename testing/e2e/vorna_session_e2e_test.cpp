@@ -652,6 +652,16 @@ TEST_F(VornaSessionResumeWindow, ASilentHostEndsTheSessionWhenTheResumeWindowRun
     }
 }
 
+// An application may end with its session still up, never calling the exit: the library stops
+// the session as the process ends, and the process keeps the exit code it chose.
+TEST_F(VornaSessionEndToEnd, AnApplicationEndingWithItsSessionActiveKeepsItsExitCode) {
+    const std::optional<int> status =
+        runWalk({}, {"VORNA_WALK_HOLD=SESSION ACTIVE", "VORNA_WALK_STOP=leave"});
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(e2eHasLine(walkLines_, "walk leaving"));
+}
+
 // A stop in each state the host can hold the session in: the library's exit while it is held,
 // a disconnect of an active session, or the host going away (its process ended, or a silent
 // listener closed) while it is held. Each way the round ends once: at most one UNCONNECTED

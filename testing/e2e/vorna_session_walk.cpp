@@ -33,8 +33,9 @@
 // (or "walk ended" when the session ended first) and stops as VORNA_WALK_STOP says: "exit"
 // calls the exit at once, "disconnect" disconnects and waits for the session's end, then
 // exits, "wait" prints "walk holding" and waits for the session's end (the
-// test makes the host go away meanwhile), then exits. After the exit it prints
-// "finals <n>", the number of UNCONNECTED reports of the round.
+// test makes the host go away meanwhile), then exits, and "leave" prints "walk leaving" and
+// ends the process with the session still up, as an application that never calls the exit
+// does. After the exit it prints "finals <n>", the number of UNCONNECTED reports of the round.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -452,6 +453,9 @@ static int hold_round(const char* text, int length) {
         const int ended = wait_unconnected_after(0, &until);
         say(ended ? "walk disconnected" : "walk still up");
         result |= !ended;
+    } else if (strcmp(stop, "leave") == 0) {
+        say("walk leaving");
+        exit(result);  // the library's own end-of-process clean-up stops the session
     } else if (strcmp(stop, "wait") == 0) {
         say("walk holding");
         until = deadline();
