@@ -266,28 +266,6 @@ SessionProvisioning exchange(const SessionProvisioningRequest& request) {
     return SessionProvisioning{BrokerResult::ERROR_CODE_NONE, std::move(*document)};
 }
 
-// The PEM text with each line stripped of the whitespace around it and ended by a line feed.
-// The TLS library's reader wants its boundary lines at the start of a line and knows no
-// carriage return alone; PEM inside an XML document is often indented, and RFC 7468 lets a
-// reader take whitespace anywhere and every line-end convention.
-std::string pem_lines_trimmed(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
-    std::string out;
-    out.reserve(text.size() + 1);
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t stop = text.find_first_of("\r\n", start);
-        if (stop == std::string_view::npos) stop = text.size();
-        std::size_t first = start;
-        std::size_t last = stop;
-        while (first < last && blank(text[first])) ++first;
-        while (last > first && blank(text[last - 1])) --last;
-        out.append(text.data() + first, last - first);
-        out.push_back('\n');
-        start = text.compare(stop, 2, "\r\n") == 0 ? stop + 2 : stop + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 ProvisioningAnswer::State ProvisioningAnswer::append(std::string_view piece) {
@@ -309,8 +287,7 @@ ProvisioningAnswer::State ProvisioningAnswer::append(std::string_view piece) {
 
 std::string leaf_certificate_der(std::string_view text) {
     if (text.find("-----BEGIN") != std::string_view::npos) {
-        broker_link::tls::X509Ptr certificate =
-            broker_link::tls::parse_pem(pem_lines_trimmed(text));
+        broker_link::tls::X509Ptr certificate = broker_link::tls::parse_pem_lines(text);
         return certificate ? broker_link::tls::to_der(certificate.get()) : std::string();
     }
     std::string compact;
