@@ -151,6 +151,8 @@ TEST(LeafCertificate, ReadsThePemFormsAnXmlWriterMayUse) {
     } forms[] = {
         {"carriage return and line feed", eachLine("", "\r\n")},
         {"carriage return alone", eachLine("", "\r")},
+        {"two carriage returns and a line feed", eachLine("", "\r\r\n")},
+        {"blank lines between the lines", eachLine("", "\n \n")},
         {"trailing spaces", eachLine("", "  \t\n")},
         {"lines indented with spaces", "\n" + eachLine("        ", "\n") + "    "},
         {"lines indented with tabs", eachLine("\t\t", "\r\n")},
