@@ -27,8 +27,9 @@ X509Ptr parse_pem(std::string_view pem) {
 }
 
 X509Ptr parse_pem_lines(std::string_view text) {
-    // The library's reader wants its boundary lines at the start of a line and takes a lone
-    // carriage return for no line end: it gets each line trimmed, ended by a line feed.
+    // The library's reader wants its boundary lines at the start of a line, takes a lone
+    // carriage return for no line end and refuses a blank line inside a block: it gets each line
+    // that is not blank, trimmed and ended by a line feed.
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
     std::string lines;
     lines.reserve(text.size() + 1);
@@ -39,9 +40,11 @@ X509Ptr parse_pem_lines(std::string_view text) {
         size_t last = stop;
         while (first < last && blank(text[first])) ++first;
         while (last > first && blank(text[last - 1])) --last;
-        lines.append(text.data() + first, last - first);
-        lines.push_back('\n');
-        start = text.compare(stop, 2, "\r\n") == 0 ? stop + 2 : stop + 1;
+        if (first < last) {
+            lines.append(text.data() + first, last - first);
+            lines.push_back('\n');
+        }
+        start = stop + 1;
     }
     return parse_pem(lines);
 }
