@@ -1,8 +1,5 @@
 #include "broker/protocol/response_reading.h"
 
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-
 #include "broker/runtime/text_utils.h"
 
 namespace vorna::broker {
@@ -194,10 +191,8 @@ std::unique_ptr<SessionCertificateKey> load_session_certificate_key(
     if (certificates.empty()) return nullptr;
     auto holder = std::make_unique<SessionCertificateKey>();
     const SecureString& pem = certificates.front();
-    if (pem.size() > static_cast<std::size_t>(INT32_MAX)) return holder;
-    broker_link::tls::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) return holder;
-    holder->certificate.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    holder->certificate =
+        broker_link::tls::parse_pem_lines(std::string_view(pem.data(), pem.size()));
     if (holder->certificate) holder->publicKey.reset(X509_get_pubkey(holder->certificate.get()));
     return holder;
 }

@@ -236,6 +236,31 @@ TEST(ResponseReading, SessionCertificateKeyComesFromTheFirstEntry) {
     EXPECT_FALSE(broken->publicKey);
 }
 
+// A broker that pretty-prints its answer indents the PEM lines; one that keeps the text's own
+// line ends may send carriage returns alone. Both are PEM a reader takes (RFC 7468).
+TEST(ResponseReading, SessionCertificateReadsFromIndentedPem) {
+    auto certificate = vorna::testing::makeSelfSigned("agent");
+    ASSERT_TRUE(certificate);
+    const std::string pem = pemOf(certificate.get());
+    std::string indented = "\n";
+    std::string carriageReturns;
+    for (std::size_t start = 0; start < pem.size();) {
+        const std::size_t stop = pem.find('\n', start);
+        indented += "\t\t    " + pem.substr(start, stop - start) + "\n";
+        carriageReturns += pem.substr(start, stop - start) + "\r";
+        start = stop + 1;
+    }
+    indented += "      ";
+    for (const std::string& text : {indented, carriageReturns}) {
+        SCOPED_TRACE(text);
+        auto holder = load_session_certificate_key({SecureString(text)});
+        ASSERT_NE(holder, nullptr);
+        ASSERT_TRUE(holder->certificate);
+        EXPECT_TRUE(holder->publicKey);
+        EXPECT_EQ(X509_cmp(holder->certificate.get(), certificate.get()), 0);
+    }
+}
+
 TEST(ResponseDocument, RejectsWhatItCannotReadSafely) {
     std::string deep;
     for (size_t i = 0; i <= BrokerResponseDocument::kMaxDepth; ++i) deep += "<a>";

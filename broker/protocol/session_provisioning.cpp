@@ -287,7 +287,7 @@ ProvisioningAnswer::State ProvisioningAnswer::append(std::string_view piece) {
 
 std::string leaf_certificate_der(std::string_view text) {
     if (text.find("-----BEGIN") != std::string_view::npos) {
-        broker_link::tls::X509Ptr certificate = broker_link::tls::parse_pem(text);
+        broker_link::tls::X509Ptr certificate = broker_link::tls::parse_pem_lines(text);
         return certificate ? broker_link::tls::to_der(certificate.get()) : std::string();
     }
     std::string compact;

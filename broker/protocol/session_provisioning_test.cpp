@@ -128,6 +128,43 @@ TEST(LeafCertificate, ReadAsPemOrAsBase64OfItsDer) {
               "");
 }
 
+// Valid PEM as a provisioner may write it inside its XML (RFC 7468 lets readers take
+// whitespace around the lines and any line end): each reads as the same certificate.
+TEST(LeafCertificate, ReadsThePemFormsAnXmlWriterMayUse) {
+    const TestCertificates certificates = TestCertificates::generate();
+    const std::string pem = certificates.serverCertificatePem;
+    const std::string der = leaf_certificate_der(pem);
+    ASSERT_FALSE(der.empty());
+    const auto eachLine = [&pem](const std::string& before, const std::string& end) {
+        std::string out;
+        for (std::size_t start = 0; start < pem.size();) {
+            std::size_t stop = pem.find('\n', start);
+            if (stop == std::string::npos) stop = pem.size();
+            out += before + pem.substr(start, stop - start) + end;
+            start = stop + 1;
+        }
+        return out;
+    };
+    const struct {
+        const char* what;
+        std::string text;
+    } forms[] = {
+        {"carriage return and line feed", eachLine("", "\r\n")},
+        {"carriage return alone", eachLine("", "\r")},
+        {"two carriage returns and a line feed", eachLine("", "\r\r\n")},
+        {"blank lines between the lines", eachLine("", "\n \n")},
+        {"trailing spaces", eachLine("", "  \t\n")},
+        {"lines indented with spaces", "\n" + eachLine("        ", "\n") + "    "},
+        {"lines indented with tabs", eachLine("\t\t", "\r\n")},
+        {"text around the block", "Bag Attributes\n    localKeyID: 01 00\nsubject=/CN=localhost\n" +
+                                      pem + "trailing words\n"},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.what);
+        EXPECT_EQ(leaf_certificate_der(form.text), der);
+    }
+}
+
 // ---- exchanges with socat -------------------------------------------------------------
 
 class SessionProvisioningTest : public ::testing::Test {

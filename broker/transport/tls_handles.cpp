@@ -26,6 +26,29 @@ X509Ptr parse_pem(std::string_view pem) {
     return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
+X509Ptr parse_pem_lines(std::string_view text) {
+    // The library's reader wants its boundary lines at the start of a line, takes a lone
+    // carriage return for no line end and refuses a blank line inside a block: it gets each line
+    // that is not blank, trimmed and ended by a line feed.
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
+    std::string lines;
+    lines.reserve(text.size() + 1);
+    for (size_t start = 0; start < text.size();) {
+        size_t stop = text.find_first_of("\r\n", start);
+        if (stop == std::string_view::npos) stop = text.size();
+        size_t first = start;
+        size_t last = stop;
+        while (first < last && blank(text[first])) ++first;
+        while (last > first && blank(text[last - 1])) --last;
+        if (first < last) {
+            lines.append(text.data() + first, last - first);
+            lines.push_back('\n');
+        }
+        start = stop + 1;
+    }
+    return parse_pem(lines);
+}
+
 std::string to_der(X509* certificate) {
     int length = i2d_X509(certificate, nullptr);
     if (length <= 0) {

@@ -23,6 +23,9 @@ using vorna::openssl::X509StorePtr;
 X509Ptr parse_der(std::string_view der);
 // The first certificate of a PEM text; null when there is none.
 X509Ptr parse_pem(std::string_view pem);
+// The same for PEM as a document may carry it (RFC 7468): lines indented or followed by
+// blanks, ended by a line feed, a carriage return or both, with blank lines between them.
+X509Ptr parse_pem_lines(std::string_view text);
 // DER encoding; empty when it cannot be produced.
 std::string to_der(X509* certificate);
 // The SHA-1 digest of the DER encoding (20 bytes); empty on failure.
