@@ -87,6 +87,31 @@ TEST(RegionResponse, NestingIsCountedByLevel) {
     }
 }
 
+// The service may write its table in any spelling JSON allows inside the braces: each reads
+// as the plain one.
+TEST(RegionResponse, EverySpellingOfTheSameTableReadsAlike) {
+    const std::string tables[] = {
+        "{\"wspdt\":\"https://a.example/\xC3\xA9\xF0\x9F\x98\x80\",\"Zone9\":\"https://"
+        "b.example\"}",
+        "{\r\n\t\"wspdt\" :\r\n\t\t\"https://a.example/\xC3\xA9\xF0\x9F\x98\x80\" ,\r\n"
+        "\t\"Zone9\"\t:\t\"https://b.example\"\r\n}",
+        R"({"Zone9":"https:\/\/b.example","\u0077spdt":"https:\/\/a.example\/\u00E9\ud83d\ude00"})",
+    };
+    for (const std::string& table : tables) {
+        SCOPED_TRACE(table);
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(table.size() + 2) + "\r\n\r\n" +
+            table + "\r\n";
+        RegionResponseError error;
+        const std::optional<RegionTree> read = read_region_response(answer, error);
+        ASSERT_TRUE(read) << error.message;
+        EXPECT_EQ(read->size(), 2u);
+        EXPECT_EQ(read->get<std::string>("wspdt", ""),
+                  "https://a.example/\xC3\xA9\xF0\x9F\x98\x80");
+        EXPECT_EQ(read->get<std::string>("Zone9", ""), "https://b.example");
+    }
+}
+
 TEST(RegionResponse, WholeAnswers) {
     // A quarter of a million open arrays fit in the body bound; the JSON reader would recurse
     // once per level.

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <regex>
 #include <sstream>
+#include <string_view>
 
 #include "client/app/cmdline_options.h"
 #include "client/app/connect_token.h"
@@ -342,6 +345,63 @@ TEST(ConnectToken, MalformedTokensGiveOneError) {
     // Characters outside the URL-safe alphabet, the standard one's '+' and '/' among them.
     for (const char* text : {"YW+j", "YW/j", "Y Jj", "Y=Jj"}) {
         EXPECT_EQ(base64UrlDecode(text), std::nullopt) << text;
+    }
+}
+
+// The bytes in base64url, with the "=" padding of plain base64 when asked for.
+std::string base64Url(std::string_view bytes, bool padded) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    for (size_t at = 0; at < bytes.size(); at += 3) {
+        const size_t count = std::min<size_t>(3, bytes.size() - at);
+        uint32_t group = 0;
+        for (size_t i = 0; i < 3; ++i) {
+            group = group << 8 | (i < count ? static_cast<uint8_t>(bytes[at + i]) : 0u);
+        }
+        for (size_t i = 0; i < 4; ++i) {
+            if (i <= count) {
+                out += kAlphabet[(group >> (18 - 6 * i)) & 63];
+            } else if (padded) {
+                out += '=';
+            }
+        }
+    }
+    return out;
+}
+
+// Header and payload as a token library may write them: with or without padding, fields of
+// the header it adds, the claims in any order and JSON in any of its spellings.
+TEST(ConnectToken, EverySpellingOfTheSameClaimsGivesTheSameOptions) {
+    const Texts expected{"--fullscreen", "--log-level", "3", "--username", "al/\xC3\xA9"};
+    const struct {
+        const char* header;
+        const char* payload;
+    } cases[] = {
+        {R"({"alg":"HS256"})", "{\"usr\":\"al/\xC3\xA9\",\"full\":true,\"logl\":3}"},
+        {R"({"typ":"JWT","alg":"RS256","kid":"k1","x5t":"abc","cty":"JWT"})",
+         "{\"logl\":3,\"full\":true,\"usr\":\"al/\xC3\xA9\"}"},
+        {"{\r\n \"alg\" : \"none\"\r\n}",
+         "{\r\n\t\"usr\" : \"al\\/\\u00e9\" ,\r\n\t\"full\" : true ,\r\n\t\"logl\" : 3\r\n}\r\n"},
+        {"\xEF\xBB\xBF{\"alg\":\"HS256\"}",
+         "\xEF\xBB\xBF{\"\\u0075sr\":\"al/\\u00E9\",\"full\":true,\"logl\":3}"},
+    };
+    for (const auto& c : cases) {
+        for (const bool padded : {false, true}) {
+            const std::string token =
+                base64Url(c.header, padded) + "." + base64Url(c.payload, padded) + ".c2ln";
+            SCOPED_TRACE(token);
+            Texts errors;
+            const auto decoded = decodeConnectToken(token, errors);
+            ASSERT_TRUE(decoded) << ::testing::PrintToString(errors);
+            Texts arguments;
+            Texts warnings;
+            Texts options;
+            claimsToArguments(decoded->payload, arguments, errors, warnings, options);
+            EXPECT_EQ(arguments, expected);
+            EXPECT_THAT(errors, IsEmpty());
+            EXPECT_THAT(warnings, IsEmpty());
+        }
     }
 }
 

@@ -29,6 +29,45 @@ TEST(ExtraArgsJson, TurnsAnObjectIntoArgumentsInKeyOrder) {
     EXPECT_THAT(extraArgsFromJson("[1,2]"), ElementsAre("vorna_client"));
 }
 
+// A line typed by hand or pasted from another program may spell the same object otherwise:
+// each spelling gives the arguments of the plain one.
+TEST(ExtraArgsJson, EverySpellingOfTheSameObjectGivesTheSameArguments) {
+    const std::vector<std::string> plain = extraArgsFromJson(
+        "{\"--desktop\":\"D/\xC3\xA9\xF0\x9F\x98\x80\",\"-l\":3,"
+        "\"--use-egl\":false,\"flags\":[\"--windowed\"]}");
+    ASSERT_THAT(plain, ElementsAre("vorna_client", "--desktop", "D/\xC3\xA9\xF0\x9F\x98\x80",
+                                   "--use-egl", "0", "-l", "3", "--windowed"));
+    const char* spellings[] = {
+        // a byte-order mark, as an editor on Windows writes one
+        "\xEF\xBB\xBF{\"--desktop\":\"D/\xC3\xA9\xF0\x9F\x98\x80\",\"-l\":3,"
+        "\"--use-egl\":false,\"flags\":[\"--windowed\"]}",
+        // blanks, tabs and CR LF between the tokens, and the CR a Windows line keeps
+        " {\t\"--desktop\" :\r\n \"D/\xC3\xA9\xF0\x9F\x98\x80\" ,\r\n\t\"-l\"\t: 3 , "
+        "\"--use-egl\" : false ,\r\n\"flags\" : [ \"--windowed\" ] }\r",
+        // escapes: a solidus, a letter, a surrogate pair; and keys written with escapes
+        R"({"\u002d\u002ddesktop":"D\/\u00e9\ud83d\ude00","-l":3,"--use-egl":false,)"
+        R"("\u0066lags":["--windowed"]})",
+        // the members in another order
+        "{\"flags\":[\"--windowed\"],\"--use-egl\":false,\"-l\":3,"
+        "\"--desktop\":\"D/\xC3\xA9\xF0\x9F\x98\x80\"}",
+    };
+    for (const char* json : spellings) {
+        EXPECT_EQ(extraArgsFromJson(json), plain) << json;
+    }
+    for (const char* three : {"3.0", "3e0", "3E+0", "0.3e1", "30e-1", "3.000"}) {
+        EXPECT_THAT(extraArgsFromJson(std::string("{\"-l\":") + three + "}"),
+                    ElementsAre("vorna_client", "-l", "3"))
+            << three;
+    }
+    for (const char* zero : {"0", "-0", "0.0", "-0.0", "0e5"}) {
+        EXPECT_THAT(extraArgsFromJson(std::string("{\"-l\":") + zero + "}"),
+                    ElementsAre("vorna_client", "-l", "0"))
+            << zero;
+    }
+    EXPECT_THAT(extraArgsFromJson(" { } "), ElementsAre("vorna_client"));
+    EXPECT_THAT(extraArgsFromJson(R"({"flags":[]})"), ElementsAre("vorna_client"));
+}
+
 TEST(ExtraArgsJson, RefusesWhatIsNotAnOptionValue) {
     const std::pair<const char*, const char*> cases[] = {
         {R"({"flags":"--use-egl"})", "Flags must be an array"},

@@ -59,6 +59,29 @@ TEST(CapabilityMatcher, FlatDocumentsNegotiateCommonValues) {
         "vorna::imaging::CapabilityMatcher::match Successfully matched capabilities"));
 }
 
+// The peer's writer is not ours: any spelling of its document negotiates as the plain one.
+TEST(CapabilityMatcher, EverySpellingOfThePeerDocumentNegotiatesAlike) {
+    MatcherFixture plain;
+    plain.matcher.setLocalCapabilities(std::string(kFlatLocal));
+    ASSERT_TRUE(plain.matcher.match(kFlatPeer420));
+    const char* spellings[] = {
+        "\xEF\xBB\xBF{\"ColorSpace\":[\"BT709\"],\"BitDepth\":[\"8BPP\"],\"Scale\":[\"Full\"],"
+        "\"Subsampling\":[\"4:2:0\"]}",
+        "{\r\n\t\"Scale\" : [ \"Full\" ] ,\r\n\t\"Subsampling\"\t:\t[\"4:2:0\"],\r\n"
+        "\t\"BitDepth\":[\"8BPP\"] , \"ColorSpace\" : [\"BT709\"]\r\n}\r\n",
+        R"({"\u0043olorSpace":["BT\u0037\u00309"],"BitDepth":["8BPP"],"Scale":["Full"],)"
+        R"("Subsampling":["4:2\u003a0"],"Other":{"x":[1.0e0,null,"\ud83d\ude00\/"]}})",
+    };
+    for (const char* peer : spellings) {
+        SCOPED_TRACE(peer);
+        MatcherFixture f;
+        f.matcher.setLocalCapabilities(std::string(kFlatLocal));
+        ASSERT_TRUE(f.matcher.match(peer));
+        EXPECT_EQ(f.matcher.getNegotiatedCapabilities(), plain.matcher.getNegotiatedCapabilities());
+        EXPECT_TRUE(f.matcher.checkPeerCompatibility(peer));
+    }
+}
+
 TEST(CapabilityMatcher, ValuesComeOutSortedWhateverTheInputOrder) {
     MatcherFixture f;
     f.matcher.setLocalCapabilities(parseJsonString(

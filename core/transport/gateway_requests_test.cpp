@@ -108,6 +108,30 @@ TEST(GatewayAnswer, ReadsTheEndpointOfASuccessfulAnswer) {
     }
 }
 
+// Gateways differ in how they write the same answer; each spelling reads as the plain one.
+TEST(GatewayAnswer, EverySpellingOfTheSameAnswerReadsAlike) {
+    const TargetEndpoint expected{"10.1.2.3", "gw/\xC3\xA9\xF0\x9F\x98\x80.example", "4172", "eu",
+                                  kConnectionRelay};
+    const char* bodies[] = {
+        "{\"data\":{\"ip-address\":\"10.1.2.3\",\"port\":\"4172\",\"region\":\"eu\","
+        "\"fqdn\":\"gw/\xC3\xA9\xF0\x9F\x98\x80.example\"}}",
+        "\xEF\xBB\xBF{\"data\":{\"ip-address\":\"10.1.2.3\",\"port\":\"4172\",\"region\":\"eu\","
+        "\"fqdn\":\"gw/\xC3\xA9\xF0\x9F\x98\x80.example\"}}",
+        "{\r\n\t\"data\" : {\r\n\t\t\"ip-address\" : \"10.1.2.3\" ,\r\n\t\t\"port\" : 4172 ,"
+        "\r\n\t\t\"region\" : \"eu\" ,\r\n\t\t\"fqdn\" : "
+        "\"gw/\xC3\xA9\xF0\x9F\x98\x80.example\"\r\n\t}\r\n}\r\n",
+        R"({"status":"ok","data":{"fqdn":"gw\/\u00e9\uD83D\uDE00.example","region":"\u0065u",)"
+        R"("port":"4172","extra":{"a":[null,{}]},"ip-address":"10.1.2.3"},"trace":[]})",
+    };
+    for (const char* body : bodies) {
+        SCOPED_TRACE(body);
+        auto book = std::make_shared<LogBook>();
+        BookLogger logger(book);
+        EXPECT_EQ(parseAddConnectionResponse(body, logger), expected);
+        EXPECT_TRUE(book->copy().empty());
+    }
+}
+
 TEST(GatewayAnswer, ValuesWithoutTextMakeTheReadingFail) {
     auto book = std::make_shared<LogBook>();
     BookLogger logger(book);
