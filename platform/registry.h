@@ -15,7 +15,8 @@
 //
 // Types: sz, expand_sz and multi_sz (UTF-8 text; "\\" stands for a backslash, "\n" for a line
 // feed, and "\0" separates the texts of a multi_sz), dword and qword (decimal or 0x hex),
-// binary (hex bytes, blanks and commas ignored). Lines that do not parse are skipped.
+// binary (hex bytes, blanks and commas ignored). Lines that do not parse are skipped; a UTF-8
+// byte-order mark before a line is read past like a blank.
 #pragma once
 
 #include <chrono>

@@ -76,6 +76,31 @@ TEST(RegistryValues, ParseEveryTypeAndSkipBadLines) {
               RegistryValue::text("Url", "http://host:8080"));  // the first ':' ends the type
 }
 
+// A file saved with a UTF-8 byte-order mark, or files joined with one each, keep every line:
+// the mark is no part of the name that follows it.
+TEST(RegistryValues, AByteOrderMarkBeforeALineIsReadPast) {
+    const std::string mark = "\xEF\xBB\xBF";
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<RegistryValue> values;
+    } cases[] = {
+        {"first line",
+         mark + "LogFolder = sz:/var/log/vorna\r\n",
+         {RegistryValue::text("LogFolder", "/var/log/vorna")}},
+        {"before a comment", mark + "# Old = sz:x\nA = dword:1\n", {RegistryValue::dword("A", 1)}},
+        {"before the default value", mark + "@ = sz:dflt", {RegistryValue::text("", "dflt")}},
+        {"files joined",
+         "A = dword:1\n" + mark + "B = dword:2\n" + mark + " " + mark + "C = dword:3\n",
+         {RegistryValue::dword("A", 1), RegistryValue::dword("B", 2),
+          RegistryValue::dword("C", 3)}},
+        {"inside a value", "A = sz:" + mark + "x\n", {RegistryValue::text("A", mark + "x")}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parseRegistryValues(c.text), c.values) << c.name;
+    }
+}
+
 TEST(RegistryValues, FormatReadsBack) {
     const std::vector<RegistryValue> values = {
         RegistryValue::text("A", "x\\y\nz"),       RegistryValue::dword("B", 7),

@@ -27,6 +27,17 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// Blanks and UTF-8 byte-order marks before a line: an editor may save a file with a mark, and
+// files joined together keep one before each of their first lines.
+std::string_view trimLineStart(std::string_view line) {
+    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    for (line = trim(line); line.substr(0, kByteOrderMark.size()) == kByteOrderMark;
+         line = trim(line)) {
+        line.remove_prefix(kByteOrderMark.size());
+    }
+    return line;
+}
+
 template <class T>
 void appendLittleEndian(std::vector<uint8_t>& out, T value) {
     for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -158,7 +169,7 @@ std::optional<RegistryValue> parseData(std::string name, RegistryType type, std:
 }
 
 std::optional<RegistryValue> parseLine(std::string_view line) {
-    line = trim(line);
+    line = trimLineStart(line);
     if (line.empty() || line.front() == '#') return std::nullopt;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) return std::nullopt;

@@ -17,6 +17,8 @@ namespace {
 constexpr std::string_view kVariantPrefix = "@Variant(";
 // The library reads a "@DateTime(...)" value as a stored variant too, of any type.
 constexpr std::string_view kDateTimePrefix = "@DateTime(";
+// The library reads a file as UTF-8 only while it starts with this mark, as Latin-1 otherwise.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr int kMaxDepth = 32;
 constexpr int kLockWaitMs = 5000;
 constexpr uint32_t kNullLength = 0xFFFFFFFFu;
@@ -495,8 +497,14 @@ std::vector<UnreadableVariantLine> findUnreadableVariantLines(std::string_view t
             ++pos;
             continue;
         }
-        const RawEntry entry = readEntry(text, pos, line);
+        RawEntry entry = readEntry(text, pos, line);
         pos = entry.end;
+        // A dropped first entry leaves the mark before it in place: without it the text
+        // outside ASCII on every other line would read differently.
+        if (entry.begin == 0 && text.size() > kByteOrderMark.size() &&
+            startsWith(text, kByteOrderMark)) {
+            entry.begin = kByteOrderMark.size();
+        }
         if (text[entry.begin] == '[' || entry.equals == std::string_view::npos) {
             continue;
         }

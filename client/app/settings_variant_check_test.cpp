@@ -262,6 +262,25 @@ TEST_F(SettingsVariantStoreTest, StoreOpensAFileWithAHugeCountAndDropsOnlyThatLi
     EXPECT_TRUE(logged);
 }
 
+// The library reads a file as UTF-8 only while it starts with a byte-order mark: an unreadable
+// first entry right after the mark goes, the mark stays, and the text elsewhere reads as before.
+TEST_F(SettingsVariantStoreTest, ByteOrderMarkStaysWhenTheFirstEntryIsDropped) {
+    const std::string mark = "\xEF\xBB\xBF";
+    const std::string rest = "[Net]\nname=caf\xC3\xA9\n";
+    const auto found = findUnreadableVariantLines(mark + "k=" + kDamagedVariant + "\n" + rest);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].begin, mark.size());
+    EXPECT_EQ(found[0].key, "k");
+    writeRawIni(userFile(), mark + "k=" + kDamagedVariant + "\r\n" + rest);
+    {
+        SettingsManager store(options());
+        EXPECT_EQ(store.getString(SettingsKey({"Net"}, "name")), std::string("caf\xC3\xA9"));
+    }
+    QFile file(userFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll().toStdString(), mark + rest);
+}
+
 TEST_F(SettingsVariantStoreTest, FileWithoutSuchALineIsNotTouched) {
     const std::string text = "[General]\nother=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5)\n";
     writeRawIni(infoFile(), text);
