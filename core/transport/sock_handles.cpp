@@ -31,12 +31,12 @@ struct HandleTable {
     uint32_t next_unused = 0;
 };
 
-// Never destroyed: a client the application left running is stopped at the process's end,
-// and its sockets are closed after statics made later than it (this one, at the first socket)
-// would already be gone.
+// Made as the library loads, so destroyed after the client an application left running, which
+// the process's end stops (closing its sockets here) and which is made at the first init.
+HandleTable g_table;
+
 HandleTable& table() {
-    static HandleTable* const instance = new HandleTable;
-    return *instance;
+    return g_table;
 }
 
 bool decode(quil_socket socket, uint32_t* index, uint32_t* generation) {
