@@ -27,6 +27,16 @@
 #include "testing/support/eventually.h"
 #include "testing/support/private_home.h"
 
+// One local display of vorna_client_display_topology_request, laid out as the library reads it.
+// It bears the library's own name, at the top level, so that a call through the looked-up
+// pointer has the type of the function it reaches.
+struct vorna_client_requested_display {
+    int32_t x, y, width, height, rotation;
+    uint8_t reserved[4];
+    uint8_t edid[128];
+};
+static_assert(sizeof(vorna_client_requested_display) == 152);
+
 namespace {
 
 // The library's configuration stores, registry and folders live in each test's own home.
@@ -93,14 +103,6 @@ protected:
 
     void* handle_ = nullptr;
 };
-
-// One local display of vorna_client_display_topology_request, laid out as the library reads it.
-struct RequestedDisplay {
-    int32_t x, y, width, height, rotation;
-    uint8_t reserved[4];
-    uint8_t edid[128];
-};
-static_assert(sizeof(RequestedDisplay) == 152);
 
 // The library brought up as an application does, with the connection-state callback, and the
 // connect text of the fakes' host.
@@ -234,8 +236,9 @@ TEST_F(VornaCoreThreadsTest, SettersOnOtherThreadsRunBesideConnectsAndDisconnect
     auto resetLogId = bind<void (*)()>("vorna_client_reset_session_log_id");
     auto log = bind<int32_t (*)(uint32_t, int32_t, int32_t, const char*)>("vorna_client_log");
     auto configSet = bind<int32_t (*)(uint32_t, uint32_t)>("vorna_client_config_set_bool");
-    auto topology = bind<void (*)(uint32_t, const RequestedDisplay*, uint32_t, uint32_t)>(
-        "vorna_client_display_topology_request");
+    auto topology =
+        bind<void (*)(uint32_t, const vorna_client_requested_display*, uint32_t, uint32_t)>(
+            "vorna_client_display_topology_request");
     auto pause = bind<void (*)()>("vorna_client_pause");
     auto resume = bind<void (*)()>("vorna_client_resume");
     ASSERT_TRUE(levelSet && logId && resetLogId && log && configSet && topology && pause && resume);
@@ -253,7 +256,7 @@ TEST_F(VornaCoreThreadsTest, SettersOnOtherThreadsRunBesideConnectsAndDisconnect
     });
     std::thread display([&] {
         start.arrive_and_wait();
-        RequestedDisplay displays[2] = {};
+        vorna_client_requested_display displays[2] = {};
         displays[0].width = 1920;
         displays[0].height = 1080;
         displays[1].x = 1920;
