@@ -18,14 +18,16 @@ void useOfferedSpi(void*, uint32_t spi) {
     quil_mgmt_vorna_data_set_external_aes_spi(spi);
 }
 
-// About 60 kB: on the heap, once.
+// About 60 kB: on the heap, once. Made as the library loads, so it outlives the client an
+// application left running, which the process's end stops.
+const std::unique_ptr<quil_vsdp_session> g_description = [] {
+    auto made = std::make_unique<quil_vsdp_session>();
+    made->set_external_aes_spi = &useOfferedSpi;
+    return made;
+}();
+
 quil_vsdp_session& record() {
-    static const std::unique_ptr<quil_vsdp_session> description = [] {
-        auto made = std::make_unique<quil_vsdp_session>();
-        made->set_external_aes_spi = &useOfferedSpi;
-        return made;
-    }();
-    return *description;
+    return *g_description;
 }
 
 template <size_t N, size_t M>
