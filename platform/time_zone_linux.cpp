@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -74,6 +75,58 @@ std::optional<std::string> zoneAtPath(const std::filesystem::path& file, bool re
     return std::nullopt;
 }
 
+// The Etc zone of a rule string without daylight saving ("JST-9", "UTC0", "<-03>3"): its
+// offset counts hours west of UTC as the Etc names do. An offset with minutes, or a rule with
+// daylight saving, has no zone of its own.
+std::optional<std::string> fixedOffsetZone(std::string_view rule) {
+    constexpr size_t kMinNameLength = 3;
+    constexpr int kMaxOffsetHours = 24;
+    size_t at = 0;
+    if (!rule.empty() && rule.front() == '<') {
+        const size_t close = rule.find('>');
+        if (close == std::string_view::npos || close - 1 < kMinNameLength) {
+            return std::nullopt;
+        }
+        at = close + 1;
+    } else {
+        while (at < rule.size() && std::isalpha(static_cast<unsigned char>(rule[at])) != 0) {
+            ++at;
+        }
+        if (at < kMinNameLength) {
+            return std::nullopt;
+        }
+    }
+    bool east = false;
+    if (at < rule.size() && (rule[at] == '+' || rule[at] == '-')) {
+        east = rule[at] == '-';
+        ++at;
+    }
+    int hours = 0;
+    size_t digits = 0;
+    while (at < rule.size() && digits < 2 && std::isdigit(static_cast<unsigned char>(rule[at]))) {
+        hours = hours * 10 + (rule[at] - '0');
+        ++at;
+        ++digits;
+    }
+    if (digits == 0 || hours > kMaxOffsetHours) {
+        return std::nullopt;
+    }
+    // ":00" and ":00:00" leave the offset whole.
+    for (int part = 0; part < 2 && at < rule.size() && rule[at] == ':'; ++part) {
+        if (rule.substr(at, 3) != ":00") {
+            return std::nullopt;
+        }
+        at += 3;
+    }
+    if (at != rule.size()) {
+        return std::nullopt;
+    }
+    if (hours == 0) {
+        return "Etc/GMT";
+    }
+    return std::string("Etc/GMT") + (east ? '-' : '+') + std::to_string(hours);
+}
+
 // The IANA zone a set TZ names, read as the C library reads it: empty is UTC, a leading ':'
 // is dropped, an absolute name is a zone file (a lone ':' the system's own), any other name
 // a zone under the zone folder. The posix/ and right/ copies hold the same zones. A rule
@@ -113,8 +166,7 @@ public:
         // A set TZ overrides /etc/localtime, which ICU falls back to for every TZ it cannot
         // read as a zone name: a rule string would be reported as the machine's zone.
         if (const char* tz = std::getenv("TZ"); tz != nullptr) {
-            const std::optional<std::string> zone = zoneNamedByTz(tz);
-            return zone ? windowsTimeZoneForIana(*zone) : std::nullopt;
+            return windowsTimeZoneForTz(tz);
         }
         // The host zone is read afresh on every call, so a changed TZ is seen at once. ICU's
         // host-zone detection is not thread-safe (it rewrites process-wide zone state), and
@@ -155,6 +207,16 @@ std::optional<std::string> windowsTimeZoneForIana(std::string_view ianaZone) {
         return std::nullopt;
     }
     return windowsNameOf(zone.data(), length);
+}
+
+std::optional<std::string> windowsTimeZoneForTz(std::string_view tz) {
+    if (const std::optional<std::string> zone = zoneNamedByTz(tz)) {
+        if (std::optional<std::string> name = windowsTimeZoneForIana(*zone)) {
+            return name;
+        }
+    }
+    const std::optional<std::string> fixed = fixedOffsetZone(tz);
+    return fixed ? windowsTimeZoneForIana(*fixed) : std::nullopt;
 }
 
 }  // namespace vorna::platform

@@ -58,8 +58,9 @@ TEST(WindowsTimeZone, SystemZoneFollowsTz) {
     old != nullptr ? setenv("TZ", saved.c_str(), 1) : unsetenv("TZ");
 }
 
-// Every spelling of TZ that the C library reads as a zone names that zone; a rule string
-// names no zone of the table, and /etc/localtime, which TZ overrides, must not stand in.
+// Every spelling of TZ that the C library reads as a zone names that zone. A rule string
+// without daylight saving is its Etc zone; any other names no zone of the table, and
+// /etc/localtime, which TZ overrides, must not stand in.
 TEST(WindowsTimeZone, SystemZoneFollowsEveryFormOfTz) {
     const struct {
         const char* tz;
@@ -82,6 +83,15 @@ TEST(WindowsTimeZone, SystemZoneFollowsEveryFormOfTz) {
         {"Europe/Kiev", "FLE Standard Time"},
         {"Asia/Kolkata", "India Standard Time"},
         {"Asia/Calcutta", "India Standard Time"},
+        {"UTC0", "UTC"},
+        {"GMT+0", "UTC"},
+        {"JST-9", "Tokyo Standard Time"},
+        {"EST5", "SA Pacific Standard Time"},
+        {"<-03>3", "SA Eastern Standard Time"},
+        {"<+14>-14:00", "Line Islands Standard Time"},
+        {"XYZ13", "<none>"},
+        {"EST5:30", "<none>"},
+        {"EST5EDT4", "<none>"},
         {"CET-1CEST,M3.5.0,M10.5.0/3", "<none>"},
         {"EST+5EDT,M3.2.0/2,M11.1.0/2", "<none>"},
         {"<+0530>-5:30", "<none>"},
