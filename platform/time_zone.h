@@ -30,4 +30,9 @@ inline ITimeZoneInfo& timeZoneInfo() {
 // nullopt for a zone the table does not know.
 std::optional<std::string> windowsTimeZoneForIana(std::string_view ianaZone);
 
+// The Windows name of the zone a TZ value names, read as the C library reads it: a zone name,
+// a zone file's path, empty for UTC, or a rule string without daylight saving; nullopt for
+// any other rule string and for a zone the table does not know.
+std::optional<std::string> windowsTimeZoneForTz(std::string_view tz);
+
 }  // namespace vorna::platform

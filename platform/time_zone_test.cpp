@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <barrier>
 #include <optional>
 #include <string>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include "platform/time_zone_fake.h"
+#include "testing/support/scoped_env.h"
+#include "testing/support/temp_folder.h"
 
 namespace vorna::platform {
 namespace {
@@ -52,6 +56,72 @@ TEST(WindowsTimeZone, SystemZoneFollowsTz) {
     EXPECT_EQ(timeZoneInfo().dynamicTimeZoneKeyName().value_or("<none>"),
               "W. Europe Standard Time");
     old != nullptr ? setenv("TZ", saved.c_str(), 1) : unsetenv("TZ");
+}
+
+// Every spelling of TZ that the C library reads as a zone names that zone. A rule string
+// without daylight saving is its Etc zone; any other names no zone of the table, and
+// /etc/localtime, which TZ overrides, must not stand in.
+TEST(WindowsTimeZone, SystemZoneFollowsEveryFormOfTz) {
+    const struct {
+        const char* tz;
+        const char* windows;
+    } cases[] = {
+        {"Europe/Paris", "Romance Standard Time"},
+        {":Europe/Paris", "Romance Standard Time"},
+        {"/usr/share/zoneinfo/Europe/Paris", "Romance Standard Time"},
+        {":/usr/share/zoneinfo/Europe/Paris", "Romance Standard Time"},
+        {"/usr/share/zoneinfo//Europe/Paris", "Romance Standard Time"},
+        {"/usr/share/zoneinfo/posix/Europe/Paris", "Romance Standard Time"},
+        {"/usr/share/zoneinfo/right/Europe/Paris", "Romance Standard Time"},
+        {"posix/Europe/Paris", "Romance Standard Time"},
+        {"", "UTC"},
+        {"UTC", "UTC"},
+        {"Etc/UTC", "UTC"},
+        {"Etc/GMT+5", "SA Pacific Standard Time"},
+        {"EST5EDT", "Eastern Standard Time"},
+        {"Europe/Kyiv", "FLE Standard Time"},
+        {"Europe/Kiev", "FLE Standard Time"},
+        {"Asia/Kolkata", "India Standard Time"},
+        {"Asia/Calcutta", "India Standard Time"},
+        {"UTC0", "UTC"},
+        {"GMT+0", "UTC"},
+        {"JST-9", "Tokyo Standard Time"},
+        {"EST5", "SA Pacific Standard Time"},
+        {"<-03>3", "SA Eastern Standard Time"},
+        {"<+14>-14:00", "Line Islands Standard Time"},
+        {"XYZ13", "<none>"},
+        {"EST5:30", "<none>"},
+        {"EST5EDT4", "<none>"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "<none>"},
+        {"EST+5EDT,M3.2.0/2,M11.1.0/2", "<none>"},
+        {"<+0530>-5:30", "<none>"},
+        {"Mars/Olympus_Mons", "<none>"},
+    };
+    const testing::ScopedEnv noZoneFolder("TZDIR", nullptr);
+    for (const auto& c : cases) {
+        const testing::ScopedEnv tz("TZ", c.tz);
+        EXPECT_EQ(timeZoneInfo().dynamicTimeZoneKeyName().value_or("<none>"), c.windows)
+            << "TZ=" << c.tz;
+    }
+}
+
+// A zone file reached through a link (as /etc/localtime is) or under the folder TZDIR names.
+TEST(WindowsTimeZone, SystemZoneFollowsTzThroughLinksAndTzdir) {
+    const testing::TempFolder folder;
+    const std::string link = folder.file("localtime").string();
+    ASSERT_EQ(symlink("/usr/share/zoneinfo/Europe/Paris", link.c_str()), 0);
+    {
+        const testing::ScopedEnv tz("TZ", link.c_str());
+        EXPECT_EQ(timeZoneInfo().dynamicTimeZoneKeyName().value_or("<none>"),
+                  "Romance Standard Time");
+    }
+    {
+        const testing::ScopedEnv zoneFolder("TZDIR", folder.str().c_str());
+        const std::string path = folder.file("Asia/Tokyo").string();
+        const testing::ScopedEnv tz("TZ", path.c_str());
+        EXPECT_EQ(timeZoneInfo().dynamicTimeZoneKeyName().value_or("<none>"),
+                  "Tokyo Standard Time");
+    }
 }
 
 // Broker connections on threads of their own each read the zone for their hello at once.
