@@ -757,6 +757,16 @@ TEST_P(VornaSessionStops, EndOnceAndGiveBackWhatTheyTook) {
     EXPECT_EQ(roundValue(2, "resources "), resources);
 }
 
+// An application may end its process in any held state without the library's exit: the
+// library's end-of-process stop ends the session there, and the process keeps its exit code.
+TEST_P(VornaSessionStops, AnApplicationEndingWhileHeldKeepsItsExitCode) {
+    const std::optional<int> status =
+        runWalk({}, {std::string("VORNA_WALK_HOLD=") + GetParam().hold, "VORNA_WALK_STOP=leave"});
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(e2eHasLine(walkLines_, "walk leaving"));
+}
+
 const StopCase kStopCases[] = {
     {"tls_handshake_exit", {}, "Opening SSL connection to", "exit", true},
     {"tls_handshake_listener_closed", {}, "Opening SSL connection to", "wait", true},
