@@ -759,9 +759,14 @@ TEST_P(VornaSessionStops, EndOnceAndGiveBackWhatTheyTook) {
 
 // An application may end its process in any held state without the library's exit: the
 // library's end-of-process stop ends the session there, and the process keeps its exit code.
+// In a sanitized build freed blocks are filled, so that a call through a static already gone
+// crashes rather than finding its old contents.
 TEST_P(VornaSessionStops, AnApplicationEndingWhileHeldKeepsItsExitCode) {
-    const std::optional<int> status =
-        runWalk({}, {std::string("VORNA_WALK_HOLD=") + GetParam().hold, "VORNA_WALK_STOP=leave"});
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string filled = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
+                               ":max_free_fill_size=4096:free_fill_byte=190";
+    const std::optional<int> status = runWalk(
+        {}, {std::string("VORNA_WALK_HOLD=") + GetParam().hold, "VORNA_WALK_STOP=leave", filled});
     ASSERT_TRUE(status.has_value()) << "the walk did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_TRUE(e2eHasLine(walkLines_, "walk leaving"));
