@@ -445,6 +445,34 @@ static void walk_registration_code(const char* folder) {
               resolved);
 }
 
+/* With BROKER_LINK_WALK_LEAVE=1 the process ends, as an application that never frees its
+ * handles does, with a handle logged on, a desktop-list request pending on a second thread and
+ * the log function set: the library's own end-of-process clean-up must keep the exit code. */
+static void leave_with_a_request_pending(const char* folder) {
+    vorna_test_broker* test_broker = vorna_test_broker_start_at(VORNA_TEST_BROKER_PROTOCOL, 0);
+    CHECK(test_broker != NULL);
+    if (test_broker == NULL) exit(1);
+    char ca_path[512];
+    snprintf(ca_path, sizeof ca_path, "%s/ca-leave.pem", folder);
+    vorna_broker_desktop_list_t list = NULL;
+    vorna_broker_handle_t handle = log_on(test_broker, VORNA_BROKER_TYPE_VORN, ca_path, 0, &list);
+    if (handle == NULL) exit(1);
+    vorna_test_broker_hold_next(test_broker);
+    const size_t before = vorna_test_broker_request_count(test_broker);
+    static struct pending_call call;
+    call.handle = handle;
+    call.result = -1;
+    pthread_t thread;
+    CHECK(pthread_create(&thread, NULL, request_list, &call) == 0);
+    CHECK(vorna_test_broker_wait_requests(test_broker, before + 1) == 0); /* it is pending */
+    char command[600];
+    snprintf(command, sizeof command, "rm -rf '%s'", folder);
+    if (system(command) != 0) fprintf(stderr, "could not remove %s\n", folder);
+    printf("walk leaving\n");
+    fflush(stdout);
+    exit(failures != 0);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s <path of libbroker_link.so>\n", argv[0]);
@@ -458,6 +486,7 @@ int main(int argc, char** argv) {
     }
     if (load(argv[1]) != 0) return 1;
     broker.set_log_function(log_line);
+    if (getenv("BROKER_LINK_WALK_LEAVE") != NULL) leave_with_a_request_pending(folder);
 
     walk(VORNA_TEST_BROKER_PROTOCOL, VORNA_BROKER_TYPE_VORN, folder, 0);
     walk(VORNA_TEST_BROKER_VIEW, VORNA_BROKER_TYPE_VIEW, folder, 0);

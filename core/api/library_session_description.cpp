@@ -18,16 +18,17 @@ void useOfferedSpi(void*, uint32_t spi) {
     quil_mgmt_vorna_data_set_external_aes_spi(spi);
 }
 
-// About 60 kB: on the heap, once. Made as the library loads, so it outlives the client an
-// application left running, which the process's end stops.
-const std::unique_ptr<quil_vsdp_session> g_description = [] {
+// About 60 kB: on the heap, once. Made with the library's load, not at its first use: a
+// client the application left running is stopped at the process's end, which wipes the keys
+// here, and a static made after that client (at the first connect) would already be gone.
+const std::unique_ptr<quil_vsdp_session> gDescription = [] {
     auto made = std::make_unique<quil_vsdp_session>();
     made->set_external_aes_spi = &useOfferedSpi;
     return made;
 }();
 
 quil_vsdp_session& record() {
-    return *g_description;
+    return *gDescription;
 }
 
 template <size_t N, size_t M>

@@ -89,14 +89,17 @@ BIO_METHOD* newSocketBioMethod() {
 }
 
 // Freed with the library's static data: an application may load and unload the library
-// many times, and each load makes its own. Null when it cannot be made (no memory), which
-// fails the open; a later open tries again.
+// many times, and each load makes its own. Held at namespace scope, so destroyed after the
+// client holder made at the first init: a client the application left running is stopped at
+// the process's end, and its connections still use the method until then. Null when it cannot
+// be made (no memory), which fails the open; a later open tries again.
+std::mutex gMethodMade;
+std::unique_ptr<BIO_METHOD, decltype(&BIO_meth_free)> gMethod(nullptr, &BIO_meth_free);
+
 const BIO_METHOD* socketBioMethod() {
-    static std::mutex made;
-    static std::unique_ptr<BIO_METHOD, decltype(&BIO_meth_free)> method(nullptr, &BIO_meth_free);
-    std::lock_guard<std::mutex> lock(made);
-    if (!method) method.reset(newSocketBioMethod());
-    return method.get();
+    std::lock_guard<std::mutex> lock(gMethodMade);
+    if (!gMethod) gMethod.reset(newSocketBioMethod());
+    return gMethod.get();
 }
 
 // Waits (at most `limit`) until the socket can go on with what the TLS library wants; 0, or

@@ -92,15 +92,14 @@ protected:
     }
 
     std::optional<int> runWalk() { return runWalk(connectText()); }
-    std::optional<int> runWalk(const std::string& text) {
+    std::optional<int> runWalk(const std::string& text, std::vector<std::string> environment = {}) {
         const std::string connectFile = folder_.write("connect.xml", text).string();
-        ChildProcess walk(
-            {builtFile(VORNA_SESSION_WALK), builtFile(VORNA_CORE_LIBRARY), "--connect-file",
-             connectFile},
-            ChildProcess::Options{{"HOME=" + folder_.str(), "SSL_CERT_FILE=" + gateway_->caFile()},
-                                  folder_.file("walk.out"),
-                                  folder_.file("walk.err"),
-                                  false});
+        environment.push_back("HOME=" + folder_.str());
+        environment.push_back("SSL_CERT_FILE=" + gateway_->caFile());
+        ChildProcess walk({builtFile(VORNA_SESSION_WALK), builtFile(VORNA_CORE_LIBRARY),
+                           "--connect-file", connectFile},
+                          ChildProcess::Options{environment, folder_.file("walk.out"),
+                                                folder_.file("walk.err"), false});
         const std::optional<int> status = walk.waitFor(std::chrono::seconds(150));
         const std::string output = walk.output();
         std::printf("%s", output.c_str());
@@ -156,6 +155,26 @@ protected:
 
 TEST_F(VornaGatewayEndToEnd, TheGatewayAdmitsTheSessionWhichBecomesActiveAgainstTheHost) {
     expectASessionAdmittedByTheGateway();
+}
+
+// An application may end its process while the gateway is being looked up or the session it
+// admitted is up, never calling the library's exit: the process keeps its exit code. Freed
+// blocks are filled in a sanitized build, so that a use of a static already gone crashes.
+TEST_F(VornaGatewayEndToEnd, AnApplicationEndingDuringTheGatewayLookupKeepsItsExitCode) {
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string filled = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
+                               ":max_free_fill_size=4096:free_fill_byte=190";
+    for (const char* hold :
+         {"Determining latency for", "is valid and selected", "SESSION ACTIVE"}) {
+        SCOPED_TRACE(hold);
+        const std::optional<int> status =
+            runWalk(connectText(),
+                    {std::string("VORNA_WALK_HOLD=") + hold, "VORNA_WALK_STOP=leave", filled});
+        ASSERT_TRUE(status.has_value()) << "the walk did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_TRUE(e2eHasLine(walkLines_, "walk held"));
+        EXPECT_TRUE(e2eHasLine(walkLines_, "walk leaving"));
+    }
 }
 
 // A gateway that does not admit the session: the application hears the gateways' cause, once,

@@ -632,6 +632,19 @@ TEST_F(VornaSessionResume, TheExitWhileReconnectingStopsCleanly) {
     EXPECT_EQ(text.find("exiting without disconnecting"), std::string::npos);
 }
 
+// An application may end its process while the session reconnects, never calling the exit:
+// the process keeps its exit code. Freed blocks are filled in a sanitized build.
+TEST_F(VornaSessionResume, AnApplicationEndingWhileReconnectingKeepsItsExitCode) {
+    std::vector<std::string> environment = walkEnvironment("leave");
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
+                          ":max_free_fill_size=4096:free_fill_byte=190");
+    const std::optional<int> status = runWalk({}, environment);
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(e2eHasLine(walkLines_, "walk leaving"));
+}
+
 // A host that keeps the session for 12 s only (its answer's retry time-out, given twice: the
 // later one counts), and stays silent: the attempts fail until the window has run out.
 class VornaSessionResumeWindow : public VornaSessionResume {
@@ -755,6 +768,21 @@ TEST_P(VornaSessionStops, EndOnceAndGiveBackWhatTheyTook) {
     EXPECT_EQ(resources.find("-1"), std::string::npos) << resources;
     EXPECT_NE(resources, "none");
     EXPECT_EQ(roundValue(2, "resources "), resources);
+}
+
+// An application may end its process in any held state without the library's exit: the
+// library's end-of-process stop ends the session there, and the process keeps its exit code.
+// In a sanitized build freed blocks are filled, so that a call through a static already gone
+// crashes rather than finding its old contents.
+TEST_P(VornaSessionStops, AnApplicationEndingWhileHeldKeepsItsExitCode) {
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string filled = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
+                               ":max_free_fill_size=4096:free_fill_byte=190";
+    const std::optional<int> status = runWalk(
+        {}, {std::string("VORNA_WALK_HOLD=") + GetParam().hold, "VORNA_WALK_STOP=leave", filled});
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(e2eHasLine(walkLines_, "walk leaving"));
 }
 
 const StopCase kStopCases[] = {

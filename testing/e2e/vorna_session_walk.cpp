@@ -17,7 +17,8 @@
 // RECONNECTING (the media must stop meanwhile: the host's doing) and prints "walk
 // reconnecting"; with "cancel" it then cancels the reconnection and waits for the session's end
 // ("walk cancelled"), with "await" it waits for CONNECTED ("walk resumed"), repeats the APDU
-// and disconnects, with "exit" it calls the exit straight away.
+// and disconnects, with "exit" it calls the exit straight away, and with "leave" it prints
+// "walk leaving" and ends the process while the session reconnects, never calling the exit.
 // With VORNA_WALK_POLL=1 a thread of the walk's own calls the statistics, session information,
 // performance and local address exports over and over from the init to the exit, as an
 // application's status display does beside its UI thread, and prints "poll <calls>" at the end.
@@ -298,6 +299,10 @@ static int resume_step(const char* mode, int* ended) {
         return 0;
     }
     say("walk reconnecting");
+    if (strcmp(mode, "leave") == 0) {
+        say("walk leaving");
+        exit(0);  // the library's own end-of-process clean-up stops the session
+    }
     if (strcmp(mode, "exit") == 0) {
         *ended = 1; /* the exit ends the session itself */
         return 1;
