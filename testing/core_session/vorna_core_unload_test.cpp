@@ -76,6 +76,9 @@ TEST_F(VornaCoreUnloadTest, InitAnswersExitReturnsAndTheUnloadFreesWhatTheLibrar
 // shut down and unloaded; then the lookup answers. Ends the process with 0 once the lookup's
 // thread has ended, 2 when a step failed.
 [[noreturn]] void unloadWhileAGatewayLookupRuns() {
+    // A first thread started and ended: a sanitizer's own thread, which comes with the first,
+    // is then in the count already.
+    std::thread([] {}).join();
     const long threadsBefore = vorna::testing::threadsOfThisProcess();
     void* handle =
         dlopen(vorna::testing::builtFile(VORNA_CORE_LIBRARY).c_str(), RTLD_NOW | RTLD_LOCAL);
