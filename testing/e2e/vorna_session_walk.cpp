@@ -379,6 +379,10 @@ static void* poll_figures(void*) {
         char local[256];
         lib.local_address(local);
         calls += 15;
+        /* A pass a millisecond, as an application's timer would poll: a loop without a pause
+           only measures how fast the getters' lock can be taken. */
+        const struct timespec pause = {0, 1000000};
+        nanosleep(&pause, NULL);
     }
     poller.calls = calls;
     return NULL;
