@@ -464,8 +464,6 @@ static void leave_with_a_request_pending(const char* folder) {
     call.result = -1;
     pthread_t thread;
     CHECK(pthread_create(&thread, NULL, request_list, &call) == 0);
-    /* Never joined, as the application leaves it: detached, the process's end owes it none. */
-    CHECK(pthread_detach(thread) == 0);
     CHECK(vorna_test_broker_wait_requests(test_broker, before + 1) == 0); /* it is pending */
     char command[600];
     snprintf(command, sizeof command, "rm -rf '%s'", folder);
