@@ -1,5 +1,6 @@
 // The registry as a directory tree: a key is a directory, its values the ".values" file in
-// it; change notification through inotify on the key's directory and every one below it.
+// it; change notification through inotify on the key's directory and every one below it, and on
+// the file a values file links to.
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -117,12 +118,28 @@ public:
                         : std::error_code(reason, std::generic_category());
             return nullptr;
         }
-        error = watchKeysBelow(fd, kMask);
+        error = watchLinkedValues(fd, dir_);
+        if (!error) error = watchKeysBelow(fd, kMask);
         if (error) return nullptr;
         return watch;
     }
 
 private:
+    // A values file that is a link (to one a configuration manager keeps elsewhere) changes
+    // where it points, out of sight of the key's folder: the file it names is watched too. A
+    // link that points nowhere now is a key without values; making its target is not seen.
+    static std::error_code watchLinkedValues(int fd, const fs::path& key) {
+        constexpr uint32_t kFileMask =
+            IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+        const fs::path values = key / kValuesFile;
+        std::error_code entry;
+        if (!fs::is_symlink(values, entry)) return {};
+        if (inotify_add_watch(fd, values.c_str(), kFileMask) >= 0) return {};
+        const int reason = errno;
+        if (reason == ENOSPC || reason == ENOMEM) return {reason, std::generic_category()};
+        return {};
+    }
+
     // Adds a watch on every key below. A watch that the system has no room for leaves the
     // changes of that key unseen, so its reason ends the arming, and so does a walk that cannot
     // go on (no descriptor left to open a key's folder); a key that went away meanwhile is a
@@ -136,9 +153,12 @@ private:
              !walk && it != end; it.increment(walk)) {
             std::error_code entry;  // an entry gone since it was listed is no key to watch
             if (!it->is_directory(entry) || it->is_symlink(entry)) continue;
-            if (inotify_add_watch(fd, it->path().c_str(), mask) >= 0) continue;
-            const int reason = errno;
-            if (reason == ENOSPC || reason == ENOMEM) return {reason, std::generic_category()};
+            if (inotify_add_watch(fd, it->path().c_str(), mask) < 0) {
+                const int reason = errno;
+                if (reason == ENOSPC || reason == ENOMEM) return {reason, std::generic_category()};
+                continue;
+            }
+            if (std::error_code linked = watchLinkedValues(fd, it->path())) return linked;
         }
         if (walk == std::errc::no_such_file_or_directory || walk == std::errc::not_a_directory)
             return {};

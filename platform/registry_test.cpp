@@ -290,6 +290,49 @@ TEST(DirectoryRegistry, WatchSignalsAValuesFileRenamedIntoPlace) {
     EXPECT_EQ(key->value("A"), RegistryValue::dword("A", 2));
 }
 
+// A values file may be a link to one kept elsewhere (by a configuration manager): the file is
+// then changed where the link points, out of sight of the key's folder.
+TEST(DirectoryRegistry, WatchSignalsChangesOfALinkedValuesFile) {
+    const struct {
+        const char* name;
+        const char* below;  // the key, below the watched one
+        std::function<void(const fs::path& target)> change;
+    } cases[] = {
+        {"edited in place", "",
+         [](const fs::path& target) { std::ofstream(target) << "A = dword:2\n"; }},
+        {"replaced by a rename beside it", "",
+         [](const fs::path& target) {
+             std::ofstream(target.string() + ".new") << "A = dword:2\n";
+             fs::rename(target.string() + ".new", target);
+         }},
+        {"of a subkey, edited in place", "vorna_admin",
+         [](const fs::path& target) { std::ofstream(target) << "A = dword:2\n"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRoot root;
+        const fs::path dir =
+            root.writeKey(std::string("SOFTWARE/Quillmar/Client/Vorna/") + c.below, "");
+        fs::remove(dir / ".values");
+        fs::create_directory(root.file("managed"));
+        const fs::path target = root.file("managed") / "vorna.values";
+        std::ofstream(target) << "A = dword:1\n";
+        fs::create_symlink(target, dir / ".values");
+        auto registry = makeDirectoryRegistry(root.path().string());
+        auto key = registry->openKey(RegistryHive::LocalMachine, kVorna);
+        ASSERT_NE(key, nullptr);
+        auto watch = key->watch();
+        ASSERT_NE(watch, nullptr);
+        EXPECT_FALSE(watch->signalled());
+        c.change(target);
+        EXPECT_TRUE(watch->waitFor(5s));
+        auto changed = registry->openKey(RegistryHive::LocalMachine,
+                                         std::string(kVorna) + (*c.below ? "\\" : "") + c.below);
+        ASSERT_NE(changed, nullptr);
+        EXPECT_EQ(changed->value("A"), RegistryValue::dword("A", 2));
+    }
+}
+
 // A file put in the place of an opened key is a key gone, as its removal is.
 TEST(DirectoryRegistry, AWatchOnAKeyReplacedByAFileSaysTheKeyIsGone) {
     TempRoot root;
