@@ -30,8 +30,11 @@ enum : uint32_t {
     QUIL_SAR_SEGMENT_HEADER_LENGTH = 8,
     QUIL_SAR_MAX_SEGMENT_PAYLOAD = 0xFFFF,  // the payload length field is 16 bits wide
     QUIL_SAR_MAX_INSTANCES = 128,           // per block set
-    QUIL_SAR_MAX_SEGMENTS = 256,            // received segments held at once, per block set
-    QUIL_SAR_MAX_APDUS = 128,               // complete APDUs waiting, per block set
+    // Received segments held at once, per block set: room for two of the largest control
+    // messages (132096 bytes) cut at the smallest payload a legal MTU gives (384 bytes), one
+    // waiting to be read while the next arrives.
+    QUIL_SAR_MAX_SEGMENTS = 688,
+    QUIL_SAR_MAX_APDUS = 128,  // complete APDUs waiting, per block set
 };
 
 struct quil_sar_callbacks {

@@ -2,9 +2,17 @@
 
 #include "core/runtime/event_log.h"
 #include "core/runtime/rtos_thread_names.h"
+#include "core/runtime/sar.h"
+#include "core/transport/data_manager.h"
 #include "core/transport/scp_manager.h"
 
 namespace {
+
+// Reassembly holds two of the largest messages at the smallest media payload, of which the SCP
+// and segment headers take 12 bytes.
+constexpr uint32_t kSmallestSegmentPayload = VORNA_DATA_PAYLOAD_MIN - 12;
+static_assert(QUIL_SAR_MAX_SEGMENTS >= 2 * ((QUIL_MGMT_HDC_MAX_APDU + kSmallestSegmentPayload - 1) /
+                                            kSmallestSegmentPayload));
 
 constexpr scp_mgmt_spec kSpec{
     0x484443u,

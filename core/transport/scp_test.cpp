@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "core/runtime/sar.h"
+#include "core/transport/data_manager.h"
+#include "core/transport/mgmt_hdc.h"
 #include "core/transport/scp_internal.h"
 #include "core/transport/scp_testing.h"
 #include "testing/support/event_log_capture.h"
@@ -238,6 +241,43 @@ TEST_F(ScpChannels, ApdusAreCutIntoSegmentsOfTheMtuLessTwelve) {
                   QUIL_OK);
         got.resize(length);
         EXPECT_EQ(got, apdu);
+    }
+}
+
+// The largest message the HDC channels carry, cut at the smallest media payload a legal MTU
+// gives (vorna.mtu_size 500), needs 344 segments: it arrives whole, and so does a second one
+// that waits beside it before either is read.
+TEST_F(ScpChannels, LargestHdcMessageAtTheSmallestPayloadArrivesWhole) {
+    constexpr uint32_t kLength = QUIL_MGMT_HDC_MAX_APDU;
+    constexpr uint32_t kMtu = VORNA_DATA_PAYLOAD_MIN;
+    ScpEndpoint sender(true, 0, kLength, kScpTimeoutMs, kScpRetxMs, kMtu);
+    ScpEndpoint receiver(false, 0, kLength, kScpTimeoutMs, kScpRetxMs, kMtu);
+    for (const uint32_t channel : {0u, 1u}) {
+        ASSERT_EQ(receiver.connect(channel), QUIL_OK);
+        ASSERT_EQ(sender.connect(channel), QUIL_OK);
+        ScpEndpoint::deliver(sender, receiver);
+        ScpEndpoint::deliver(receiver, sender);
+        ASSERT_EQ(sender.state(channel), QUIL_SCP_STATE_OPEN);
+    }
+    const std::vector<uint8_t> first = scpApdu(kLength, 3);
+    const std::vector<uint8_t> second = scpApdu(kLength, 9);
+    uint32_t sent = 0;
+    ASSERT_EQ(quil_scp_data_send(sender.scp, 0, first.data(), kLength, &sent), QUIL_OK);
+    ASSERT_EQ(quil_scp_data_send(sender.scp, 1, second.data(), kLength, &sent), QUIL_OK);
+    const auto results = ScpEndpoint::deliver(sender, receiver);
+    EXPECT_EQ(results.size(), 2 * ((kLength + kMtu - 13) / (kMtu - 12)));
+    EXPECT_EQ(std::count(results.begin(), results.end(), QUIL_OK),
+              static_cast<std::ptrdiff_t>(results.size()));
+    for (const auto& [channel, apdu] : {std::pair{0u, &first}, std::pair{1u, &second}}) {
+        SCOPED_TRACE(channel);
+        std::vector<uint8_t> got(kLength);
+        uint32_t length = 0;
+        uint32_t more = 0;
+        ASSERT_EQ(quil_scp_data_receive(receiver.scp, channel, got.data(), kLength, &length, &more),
+                  QUIL_OK);
+        EXPECT_EQ(length, kLength);
+        EXPECT_EQ(more, 0u);
+        EXPECT_TRUE(got == *apdu);
     }
 }
 
