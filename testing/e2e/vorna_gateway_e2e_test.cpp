@@ -61,9 +61,13 @@ protected:
         return ipv6() ? "[" + loopbackAddress() + "]" : loopbackAddress();
     }
 
+    // Options of the test host beyond its address.
+    virtual std::vector<std::string> extraHostOptions() const { return {}; }
+
     void SetUp() override {
-        host_.start(folder_, ipv6() ? std::vector<std::string>{"--address", "::1"}
-                                    : std::vector<std::string>{});
+        std::vector<std::string> hostOptions = extraHostOptions();
+        if (ipv6()) hostOptions.insert(hostOptions.end(), {"--address", "::1"});
+        host_.start(folder_, hostOptions);
         if (::testing::Test::HasFatalFailure()) return;
 
         GatewayNginx::Options options;
@@ -205,6 +209,64 @@ TEST_F(VornaGatewayEndToEnd, AGatewayThatDoesNotAdmitTheSessionEndsItWithTheGate
     }
     host_.stop();
     EXPECT_FALSE(e2eHasLine(host_.lines(), "APDU INVITE"));
+}
+
+// A session through a gateway whose media stops once the host has answered the walk's APDU:
+// the client reconnects, and each attempt locates its target through the gateway again. Once
+// the host sends again the session resumes with the subsession tag of the host's answer.
+class VornaGatewayResume : public VornaGatewayEndToEnd {
+protected:
+    std::vector<std::string> extraHostOptions() const override {
+        return {"--on", "scp fcc user 5 sent=mute on", "--control-port", "0"};
+    }
+};
+
+TEST_F(VornaGatewayResume, EachAttemptAsksTheGatewayAgainAndTheSessionResumes) {
+    const std::filesystem::path settings = folder_.file("data") / "Quillmar";
+    std::filesystem::create_directories(settings);
+    std::ofstream(settings / "vorna_client_settings.txt") << "vorna.session_timeout = 5\n";
+    const std::string connectFile = folder_.write("connect.xml", connectText()).string();
+    ChildProcess walk(
+        {builtFile(VORNA_SESSION_WALK), builtFile(VORNA_CORE_LIBRARY), "--connect-file",
+         connectFile},
+        ChildProcess::Options{
+            {"HOME=" + folder_.str(), "SSL_CERT_FILE=" + gateway_->caFile(),
+             "XDG_DATA_HOME=" + folder_.file("data").string(), "VORNA_WALK_RESUME=await"},
+            folder_.file("walk.out"),
+            folder_.file("walk.err"),
+            false});
+    ASSERT_TRUE(vorna::testing::eventually(
+        [&] { return walk.output().find("walk reconnecting\n") != std::string::npos; },
+        std::chrono::seconds(60), std::chrono::milliseconds(20)));
+    EXPECT_TRUE(host_.command("mute off"));
+    const std::optional<int> status = walk.waitFor(std::chrono::seconds(150));
+    std::printf("%s", walk.output().c_str());
+    walkLines_ = e2eLinesOf(walk.output());
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    for (const char* line : {"walk active", "connection RECONNECTING cause 0", "walk resumed",
+                             "connection UNCONNECTED cause 768"}) {
+        EXPECT_TRUE(e2eHasLine(walkLines_, line)) << line;
+    }
+    EXPECT_EQ(std::count(walkLines_.begin(), walkLines_.end(), "fcc answer 00a4040005766f726e61"),
+              2);
+    const std::vector<std::string> requests = e2eLinesOf(gateway_->requestLog());
+    EXPECT_GE(std::count(requests.begin(), requests.end(), "POST /add-connection Bearer " + token_),
+              2)
+        << gateway_->requestLog();
+    host_.stop();
+    const std::string record = "[\"stag\", 32, \"";
+    std::vector<std::string> tags;
+    for (const std::string& line : host_.lines()) {
+        const size_t at = line.rfind("OFFER ", 0) == 0 ? line.find(record) : std::string::npos;
+        if (at != std::string::npos) tags.push_back(line.substr(at + record.size(), 64));
+    }
+    ASSERT_GE(tags.size(), 2u);
+    EXPECT_EQ(tags[0], std::string(64, '0'));
+    for (size_t i = 1; i < tags.size(); ++i) {
+        EXPECT_EQ(tags[i], "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f")
+            << "offer " << i;
+    }
 }
 
 // The same session through a gateway and to a host both on the IPv6 loopback: the gateway is

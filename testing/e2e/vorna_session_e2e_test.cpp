@@ -436,6 +436,40 @@ TEST_F(VornaSessionTwoRounds, EachExitGivesBackTheDescriptorsAndThreadsOfItsRoun
     }
 }
 
+// An application that connects again without an exit and init between: first where nothing
+// answers, then two whole sessions with the host, one after the other. Each session is a new
+// one: no subsession tag of an earlier answer, a media key and SPI of its own, and the same
+// reports as the one before.
+TEST_F(VornaSessionTwoRounds, SessionsAfterAFailedConnectInOneInitStartWithNothingOfTheFormer) {
+    const std::string refused = "<target><ip-address>127.0.0.1</ip-address><port>" +
+                                std::to_string(vorna::testing::free_loopback_port()) +
+                                "</port><sni>localhost</sni><connect-tag>" + host_.tag() +
+                                "</connect-tag></target>";
+    const std::optional<int> status =
+        runWalk({}, {"VORNA_WALK_REFUSED=" + refused, "VORNA_WALK_CONNECTS=2"});
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(connectionReports(walkLines_),
+              (std::vector<std::string>{
+                  "connection UNCONNECTED cause 1027", "connection CONNECTED cause 0",
+                  "connection UNCONNECTED cause 768", "connection CONNECTED cause 0",
+                  "connection UNCONNECTED cause 768"}));
+    EXPECT_EQ(std::count(walkLines_.begin(), walkLines_.end(), "fcc answer 00a4040005766f726e61"),
+              2);
+
+    host_.stop();
+    const std::vector<std::string> tags = offeredRecords("stag");
+    ASSERT_EQ(tags.size(), 2u);
+    for (const std::string& tag : tags) EXPECT_EQ(tag, std::string(64, '0'));
+    for (const char* record : {"2key", "2spi", "2slt"}) {
+        const std::vector<std::string> values = offeredRecords(record);
+        ASSERT_EQ(values.size(), 2u) << record;
+        EXPECT_NE(values[0], values[1]) << record << ": each session has one of its own";
+    }
+    const std::vector<std::string> hostLines = host_.lines();
+    EXPECT_EQ(std::count(hostLines.begin(), hostLines.end(), "bye_ok sent"), 2);
+}
+
 // A host that names the SPI it wants in its VERSION stanza gets it in the offer, and the
 // media must then carry that SPI: the host drops datagrams under any other.
 class VornaSessionWithHostSpi : public VornaSessionEndToEnd {

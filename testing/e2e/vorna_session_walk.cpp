@@ -22,6 +22,10 @@
 // With VORNA_WALK_POLL=1 a thread of the walk's own calls the statistics, session information,
 // performance and local address exports over and over from the init to the exit, as an
 // application's status display does beside its UI thread, and prints "poll <calls>" at the end.
+// With VORNA_WALK_CONNECTS=<n> (1 to 9) a round runs n sessions one after the other, each from
+// its connect to its end, printing "walk connects again" before each one after the first; with
+// VORNA_WALK_REFUSED=<connect text naming where nothing answers> a round first connects there
+// and waits for that session's end ("walk refused"), as an application whose first try fails.
 // With VORNA_WALK_ROUNDS=<n> (1 to 9) the walk runs n times in the one process, each round from
 // init to exit, as an application that signs out and in again does; each round begins with
 // "round <i>" and, straight after its init, what the library's statistics and session
@@ -130,11 +134,12 @@ static void on_connection_state(uint32_t state, uint32_t cause, uint32_t reserve
     pthread_mutex_unlock(&lock);
 }
 
-/* Waits until the session is active, or a report says it ended; 1 when active. */
-static int wait_active_or_ended(const struct timespec* until) {
+/* Waits until the session is active, or a report after `seen` reports says it ended; 1 when
+   active. */
+static int wait_active_or_ended(int seen, const struct timespec* until) {
     int result = 0;
     pthread_mutex_lock(&lock);
-    while (!session_active && !(reports > 0 && last_state == VORNA_CLIENT_UNCONNECTED)) {
+    while (!session_active && !(reports > seen && last_state == VORNA_CLIENT_UNCONNECTED)) {
         if (pthread_cond_timedwait(&changed, &lock, until) == ETIMEDOUT) break;
     }
     result = session_active;
@@ -478,29 +483,24 @@ static int hold_round(const char* text, int length) {
     return result;
 }
 
-static int walk(const char* text, int length) {
-    vorna_client_init_params params;
-    memset(&params, 0, sizeof params);
-    params.flags = VORNA_CLIENT_INIT_LOG_FIELDS;
-    params.app_name = "vorna_session_walk";
-    params.filter_mode = 3; /* every level: the transitions are debug lines */
-    params.log_callback = on_log;
-    const int32_t initialised = lib.init(&params);
-    printf("init %d\n", (int)initialised);
-    fflush(stdout);
-    if (initialised != 0) return 1;
-    lib.register_state(on_connection_state, NULL);
-    if (getenv("VORNA_WALK_ROUNDS") != NULL) print_figures();
-    start_poller();
+/* VORNA_WALK_CONNECTS: the sessions a round runs one after the other, 1 to 9. */
+static int connections() {
+    const char* text = getenv("VORNA_WALK_CONNECTS");
+    return text != NULL && text[0] >= '1' && text[0] <= '9' && text[1] == '\0' ? text[0] - '0' : 1;
+}
 
-    if (hold_text != NULL) return hold_round(text, length);
-
+/* One session of a round: connect, the wait for its activation, the APDU, the resume step
+   and the disconnect; 1 when it became active, echoed the APDU and ended. */
+static int connection_walk(const char* text, int length) {
+    pthread_mutex_lock(&lock);
+    const int before = reports;
+    pthread_mutex_unlock(&lock);
     struct timespec until = deadline();
     lib.connect(text, (uint32_t)length, 0);
-    const int active = wait_active_or_ended(&until);
+    const int active = wait_active_or_ended(before, &until);
     pthread_mutex_lock(&lock);
     const int seen = reports;
-    const int ended = reports > 0 && last_state == VORNA_CLIENT_UNCONNECTED;
+    const int ended = reports > before && last_state == VORNA_CLIENT_UNCONNECTED;
     pthread_mutex_unlock(&lock);
     printf("walk %s\n", active ? "active" : ended ? "ended" : "timeout");
     char local[256] = "";
@@ -520,12 +520,56 @@ static int walk(const char* text, int length) {
         until = deadline();
         closed = wait_unconnected_after(seen, &until);
     }
+    return active && echoed && closed;
+}
+
+/* VORNA_WALK_REFUSED: a connect text naming where nothing answers; the round's first connect
+   goes there and waits for the session's end ("walk refused") before the sessions of the round. */
+static const char* refused_text = NULL;
+
+static int refused_connect() {
+    pthread_mutex_lock(&lock);
+    const int before = reports;
+    pthread_mutex_unlock(&lock);
+    struct timespec until = deadline();
+    lib.connect(refused_text, (uint32_t)strlen(refused_text), 0);
+    const int ended = wait_unconnected_after(before, &until);
+    say(ended ? "walk refused" : "walk not refused");
+    return ended;
+}
+
+static int walk(const char* text, int length) {
+    vorna_client_init_params params;
+    memset(&params, 0, sizeof params);
+    params.flags = VORNA_CLIENT_INIT_LOG_FIELDS;
+    params.app_name = "vorna_session_walk";
+    params.filter_mode = 3; /* every level: the transitions are debug lines */
+    params.log_callback = on_log;
+    const int32_t initialised = lib.init(&params);
+    printf("init %d\n", (int)initialised);
+    fflush(stdout);
+    if (initialised != 0) return 1;
+    lib.register_state(on_connection_state, NULL);
+    if (getenv("VORNA_WALK_ROUNDS") != NULL) print_figures();
+    start_poller();
+
+    if (hold_text != NULL) return hold_round(text, length);
+
+    int result = refused_text == NULL || refused_connect();
+    if (result) result = connection_walk(text, length);
+    for (int more = connections() - 1; more > 0 && result; --more) {
+        say("walk connects again");
+        pthread_mutex_lock(&lock);
+        session_active = 0;
+        pthread_mutex_unlock(&lock);
+        result = connection_walk(text, length);
+    }
     stop_poller();
     lib.exit();
     printf("exit\n");
     fflush(stdout);
     if (getenv("VORNA_WALK_ROUNDS") != NULL) print_resources();
-    return active && echoed && closed ? 0 : 1;
+    return result ? 0 : 1;
 }
 
 int main(int argc, char** argv) {
@@ -557,6 +601,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     hold_text = getenv("VORNA_WALK_HOLD");
+    refused_text = getenv("VORNA_WALK_REFUSED");
     const char* rounds_text = getenv("VORNA_WALK_ROUNDS");
     const int rounds = rounds_text != NULL && rounds_text[0] >= '1' && rounds_text[0] <= '9' &&
                                rounds_text[1] == '\0'
