@@ -36,6 +36,30 @@ TEST_F(AllocationFailures, OnlyTheChosenAllocationFails) {
     std::free(fourth);
 }
 
+TEST_F(AllocationFailures, OnlyCallocsCountedWhenAskedSo) {
+    failAllocationNumber(2, CountedAllocations::CallocOnly);
+    void* first = std::calloc(1, 8);
+    void* plain = std::malloc(8);
+    void* second = std::calloc(1, 8);
+    EXPECT_TRUE(stopFailingAllocations());
+    EXPECT_NE(first, nullptr);
+    EXPECT_NE(plain, nullptr);
+    EXPECT_EQ(second, nullptr);
+    std::free(first);
+    std::free(plain);
+}
+
+TEST_F(AllocationFailures, BlocksKeptAreCounted) {
+    void* kept = nullptr;
+    EXPECT_EQ(blocksKeptBy([&] {
+                  std::free(std::malloc(8));
+                  delete new std::string(64, 'x');
+                  kept = std::calloc(1, 8);
+              }),
+              1);
+    EXPECT_EQ(blocksKeptBy([&] { std::free(kept); }), -1);
+}
+
 TEST_F(AllocationFailures, OperatorNewThrows) {
     std::unique_ptr<std::string> made;
     failAllocationNumber(1);
