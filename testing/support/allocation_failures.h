@@ -4,19 +4,30 @@
 // turn, to check that every failure undoes what came before it, and counts the blocks a piece of
 // work kept (more exact than the heap's byte count, which holds freed blocks the allocator keeps
 // at hand). It replaces the test program's malloc, calloc and free, so it is included by exactly
-// one source file of a test program. Under
-// AddressSanitizer, whose own allocator these would bypass, nothing is replaced and
-// allocationFailuresCanBeMade() says so.
+// one source file of a test program. Under AddressSanitizer or ThreadSanitizer, whose own
+// allocators these would bypass, nothing is replaced and allocationFailuresCanBeMade() says so.
 #pragma once
 
 #include <cstddef>
 
-#include "testing/support/heap_growth.h"
+#include "testing/support/heap_growth.h"  // which says whether AddressSanitizer is in
+
+#if defined(VORNA_TESTING_HEAP_IS_THE_SANITIZERS) || defined(__SANITIZE_THREAD__)
+#define VORNA_TESTING_ALLOCATOR_IS_THE_SANITIZERS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORNA_TESTING_ALLOCATOR_IS_THE_SANITIZERS 1
+#endif
+#endif
 
 namespace vorna::testing {
 
 inline constexpr bool allocationFailuresCanBeMade() {
-    return kHeapCountable;
+#ifdef VORNA_TESTING_ALLOCATOR_IS_THE_SANITIZERS
+    return false;
+#else
+    return true;
+#endif
 }
 
 // The calls counted: every allocation, or calloc's alone (for C code that handles a failed
@@ -68,7 +79,7 @@ long blocksKeptBy(Work&& work) {
 
 }  // namespace vorna::testing
 
-#ifndef VORNA_TESTING_HEAP_IS_THE_SANITIZERS
+#ifndef VORNA_TESTING_ALLOCATOR_IS_THE_SANITIZERS
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
