@@ -92,23 +92,24 @@ MgmtSess::Impl::Impl(const SessionManagers& managers, std::string vchanPluginFol
         m_.data->registerBytesReceivedCallback(&mgmt_stat_bytes_received_cback, 0);
         m_.imaging->registerEventCallback(&mgmt_stat_image_cback, nullptr);
         m_.traceRoute->registerCallback(&Impl::traceRouteResultCback, this);
+        resetContext();
+        reconnectTick_ = std::make_unique<PeriodicTask>([this] {
+            if (state() == SessionState::Reconnect) post(EVENT_RECONNECT_TICK);
+        });
+        resumeTimer_ = std::make_unique<PeriodicTask>(
+            [this] { cancelReconnection(QUIL_MGMT_SESS_RECONNECT_CANCEL_TIMEOUT); });
+        gatewayWait_ = std::make_unique<PeriodicTask>(
+            [this] { post(EVENT_GATEWAY_WAIT_DONE, gatewayWaitAttempt_.load()); });
+        try {
+            loop_ = std::thread([this] { eventLoop(); });
+        } catch (const std::system_error& e) {
+            SESS_LOG(QUIL_EVENT_LEVEL_ERROR, e.code().value(),
+                     "Unable to start the session thread");
+            throw;
+        }
     } catch (...) {
-        stopManagers();
-        throw;
-    }
-    resetContext();
-    reconnectTick_ = std::make_unique<PeriodicTask>([this] {
-        if (state() == SessionState::Reconnect) post(EVENT_RECONNECT_TICK);
-    });
-    resumeTimer_ = std::make_unique<PeriodicTask>(
-        [this] { cancelReconnection(QUIL_MGMT_SESS_RECONNECT_CANCEL_TIMEOUT); });
-    gatewayWait_ = std::make_unique<PeriodicTask>(
-        [this] { post(EVENT_GATEWAY_WAIT_DONE, gatewayWaitAttempt_.load()); });
-    try {
-        loop_ = std::thread([this] { eventLoop(); });
-    } catch (const std::system_error& e) {
-        // No destructor runs for an object whose construction fails: the managers stop here.
-        SESS_LOG(QUIL_EVENT_LEVEL_ERROR, e.code().value(), "Unable to start the session thread");
+        // No destructor runs for an object whose construction fails: the managers stop here,
+        // whatever failed once they had started (a manager, memory, the thread).
         stopManagers();
         throw;
     }

@@ -177,6 +177,7 @@ std::unique_ptr<SharedMemorySegment> SharedMemorySegment::create(const std::stri
     if (!header) throw std::length_error("Segment has no room for its blocks");
     Descriptor object{createObject(name, *logger)};
     std::unique_ptr<Mapping> mapping;
+    // Until the object owns the name, a failure removes it here.
     try {
         // Exactly the owner's bits, whatever the process's file-creation mask.
         if (::fchmod(object.fd, currentUserSecurityAttributes().permissions().get_permissions()))
@@ -188,13 +189,13 @@ std::unique_ptr<SharedMemorySegment> SharedMemorySegment::create(const std::stri
         if (::fstat(object.fd, &st) != 0) failSystemCall("fstat");
         mapping->device = st.st_dev;
         mapping->inode = st.st_ino;
+        SegmentView(mapping->base, *header).format();
+        return std::unique_ptr<SharedMemorySegment>(new SharedMemorySegment(
+            name, /*removeOnDestroy=*/true, std::move(mapping), *header, std::move(logger)));
     } catch (...) {
         ::shm_unlink(objectPath(name).c_str());
         throw;
     }
-    SegmentView(mapping->base, *header).format();
-    return std::unique_ptr<SharedMemorySegment>(new SharedMemorySegment(
-        name, /*removeOnDestroy=*/true, std::move(mapping), *header, std::move(logger)));
 }
 
 std::unique_ptr<SharedMemorySegment> SharedMemorySegment::open(const std::string& name,

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -310,6 +311,8 @@ bool startWriterThread(EventLogState& log) {
         log.writer = std::thread([&log, generation] { writerLoop(log, generation); });
     } catch (const std::system_error&) {
         return false;  // no thread left for the system to give
+    } catch (const std::bad_alloc&) {
+        return false;  // no memory for the thread's state
     }
     return true;
 }

@@ -157,14 +157,19 @@ int32_t vorna_packet_layer_create(vorna_packet_layer* layer) {
         }
         row->tx_queue.notify_group = layer->tx_events;
         row->tx_queue.notify_bit = VORNA_TX_BIT_QUEUE;
+        // The destroy goes over the counted rows only: a row that fails half-way gives back
+        // its queues here.
         if (quil_mgmt_vorna_data_queue_create(&row->rx_queue, row->rx_depth) != QUIL_OK) {
             DATA_LOG(QUIL_EVENT_LEVEL_CRITICAL,
                      "Unable to create receive queue on media channel %d", row->channel);
+            quil_mgmt_vorna_data_queue_destroy(&row->tx_queue);
             return QUIL_ERR_FAILURE;
         }
         if (row->reliable &&
             vorna_data_list_retrans_create(&layer->tx[row->channel].retransmit_list,
                                            row->list_capacity) != QUIL_OK) {
+            quil_mgmt_vorna_data_queue_destroy(&row->rx_queue);
+            quil_mgmt_vorna_data_queue_destroy(&row->tx_queue);
             return QUIL_ERR_FAILURE;
         }
         layer->row_count++;

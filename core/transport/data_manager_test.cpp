@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/transport/data_manager_testing.h"
+#include "testing/support/allocation_failures.h"
 #include "testing/support/event_log_capture.h"
 
 namespace {
@@ -324,6 +325,29 @@ TEST_F(DataManagerTable, PacketsArrivingAcrossStartsAndExitsAreQueuedOrReleased)
     uint32_t after = 0;
     ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
     EXPECT_EQ(after, before) << "every packet was released, by the handler or by the exit's purge";
+}
+
+// A start whose queue cannot get memory fails and gives back what the rows before had taken,
+// the half-made row's other queue among them; the next start succeeds. The callocs counted are
+// those of the first three rows' transmit and receive queues, in that order.
+TEST_F(DataManagerTable, StartWhoseQueueCannotGetMemoryKeepsNothingAndTheNextSucceeds) {
+    if (!vorna::testing::allocationFailuresCanBeMade()) {
+        GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+    }
+    for (long nth = 1; nth <= 6; ++nth) {
+        SCOPED_TRACE("calloc " + std::to_string(nth) + " fails");
+        auto failedStart = [nth] {
+            vorna::testing::failAllocationNumber(nth,
+                                                 vorna::testing::CountedAllocations::CallocOnly);
+            EXPECT_NE(quil_mgmt_vorna_data_init_layer(), QUIL_OK);
+            EXPECT_TRUE(vorna::testing::stopFailingAllocations());
+            EXPECT_EQ(quil_mgmt_vorna_data_layer(), nullptr);
+        };
+        EXPECT_EQ(vorna::testing::blocksKeptBy(failedStart), 0);
+        ASSERT_EQ(quil_mgmt_vorna_data_init_layer(), QUIL_OK);
+        EXPECT_EQ(quil_vorna_data_get_chan_handle(9), 10);
+        quil_mgmt_vorna_data_exit_layer();
+    }
 }
 
 // From the close on, the process-wide calls act as before init, releasing what they are

@@ -434,6 +434,7 @@ int32_t FakeTraceRoute::begin() {
 void FakeTraceRoute::registerCallback(session::TraceRouteResultCallback callback, void* context) {
     callback_ = callback;
     context_ = context;
+    if (onRegisterCallback) onRegisterCallback();
 }
 
 void FakeTraceRoute::complete(int32_t result) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -348,6 +349,9 @@ public:
     int32_t begin() override;
     void registerCallback(session::TraceRouteResultCallback callback, void* context) override;
     void complete(int32_t result);
+
+    // Runs at the end of registerCallback, the session construction's last call to a manager.
+    std::function<void()> onRegisterCallback;
 
     // hold() keeps every trace route in begin until release(), as a slow one would.
     FakeLookupHold beginHold{std::chrono::seconds(60), "A trace route"};

@@ -1,0 +1,108 @@
+// Makes one chosen heap allocation of the calling thread fail, as when the system has no memory
+// to give: malloc and calloc answer null, operator new (which takes its memory from malloc)
+// throws std::bad_alloc. A test counts through a setup's allocations with it, failing each in
+// turn, to check that every failure undoes what came before it, and counts the blocks a piece of
+// work kept (more exact than the heap's byte count, which holds freed blocks the allocator keeps
+// at hand). It replaces the test program's malloc, calloc and free, so it is included by exactly
+// one source file of a test program. Under AddressSanitizer or ThreadSanitizer, whose own
+// allocators these would bypass, nothing is replaced and allocationFailuresCanBeMade() says so.
+#pragma once
+
+#include <cstddef>
+
+#include "testing/support/heap_growth.h"  // which says whether AddressSanitizer is in
+
+#if defined(VORNA_TESTING_HEAP_IS_THE_SANITIZERS) || defined(__SANITIZE_THREAD__)
+#define VORNA_TESTING_ALLOCATOR_IS_THE_SANITIZERS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORNA_TESTING_ALLOCATOR_IS_THE_SANITIZERS 1
+#endif
+#endif
+
+namespace vorna::testing {
+
+inline constexpr bool allocationFailuresCanBeMade() {
+#ifdef VORNA_TESTING_ALLOCATOR_IS_THE_SANITIZERS
+    return false;
+#else
+    return true;
+#endif
+}
+
+// The calls counted: every allocation, or calloc's alone (for C code that handles a failed
+// calloc but stops the process on other failed allocations).
+enum class CountedAllocations { All, CallocOnly };
+
+namespace detail {
+// Allocations of this thread still to make before the one that fails; 0 when none is to fail.
+// Plain, constant-initialised thread-local data: reading it allocates nothing.
+inline thread_local long allocationsBeforeFailure = 0;
+inline thread_local bool allocationFailureMade = false;
+inline thread_local bool onlyCallocsCounted = false;
+// Blocks this thread allocated less those it freed, while `countingBlocks`.
+inline thread_local bool countingBlocks = false;
+inline thread_local long blocksKept = 0;
+
+inline bool allocationFailsNow(bool calloc) noexcept {
+    if (allocationsBeforeFailure == 0 || (onlyCallocsCounted && !calloc)) return false;
+    if (--allocationsBeforeFailure != 0) return false;
+    allocationFailureMade = true;
+    return true;
+}
+}  // namespace detail
+
+// The `nth` allocation this thread makes from now on fails (1: the next one); the others go
+// through. Allocations of other threads are not counted.
+inline void failAllocationNumber(long nth, CountedAllocations counted = CountedAllocations::All) {
+    detail::allocationFailureMade = false;
+    detail::onlyCallocsCounted = counted == CountedAllocations::CallocOnly;
+    detail::allocationsBeforeFailure = nth;
+}
+
+// Stops counting; true when the chosen allocation was reached (and failed).
+inline bool stopFailingAllocations() {
+    detail::allocationsBeforeFailure = 0;
+    return detail::allocationFailureMade;
+}
+
+// The heap blocks `work`, run on this thread, allocated and did not free (freeing others'
+// blocks counts against it). realloc is not counted: it keeps the one block it is given.
+template <typename Work>
+long blocksKeptBy(Work&& work) {
+    detail::blocksKept = 0;
+    detail::countingBlocks = true;
+    work();
+    detail::countingBlocks = false;
+    return detail::blocksKept;
+}
+
+}  // namespace vorna::testing
+
+#ifndef VORNA_TESTING_ALLOCATOR_IS_THE_SANITIZERS
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void __libc_free(void* block);
+
+void* malloc(std::size_t size) noexcept {
+    if (vorna::testing::detail::allocationFailsNow(false)) return nullptr;
+    void* block = __libc_malloc(size);
+    if (block != nullptr && vorna::testing::detail::countingBlocks)
+        ++vorna::testing::detail::blocksKept;
+    return block;
+}
+void* calloc(std::size_t count, std::size_t size) noexcept {
+    if (vorna::testing::detail::allocationFailsNow(true)) return nullptr;
+    void* block = __libc_calloc(count, size);
+    if (block != nullptr && vorna::testing::detail::countingBlocks)
+        ++vorna::testing::detail::blocksKept;
+    return block;
+}
+void free(void* block) noexcept {
+    if (block != nullptr && vorna::testing::detail::countingBlocks)
+        --vorna::testing::detail::blocksKept;
+    __libc_free(block);
+}
+}
+#endif
