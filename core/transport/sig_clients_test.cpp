@@ -18,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/runtime/rtos.h"
@@ -405,6 +406,54 @@ TEST_F(SigClients, LegacyApduWithNoPlaceInTheWaitForTheAnswerEndsTheAttempt) {
     EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
     EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_FAILURE);
 }
+
+// A host's refusal is often its last word: it closes at once, shuts only its writing side, or
+// closes with input unread, which makes a TCP reset. The refusal arrives before the close and
+// gives the attempt its cause; a host that still reads is told the NOT_ACCEPTABLE's end.
+struct LastWord {
+    const char* name;
+    std::vector<std::string> options;  // the refusal
+    uint32_t cause;
+    const char* told;  // what a host that still reads gets after it, if anything
+};
+void PrintTo(const LastWord& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SigClientsRefusalThenClose
+    : public SigClients,
+      public ::testing::WithParamInterface<std::tuple<LastWord, const char*>> {};
+
+TEST_P(SigClientsRefusalThenClose, GivesTheRefusalsCause) {
+    const auto& [c, close] = GetParam();
+    std::vector<std::string> options = {"--mode", "trusted", "--after-refusal", close};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    startHost(options);
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, c.cause);
+    if (c.told != nullptr && std::string(close) == "half") {
+        EXPECT_TRUE(host_->waitForLine(c.told, std::chrono::seconds(5)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, SigClientsRefusalThenClose,
+    ::testing::Combine(
+        ::testing::Values(
+            LastWord{"Fail", {"--hello-reply", "fail"}, QUIL_SSIG_CAUSE_XML_RECEIVE, nullptr},
+            LastWord{
+                "Rejected", {"--mode", "untrusted"}, QUIL_SSIG_CAUSE_TOO_MANY_REJECTS, nullptr},
+            LastWord{"NotAcceptable",
+                     {"--invite-reply", "not-acceptable"},
+                     QUIL_SSIG_CAUSE_NOT_ACCEPTABLE,
+                     "APDU BYE 1045"}),
+        ::testing::Values("close", "half", "reset")),
+    [](const ::testing::TestParamInfo<std::tuple<LastWord, const char*>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+    });
 
 // The host's close may be taken in before the client has answered the refusal that came
 // ahead of it (BYE from the client negotiation, ACK from the legacy client): the answer then
