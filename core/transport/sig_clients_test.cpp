@@ -409,12 +409,12 @@ TEST_F(SigClients, LegacyApduWithNoPlaceInTheWaitForTheAnswerEndsTheAttempt) {
 
 // A host's refusal is often its last word: it closes at once, shuts only its writing side, or
 // closes with input unread, which makes a TCP reset. The refusal arrives before the close and
-// gives the attempt its cause; a host that still reads is told the NOT_ACCEPTABLE's end.
+// gives the attempt its cause. (Whether the BYE still reaches a host that only shut its writing
+// side depends on which the client takes in first, the refusal or the close.)
 struct LastWord {
     const char* name;
     std::vector<std::string> options;  // the refusal
     uint32_t cause;
-    const char* told;  // what a host that still reads gets after it, if anything
 };
 void PrintTo(const LastWord& c, std::ostream* out) {
     *out << c.name;
@@ -434,22 +434,17 @@ TEST_P(SigClientsRefusalThenClose, GivesTheRefusalsCause) {
     ASSERT_TRUE(report);
     EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
     EXPECT_EQ(report->cause, c.cause);
-    if (c.told != nullptr && std::string(close) == "half") {
-        EXPECT_TRUE(host_->waitForLine(c.told, std::chrono::seconds(5)));
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, SigClientsRefusalThenClose,
     ::testing::Combine(
         ::testing::Values(
-            LastWord{"Fail", {"--hello-reply", "fail"}, QUIL_SSIG_CAUSE_XML_RECEIVE, nullptr},
-            LastWord{
-                "Rejected", {"--mode", "untrusted"}, QUIL_SSIG_CAUSE_TOO_MANY_REJECTS, nullptr},
+            LastWord{"Fail", {"--hello-reply", "fail"}, QUIL_SSIG_CAUSE_XML_RECEIVE},
+            LastWord{"Rejected", {"--mode", "untrusted"}, QUIL_SSIG_CAUSE_TOO_MANY_REJECTS},
             LastWord{"NotAcceptable",
                      {"--invite-reply", "not-acceptable"},
-                     QUIL_SSIG_CAUSE_NOT_ACCEPTABLE,
-                     "APDU BYE 1045"}),
+                     QUIL_SSIG_CAUSE_NOT_ACCEPTABLE}),
         ::testing::Values("close", "half", "reset")),
     [](const ::testing::TestParamInfo<std::tuple<LastWord, const char*>>& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
