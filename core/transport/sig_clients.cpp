@@ -437,13 +437,16 @@ void acceptAnswer(quil_ssig_chan* chan, const char* state) {
 }
 
 // The host refused the offer: the attempt ends at once with the refusal, after telling the
-// host by BYE; no BYE_OK is awaited, so the session learns the cause without a time-out.
+// host by BYE; no BYE_OK is awaited, so the session learns the cause without a time-out. A
+// host often closes right behind its refusal, and its close may be taken in first: the BYE
+// then finds the connection gone, and the refusal is still the cause.
 void declined(quil_ssig_chan* chan, uint32_t length, const char* state) {
     reportDeclined(length, state);
     causeMessage(QUIL_SSIG_CAUSE_NOT_ACCEPTABLE);
     const int32_t rc = sendBye(chan, QUIL_SSIG_CAUSE_NOT_ACCEPTABLE);
     SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, rc, "(%s): Sending BYE APDU to peer", state);
-    failWith(chan, sent(rc) ? QUIL_SSIG_CAUSE_NOT_ACCEPTABLE : QUIL_SSIG_CAUSE_FAILURE);
+    failWith(chan, sent(rc) || rc == QUIL_ERR_NOT_INIT ? QUIL_SSIG_CAUSE_NOT_ACCEPTABLE
+                                                       : QUIL_SSIG_CAUSE_FAILURE);
 }
 
 // The states after the offer wait for one APDU in the build buffer: a reset, a time-out or a

@@ -18,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/runtime/rtos.h"
@@ -405,6 +406,86 @@ TEST_F(SigClients, LegacyApduWithNoPlaceInTheWaitForTheAnswerEndsTheAttempt) {
     EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
     EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_FAILURE);
 }
+
+// A host's refusal is often its last word: it closes at once, shuts only its writing side, or
+// closes with input unread, which makes a TCP reset. The refusal arrives before the close and
+// gives the attempt its cause. (Whether the BYE still reaches a host that only shut its writing
+// side depends on which the client takes in first, the refusal or the close.)
+struct LastWord {
+    const char* name;
+    std::vector<std::string> options;  // the refusal
+    uint32_t cause;
+};
+void PrintTo(const LastWord& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SigClientsRefusalThenClose
+    : public SigClients,
+      public ::testing::WithParamInterface<std::tuple<LastWord, const char*>> {};
+
+TEST_P(SigClientsRefusalThenClose, GivesTheRefusalsCause) {
+    const auto& [c, close] = GetParam();
+    std::vector<std::string> options = {"--mode", "trusted", "--after-refusal", close};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    startHost(options);
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, c.cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, SigClientsRefusalThenClose,
+    ::testing::Combine(
+        ::testing::Values(
+            LastWord{"Fail", {"--hello-reply", "fail"}, QUIL_SSIG_CAUSE_XML_RECEIVE},
+            LastWord{"Rejected", {"--mode", "untrusted"}, QUIL_SSIG_CAUSE_TOO_MANY_REJECTS},
+            LastWord{"NotAcceptable",
+                     {"--invite-reply", "not-acceptable"},
+                     QUIL_SSIG_CAUSE_NOT_ACCEPTABLE}),
+        ::testing::Values("close", "half", "reset")),
+    [](const ::testing::TestParamInfo<std::tuple<LastWord, const char*>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+    });
+
+// The host's close may be taken in before the client has answered the refusal that came
+// ahead of it (BYE from the client negotiation, ACK from the legacy client): the answer then
+// has no connection left to go out on, and the refusal still gives the attempt its cause.
+class SigClientsRefusalClosedFirst : public SigClients,
+                                     public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SigClientsRefusalClosedFirst, GivesTheRefusalsCause) {
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    std::vector<std::string> options = {"--invite-reply", "not-acceptable", "--hold-invite-ok",
+                                        "--after-refusal", "close"};
+    const std::vector<std::string> mode =
+        GetParam() ? std::vector<std::string>{"--mode",      "legacy", "--cert",
+                                              fx.clientCert, "--key",  fx.clientKey}
+                   : std::vector<std::string>{"--mode", "trusted"};
+    options.insert(options.begin(), mode.begin(), mode.end());
+    startHost(options);
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    ASSERT_FALSE(offer().empty()) << "the host has the INVITE";
+    {
+        // The signalling thread reads the session's values before it answers the refusal:
+        // held there, it lets the secure data layer take the close in first.
+        std::lock_guard hold(session_->mutex);
+        host_->closeInput();
+        ASSERT_TRUE(eventually([&] { return !debugLog_->texts(" on LOST").empty(); },
+                               std::chrono::seconds(30)));
+    }
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_NOT_ACCEPTABLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, SigClientsRefusalClosedFirst, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Legacy" : "Negotiation";
+                         });
 
 // A host that sends its INVITE_OK again once the client has acknowledged the first: the state
 // the client is in then has no use for it, and ends the attempt or the session; its key must

@@ -129,7 +129,9 @@ void inviteAnswered(quil_ssig_chan* chan, uint32_t length, const char* state) {
     established(chan, state);
 }
 
-// The host refused the offer: ACK, then the attempt ends at once with the refusal.
+// The host refused the offer: ACK, then the attempt ends at once with the refusal. The ACK
+// of a host that closed right behind its refusal may find the connection gone: the refusal
+// is still the cause.
 void inviteDeclined(quil_ssig_chan* chan, uint32_t length, const char* state) {
     if (mgmt_ssig_apdu_get_not_acceptable(apduOf(chan), length) != 0) {
         SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, 0, "(%s): NOT_ACCEPTABLE APDU could not be parsed!",
@@ -141,7 +143,8 @@ void inviteDeclined(quil_ssig_chan* chan, uint32_t length, const char* state) {
     const int32_t rc = sendAck(chan);
     SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, rc, "(%s): Sending ACK APDU to peer", state);
     endWith(chan, QUIL_SSIG_REPORT_OPEN_INVALID,
-            rc == 0 ? QUIL_SSIG_CAUSE_NOT_ACCEPTABLE : QUIL_SSIG_CAUSE_FAILURE);
+            rc == 0 || rc == QUIL_ERR_NOT_INIT ? QUIL_SSIG_CAUSE_NOT_ACCEPTABLE
+                                               : QUIL_SSIG_CAUSE_FAILURE);
 }
 
 void fsm_legacy_client_invite(quil_ssig_chan* chan, uint32_t event) {

@@ -213,6 +213,19 @@ TEST_F(VornaSessionFailurePoints, EachRefusalOfTheHostReachesTheApplicationWithI
          1045},
         {"the host's INVITE_OK cannot be read", {"--answer-extra", "00"}, 1044},
         {"the host closes once it has accepted, before the BYE_OK", {"--bye-reply", "close"}, 0},
+        // A refusal is often the host's last word before it closes.
+        {"the host answers the HELLO with FAIL and closes",
+         {"--hello-reply", "fail", "--after-refusal", "close"},
+         1036},
+        {"the host answers the HELLO with FAIL and resets the connection",
+         {"--hello-reply", "fail", "--after-refusal", "reset"},
+         1036},
+        {"the host answers the INVITE with NOT_ACCEPTABLE and closes",
+         {"--invite-reply", "not-acceptable", "--after-refusal", "close"},
+         1045},
+        {"the host answers the INVITE with NOT_ACCEPTABLE and shuts its writing side",
+         {"--invite-reply", "not-acceptable", "--after-refusal", "half"},
+         1045},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.point);

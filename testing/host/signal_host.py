@@ -23,14 +23,17 @@ process: its UDP port goes into the answer, and each INVITE_OK hands it the offe
 import argparse
 import base64
 import datetime
+import fcntl
 import hashlib
 import json
 import os
 import re
+import select
 import socket
 import ssl
 import struct
 import sys
+import termios
 from xml.etree import ElementTree
 
 from cryptography import x509
@@ -337,6 +340,33 @@ def scripted_apdu(item, answer):
     raise ValueError("unknown --after-ack item " + item)
 
 
+def after_refusal(peer, args):
+    """What follows the host's refusal (FAIL, REJECTED or NOT_ACCEPTABLE): wait for the client
+    to go, close at once, shut only the writing side and read on, or close with a reset."""
+    if args.after_refusal == "wait":
+        peer.exact(1)  # until the client goes away
+        return
+    if args.after_refusal == "close":
+        return
+    if args.after_refusal == "reset":
+        # The reset discards what is still queued here: it must come after the client has
+        # taken the refusal in, as a reset that follows the last data does.
+        unacked = 1
+        while unacked:
+            unacked = struct.unpack("i", fcntl.ioctl(peer.sock.fileno(), termios.TIOCOUTQ,
+                                                     struct.pack("i", 0)))[0]
+            if unacked:
+                select.select([], [], [], 0.001)
+        peer.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        return
+    if args.after_refusal == "half":
+        # The base class's shutdown: the TLS socket's own drops the TLS state it reads with.
+        socket.socket.shutdown(peer.sock, socket.SHUT_WR)
+        say("HALF CLOSED")
+        while True:
+            next_apdu(peer)
+
+
 def finish_bye(peer):
     """Answers the client's BYE and waits for it to close."""
     peer.send_apdu(apdu("BYE_OK"))
@@ -366,11 +396,13 @@ def run_apdus(peer, args, version_done):
         peer.send_apdu(apdu("PONG"))
         peer.exact(1)  # until the client goes away
         return
+    if args.hold_invite_ok:
+        sys.stdin.read()  # until the test closes the host's standard input
     if args.invite_reply == "not-acceptable":
         peer.send_apdu(apdu("NOT_ACCEPTABLE"))
+        if args.after_refusal != "wait":
+            return after_refusal(peer, args)
     else:
-        if args.hold_invite_ok:
-            sys.stdin.read()  # until the test closes the host's standard input
         answer = apdu("INVITE_OK", build_answer(args, scrambled))
         if MEDIA is not None:
             start_media(data[12:], report)
@@ -423,7 +455,7 @@ def run_hello(peer, args, der, session_id):
             peer.send_http(version_stanza(args.tag, "1.1", args.version_spi, [], args.root))
         elif args.reject_reply != "none":
             peer.send_http("<VORNA><REJECTED /></VORNA>")
-        peer.exact(1)
+        after_refusal(peer, args)
         return False
     verdict = judge_hello(body, args.tag, der, session_id)
     say("HELLO", verdict)
@@ -431,7 +463,7 @@ def run_hello(peer, args, der, session_id):
         reason = args.fail_reason if args.hello_reply == "fail" else verdict
         peer.send_http(args.root + '<FAIL code="%d" reason="%s"/></VORNA>'
                        % (args.fail_code, reason))
-        peer.exact(1)
+        after_refusal(peer, args)
         return False
     if args.hello_reply == "none":
         peer.exact(1)
@@ -492,7 +524,7 @@ def parse_args():
     p.add_argument("--invite-reply", choices=["ok", "not-acceptable", "none", "pong"],
                    default="ok")
     p.add_argument("--hold-invite-ok", action="store_true",
-                   help="send INVITE_OK only once standard input has closed")
+                   help="answer the INVITE only once standard input has closed")
     p.add_argument("--bye-reply", choices=["bye-ok", "none", "close"], default="bye-ok",
                    help="what answers the client's BYE: BYE_OK, nothing, or closing at once")
     p.add_argument("--answer-key", default="a5" * 32)
@@ -517,6 +549,10 @@ def parse_args():
     p.add_argument("--after-bye-ok", choices=["wait", "close"], default="wait",
                    help="what follows the client's BYE_OK: wait for the client to close, "
                         "or close the connection at once")
+    p.add_argument("--after-refusal", choices=["wait", "close", "half", "reset"], default="wait",
+                   help="what follows the host's FAIL, REJECTED or NOT_ACCEPTABLE: wait for the "
+                        "client to close, close at once, shut the writing side and read on, or "
+                        "close with a TCP reset")
     p.add_argument("--media", action="store_true", help="run the media side in this process")
     media_host.add_arguments(p, standalone=False)
     return p.parse_args()
