@@ -138,6 +138,7 @@ bool view_key_strong_enough(X509* cert) {
 // Its flag is set only when the whole chain has earned "passed" so far (`chain_passed`).
 void remember_host_certificate(CertThumbprintStore& store, X509* cert, bool passed,
                                bool chain_passed, CertValidatorState& state) {
+    const std::unique_lock<std::mutex> update = CertThumbprintStore::lock_file_update();
     // A missing or unreadable file leaves the store empty: the host then counts as unknown.
     (void)store.load();
     const int known = store.check(state.host_name, cert);
