@@ -1,6 +1,6 @@
 // Many broker handles at once, as an application with one handle per broker keeps them: each
-// handle's answers reach that handle only, and a broker that holds its answer back stalls
-// only the handle waiting for it.
+// handle's answers reach that handle only, whatever other handles are made and freed
+// meanwhile, and a broker that holds its answer back stalls only the handle waiting for it.
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -94,8 +94,19 @@ TEST(ManySessions, EachHandleOnItsThreadGetsItsOwnBrokersAnswers) {
         handles.push_back(std::make_unique<BrokerAndSession>("desk-" + std::to_string(i)));
     }
     std::vector<std::vector<std::string>> listed(handles.size());
-    std::barrier start(kThreads);
+    std::barrier start(kThreads + 1);
     std::vector<std::thread> threads;
+    // Meanwhile another thread makes and frees handles of its own, as an application adding
+    // and dropping brokers does.
+    std::vector<int32_t> created;
+    threads.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < 32; ++i) {
+            vorna_broker_handle_t other = nullptr;
+            created.push_back(vorna_broker_create(VORNA_BROKER_TYPE_VORN, &other));
+            vorna_broker_free(other);
+        }
+    });
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             start.arrive_and_wait();
@@ -107,6 +118,7 @@ TEST(ManySessions, EachHandleOnItsThreadGetsItsOwnBrokersAnswers) {
         });
     }
     for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(created, std::vector<int32_t>(32, VORNA_BROKER_ERROR_NONE));
     for (size_t h = 0; h < handles.size(); ++h) {
         EXPECT_EQ(listed[h], std::vector<std::string>(kRounds, "desk-" + std::to_string(h)))
             << "handle " << h;
