@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -257,6 +258,46 @@ TEST_F(TypeFinderExports, AddressWithItsOwnPortWins) {
     EXPECT_EQ(found.result, VORNA_BROKER_ERROR_NONE);
     EXPECT_EQ(found.tag, VORNA_BROKER_TYPE_VORN);
     EXPECT_EQ(found.port, "443");  // the probe's port, as the log names it
+}
+
+// Finders on many threads at once, each probing a server of its own, find what their own
+// server is; registration codes converted meanwhile come from the region table. (The test
+// peer serves one connection at a time, and a finder keeps its last probe's connection open
+// while it tries the next, so a View broker on a given port cannot be probed here.)
+TEST_F(TypeFinderExports, ManyFindersAtOnceEachFindTheirOwnServer) {
+    constexpr int kEach = 5;
+    std::vector<std::unique_ptr<ProbeBroker>> brokers;
+    std::vector<std::unique_ptr<HostAgent>> agents;
+    struct Search {
+        std::string address;
+        std::string port;
+        uint32_t tag;
+    };
+    std::vector<Search> searches;
+    for (int i = 0; i < kEach; ++i) {
+        brokers.push_back(std::make_unique<ProbeBroker>(0, "/vorna-broker/xml", kVornaAnswer));
+        searches.push_back(
+            {"127.0.0.1", std::to_string(brokers.back()->port()), VORNA_BROKER_TYPE_VORN});
+        agents.push_back(std::make_unique<HostAgent>());
+        searches.push_back(
+            {"127.0.0.1", std::to_string(agents.back()->port()), VORNA_BROKER_TYPE_HARD});
+        searches.push_back({"wspdt+ABCD-" + std::to_string(1000 + i), "", VORNA_BROKER_TYPE_AWSV});
+    }
+    std::vector<Found> found(searches.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < searches.size(); ++i) {
+        threads.emplace_back([&, i] {
+            const Search& search = searches[i];
+            found[i] =
+                find(search.address.c_str(), search.port.empty() ? nullptr : search.port.c_str());
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t i = 0; i < searches.size(); ++i) {
+        EXPECT_EQ(found[i].result, VORNA_BROKER_ERROR_NONE) << i;
+        EXPECT_EQ(found[i].tag, searches[i].tag) << i;
+        if (!searches[i].port.empty()) EXPECT_EQ(found[i].port, searches[i].port) << i;
+    }
 }
 
 // The IPv6 loopback, however the user writes it, is probed where it listens.

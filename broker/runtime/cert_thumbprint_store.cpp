@@ -124,6 +124,11 @@ std::string CertThumbprintStore::defaultPath() {
 
 CertThumbprintStore::CertThumbprintStore(std::string path) : path_(std::move(path)) {}
 
+std::unique_lock<std::mutex> CertThumbprintStore::lock_file_update() {
+    static std::mutex updates;
+    return std::unique_lock<std::mutex>(updates);
+}
+
 std::optional<CertThumbprintStore::Entry> CertThumbprintStore::thumbprint(const X509* certificate) {
     if (certificate == nullptr) {
         return std::nullopt;

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -61,6 +62,11 @@ public:
     // Replaces the file with the whole store (written to a temporary and renamed into place, so
     // a failed save leaves the previous file intact); creates the folder when needed.
     [[nodiscard]] bool save() const;
+
+    // Held by a caller from its load() to the save() that follows: each transport has a
+    // store of its own over the one file, and two of them writing back what they had read
+    // would drop the entry the other saved meanwhile. One lock for the whole process.
+    [[nodiscard]] static std::unique_lock<std::mutex> lock_file_update();
 
     void clear() { entries_.clear(); }
 

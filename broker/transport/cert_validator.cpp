@@ -138,6 +138,8 @@ bool view_key_strong_enough(X509* cert) {
 // Its flag is set only when the whole chain has earned "passed" so far (`chain_passed`).
 void remember_host_certificate(CertThumbprintStore& store, X509* cert, bool passed,
                                bool chain_passed, CertValidatorState& state) {
+    // The log lines wait for the lock's release: the log function may reach the store again.
+    std::unique_lock<std::mutex> update = CertThumbprintStore::lock_file_update();
     // A missing or unreadable file leaves the store empty: the host then counts as unknown.
     (void)store.load();
     const int known = store.check(state.host_name, cert);
@@ -152,7 +154,9 @@ void remember_host_certificate(CertThumbprintStore& store, X509* cert, bool pass
         return;
     }
     store.add(state.host_name, cert, chain_passed ? 1 : 0);
-    if (!store.save()) {
+    const bool saved = store.save();
+    update.unlock();
+    if (!saved) {
         transport_log(kLogInfo, kLogCodeFailure, "Could not save the certificate store %s",
                       store.path().c_str());
     }

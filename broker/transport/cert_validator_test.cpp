@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "broker/transport/https_xml_client.h"
 #include "broker/transport/tls_handles.h"
@@ -359,6 +361,33 @@ TEST(ViewValidator, SelfSignedIsRememberedAndAChangeIsReported) {
         "the certificate is unverifiable and differs from the earlier unverifiable certificate.");
     EXPECT_EQ(store->check("localhost", original.get()),
               CertThumbprintStore::CHECK_SAME_CERTIFICATE);
+}
+
+// Each transport has a store of its own over the one file: handshakes of many handles at
+// once must each leave their host in the file.
+TEST(ViewValidator, HandshakesOnManyThreadsAllRememberTheirHost) {
+    testing::TempDir dir;
+    const std::string path = (dir.path() / ".cert_store").string();
+    constexpr int kThreads = 12;
+    constexpr int kHostsEach = 6;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&path, t] {
+            CertValidatorHandlerView validator;
+            auto store = std::make_shared<CertThumbprintStore>(path);
+            for (int h = 0; h < kHostsEach; ++h) {
+                const std::string host = "host-" + std::to_string(t) + "-" + std::to_string(h);
+                VerifyRun run;
+                run.state.host_certificate_store = store;
+                verify_chain(validator, {"self_signed", {}, {"root"}, host.c_str()}, run);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    CertThumbprintStore file(path);
+    ASSERT_TRUE(file.load());
+    EXPECT_EQ(file.entries().size(), size_t{kThreads * kHostsEach});
 }
 
 TEST(ViewValidator, TrustedRsaPassesAndIsRecordedVerified) {

@@ -496,10 +496,13 @@ ConnectResultCode HttpsXmlClient::settle_certificate_verdict() {
     }
     const std::string thumbprint = tls::sha1_thumbprint(leaf.get());
     const std::string pin_key = accepted_certificate_key(state_.host_name, thumbprint);
+    // The log lines wait for the lock's release: the log function may reach the store again.
+    std::unique_lock<std::mutex> update = cert_validation::CertThumbprintStore::lock_file_update();
     // A missing or unreadable file leaves the store empty: no certificate is then pinned.
     (void)certificate_store_->load();
     if (certificate_store_->check(pin_key, leaf.get()) ==
         cert_validation::CertThumbprintStore::CHECK_SAME_CERTIFICATE) {
+        update.unlock();
         transport_log(kLogInfo, 0, "Certificate of %s accepted earlier by the user",
                       state_.host_name.c_str());
         return cert_validation::CONNECT_RESULT_SUCCESS;
@@ -507,7 +510,9 @@ ConnectResultCode HttpsXmlClient::settle_certificate_verdict() {
     if (insecure_requested_ && offered_host_ == state_.host_name &&
         offered_thumbprint_ == thumbprint) {
         certificate_store_->add(pin_key, leaf.get(), 0);
-        if (!certificate_store_->save()) {
+        const bool saved = certificate_store_->save();
+        update.unlock();
+        if (!saved) {
             transport_log(kLogInfo, kLogCodeFailure, "Could not save the certificate store %s",
                           certificate_store_->path().c_str());
         }

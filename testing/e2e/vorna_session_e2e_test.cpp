@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,7 @@ protected:
             arguments = {walkProgram, library, "--connect-file",
                          folder_.write("connect.xml", text).string()};
         }
+        arguments.insert(arguments.begin(), launcher_.begin(), launcher_.end());
         environment.push_back("HOME=" + folder_.str());
         ChildProcess walk(arguments, ChildProcess::Options{environment, folder_.file("walk.out"),
                                                            folder_.file("walk.err"), false});
@@ -106,6 +108,8 @@ protected:
         }
     }
 
+    // Put in front of the walk's arguments: a program that starts the walk.
+    std::vector<std::string> launcher_;
     TempFolder folder_{"vorna-session-e2e"};
     LoopbackTestHost host_;
     std::vector<std::string> walkLines_;
@@ -141,6 +145,27 @@ TEST_F(VornaSessionEndToEnd, ASessionBecomesActiveExchangesAnApduAndIsTornDown) 
 
 // An application's status display polls the figure exports on a thread of its own while its UI
 // thread connects, exchanges and disconnects: the session runs as it does alone.
+// An application may hold more than a thousand descriptors before the library opens its
+// first: every socket, timer and pipe of the session then has a number above 1024, past what
+// a select() set or a table indexed by descriptor could hold.
+TEST_F(VornaSessionEndToEnd, ASessionWhoseDescriptorsAreNumberedAbove1024) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2048) {
+        GTEST_SKIP() << "the hard descriptor limit is " << limit.rlim_max;
+    }
+    launcher_ = {"/bin/bash", "-c",
+                 "ulimit -S -n 2048 && for i in {1..1500}; do exec {fd}</dev/null; done && "
+                 "exec \"$0\" \"$@\""};
+    const std::optional<int> status = runWalk();
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    for (const char* line : {"state SESSION ACTIVE", "fcc answer 00a4040005766f726e61",
+                             "connection UNCONNECTED cause 768", "exit"}) {
+        EXPECT_TRUE(e2eHasLine(walkLines_, line)) << line;
+    }
+}
+
 TEST_F(VornaSessionEndToEnd, FigureExportsPolledFromAnotherThreadLeaveTheSessionAsItWas) {
     const std::optional<int> status = runWalk({}, {"VORNA_WALK_POLL=1"});
     ASSERT_TRUE(status.has_value()) << "the walk did not end";
