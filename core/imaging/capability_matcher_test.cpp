@@ -317,6 +317,24 @@ TEST(JsonUtils, ParseVariants) {
     EXPECT_FALSE(errors.empty());
 }
 
+// For a text ending in a carriage return, the reader's error position looks at the byte after
+// it. A byte buffer's text is read as its own: a line feed in the vector's spare room, past its
+// end, once moved the position to column 0 (and the byte past a full buffer was read).
+TEST(JsonUtils, BytesPastTheEndOfABufferAreNotRead) {
+    for (const std::string text : {"\r", "{\r", "[1,\r", "{\"a\":\r"}) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        std::vector<char> bytes(64, '\n');
+        bytes.assign(text.begin(), text.end());  // the spare room keeps its line feeds
+        ASSERT_GT(bytes.capacity(), bytes.size());
+        Json::Value v;
+        std::string fromText;
+        std::string fromBytes;
+        EXPECT_FALSE(parseJson(text, v, fromText));
+        EXPECT_FALSE(parseJson(bytes, v, fromBytes));
+        EXPECT_EQ(fromBytes, fromText);
+    }
+}
+
 TEST(JsonUtils, ParseJsonStringThrowsWithReaderText) {
     try {
         parseJsonString("{\"a\":");

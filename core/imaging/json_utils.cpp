@@ -55,12 +55,14 @@ bool parseJson(const std::string& text, Json::Value& value, std::string& errors)
     return parseRange(text.data(), text.data() + text.size(), value, &errors);
 }
 
+// Parsed as a string: the reader's error position reads the byte after a closing carriage
+// return, which a string has (its terminator) and a vector need not.
 bool parseJson(const std::vector<char>& bytes, Json::Value& value) {
-    return parseRange(bytes.data(), bytes.data() + bytes.size(), value, nullptr);
+    return parseJson(std::string(bytes.begin(), bytes.end()), value);
 }
 
 bool parseJson(const std::vector<char>& bytes, Json::Value& value, std::string& errors) {
-    return parseRange(bytes.data(), bytes.data() + bytes.size(), value, &errors);
+    return parseJson(std::string(bytes.begin(), bytes.end()), value, errors);
 }
 
 bool parseJsonStream(std::istream& in, Json::Value& value) {
