@@ -6,6 +6,7 @@
 #include "core/runtime/event_log.h"
 #include "core/runtime/event_log_test_fixture.h"
 #include "testing/support/allocation_failures.h"
+#include "testing/support/eventually.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/thread_limit.h"
 
@@ -50,7 +51,11 @@ TEST_F(EventLogSetup, EveryAllocationThatFailsLeavesTheLogClosedAndTheRetryOpens
             EXPECT_FALSE(quil_event_is_initialized());
         }
         quil_event_log_exit();
-        EXPECT_EQ(vorna::testing::threadsOfThisProcess(), threads);
+        // A joined writer is still counted until the system has reaped it.
+        EXPECT_TRUE(vorna::testing::eventually([&] {
+            return vorna::testing::threadsOfThisProcess() == threads;
+        })) << vorna::testing::threadsOfThisProcess()
+            << " threads, " << threads << " before";
         ASSERT_LT(nth, 1000) << "the opening never got through";
     }
     EXPECT_GT(failed, 0);
