@@ -296,7 +296,9 @@ TEST_F(TypeFinderExports, ManyFindersAtOnceEachFindTheirOwnServer) {
     for (size_t i = 0; i < searches.size(); ++i) {
         EXPECT_EQ(found[i].result, VORNA_BROKER_ERROR_NONE) << i;
         EXPECT_EQ(found[i].tag, searches[i].tag) << i;
-        if (!searches[i].port.empty()) EXPECT_EQ(found[i].port, searches[i].port) << i;
+        if (!searches[i].port.empty()) {
+            EXPECT_EQ(found[i].port, searches[i].port) << i;
+        }
     }
 }
 
