@@ -63,10 +63,26 @@ public:
     // a failed save leaves the previous file intact); creates the folder when needed.
     [[nodiscard]] bool save() const;
 
+    // Held while a store's file is brought up to date; unlock() or the end lets it go.
+    class FileUpdate {
+    public:
+        FileUpdate(std::unique_lock<std::mutex> inProcess, int lockFd);
+        FileUpdate(FileUpdate&& other) noexcept;
+        FileUpdate& operator=(FileUpdate&&) = delete;
+        ~FileUpdate();
+        void unlock();
+
+    private:
+        std::unique_lock<std::mutex> inProcess_;
+        int lockFd_ = -1;
+    };
+
     // Held by a caller from its load() to the save() that follows: each transport has a
     // store of its own over the one file, and two of them writing back what they had read
-    // would drop the entry the other saved meanwhile. One lock for the whole process.
-    [[nodiscard]] static std::unique_lock<std::mutex> lock_file_update();
+    // would drop the entry the other saved meanwhile. One lock for the whole process, and an
+    // advisory lock on "<file>.lock" for other processes (the client and the configuration
+    // tool, two clients); the system lets that go when a process ends, however it ends.
+    [[nodiscard]] FileUpdate lock_file_update() const;
 
     void clear() { entries_.clear(); }
 

@@ -4,15 +4,19 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "testing/support/child_process.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
@@ -279,6 +283,57 @@ TEST(CertThumbprintStorePath, NeverTheWorkingDirectoryWithoutHome) {
     EXPECT_FALSE(memoryOnly.load());
     EXPECT_TRUE(fs::is_empty(work.path()));
     fs::current_path(before);
+}
+
+// Two processes over one store (the client and the configuration tool, two clients): each
+// adds its hosts one update at a time, as a transport does, with a store of its own each time.
+// Every host either of them added is in the file at the end.
+constexpr const char* kChildFile = "VORNA_CERT_STORE_CHILD_FILE";
+constexpr const char* kChildPrefix = "VORNA_CERT_STORE_CHILD_PREFIX";
+constexpr int kUpdatesPerProcess = 300;
+
+TEST(CertThumbprintStoreAcrossProcesses, ChildAddsItsHosts) {
+    const char* file = std::getenv(kChildFile);
+    const char* prefix = std::getenv(kChildPrefix);
+    if (file == nullptr || prefix == nullptr) {
+        GTEST_SKIP() << "run by TwoProcessesKeepEveryHost";
+    }
+    const CertificatePtr certificate = makeSelfSigned("child.example");
+    for (int i = 0; i < kUpdatesPerProcess; ++i) {
+        CertThumbprintStore store(file);
+        auto update = store.lock_file_update();
+        (void)store.load();
+        store.add(prefix + std::to_string(i), certificate.get(), 0);
+        ASSERT_TRUE(store.save());
+        update.unlock();
+    }
+}
+
+TEST(CertThumbprintStoreAcrossProcesses, TwoProcessesKeepEveryHost) {
+    TempFolder folder;
+    const fs::path file = folder.path() / "config" / ".cert_store";
+    const std::string self = vorna::testing::thisProgram();
+    ASSERT_FALSE(self.empty());
+    std::vector<std::unique_ptr<vorna::testing::ChildProcess>> children;
+    for (const char* prefix : {"a", "b"}) {
+        vorna::testing::ChildProcess::Options options;
+        options.environment = {std::string(kChildFile) + "=" + file.string(),
+                               std::string(kChildPrefix) + "=" + prefix};
+        options.errorToOutput = true;
+        children.push_back(std::make_unique<vorna::testing::ChildProcess>(
+            std::vector<std::string>{
+                self, "--gtest_filter=CertThumbprintStoreAcrossProcesses.ChildAddsItsHosts"},
+            options));
+        ASSERT_TRUE(children.back()->started());
+    }
+    for (auto& child : children) {
+        const std::optional<int> status = child->waitFor(std::chrono::minutes(5));
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << child->output();
+    }
+    CertThumbprintStore store(file.string());
+    ASSERT_TRUE(store.load());
+    EXPECT_EQ(store.entries().size(), 2u * kUpdatesPerProcess);
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ bool view_key_strong_enough(X509* cert) {
 void remember_host_certificate(CertThumbprintStore& store, X509* cert, bool passed,
                                bool chain_passed, CertValidatorState& state) {
     // The log lines wait for the lock's release: the log function may reach the store again.
-    std::unique_lock<std::mutex> update = CertThumbprintStore::lock_file_update();
+    CertThumbprintStore::FileUpdate update = store.lock_file_update();
     // A missing or unreadable file leaves the store empty: the host then counts as unknown.
     (void)store.load();
     const int known = store.check(state.host_name, cert);

@@ -497,7 +497,8 @@ ConnectResultCode HttpsXmlClient::settle_certificate_verdict() {
     const std::string thumbprint = tls::sha1_thumbprint(leaf.get());
     const std::string pin_key = accepted_certificate_key(state_.host_name, thumbprint);
     // The log lines wait for the lock's release: the log function may reach the store again.
-    std::unique_lock<std::mutex> update = cert_validation::CertThumbprintStore::lock_file_update();
+    cert_validation::CertThumbprintStore::FileUpdate update =
+        certificate_store_->lock_file_update();
     // A missing or unreadable file leaves the store empty: no certificate is then pinned.
     (void)certificate_store_->load();
     if (certificate_store_->check(pin_key, leaf.get()) ==

@@ -1,8 +1,15 @@
 #include "client/app/connection_history.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -102,6 +109,32 @@ void removeArrayElements(QSettings& file) {
 
 }  // namespace
 
+SavedConnectionsUpdate::SavedConnectionsUpdate(const QSettings& file) {
+    const QString path = file.fileName();
+    if (path.isEmpty() || !QDir().mkpath(QFileInfo(path).path())) {
+        return;
+    }
+    const QByteArray lockPath = QFile::encodeName(path + QStringLiteral(".update-lock"));
+    fd_ = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+        return;
+    }
+    int locked;
+    do {
+        locked = ::flock(fd_, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+SavedConnectionsUpdate::~SavedConnectionsUpdate() {
+    if (fd_ >= 0) {
+        ::close(fd_);  // lets the lock go
+    }
+}
+
 std::vector<int> storedArrayIndices(QSettings& file, int storedSize) {
     std::vector<int> indices;
     for (const QString& group : file.childGroups()) {
@@ -197,6 +230,7 @@ void ConnectionHistory::writeSavedConnections(const std::vector<SavedConnection>
 
 void ConnectionHistory::replaceSavedConnection(const SavedConnection& oldRecord,
                                                const SavedConnection& newRecord) {
+    const SavedConnectionsUpdate update = lockSavedConnections();
     auto connections = readSavedConnections();
     replaceIn(connections, oldRecord, newRecord);
     writeSavedConnections(connections);

@@ -52,6 +52,22 @@ struct ConnectionHistoryHooks {
 // numbers one of them.
 std::vector<int> storedArrayIndices(QSettings& file, int storedSize);
 
+// Held from a read of the saved connections to the write that follows: the settings library
+// locks each write alone, and two clients each writing back the list it had read would drop
+// the connection the other saved meanwhile. An advisory lock on "<file>.update-lock" beside
+// the settings file (the library's own "<file>.lock" is taken by each write), let go by the
+// system when a process ends, however it ends. Without a usable folder no lock is held.
+class SavedConnectionsUpdate {
+public:
+    explicit SavedConnectionsUpdate(const QSettings& file);
+    ~SavedConnectionsUpdate();
+    SavedConnectionsUpdate(const SavedConnectionsUpdate&) = delete;
+    SavedConnectionsUpdate& operator=(const SavedConnectionsUpdate&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 class ConnectionHistory {
 public:
     static constexpr int kMaxMruServers = 5;
@@ -74,6 +90,8 @@ public:
     // Overwrites the record named like `oldRecord`, or puts `newRecord` first.
     virtual void replaceSavedConnection(const SavedConnection& oldRecord,
                                         const SavedConnection& newRecord);
+    // Taken by a caller that reads the list and writes it back through operations of its own.
+    SavedConnectionsUpdate lockSavedConnections() const { return SavedConnectionsUpdate(*file_); }
     // The same step on a list the caller read (and will write) through its own operations.
     static void replaceIn(std::vector<SavedConnection>& connections,
                           const SavedConnection& oldRecord, const SavedConnection& newRecord);

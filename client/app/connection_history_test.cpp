@@ -1,14 +1,22 @@
 #include "client/app/connection_history.h"
 
 #include <gtest/gtest.h>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <set>
 
 #include "client/app/settings_manager.h"
 #include "client/app/settings_test_support.h"
 #include "core/runtime/quil_result.h"
+#include "testing/support/child_process.h"
 
 using namespace vorna::app;
 
@@ -555,6 +563,106 @@ TEST_F(ConnectionHistoryInStore, ReplaceAndSaveUseTheStoresOwnOperations) {
     store.saveDesktopLayout({DesktopLayoutState::FullscreenAllMonitors, 0, 1024, 768, 0, 0});
     EXPECT_EQ(store.connectionInfoSettings()->value("DesktopLayout").toStringList().front(),
               "FullscreenAllMonitors");
+}
+
+// Two clients over one connection-information file, each making many changes of its own with
+// a handle of its own each time: every change of either is in the file at the end.
+constexpr const char* kChildFile = "VORNA_HISTORY_CHILD_FILE";
+constexpr const char* kChildPrefix = "VORNA_HISTORY_CHILD_PREFIX";
+constexpr const char* kChildChange = "VORNA_HISTORY_CHILD_CHANGE";
+// Both lists together stay within the hundred saved connections kept.
+constexpr int kChangesPerProcess = 45;
+
+TEST(ConnectionHistoryAcrossProcesses, ChildMakesItsChanges) {
+    const char* path = std::getenv(kChildFile);
+    const char* prefix = std::getenv(kChildPrefix);
+    const char* change = std::getenv(kChildChange);
+    if (path == nullptr || prefix == nullptr || change == nullptr) {
+        GTEST_SKIP() << "run by the tests of two processes";
+    }
+    // The settings store, as the client and the configuration tool save a connection through
+    // it; one for the whole run, as a client keeps it.
+    SettingsOptions options;
+    options.paths = {QFileInfo(path).path() + "/user", QFileInfo(path).path() + "/system"};
+    options.log = [](SettingsLogLevel, int, const std::string&) {};
+    options.wait = [](std::chrono::milliseconds) {};
+    options.productType = "debian";
+    options.coreConfig = [](const char*, uint32_t*) { return QUIL_ERR_FAILURE; };
+    std::optional<SettingsManager> store;
+    if (std::string(change) == "store") {
+        store.emplace(options);
+    }
+    // Both children start their changes together, once the test tells them to.
+    std::string go;
+    std::getline(std::cin, go);
+    for (int i = 0; i < kChangesPerProcess; ++i) {
+        const QString name = QString("%1%2").arg(prefix).arg(i);
+        auto file = std::make_shared<QSettings>(QString(path), QSettings::IniFormat);
+        if (std::string(change) == "key") {
+            file->setValue("keys/" + name, i);
+        } else if (store) {
+            store->replaceSavedConnection(SavedConnection{}, record(name));
+        } else {
+            ConnectionHistory history(file);
+            history.replaceSavedConnection(SavedConnection{}, record(name));
+        }
+        file->sync();
+        ASSERT_EQ(file->status(), QSettings::NoError);
+    }
+}
+
+// Runs two children making `change`s to one file; the file's path.
+QString runTwoChildren(const QTemporaryDir& home, const char* change) {
+    const QString path = home.path() + "/Vorna Client Connection Info.ini";
+    const std::string self = vorna::testing::thisProgram();
+    EXPECT_FALSE(self.empty());
+    std::vector<std::unique_ptr<vorna::testing::ChildProcess>> children;
+    for (const char* prefix : {"a", "b"}) {
+        vorna::testing::ChildProcess::Options options;
+        options.environment = {std::string(kChildFile) + "=" + path.toStdString(),
+                               std::string(kChildPrefix) + "=" + prefix,
+                               std::string(kChildChange) + "=" + change};
+        options.errorToOutput = true;
+        children.push_back(std::make_unique<vorna::testing::ChildProcess>(
+            std::vector<std::string>{
+                self, "--gtest_filter=ConnectionHistoryAcrossProcesses.ChildMakesItsChanges"},
+            options));
+        EXPECT_TRUE(children.back()->started());
+    }
+    for (auto& child : children) {
+        child->writeInput("go\n");
+    }
+    for (auto& child : children) {
+        const std::optional<int> status = child->waitFor(std::chrono::minutes(5));
+        EXPECT_TRUE(status.has_value());
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << child->output();
+    }
+    return path;
+}
+
+// The settings library's own lock file guards each write, and a write takes in what another
+// process wrote meanwhile.
+TEST(ConnectionHistoryAcrossProcesses, KeysSetByTwoProcessesAllStay) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    QSettings file(runTwoChildren(home, "key"), QSettings::IniFormat);
+    file.beginGroup("keys");
+    EXPECT_EQ(file.childKeys().size(), 2 * kChangesPerProcess);
+}
+
+TEST(ConnectionHistoryAcrossProcesses, ConnectionsSavedByTwoProcessesAllStay) {
+    for (const char* change : {"connection", "store"}) {
+        SCOPED_TRACE(change);
+        QTemporaryDir home;
+        ASSERT_TRUE(home.isValid());
+        QString path = runTwoChildren(home, change);
+        if (std::string(change) == "store") {
+            path = home.path() + "/user/Quillmar/Vorna Client Connection Info.ini";
+        }
+        ConnectionHistory history(std::make_shared<QSettings>(path, QSettings::IniFormat));
+        const std::vector<QString> saved = names(history.readSavedConnections());
+        EXPECT_EQ(std::set<QString>(saved.begin(), saved.end()).size(), 2u * kChangesPerProcess);
+    }
 }
 
 }  // namespace

@@ -427,6 +427,7 @@ bool DeprecatedSettingsAPI::setMruDomainLoginDetails(const std::pair<QString, QS
 void DeprecatedSettingsAPI::replaceSavedConnection(const SavedConnection& oldRecord,
                                                    const SavedConnection& newRecord) {
     // Through this object's own list operations, so that a derived store's versions apply.
+    const SavedConnectionsUpdate update = history_.lockSavedConnections();
     auto connections = readSavedConnections();
     ConnectionHistory::replaceIn(connections, oldRecord, newRecord);
     writeSavedConnections(connections);

@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <string>
 
 #include "core/runtime/quil_result.h"
 
@@ -22,8 +23,12 @@ std::string withPath(const char* before, const QString& path, const char* after)
 
 }  // namespace
 
-void cleanUpSettingsLockFile(const QString& settingsFile, const SettingsLogSink& log,
+void cleanUpSettingsLockFile(const QString& settingsFile, const SettingsLogSink& sink,
                              const SettingsWait& wait) {
+    // A store made without a log drops its messages; calling the empty sink would throw.
+    const auto log = [&sink](SettingsLogLevel level, int code, const std::string& text) {
+        if (sink) sink(level, code, text);
+    };
     const QString lockPath = settingsFile + QStringLiteral(".lock");
     try {
         QFile probe(lockPath);

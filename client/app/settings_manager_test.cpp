@@ -488,6 +488,20 @@ TEST_F(SettingsTest, LockHeldByALiveProcessStaysInPlace) {
     held.unlock();
 }
 
+// A store made without a log (its messages dropped) meets the lock of another process writing
+// a settings file at that moment.
+TEST_F(SettingsTest, LockFoundByAStoreWithoutALogStaysInPlace) {
+    QDir().mkpath(home_.path() + "/user/Quillmar");
+    const QString userLock = home_.path() + "/user/Quillmar/Quillmar Vorna Client.ini.lock";
+    QLockFile held(userLock);
+    ASSERT_TRUE(held.tryLock(0));
+    SettingsOptions withoutLog = options();
+    withoutLog.log = {};
+    EXPECT_NO_THROW({ SettingsManager store(withoutLog); });
+    EXPECT_TRUE(QFile::exists(userLock));
+    held.unlock();
+}
+
 // Whether the owner of another machine's lock still lives cannot be seen from here, and age
 // never makes a lock stale: such a lock stays, however old.
 TEST_F(SettingsTest, LockOfAnotherMachineStaysInPlaceHoweverOld) {

@@ -123,9 +123,18 @@ public:
     std::optional<int> waitFor(std::chrono::milliseconds limit) {
         if (status_ || !started()) return status_;
         if (pidfd_ >= 0) {
-            pollfd ended{pidfd_, POLLIN, 0};
-            if (poll(&ended, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-            return reap(0);
+            // A signal caught by the test program (a handler an earlier test left) ends a poll
+            // early: that is no time-out, the wait goes on to the same end.
+            const auto until = std::chrono::steady_clock::now() + limit;
+            for (;;) {
+                pollfd ended{pidfd_, POLLIN, 0};
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now());
+                const int ready =
+                    poll(&ended, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+                if (ready > 0) return reap(0);
+                if (ready == 0 || errno != EINTR) return std::nullopt;
+            }
         }
         // Without process descriptors (an old kernel): poll the status.
         if (!eventually([&] { return reap(WNOHANG).has_value(); }, limit)) return std::nullopt;
