@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,21 +125,12 @@ std::string CertThumbprintStore::defaultPath() {
 
 CertThumbprintStore::CertThumbprintStore(std::string path) : path_(std::move(path)) {}
 
-CertThumbprintStore::FileUpdate::FileUpdate(std::unique_lock<std::mutex> inProcess, int lockFd)
-    : inProcess_(std::move(inProcess)), lockFd_(lockFd) {}
-
-CertThumbprintStore::FileUpdate::FileUpdate(FileUpdate&& other) noexcept
-    : inProcess_(std::move(other.inProcess_)), lockFd_(std::exchange(other.lockFd_, -1)) {}
-
-CertThumbprintStore::FileUpdate::~FileUpdate() {
-    unlock();
-}
+CertThumbprintStore::FileUpdate::FileUpdate(std::unique_lock<std::mutex> inProcess,
+                                            platform::FileUpdateLock acrossProcesses)
+    : inProcess_(std::move(inProcess)), acrossProcesses_(std::move(acrossProcesses)) {}
 
 void CertThumbprintStore::FileUpdate::unlock() {
-    if (lockFd_ >= 0) {
-        ::close(lockFd_);  // lets the advisory lock go
-        lockFd_ = -1;
-    }
+    acrossProcesses_.release();
     if (inProcess_.owns_lock()) {
         inProcess_.unlock();
     }
@@ -150,31 +140,20 @@ CertThumbprintStore::FileUpdate CertThumbprintStore::lock_file_update() const {
     static std::mutex updates;
     std::unique_lock<std::mutex> inProcess(updates);
     if (path_.empty()) {
-        return FileUpdate(std::move(inProcess), -1);
+        return FileUpdate(std::move(inProcess), {});
     }
     // A lock file beside the store, since a save renames a new file over the store itself.
     const std::string lockPath = path_ + ".lock";
-    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-    int fd = ::open(lockPath.c_str(), flags, 0600);
-    if (fd < 0 && errno == ENOENT) {
-        const std::filesystem::path target(path_);
-        if (target.has_parent_path() && makePrivateFolders(target.parent_path())) {
-            fd = ::open(lockPath.c_str(), flags, 0600);
-        }
-    }
-    if (fd >= 0) {
-        int locked;
-        do {
-            locked = ::flock(fd, LOCK_EX);
-        } while (locked != 0 && errno == EINTR);
-        if (locked != 0) {
-            ::close(fd);
-            fd = -1;
-        }
+    platform::FileUpdateLock acrossProcesses(lockPath);
+    const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
+    std::error_code error;
+    if (!acrossProcesses.held() && !folder.empty() && !std::filesystem::exists(folder, error) &&
+        makePrivateFolders(folder)) {
+        acrossProcesses = platform::FileUpdateLock(lockPath);
     }
     // Without the lock file (a folder that cannot be written) the update goes on as before:
     // the save then fails too, or the file is shared with no one.
-    return FileUpdate(std::move(inProcess), fd);
+    return FileUpdate(std::move(inProcess), std::move(acrossProcesses));
 }
 
 std::optional<CertThumbprintStore::Entry> CertThumbprintStore::thumbprint(const X509* certificate) {

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_update_lock.h"
+
 namespace vorna::broker {
 
 class CertThumbprintStore {
@@ -66,15 +68,13 @@ public:
     // Held while a store's file is brought up to date; unlock() or the end lets it go.
     class FileUpdate {
     public:
-        FileUpdate(std::unique_lock<std::mutex> inProcess, int lockFd);
-        FileUpdate(FileUpdate&& other) noexcept;
-        FileUpdate& operator=(FileUpdate&&) = delete;
-        ~FileUpdate();
+        FileUpdate(std::unique_lock<std::mutex> inProcess,
+                   platform::FileUpdateLock acrossProcesses);
         void unlock();
 
     private:
         std::unique_lock<std::mutex> inProcess_;
-        int lockFd_ = -1;
+        platform::FileUpdateLock acrossProcesses_;
     };
 
     // Held by a caller from its load() to the save() that follows: each transport has a

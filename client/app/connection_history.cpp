@@ -1,15 +1,11 @@
 #include "client/app/connection_history.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -114,25 +110,8 @@ SavedConnectionsUpdate::SavedConnectionsUpdate(const QSettings& file) {
     if (path.isEmpty() || !QDir().mkpath(QFileInfo(path).path())) {
         return;
     }
-    const QByteArray lockPath = QFile::encodeName(path + QStringLiteral(".update-lock"));
-    fd_ = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) {
-        return;
-    }
-    int locked;
-    do {
-        locked = ::flock(fd_, LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
-SavedConnectionsUpdate::~SavedConnectionsUpdate() {
-    if (fd_ >= 0) {
-        ::close(fd_);  // lets the lock go
-    }
+    lock_ = platform::FileUpdateLock(
+        QFile::encodeName(path + QStringLiteral(".update-lock")).toStdString());
 }
 
 std::vector<int> storedArrayIndices(QSettings& file, int storedSize) {

@@ -16,6 +16,7 @@
 #include "client/app/desktop_layout.h"
 #include "client/app/settings_log.h"
 #include "client/app/window_state.h"
+#include "platform/file_update_lock.h"
 
 namespace vorna::app {
 
@@ -60,12 +61,9 @@ std::vector<int> storedArrayIndices(QSettings& file, int storedSize);
 class SavedConnectionsUpdate {
 public:
     explicit SavedConnectionsUpdate(const QSettings& file);
-    ~SavedConnectionsUpdate();
-    SavedConnectionsUpdate(const SavedConnectionsUpdate&) = delete;
-    SavedConnectionsUpdate& operator=(const SavedConnectionsUpdate&) = delete;
 
 private:
-    int fd_ = -1;
+    platform::FileUpdateLock lock_;
 };
 
 class ConnectionHistory {
