@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "testing/support/heap_growth.h"
+#include "testing/support/reaped_threads.h"
 
 namespace vorna::testing {
 
@@ -57,8 +58,7 @@ inline long threadsOfThisProcess() {
 inline void makeAndReapOneThread() {
     pid_t made = 0;
     std::thread([&made] { made = gettid(); }).join();
-    const std::string task = "/proc/self/task/" + std::to_string(made);
-    while (access(task.c_str(), F_OK) == 0) sched_yield();
+    waitUntilThreadReaped(made);
 }
 
 // False when the limit could not be put in place (the test should then fail).

@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "core/runtime/openssl_handles.h"
+#include "testing/support/reaped_threads.h"
 
 namespace vorna::testing {
 namespace {
@@ -217,6 +218,8 @@ void TlsPeer::stop() {
     changed_.notify_all();
     wake();
     thread_.join();
+    // Gone from the process's threads too, for a test that counts them after the peer stops.
+    if (const pid_t served = threadId_.load(); served != 0) waitUntilThreadReaped(served);
 }
 
 bool TlsPeer::waitForHandshakes(int count, std::chrono::milliseconds limit) {
@@ -254,6 +257,7 @@ void TlsPeer::waitForStop() {
 }
 
 void TlsPeer::acceptLoop() {
+    threadId_ = gettid();
     while (!stopping_) {
         const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;  // the listener was shut down

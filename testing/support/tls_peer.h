@@ -6,6 +6,7 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -123,7 +124,8 @@ private:
     std::condition_variable changed_;
     int handshakes_ = 0;
     bool released_ = false;
-    int open_ = -1;  // the connection being served
+    int open_ = -1;                   // the connection being served
+    std::atomic<pid_t> threadId_{0};  // the thread's system id, once it runs
     std::thread thread_;
 };
 
