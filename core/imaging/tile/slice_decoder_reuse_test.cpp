@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/imaging/tile/entropy_stages.h"
+#include "core/imaging/tile/fuzz_input_testing.h"
 #include "core/imaging/tile/passing_stages_testing.h"
 #include "core/imaging/tile/reconstruction_stages.h"
 #include "core/imaging/tile/slice_decoder.h"
@@ -87,19 +88,7 @@ public:
 
     void decode(const Seed& seed, BandBuffers& band) {
         const uint8_t* d = seed.data();
-        auto nibble = [](uint8_t n) { return static_cast<int32_t>(n & 15) - (n & 8 ? 16 : 0); };
-        settings_.invert_lossy_image = d[0] & 1;
-        settings_.column_mask_coded = d[0] & 2;
-        settings_.offset_axes = (d[0] >> 3) & 3;
-        settings_.cap_y = d[1] & 15;
-        settings_.cap_uv = d[1] >> 4;
-        settings_.cap_dc_y = d[2] & 15;
-        settings_.cap_dc_uv = d[2] >> 4;
-        settings_.residual_k = d[3] & 7;
-        settings_.recon_offset = d[3] >> 4;
-        settings_.dc_offset_y = nibble(d[4]);
-        settings_.dc_offset_uv = nibble(d[4] >> 4);
-        settings_.coef_weights.fill(static_cast<uint8_t>(d[5] % 8));
+        settings_ = testing::decoderSettingsOf(d);
         const size_t packet_size = d[6] == 0 ? 256 : d[6];
         size_t at = kHeader;
         for (int slice = 0; slice < 4 && at + 3 <= seed.size(); ++slice) {

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "core/imaging/tile/entropy_stages.h"
+#include "core/imaging/tile/fuzz_input_testing.h"
 #include "core/imaging/tile/passing_stages_testing.h"
 #include "core/imaging/tile/reconstruction_stages.h"
 #include "core/imaging/tile/slice_decoder.h"
@@ -27,32 +28,11 @@ using namespace vorna::imaging::tile;
 constexpr size_t kHeader = 7;
 constexpr int kMaxSlices = 4;
 
-int32_t signedNibble(uint8_t n) {
-    return static_cast<int32_t>(n & 15) - (n & 8 ? 16 : 0);
-}
-
-DecoderSettings decoderSettings(const uint8_t* d) {
-    DecoderSettings s;
-    s.invert_lossy_image = d[0] & 1;
-    s.column_mask_coded = d[0] & 2;
-    s.offset_axes = (d[0] >> 3) & 3;
-    s.cap_y = d[1] & 15;
-    s.cap_uv = d[1] >> 4;
-    s.cap_dc_y = d[2] & 15;
-    s.cap_dc_uv = d[2] >> 4;
-    s.residual_k = d[3] & 7;
-    s.recon_offset = d[3] >> 4;
-    s.dc_offset_y = signedNibble(d[4]);
-    s.dc_offset_uv = signedNibble(d[4] >> 4);
-    s.coef_weights.fill(static_cast<uint8_t>(d[5] % 8));
-    return s;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < kHeader) return 0;
-    const DecoderSettings settings = decoderSettings(data);
+    const DecoderSettings settings = vorna::imaging::tile::testing::decoderSettingsOf(data);
     const bool vector = (data[0] & 0x20) != 0;
     const size_t packet_size = data[6] == 0 ? 256 : data[6];
 
