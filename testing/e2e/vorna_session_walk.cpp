@@ -423,11 +423,38 @@ static int count_entries(const char* path) {
     return count;
 }
 
+/* 1 when the thread `tid` of this process is ending: the kernel's flags word (the ninth field
+   of its stat line) has PF_EXITING. A thread the library joined is listed until the system has
+   reaped it, a moment after the join returned, and is not counted. */
+static int thread_is_ending(const char* tid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%s/stat", tid);
+    FILE* file = fopen(path, "r");
+    if (file == NULL) return 1; /* reaped meanwhile */
+    char line[1024];
+    const int read = fgets(line, sizeof line, file) != NULL;
+    fclose(file);
+    const char* rest = read ? strrchr(line, ')') : NULL; /* the name may hold blanks */
+    unsigned long flags = 0;
+    if (rest == NULL || sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1) return 0;
+    return (flags & 0x4UL) != 0; /* PF_EXITING */
+}
+
+/* The threads of this process that are not ending; -1 when they cannot be listed. */
+static int count_threads() {
+    DIR* folder = opendir("/proc/self/task");
+    if (folder == NULL) return -1;
+    int count = 0;
+    for (const struct dirent* entry; (entry = readdir(folder)) != NULL;)
+        if (entry->d_name[0] != '.' && !thread_is_ending(entry->d_name)) ++count;
+    closedir(folder);
+    return count;
+}
+
 /* The process's descriptors (the folder's own left out) and threads. */
 static void print_resources() {
     const int fds = count_entries("/proc/self/fd");
-    printf("resources fds %d threads %d\n", fds < 0 ? -1 : fds - 1,
-           count_entries("/proc/self/task"));
+    printf("resources fds %d threads %d\n", fds < 0 ? -1 : fds - 1, count_threads());
     fflush(stdout);
 }
 
