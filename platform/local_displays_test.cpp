@@ -488,14 +488,15 @@ TEST_F(XvfbDisplays, AnEdidOfTheLargestSizeIsReadWhole) {
 #endif
 
 // A server that goes away in the middle of a mode change fails that change; the process
-// carries on, and later questions find no server.
+// carries on, and later questions find no server (nor another test's on the same number).
 TEST_F(XvfbDisplays, AServerGoneMidChangeFailsItAndThisProcessGoesOn) {
 #ifdef VORNA_THREAD_SANITIZER
     GTEST_SKIP() << "libX11's extra unlock after a lost connection is reported by the sanitizer";
 #endif
     ASSERT_NO_FATAL_FAILURE(makeScreenAPrimaryThatCanShow1280x1024());
     ASSERT_NO_FATAL_FAILURE(showScreenAt(0, 0, "1280x1024R"));
-    vorna::platform::setModeChangeHookForTesting([&] { x_.stop(); });
+    vorna::platform::setModeChangeHookForTesting(
+        [&] { ASSERT_TRUE(x_.stopHoldingItsNumber()) << "another server took " << display_; });
     const vorna::platform::ModeChangeResult result = displays_->setPrimaryMode(1920, 1080);
     vorna::platform::setModeChangeHookForTesting({});
     EXPECT_EQ(result.status, ModeChangeStatus::ApplyFailed);
