@@ -36,8 +36,8 @@
 // With VORNA_WALK_HOLD=<text> a round waits, in place of the session's activation, for a log
 // line of the library holding that text (the host holds the session there), prints "walk held"
 // (or "walk ended" when the session ended first) and stops as VORNA_WALK_STOP says: "exit"
-// calls the exit at once, "disconnect" disconnects and waits for the session's end, then
-// exits, "wait" prints "walk holding" and waits for the session's end (the
+// calls the exit at once, "disconnect" waits for the CONNECTED report, disconnects and waits for
+// the session's end, then exits, "wait" prints "walk holding" and waits for the session's end (the
 // test makes the host go away meanwhile), then exits, and "leave" prints "walk leaving" and
 // ends the process with the session still up, as an application that never calls the exit
 // does. After the exit it prints "finals <n>", the number of UNCONNECTED reports of the round.
@@ -188,6 +188,14 @@ static int wait_state_after(int seen, uint32_t state, const struct timespec* unt
     }
     pthread_mutex_unlock(&lock);
     return result;
+}
+
+/* Waits for a CONNECTED report after `seen` reports; 1 when it came. The library's disconnect
+   acts only on a session reported connected, and that report comes from the session's thread,
+   which may run later than the log line saying the session is active: the walk goes on, as an
+   application does, once it has heard of the connection. */
+static int wait_reported_connected(int seen, const struct timespec* until) {
+    return wait_state_after(seen, VORNA_CLIENT_CONNECTED, until) >= 0;
 }
 
 /* Waits for an UNCONNECTED report after `seen` reports; 1 when it came. */
@@ -489,6 +497,8 @@ static int hold_round(const char* text, int length) {
     say(state > 0 ? "walk held" : state == 0 ? "walk ended" : "walk timeout");
     int result = state < 0;
     if (strcmp(stop, "disconnect") == 0) {
+        until = deadline();
+        if (state > 0) (void)wait_reported_connected(0, &until);
         lib.disconnect();
         until = deadline();
         const int ended = wait_unconnected_after(0, &until);
@@ -524,7 +534,8 @@ static int connection_walk(const char* text, int length) {
     pthread_mutex_unlock(&lock);
     struct timespec until = deadline();
     lib.connect(text, (uint32_t)length, 0);
-    const int active = wait_active_or_ended(before, &until);
+    const int active =
+        wait_active_or_ended(before, &until) && wait_reported_connected(before, &until);
     pthread_mutex_lock(&lock);
     const int seen = reports;
     const int ended = reports > before && last_state == VORNA_CLIENT_UNCONNECTED;
