@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The checks that run after the test suite: sanitizers, fuzzing and formatting, each in a
-# build folder of its own (ccache keeps the rebuilds warm).
+# The checks that run after the test suite: sanitizers, fuzzing and formatting, in build
+# folders of their own (ccache keeps the rebuilds warm).
 #
 #   bash scripts/check.sh                  all four, in this order
 #   bash scripts/check.sh asan|tsan|fuzz|format ...
