@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The checks that run after the test suite: sanitizers, fuzzing and formatting, each in a
-# build folder of its own (ccache keeps the rebuilds warm).
+# The checks that run after the test suite: sanitizers, fuzzing and formatting, in build
+# folders of their own (ccache keeps the rebuilds warm).
 #
 #   bash scripts/check.sh                  all four, in this order
 #   bash scripts/check.sh asan|tsan|fuzz|format ...
@@ -19,8 +19,8 @@
 #
 # VORNA_CHECK_TESTS (a ctest -R expression over the test programs' names, e.g.
 # core_runtime_test) narrows the asan and tsan runs, GTEST_FILTER the tests within a program,
-# and VORNA_CHECK_FUZZ (a grep -E expression on program names) the fuzz run, while a fault is
-# chased.
+# and VORNA_CHECK_FUZZ (a grep -E expression on the fuzz programs' source paths, such as
+# core/transport/scp_fuzz.cpp) the fuzz run, while a fault is chased.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="$PWD"
@@ -125,7 +125,7 @@ check_fuzz() {
     programs+=("$(find build-asan -type f -name "$name" -perm -u+x | head -n1)")
   done < <(git ls-files '*_fuzz.cpp' | grep -E -- "${VORNA_CHECK_FUZZ:-.}")
   if [ ${#programs[@]} -eq 0 ]; then
-    echo "no fuzz program's name matches ${VORNA_CHECK_FUZZ}" >&2
+    echo "no fuzz program's source path matches ${VORNA_CHECK_FUZZ}" >&2
     return 1
   fi
   seconds=$(fuzz_seconds ${#programs[@]})
