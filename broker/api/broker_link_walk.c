@@ -13,6 +13,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "broker/api/vorna_broker.h"
@@ -175,10 +177,12 @@ struct pending_call {
     vorna_broker_handle_t handle;
     vorna_broker_desktop_list_t list;
     int32_t result;
+    atomic_long thread; /* the calling thread's id, once it runs */
 };
 
 static void* request_list(void* argument) {
     struct pending_call* call = argument;
+    atomic_store(&call->thread, syscall(SYS_gettid));
     call->result = broker.request_desktop_list(call->handle, &call->list);
     return NULL;
 }
@@ -187,7 +191,7 @@ static void* request_list(void* argument) {
 static void check_cancel(vorna_broker_handle_t handle, vorna_test_broker* test_broker) {
     vorna_test_broker_hold_next(test_broker);
     const size_t before = vorna_test_broker_request_count(test_broker);
-    struct pending_call call = {handle, NULL, -1};
+    struct pending_call call = {handle, NULL, -1, 0};
     pthread_t thread;
     CHECK(pthread_create(&thread, NULL, request_list, &call) == 0);
     CHECK(vorna_test_broker_wait_requests(test_broker, before + 1) == 0); /* it is pending */
@@ -445,6 +449,44 @@ static void walk_registration_code(const char* folder) {
               resolved);
 }
 
+/* Thread `thread`'s current system call as the kernel shows it: its number and arguments while
+ * it sleeps in it, "running" while it runs; empty once the thread is gone. */
+static void current_call(long thread, char* text, size_t size) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%ld/syscall", thread);
+    text[0] = '\0';
+    FILE* file = fopen(path, "r");
+    if (file == NULL) return;
+    if (fgets(text, (int)size, file) == NULL) text[0] = '\0';
+    fclose(file);
+}
+
+/* Waits up to 30 seconds until the request's thread sleeps in its I/O loop's wait; 0 then. The
+ * broker has the request by then, but the thread may still be in OpenSSL, ending its write or
+ * reading what came before the held answer (TLS session tickets): exit() runs OpenSSL's own
+ * clean-up, which frees what such a thread reads. */
+static int wait_until_asleep(const struct pending_call* call) {
+    const struct timespec pass = {0, 1000000};
+    char text[256] = "";
+    for (int i = 0; i < 30000; ++i) {
+        const long thread = atomic_load(&call->thread);
+        if (thread != 0) {
+            current_call(thread, text, sizeof text);
+            if (text[0] == '\0') {
+                fprintf(stderr, "the request's thread has ended: its request was not pending\n");
+                return -1;
+            }
+            long number = -1;
+            if (sscanf(text, "%ld", &number) == 1 &&
+                (number == SYS_epoll_wait || number == SYS_epoll_pwait))
+                return 0;
+        }
+        nanosleep(&pass, NULL);
+    }
+    fprintf(stderr, "the request's thread was not seen asleep (last: %s)\n", text);
+    return -1;
+}
+
 /* With BROKER_LINK_WALK_LEAVE=1 the process ends, as an application that never frees its
  * handles does, with a handle logged on, a desktop-list request pending on a second thread and
  * the log function set: the library's own end-of-process clean-up must keep the exit code. */
@@ -465,6 +507,7 @@ static void leave_with_a_request_pending(const char* folder) {
     pthread_t thread;
     CHECK(pthread_create(&thread, NULL, request_list, &call) == 0);
     CHECK(vorna_test_broker_wait_requests(test_broker, before + 1) == 0); /* it is pending */
+    CHECK(wait_until_asleep(&call) == 0);
     char command[600];
     snprintf(command, sizeof command, "rm -rf '%s'", folder);
     if (system(command) != 0) fprintf(stderr, "could not remove %s\n", folder);

@@ -21,6 +21,7 @@
 #include "broker/api/vorna_broker.h"
 #include "testing/support/broker_log_capture.h"
 #include "testing/support/child_process.h"
+#include "testing/support/emulated_link.h"
 #include "testing/support/eventually.h"
 #include "testing/support/open_descriptors.h"
 #include "testing/support/test_certificates.h"
@@ -34,7 +35,6 @@ using namespace std::chrono_literals;
 using testing::TlsConnection;
 using testing::TlsPeer;
 
-constexpr const char* kPrivateNetworkVariable = "VORNA_PRIVATE_NETWORK";
 const std::string kVornaAnswer = "<vorna-client version=\"2.1\"><hello/></vorna-client>";
 const std::string kViewAnswer = "<broker version=\"2.0\"><set-locale/></broker>";
 
@@ -436,22 +436,14 @@ INSTANTIATE_TEST_SUITE_P(Probe, TypeFinderStops, ::testing::ValuesIn(kProbeStops
 
 // ---- the well-known ports, in a network namespace of their own -----------------------------
 
-bool inPrivateNetwork() {
-    const char* value = std::getenv(kPrivateNetworkVariable);
-    return value != nullptr && std::string(value) == "1";
-}
-
 TEST(TypeFinderWellKnownPorts, RunInAPrivateNetwork) {
-    if (inPrivateNetwork()) GTEST_SKIP() << "this is the run inside the private network";
-    if (testing::runCommand("unshare -rn true 2>&1").status != 0) {
+    if (testing::inPrivateNetwork()) GTEST_SKIP() << "this is the run inside the private network";
+    if (!testing::privateNetworkAvailable()) {
         GTEST_SKIP() << "unshare -rn is not available here: the well-known ports cannot be "
                         "served privately";
     }
-    const std::string command = std::string(kPrivateNetworkVariable) +
-                                "=1 unshare -rn sh -c 'ip link set lo up && exec \"$0\" "
-                                "--gtest_filter=TypeFinderInPrivateNetwork.*' '" +
-                                testing::thisProgram() + "' 2>&1";
-    const testing::CommandResult run = testing::runCommand(command);
+    const testing::CommandResult run =
+        testing::runSelfInPrivateNetwork({"--gtest_filter=TypeFinderInPrivateNetwork.*"});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 5 tests."), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
@@ -460,7 +452,7 @@ TEST(TypeFinderWellKnownPorts, RunInAPrivateNetwork) {
 class TypeFinderInPrivateNetwork : public TypeFinderExports {
 protected:
     void SetUp() override {
-        if (!inPrivateNetwork()) GTEST_SKIP() << "runs inside the private network only";
+        if (!testing::inPrivateNetwork()) GTEST_SKIP() << "runs inside the private network only";
         TypeFinderExports::SetUp();
     }
 };

@@ -312,25 +312,15 @@ TEST(CertThumbprintStoreAcrossProcesses, ChildAddsItsHosts) {
 TEST(CertThumbprintStoreAcrossProcesses, TwoProcessesKeepEveryHost) {
     TempFolder folder;
     const fs::path file = folder.path() / "config" / ".cert_store";
-    const std::string self = vorna::testing::thisProgram();
-    ASSERT_FALSE(self.empty());
-    std::vector<std::unique_ptr<vorna::testing::ChildProcess>> children;
+    std::vector<std::vector<std::string>> environments;
     for (const char* prefix : {"a", "b"}) {
-        vorna::testing::ChildProcess::Options options;
-        options.environment = {std::string(kChildFile) + "=" + file.string(),
-                               std::string(kChildPrefix) + "=" + prefix};
-        options.errorToOutput = true;
-        children.push_back(std::make_unique<vorna::testing::ChildProcess>(
-            std::vector<std::string>{
-                self, "--gtest_filter=CertThumbprintStoreAcrossProcesses.ChildAddsItsHosts"},
-            options));
-        ASSERT_TRUE(children.back()->started());
+        environments.push_back({std::string(kChildFile) + "=" + file.string(),
+                                std::string(kChildPrefix) + "=" + prefix});
     }
-    for (auto& child : children) {
-        const std::optional<int> status = child->waitFor(std::chrono::minutes(5));
-        ASSERT_TRUE(status.has_value());
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << child->output();
-    }
+    auto children = vorna::testing::startThisTest(
+        "CertThumbprintStoreAcrossProcesses.ChildAddsItsHosts", environments);
+    for (auto& child : children) ASSERT_TRUE(child->started());
+    ASSERT_EQ(vorna::testing::childrenFailures(children, std::chrono::minutes(5)), "");
     CertThumbprintStore store(file.string());
     ASSERT_TRUE(store.load());
     EXPECT_EQ(store.entries().size(), 2u * kUpdatesPerProcess);

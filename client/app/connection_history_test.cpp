@@ -614,29 +614,19 @@ TEST(ConnectionHistoryAcrossProcesses, ChildMakesItsChanges) {
 // Runs two children making `change`s to one file; the file's path.
 QString runTwoChildren(const QTemporaryDir& home, const char* change) {
     const QString path = home.path() + "/Vorna Client Connection Info.ini";
-    const std::string self = vorna::testing::thisProgram();
-    EXPECT_FALSE(self.empty());
-    std::vector<std::unique_ptr<vorna::testing::ChildProcess>> children;
+    std::vector<std::vector<std::string>> environments;
     for (const char* prefix : {"a", "b"}) {
-        vorna::testing::ChildProcess::Options options;
-        options.environment = {std::string(kChildFile) + "=" + path.toStdString(),
-                               std::string(kChildPrefix) + "=" + prefix,
-                               std::string(kChildChange) + "=" + change};
-        options.errorToOutput = true;
-        children.push_back(std::make_unique<vorna::testing::ChildProcess>(
-            std::vector<std::string>{
-                self, "--gtest_filter=ConnectionHistoryAcrossProcesses.ChildMakesItsChanges"},
-            options));
-        EXPECT_TRUE(children.back()->started());
+        environments.push_back({std::string(kChildFile) + "=" + path.toStdString(),
+                                std::string(kChildPrefix) + "=" + prefix,
+                                std::string(kChildChange) + "=" + change});
     }
+    auto children = vorna::testing::startThisTest(
+        "ConnectionHistoryAcrossProcesses.ChildMakesItsChanges", environments);
     for (auto& child : children) {
+        EXPECT_TRUE(child->started());
         child->writeInput("go\n");
     }
-    for (auto& child : children) {
-        const std::optional<int> status = child->waitFor(std::chrono::minutes(5));
-        EXPECT_TRUE(status.has_value());
-        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << child->output();
-    }
+    EXPECT_EQ(vorna::testing::childrenFailures(children, std::chrono::minutes(5)), "");
     return path;
 }
 

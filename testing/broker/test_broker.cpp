@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 
 namespace vorna::testing {
 namespace {
@@ -144,6 +145,13 @@ void TestBroker::script(std::vector<ScriptedAnswer> answers) {
 void TestBroker::push(ScriptedAnswer answer) {
     std::lock_guard lock(mutex_);
     answers_.push_back(std::move(answer));
+}
+
+void TestBroker::hold_next() {
+    ScriptedAnswer held;
+    held.held = true;
+    std::lock_guard lock(mutex_);
+    answers_.insert(answers_.begin() + static_cast<std::ptrdiff_t>(nextAnswer_), held);
 }
 
 void TestBroker::respond_with(Responder responder) {

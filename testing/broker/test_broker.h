@@ -68,6 +68,9 @@ public:
     // Answers every request not covered by the script, on the broker's thread; it may call
     // the broker's other functions.
     void respond_with(Responder responder);
+    // The next request not yet answered, ahead of the scripted answers not yet used, gets no
+    // answer until release() or the broker stops.
+    void hold_next();
     // Lets the oldest held answer go out.
     void release();
     // View mode: a request that is not a POST to kViewApiPath gets 404 (and uses no scripted

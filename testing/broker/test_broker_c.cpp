@@ -163,9 +163,7 @@ int vorna_test_broker_write_ca(const vorna_test_broker* broker, const char* path
 }
 
 void vorna_test_broker_hold_next(vorna_test_broker* broker) {
-    ScriptedAnswer held;
-    held.held = true;
-    broker->broker.push(held);
+    broker->broker.hold_next();
 }
 
 size_t vorna_test_broker_request_count(const vorna_test_broker* broker) {

@@ -89,6 +89,30 @@ TEST_F(TestBrokerTest, AWaitForRequestsReturnsOnceAHeldRequestHasArrived) {
     EXPECT_EQ(std::string(outcome->body.begin(), outcome->body.end()), "<late/>");
 }
 
+// Held ahead of the script's answers still unused (the C walk's broker scripts one for a
+// connection to a desktop that its leaving walk never asks for).
+TEST_F(TestBrokerTest, TheNextRequestIsHeldAheadOfTheScriptedAnswersLeft) {
+    broker.script({{200, "<first/>"}, {200, "<left/>"}});
+    ASSERT_EQ(connect(broker.certificates().caPem),
+              broker_link::cert_validation::CONNECT_RESULT_SUCCESS);
+    PostResult first = post("<one/>");
+    EXPECT_EQ(std::string(first.body.begin(), first.body.end()), "<first/>");
+
+    broker.hold_next();
+    std::optional<PostResult> outcome;
+    client.post(
+        "/vorna-broker/xml", "<two/>", [&outcome](PostResult r) { outcome = std::move(r); },
+        "text/xml", 10000);
+    std::thread loop([this] { client.run(true); });
+    EXPECT_TRUE(broker.wait_for_requests(2));
+    broker.release();
+    loop.join();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(std::string(outcome->body.begin(), outcome->body.end()), "");  // the held answer
+    PostResult third = post("<three/>");
+    EXPECT_EQ(std::string(third.body.begin(), third.body.end()), "<left/>");
+}
+
 TEST_F(TestBrokerTest, AWaitForRequestsThatNeverComeEndsAtItsLimit) {
     EXPECT_FALSE(broker.wait_for_requests(1, std::chrono::milliseconds(1)));
     EXPECT_TRUE(broker.wait_for_requests(0, std::chrono::milliseconds(1)));

@@ -1,6 +1,7 @@
 // Child processes for tests and benchmarks: a program started with its arguments and extra
 // environment, whose output a test reads or finds in a file, waited for with a deadline and
-// stopped when the test is done; and a shell command run to its end with its output.
+// stopped when the test is done; one test of this test program run in several processes at
+// once; and a shell command run to its end with its output.
 #pragma once
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -283,6 +285,48 @@ private:
     std::string pending_;  // pipe output not yet handed out by waitForLine()
     std::string seen_;     // all pipe output read so far
 };
+
+// Test `test` (Suite.Name) of this test program, run in one child process for each entry of
+// `environments` (the NAME=value entries that child gets), all at once, each child's standard
+// error joined to its output: for tests whose other half is several processes working on one
+// thing together. A child that could not be started is there, not started().
+inline std::vector<std::unique_ptr<ChildProcess>> startThisTest(
+    const std::string& test, const std::vector<std::vector<std::string>>& environments) {
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    const std::string self = thisProgram();
+    for (const std::vector<std::string>& environment : environments) {
+        ChildProcessOptions options;
+        options.environment = environment;
+        options.errorToOutput = true;
+        children.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{self, "--gtest_filter=" + test}, options));
+    }
+    return children;
+}
+
+// Waits for each child in turn, up to `limit` each; for every child that did not end with
+// exit code 0, a line saying so and the child's output. Empty when all of them did.
+inline std::string childrenFailures(std::vector<std::unique_ptr<ChildProcess>>& children,
+                                    std::chrono::milliseconds limit) {
+    std::string failures;
+    for (size_t i = 0; i < children.size(); ++i) {
+        ChildProcess& child = *children[i];
+        const std::optional<int> status = child.waitFor(limit);
+        if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) continue;
+        failures += "child " + std::to_string(i) + ": ";
+        if (!child.started()) {
+            failures += "not started\n";
+        } else if (!status) {
+            failures += "still running\n";
+        } else if (WIFEXITED(*status)) {
+            failures += "exit code " + std::to_string(WEXITSTATUS(*status)) + "\n";
+        } else {
+            failures += "signal " + std::to_string(WTERMSIG(*status)) + "\n";
+        }
+        failures += child.output();
+    }
+    return failures;
+}
 
 // What a shell command printed on standard output, and its exit status (-1 when it did not
 // exit normally or could not be started).

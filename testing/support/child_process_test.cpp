@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -154,6 +157,47 @@ TEST(ThisProgram, IsTheRunningTestProgram) {
                   .lines()
                   .back(),
               "  IsTheRunningTestProgram");
+}
+
+// The other half of the StartThisTest tests: says its name on standard error once told to go,
+// and ends with the exit code it is given.
+TEST(StartThisTestChild, SaysItsNameOnceTold) {
+    const char* name = std::getenv("VORNA_CHILD_PROCESS_NAME");
+    if (name == nullptr) GTEST_SKIP() << "run by the StartThisTest tests";
+    std::string go;
+    std::getline(std::cin, go);
+    std::fprintf(stderr, "name %s\n", name);
+    if (const char* code = std::getenv("VORNA_CHILD_PROCESS_EXIT")) std::exit(std::atoi(code));
+}
+
+constexpr const char* kSayingChild = "StartThisTestChild.SaysItsNameOnceTold";
+
+TEST(StartThisTest, RunsTheTestInEveryChildAtOnceEachWithItsEnvironment) {
+    auto children = startThisTest(kSayingChild,
+                                  {{"VORNA_CHILD_PROCESS_NAME=a"}, {"VORNA_CHILD_PROCESS_NAME=b"}});
+    ASSERT_EQ(children.size(), 2u);
+    // Both wait for their word, side by side.
+    for (auto& child : children) ASSERT_TRUE(child->running());
+    for (auto& child : children) child->writeInput("go\n");
+    EXPECT_EQ(childrenFailures(children, kLimit), "");
+    EXPECT_NE(children[0]->output().find("name a\n"), std::string::npos);
+    EXPECT_NE(children[1]->output().find("name b\n"), std::string::npos);
+    EXPECT_EQ(children[1]->output().find("name a"), std::string::npos);
+}
+
+TEST(StartThisTest, FailuresNameEachChildThatDidNotEndWellWithItsOutput) {
+    auto children =
+        startThisTest(kSayingChild, {{"VORNA_CHILD_PROCESS_NAME=a"},
+                                     {"VORNA_CHILD_PROCESS_NAME=b", "VORNA_CHILD_PROCESS_EXIT=3"}});
+    ASSERT_EQ(children.size(), 2u);
+    const std::string waiting = childrenFailures(children, 0ms);
+    EXPECT_NE(waiting.find("child 0: still running\n"), std::string::npos) << waiting;
+    EXPECT_NE(waiting.find("child 1: still running\n"), std::string::npos) << waiting;
+    for (auto& child : children) child->writeInput("go\n");
+    const std::string failures = childrenFailures(children, kLimit);
+    EXPECT_EQ(failures.find("child 0"), std::string::npos) << failures;
+    EXPECT_NE(failures.find("child 1: exit code 3\n"), std::string::npos) << failures;
+    EXPECT_NE(failures.find("name b\n"), std::string::npos) << failures;
 }
 
 TEST(RunCommand, SplitsTheOutputIntoLines) {
