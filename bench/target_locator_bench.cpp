@@ -24,27 +24,13 @@
 
 #include "core/runtime/logger.h"
 #include "core/runtime/rtos.h"
+#include "core/transport/null_http_client_testing.h"
 #include "core/transport/target_locator.h"
 
 namespace {
 
 using namespace vorna::transport;
 using Clock = std::chrono::steady_clock;
-
-class NullClient final : public IHttpClient {
-public:
-    HttpResponse get(const std::string&, const NameValueList&, int64_t, bool) override {
-        return {};
-    }
-    HttpResponse postForm(const std::string&, const NameValueList&, const NameValueList&,
-                          int64_t) override {
-        return {};
-    }
-    std::string buildUrl(const std::string& base, const NameValueList&) override { return base; }
-    void setVerifyCallback(VerifyCallback) override {}
-    bool connect(const std::string&, int64_t) override { return true; }
-    int64_t connectTime() const override { return 0; }
-};
 
 // Every gateway is reachable: after `delay`, or, while held, once released. Notes when each
 // one's answer was ready (its latency is taken just before the probe files its result).
@@ -72,7 +58,7 @@ public:
         const auto delay = gateway.delay;
         lock.unlock();
         std::this_thread::sleep_for(delay);
-        return std::make_shared<NullClient>();
+        return std::make_shared<NullHttpClient>();
     }
     int64_t measureLatency(IHttpClient&, const TargetConnectionParameters& target,
                            vorna::logging::LoggerBase&) override {

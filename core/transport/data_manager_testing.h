@@ -13,6 +13,7 @@
 #include "core/runtime/rtos.h"
 #include "core/runtime/rtos_clock.h"
 #include "core/transport/data_manager.h"
+#include "core/transport/sent_chain_testing.h"
 
 namespace vorna::testing {
 
@@ -48,19 +49,9 @@ public:
 
 private:
     int32_t carry(quil_desc* chain, uint32_t word, uint32_t* bytes) {
-        quil_desc* copy = nullptr;
-        if (quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &copy) != QUIL_OK) return QUIL_ERR_NO_MEMORY;
-        std::memcpy(copy->buffer, chain->buffer, VORNA_HEADER_BUFFER_SIZE);
-        uint8_t* end = copy->buffer + VORNA_HEADER_BUFFER_SIZE;
-        for (quil_desc* d = chain->next; d != nullptr;
-             d = (d->flags & QUIL_DESC_FLAG_LAST) != 0 ? nullptr : d->next) {
-            const size_t n = static_cast<size_t>(d->data_end - d->data_start);
-            std::memcpy(end, d->data_start, n);
-            end += n;
-        }
-        copy->data_start = copy->buffer + VORNA_PREFIX_OFFSET;
-        copy->data_end = end;
-        copy->flags |= QUIL_DESC_FLAG_LAST;
+        quil_desc* copy = copySentChain(chain);
+        if (copy == nullptr) return QUIL_ERR_NO_MEMORY;
+        uint8_t* end = copy->data_end;
         LinkPacket packet{};
         EXPECT_EQ(vorna_media_read_header(copy->buffer, VORNA_HEADER_BUFFER_SIZE, &packet.header),
                   QUIL_OK);

@@ -15,6 +15,7 @@
 
 #include "core/runtime/rtos_clock.h"
 #include "core/transport/gateway_test_logger.h"
+#include "core/transport/null_http_client_testing.h"
 #include "core/transport/token_claims.h"
 #include "testing/support/child_process.h"
 #include "testing/support/eventually.h"
@@ -238,21 +239,6 @@ TEST(DirectToken, ReadsATokenUpTo64KiB) {
 
 // ---- a scripted network ------------------------------------------------------------------
 
-class NullClient final : public IHttpClient {
-public:
-    HttpResponse get(const std::string&, const NameValueList&, int64_t, bool) override {
-        return {};
-    }
-    HttpResponse postForm(const std::string&, const NameValueList&, const NameValueList&,
-                          int64_t) override {
-        return {};
-    }
-    std::string buildUrl(const std::string& base, const NameValueList&) override { return base; }
-    void setVerifyCallback(VerifyCallback) override {}
-    bool connect(const std::string&, int64_t) override { return true; }
-    int64_t connectTime() const override { return 0; }
-};
-
 // Gateways by host: reachable or not, their latency, whether they admit; a held gateway's
 // connect waits until the test releases it.
 class ScriptedNetwork final : public IGatewayNetwork {
@@ -296,7 +282,7 @@ public:
         connects_.push_back(target.host());
         timeouts_.push_back(timeoutMs);
         changed_.wait(lock, [&] { return !gateways_[target.host()].held; });
-        return gateways_[target.host()].reachable ? std::make_shared<NullClient>() : nullptr;
+        return gateways_[target.host()].reachable ? std::make_shared<NullHttpClient>() : nullptr;
     }
     int64_t measureLatency(IHttpClient&, const TargetConnectionParameters& target,
                            logging::LoggerBase&) override {
@@ -627,7 +613,7 @@ TEST_F(Locator, AProbeThatComesToItsTagAfterTheRunLeavesTheTagAlone) {
             bound->push_back(tag);
             return TagData{};
         },
-        [] { return std::make_unique<NullClient>(); });
+        [] { return std::make_unique<NullHttpClient>(); });
     auto groups = aNonExclusiveBExclusive();
     groups[0].gateways[0].connectToken =
         pyJwt(R"({"ip": "10.7.7.6", "port": "4172", "ctag": "direct-tag"})");
