@@ -12,6 +12,7 @@
 #include "broker/protocol/vorna_log_lists.h"
 #include "testing/broker/session_certificate.h"
 #include "testing/support/eventually.h"
+#include "testing/support/loopback.h"
 #include "testing/support/user_locale.h"
 
 namespace vorna::broker::client {
@@ -91,11 +92,10 @@ TEST_F(VornaBrokerLinkTest, AnUntrustedBrokerIsACertificateFailureWithTheFullCer
 }
 
 TEST_F(VornaBrokerLinkTest, ARefusedConnectionHasAnEmptyCertResult) {
-    uint16_t port;
-    {
-        TestBroker gone;
-        port = gone.port();
-    }
+    // Held, not a broker's port once it has gone: a server of a test running beside this one
+    // could take that meanwhile and answer in its place.
+    const vorna::testing::ClosedLoopbackPort refusing;
+    const uint16_t port = refusing.port();
     std::optional<BrokerResult> result;
     CertResult cert;
     link.connect_to_broker(

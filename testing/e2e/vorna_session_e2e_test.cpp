@@ -24,6 +24,7 @@
 #include "testing/e2e/loopback_host.h"
 #include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
+#include "testing/support/loopback.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -288,6 +289,9 @@ TEST_F(VornaSessionFailurePoints, AHostThatCannotBeReachedReachesTheApplicationW
     LoopbackTestHost host;  // for a tag the library accepts
     ASSERT_NO_FATAL_FAILURE(host.start(hostFolder));
     host.stop();
+    // Held shut for the walk: a port that was merely free may be taken meanwhile by a server of
+    // a test running beside this one, and the walk would meet that server.
+    const vorna::testing::ClosedLoopbackPort refusing;
     struct Row {
         const char* point;
         std::string address;
@@ -295,8 +299,7 @@ TEST_F(VornaSessionFailurePoints, AHostThatCannotBeReachedReachesTheApplicationW
         uint32_t cause;
     };
     const std::vector<Row> rows{
-        {"nothing listens at the host's port", "127.0.0.1",
-         std::to_string(vorna::testing::free_loopback_port()), 1027},
+        {"nothing listens at the host's port", "127.0.0.1", std::to_string(refusing.port()), 1027},
         {"the host's name does not resolve", "no-such-host.invalid", "4172", 0},
     };
     for (const Row& row : rows) {
@@ -479,10 +482,10 @@ TEST_F(VornaSessionTwoRounds, EachExitGivesBackTheDescriptorsAndThreadsOfItsRoun
 // one: no subsession tag of an earlier answer, a media key and SPI of its own, and the same
 // reports as the one before.
 TEST_F(VornaSessionTwoRounds, SessionsAfterAFailedConnectInOneInitStartWithNothingOfTheFormer) {
-    const std::string refused = "<target><ip-address>127.0.0.1</ip-address><port>" +
-                                std::to_string(vorna::testing::free_loopback_port()) +
-                                "</port><sni>localhost</sni><connect-tag>" + host_.tag() +
-                                "</connect-tag></target>";
+    const vorna::testing::ClosedLoopbackPort refusing;  // no neighbour's server takes it
+    const std::string refused =
+        "<target><ip-address>127.0.0.1</ip-address><port>" + std::to_string(refusing.port()) +
+        "</port><sni>localhost</sni><connect-tag>" + host_.tag() + "</connect-tag></target>";
     const std::optional<int> status =
         runWalk({}, {"VORNA_WALK_REFUSED=" + refused, "VORNA_WALK_CONNECTS=2"});
     ASSERT_TRUE(status.has_value()) << "the walk did not end";
