@@ -268,13 +268,18 @@ TEST_F(Scdat, UnitsThatArrivedBeforeALossAreStillReadInOrder) {
         EXPECT_EQ(remaining, 0u);
         EXPECT_EQ(more, size == 12u ? 1u : 0u);
     }
-    // Read out, the connection's block goes without another report.
-    ASSERT_TRUE(eventually(
-        [&] { return !log.texts("CONN_LOST -> CONN_CLOSED on FREE_LOST").empty(); }, 30s));
+    // Read out, the connection's block goes without another report. The manager thread logs
+    // the transition before it frees the block, so the wait is for the handle itself to go:
+    // nothing is left to read, so asking reads nothing.
     uint8_t byte = 0;
     uint32_t length = 0, remaining = 0, more = 0;
-    EXPECT_EQ(quil_mgmt_schan_receive(handle, &byte, 1, &length, &remaining, &more),
-              QUIL_ERR_NOT_INIT);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return quil_mgmt_schan_receive(handle, &byte, 1, &length, &remaining, &more) ==
+                   QUIL_ERR_NOT_INIT;
+        },
+        30s));
+    EXPECT_EQ(log.closeAndFind("CONN_LOST -> CONN_CLOSED on FREE_LOST").size(), 1u);
     EXPECT_EQ(quil_mgmt_schan_reset(handle), QUIL_ERR_NOT_INIT);
     EXPECT_EQ(eventCount(SCHAN_EVENT_LOST), 1u);
     EXPECT_EQ(eventCount(SCHAN_EVENT_RESET), 0u);
@@ -291,17 +296,21 @@ TEST_F(Scdat, AResetOfALostConnectionDropsItsUnreadUnits) {
     EXPECT_EQ(quil_mgmt_schan_reset(handle), QUIL_ERR_NOT_INIT) << "the connection is gone";
     ASSERT_TRUE(eventually(
         [&] { return !log.texts("CONN_LOST -> CONN_CLOSED on FREE_LOST").empty(); }, 30s));
+    // The slot and the unit's buffer are free again: five connections open. The manager thread
+    // logs the transition before it frees the connection's block and then its group's, so the
+    // fifth open waits for the group; opens to a closed port stay pending and free nothing.
+    const ClosedPort closed;
+    const uint16_t port = closed.port();
+    for (int i = 0; i < 4; ++i) {
+        scdat_handle another = nullptr;
+        EXPECT_EQ(open(port, &another), 0) << i;
+    }
+    scdat_handle fifth = nullptr;
+    EXPECT_TRUE(eventually([&] { return open(port, &fifth) == 0; }, 30s));
     uint8_t byte = 0;
     uint32_t length = 0, remaining = 0, more = 0;
     EXPECT_EQ(quil_mgmt_schan_receive(handle, &byte, 1, &length, &remaining, &more),
               QUIL_ERR_NOT_INIT);
-    // The slot and the unit's buffer are free again: five connections open.
-    const ClosedPort closed;
-    const uint16_t port = closed.port();
-    for (int i = 0; i < 5; ++i) {
-        scdat_handle another = nullptr;
-        EXPECT_EQ(open(port, &another), 0) << i;
-    }
     EXPECT_EQ(eventCount(SCHAN_EVENT_RESET), 0u);
 }
 

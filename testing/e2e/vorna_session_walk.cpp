@@ -298,11 +298,10 @@ static void say(const char* line) {
 
 /* The resume step of VORNA_WALK_RESUME after the first APDU; 1 when it went as asked, with
    *ended set when the session is over. The wait for RECONNECTING is as long as the loss takes
-   to be noticed, so it has no deadline of its own beyond the walk's. */
-static int resume_step(const char* mode, int* ended) {
-    pthread_mutex_lock(&lock);
-    const int seen = reports;
-    pthread_mutex_unlock(&lock);
+   to be noticed, so it has no deadline of its own beyond the walk's. It looks at the reports
+   after `seen`, the number there was at the session's activation: one that came during the
+   APDU (the host may end the session straight after its answer) counts too. */
+static int resume_step(const char* mode, int seen, int* ended) {
     struct timespec until = deadline();
     until.tv_sec += 2 * WAIT_SECONDS;
     const int reconnecting = wait_state_after(seen, VORNA_CLIENT_RECONNECTING, &until);
@@ -548,7 +547,7 @@ static int connection_walk(const char* text, int length) {
 
     int ended_now = ended;
     const char* resume = getenv("VORNA_WALK_RESUME");
-    if (echoed && resume != NULL) echoed = resume_step(resume, &ended_now);
+    if (echoed && resume != NULL) echoed = resume_step(resume, seen, &ended_now);
 
     const char* exit_active = getenv("VORNA_WALK_EXIT_ACTIVE");
     const int leave_up = exit_active != NULL && strcmp(exit_active, "1") == 0;
