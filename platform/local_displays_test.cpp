@@ -1,9 +1,12 @@
 #include "platform/local_displays.h"
 
+// GoogleTest before X11: Xlib's macros (None, Status) would otherwise rename GoogleTest's own
+// types.
+#include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>

@@ -65,7 +65,7 @@ bool holds_element(const rapidxml::xml_node<char>& node, std::string_view name) 
     return false;
 }
 
-struct AuthOutcome {
+struct CardAuthOutcome {
     int calls = 0;
     BrokerResult result{BrokerResult::ERROR_CODE_WOULD_TRUNCATE};
     AuthCallback callback() {
@@ -98,7 +98,7 @@ protected:
     }
 
     BrokerResult::eERROR_CODE log_on(const char* reader, const char* pin, const std::string& nonce,
-                                     AuthOutcome& outcome, std::int32_t* remaining = nullptr) {
+                                     CardAuthOutcome& outcome, std::int32_t* remaining = nullptr) {
         return link.send_smart_card_authentication(reader, 0, pin, 0, nonce, outcome.callback(),
                                                    remaining, 7);
     }
@@ -107,7 +107,7 @@ protected:
     void log_on_with_the_card() {
         negotiate();
         broker.push({200, smart_card_answer("AUTH_SUCCESSFUL_AND_COMPLETE")});
-        AuthOutcome outcome;
+        CardAuthOutcome outcome;
         ASSERT_EQ(log_on(kReader, "123456", "", outcome), BrokerResult::ERROR_CODE_NONE);
         link.run_until_done(true);
     }
@@ -135,7 +135,7 @@ protected:
     // gives how deep in the stack the allocation's callback then runs.
     std::uintptr_t callback_depth_after_apdu_steps(int steps) {
         broker.push({200, smart_card_answer("AUTH_SUCCESSFUL_AND_COMPLETE")});
-        AuthOutcome logOn;
+        CardAuthOutcome logOn;
         EXPECT_EQ(log_on(kReader, "123456", "", logOn), BrokerResult::ERROR_CODE_NONE);
         link.run_until_done(true);
         const std::string apduStep = card_apdu_allocation_step();
@@ -172,7 +172,7 @@ protected:
 TEST_F(VornaBrokerSmartCardTest, ALogOnSendsTheCardsCertificateAndKeepsTheCard) {
     negotiate();
     broker.push({200, smart_card_answer("AUTH_SUCCESSFUL_AND_COMPLETE")});
-    AuthOutcome outcome;
+    CardAuthOutcome outcome;
     EXPECT_EQ(log_on(kReader, "123456", "", outcome), BrokerResult::ERROR_CODE_NONE);
     link.run_until_done(true);
     EXPECT_EQ(outcome.calls, 1);
@@ -190,7 +190,7 @@ TEST_F(VornaBrokerSmartCardTest, ALogOnSendsTheCardsCertificateAndKeepsTheCard) 
 TEST_F(VornaBrokerSmartCardTest, ANonceIsSignedByTheCard) {
     negotiate();
     broker.push({200, smart_card_answer("AUTH_FAILED_SMART_CARD_NOT_ACCEPTED")});
-    AuthOutcome outcome;
+    CardAuthOutcome outcome;
     EXPECT_EQ(log_on(kReader, "123456", "bm9uY2U=", outcome), BrokerResult::ERROR_CODE_NONE);
     link.run_until_done(true);
     EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_AUTH_SMART_CARD_NOT_ACCEPTED);
@@ -204,7 +204,7 @@ TEST_F(VornaBrokerSmartCardTest, ANonceIsSignedByTheCard) {
 TEST_F(VornaBrokerSmartCardTest, CardFailuresAreReturnedWithoutACallbackOrARequest) {
     negotiate();
     const size_t sent = broker.requests().size();
-    AuthOutcome outcome;
+    CardAuthOutcome outcome;
     std::int32_t remaining = -1;
     EXPECT_EQ(log_on(kReader, "000000", "", outcome, &remaining),
               BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED);
@@ -224,7 +224,7 @@ TEST_F(VornaBrokerSmartCardTest, AVersion22LogOnNeedsTheBrokerCertificate) {
     ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
     ASSERT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
     const size_t sent = broker.requests().size();
-    AuthOutcome outcome;
+    CardAuthOutcome outcome;
     EXPECT_EQ(log_on(kReader, "123456", "", outcome), BrokerResult::ERROR_CODE_INVALID_STATE);
     EXPECT_EQ(outcome.calls, 1);  // at once, before the loop runs
     EXPECT_EQ(outcome.result, BrokerResult(BrokerResult::ERROR_CODE_INVALID_STATE));
@@ -363,7 +363,7 @@ TEST_F(VornaBrokerSmartCardTest, ACancelWhileTheCardIsOpenedEndsTheLogOnUnsent) 
         negotiate();  // on a connection of its own: a cancel lasts until the next connection
         cards.*row.hook = [this] { link.cancel(); };
         const size_t sent = broker.requests().size();
-        AuthOutcome outcome;
+        CardAuthOutcome outcome;
         EXPECT_EQ(log_on(kReader, "123456", row.nonce, outcome),
                   BrokerResult::ERROR_CODE_CANCELLED);
         link.run_until_done(true);
@@ -384,7 +384,7 @@ TEST_F(VornaBrokerSmartCardTest, ALogOnLetsTheLastCardGoAndOpensItsOwnInItsShare
     for (const std::int32_t mode : {1, 2, 3, 0, 7}) {
         SCOPED_TRACE(mode);
         broker.push({200, smart_card_answer("AUTH_SUCCESSFUL_AND_COMPLETE")});
-        AuthOutcome outcome;
+        CardAuthOutcome outcome;
         ASSERT_EQ(link.send_smart_card_authentication(kReader, 0, "123456", 0, "",
                                                       outcome.callback(), nullptr, mode),
                   BrokerResult::ERROR_CODE_NONE);

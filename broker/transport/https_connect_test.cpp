@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "broker/transport/https_xml_client.h"
+#include "broker/transport/tls_handles.h"
 #include "broker/transport/transport_test_support.h"
 #include "testing/support/child_process.h"
 

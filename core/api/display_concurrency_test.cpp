@@ -16,7 +16,7 @@
 namespace vorna::api {
 namespace {
 
-constexpr int32_t kSide = 64;
+constexpr int32_t kFrameSide = 64;
 constexpr uint32_t kFramePixel = 0xFF336699u;
 constexpr int kRounds = 300;
 
@@ -35,10 +35,11 @@ TEST(DisplayConcurrencyTest, FramesCursorMovesAndReRegistrationsLeaveNoCursorTra
     FakeFrontManagers managers;
     FakeGlobalClient client;
     quil_vorna_client_reset_frame_buffers();
-    const TopologyMappingEntry host[] = {{0, 0, 0, kSide, kSide}};
+    const TopologyMappingEntry host[] = {{0, 0, 0, kFrameSide, kFrameSide}};
     quil_vorna_client_create_topology_mapping_v2(1, host);
-    std::vector<uint32_t> buffer(kSide * kSide, 0);
-    vorna_client_display_buffer_set(0, buffer.data(), kSide, kSide, 0, onConcurrentUpdate, nullptr);
+    std::vector<uint32_t> buffer(kFrameSide * kFrameSide, 0);
+    vorna_client_display_buffer_set(0, buffer.data(), kFrameSide, kFrameSide, 0, onConcurrentUpdate,
+                                    nullptr);
     const std::vector<uint8_t> cursor(4 * 4 * 4, 0xFF);
     vorna_client_pointer_shape shape{};
     shape.width = shape.height = 4;
@@ -47,25 +48,30 @@ TEST(DisplayConcurrencyTest, FramesCursorMovesAndReRegistrationsLeaveNoCursorTra
     ASSERT_EQ(quil_vorna_client_soft_cursor_shape(&shape), QUIL_OK);
     quil_vorna_client_soft_cursor_show(QUIL_SOFT_CURSOR_HOST_SHOWS);
 
-    const std::vector<uint32_t> frame(kSide * kSide, kFramePixel);
+    const std::vector<uint32_t> frame(kFrameSide * kFrameSide, kFramePixel);
     std::thread imaging([&] {
-        const DecodedFrameView view{
-            reinterpret_cast<const uint8_t*>(frame.data()), kSide, kSide, kSide, 1, {}};
+        const DecodedFrameView view{reinterpret_cast<const uint8_t*>(frame.data()),
+                                    kFrameSide,
+                                    kFrameSide,
+                                    kFrameSide,
+                                    1,
+                                    {}};
         for (int i = 0; i < kRounds; ++i)
             EXPECT_EQ(quil_vorna_client_hand_over_frame(0, view, nullptr), QUIL_OK);
     });
     std::thread input([&] {
         for (int i = 0; i < kRounds; ++i) {
-            quil_vorna_client_soft_cursor_set_position(true, 0, 0, i % kSide, (i * 7) % kSide);
+            quil_vorna_client_soft_cursor_set_position(true, 0, 0, i % kFrameSide,
+                                                       (i * 7) % kFrameSide);
             (void)vorna_client_cursor_overlay_enable(i % 3 != 0);
         }
     });
     for (int i = 0; i < kRounds; ++i) {
         if (i % 2 == 0) {
-            vorna_client_display_buffer_set(0, buffer.data(), kSide, kSide, 0, onConcurrentUpdate,
-                                            nullptr);
+            vorna_client_display_buffer_set(0, buffer.data(), kFrameSide, kFrameSide, 0,
+                                            onConcurrentUpdate, nullptr);
         } else {
-            (void)vorna_client_display_buffer_set_2(0, buffer.data(), kSide, kSide, 0,
+            (void)vorna_client_display_buffer_set_2(0, buffer.data(), kFrameSide, kFrameSide, 0,
                                                     onConcurrentUpdateEx, nullptr);
         }
     }

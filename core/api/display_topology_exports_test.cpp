@@ -283,18 +283,18 @@ TEST_F(DisplayTopologyTest, ScreenInformationGoesToTheApplicationsCallback) {
 // The application re-registers while the video-head manager probes: every call pairs a callback
 // with the user data registered with it.
 std::atomic<int> gMismatches{0};
-int gFirstData = 0;
-int gSecondData = 0;
+int gFirstScreenData = 0;
+int gSecondScreenData = 0;
 void onFirstScreenInfo(vorna_client_screen_info_record*, void* userData) {
-    if (userData != &gFirstData) gMismatches.fetch_add(1);
+    if (userData != &gFirstScreenData) gMismatches.fetch_add(1);
 }
 void onSecondScreenInfo(vorna_client_screen_info_record*, void* userData) {
-    if (userData != &gSecondData) gMismatches.fetch_add(1);
+    if (userData != &gSecondScreenData) gMismatches.fetch_add(1);
 }
 
 TEST_F(DisplayTopologyTest, ScreenInformationCallbacksGetTheirOwnUserData) {
     constexpr int kRounds = 100000;
-    vorna_client_display_screen_info_callback_register(onFirstScreenInfo, &gFirstData);
+    vorna_client_display_screen_info_callback_register(onFirstScreenInfo, &gFirstScreenData);
     const ScreenInfoCallback probe = managers_.desktop.screenInfo;
     ASSERT_NE(probe, nullptr);
     gMismatches = 0;
@@ -305,9 +305,11 @@ TEST_F(DisplayTopologyTest, ScreenInformationCallbacksGetTheirOwnUserData) {
     });
     for (int i = 0; i < kRounds; ++i) {
         if (i % 2 == 0) {
-            vorna_client_display_screen_info_callback_register(onSecondScreenInfo, &gSecondData);
+            vorna_client_display_screen_info_callback_register(onSecondScreenInfo,
+                                                               &gSecondScreenData);
         } else {
-            vorna_client_display_screen_info_callback_register(onFirstScreenInfo, &gFirstData);
+            vorna_client_display_screen_info_callback_register(onFirstScreenInfo,
+                                                               &gFirstScreenData);
         }
     }
     done = true;

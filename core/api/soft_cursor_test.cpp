@@ -25,8 +25,8 @@ struct Redraw {
 };
 std::vector<Redraw>* gRedraws = nullptr;
 
-void onUpdateEx(uint32_t, uint32_t x, uint32_t y, uint32_t w, uint32_t h, int32_t frame,
-                uint32_t flag, void*) {
+void onCursorRedraw(uint32_t, uint32_t x, uint32_t y, uint32_t w, uint32_t h, int32_t frame,
+                    uint32_t flag, void*) {
     gRedraws->push_back({x, y, w, h, frame, flag});
 }
 
@@ -76,7 +76,7 @@ protected:
     }
 
     void registerBuffer(int32_t rotation = 0) {
-        vorna_client_display_buffer_set_2(0, buffer_.data(), kSide, kSide, rotation, onUpdateEx,
+        vorna_client_display_buffer_set_2(0, buffer_.data(), kSide, kSide, rotation, onCursorRedraw,
                                           nullptr);
     }
 
@@ -161,7 +161,7 @@ TEST_F(SoftCursorTest, AnOblongBufferClipsTheCursorToItsOwnSides) {
     for (const Case& c : {Case{0, 6, 3}, Case{1, 3, 6}, Case{2, 6, 3}, Case{3, 3, 6}}) {
         SCOPED_TRACE(::testing::Message() << "rotation " << c.rotation);
         vorna_client_display_buffer_set_2(0, buffer_.data(), kSide, kSide / 2, c.rotation,
-                                          onUpdateEx, nullptr);
+                                          onCursorRedraw, nullptr);
         const std::vector<uint8_t> pixels =
             bytesOf({0xFF0000AAu, 0xFF0000AAu, 0xFF0000AAu, 0xFF0000AAu});
         ASSERT_EQ(setShape(shapeOf(0, 2, 2, pixels)), QUIL_OK);
@@ -285,7 +285,7 @@ TEST_F(SoftCursorTest, MovingToAnotherHostDisplayAtTheSamePlaceMovesTheCursor) {
     const TopologyMappingEntry hosts[] = {{0, 0, 0, kSide, kSide}, {kSide, 0, 0, kSide, kSide}};
     quil_vorna_client_create_topology_mapping_v2(2, hosts);
     registerBuffer();
-    vorna_client_display_buffer_set_2(1, second.data(), kSide, kSide, 0, onUpdateEx, nullptr);
+    vorna_client_display_buffer_set_2(1, second.data(), kSide, kSide, 0, onCursorRedraw, nullptr);
     ASSERT_NO_FATAL_FAILURE(placeOnePixelCursor(3, 3));
     showAll();
     ASSERT_EQ(at(3, 3), 0xFF000001u);
@@ -357,8 +357,8 @@ TEST_F(SoftCursorTest, ABufferRegisteredWhileTheCursorIsDrawnGetsNoStalePixels) 
         std::vector<uint32_t> fresh(static_cast<size_t>(c.width) * kSide);
         for (size_t i = 0; i < fresh.size(); ++i) fresh[i] = 0xFF770000u | uint32_t(i);
         const std::vector<uint32_t> before = fresh;
-        vorna_client_display_buffer_set_2(0, fresh.data(), c.width, kSide, c.rotation, onUpdateEx,
-                                          nullptr);
+        vorna_client_display_buffer_set_2(0, fresh.data(), c.width, kSide, c.rotation,
+                                          onCursorRedraw, nullptr);
         redraws_.clear();
         quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
         EXPECT_EQ(fresh, before) << c.name;
@@ -495,7 +495,7 @@ TEST_F(SoftCursorTest, ABufferWhoseRowsAreNarrowerThanItsWidthIsNotDrawnInto) {
     for (const int32_t stride : {kSide / 2, 0, -kSide}) {
         StridedProvider provider{stride};
         const std::vector<uint32_t> untouched = provider.pixels;
-        (void)vorna_client_display_buffer_set_3(0, nullptr, 0, 0, 0, onUpdateEx, nullptr,
+        (void)vorna_client_display_buffer_set_3(0, nullptr, 0, 0, 0, onCursorRedraw, nullptr,
                                                 provideStrided, nullptr, &provider);
         quil_vorna_client_soft_cursor_set_position(true, 0, 0, kSide - 2, kSide - 2);
         showAll();
@@ -530,7 +530,7 @@ void* provideResizing(void* context, int32_t* w, int32_t* h, int32_t* stride, in
 TEST_F(SoftCursorTest, ABufferThatGrewSinceTheDrawGetsNoStalePixels) {
     ResizingProvider provider;
     const std::vector<uint32_t> original = provider.pixels;
-    (void)vorna_client_display_buffer_set_3(0, nullptr, 0, 0, 0, onUpdateEx, nullptr,
+    (void)vorna_client_display_buffer_set_3(0, nullptr, 0, 0, 0, onCursorRedraw, nullptr,
                                             provideResizing, nullptr, &provider);
     const std::vector<uint8_t> pixels = bytesOf({0xFF000001u, 0xFF000002u});
     ASSERT_EQ(setShape(shapeOf(0, 2, 1, pixels)), QUIL_OK);
@@ -590,7 +590,7 @@ TEST_F(SoftCursorTest, AProviderThatHandsBackOtherPixelsSinceTheDrawGetsNoStaleP
     };
     for (const auto& c : cases) {
         SwappingProvider provider;
-        (void)vorna_client_display_buffer_set_3(0, nullptr, 0, 0, 0, onUpdateEx, nullptr,
+        (void)vorna_client_display_buffer_set_3(0, nullptr, 0, 0, 0, onCursorRedraw, nullptr,
                                                 provideSwapping, nullptr, &provider);
         placeOnePixelCursor(2, 3);
         showAll();
@@ -653,7 +653,7 @@ TEST_F(SoftCursorTest, AnOverlayChangeFromTheFrameProviderIsRefused) {
         return p->pixels->data();
     };
     ASSERT_EQ(vorna_client_display_buffer_set_3(
-                  0, buffer_.data(), kSide, kSide, 0, onUpdateEx, nullptr, provide,
+                  0, buffer_.data(), kSide, kSide, 0, onCursorRedraw, nullptr, provide,
                   [](vorna_decoded_frame*, void*) {}, &provider),
               QUIL_OK);
     placeOnePixelCursor(2, 3);

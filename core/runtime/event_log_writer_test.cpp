@@ -30,6 +30,10 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// A suite of its own: the fixture is a different class in every file that includes it, and
+// GoogleTest refuses one suite name over two fixture classes.
+class EventLogWriterTest : public EventLogTest {};
+
 // Holds a producer inside the formatting of its entry, after the log took the entry and
 // before it is in the ring: the conversion %W, a printf extension of the C library, waits
 // there until released.
@@ -78,7 +82,7 @@ int32_t logHeldEntry(const char* text) {
 #pragma GCC diagnostic pop
 }
 
-TEST_F(EventLogTest, BurstIntoAStalledDiskLeavesOneDroppedLine) {
+TEST_F(EventLogWriterTest, BurstIntoAStalledDiskLeavesOneDroppedLine) {
     auto* fake = &useFakeFile(true);
     openToFile();
     // Paced so the entry ring (1024 in flight) never overflows: the disk is what stalls.
@@ -113,7 +117,7 @@ TEST_F(EventLogTest, BurstIntoAStalledDiskLeavesOneDroppedLine) {
     EXPECT_EQ(quil_event_log_dropped_entries(), 0u);
 }
 
-TEST_F(EventLogTest, LinesReachTheDiskOnceItCatchesUpWithoutNewEntries) {
+TEST_F(EventLogWriterTest, LinesReachTheDiskOnceItCatchesUpWithoutNewEntries) {
     auto* fake = &useFakeFile(true);
     openToFile();
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "waiting");
@@ -124,7 +128,7 @@ TEST_F(EventLogTest, LinesReachTheDiskOnceItCatchesUpWithoutNewEntries) {
     EXPECT_THAT(fake->contents(), HasSubstr(":waiting\r\n"));
 }
 
-TEST_F(EventLogTest, FailedWriteLosesOnlyItsLines) {
+TEST_F(EventLogWriterTest, FailedWriteLosesOnlyItsLines) {
     auto* fake = &useFakeFile(false);
     openToFile();
     ASSERT_TRUE(quil_event_log_wait_ring_empty(10000));
@@ -144,7 +148,7 @@ TEST_F(EventLogTest, FailedWriteLosesOnlyItsLines) {
 // The system may refuse the writer thread (no room for another thread). The open then fails
 // and leaves the log closed, not open with nobody to write it; nor do its banner entries turn
 // up at the head of the next open's output.
-TEST_F(EventLogTest, WriterThreadTheSystemRefusesFailsTheOpenAndLeavesTheLogClosed) {
+TEST_F(EventLogWriterTest, WriterThreadTheSystemRefusesFailsTheOpenAndLeavesTheLogClosed) {
     quil_event_log_set_writer_start_hook(
         [] { throw std::system_error(EAGAIN, std::generic_category(), "refused"); });
     auto p = params("refused_app");
@@ -163,7 +167,7 @@ TEST_F(EventLogTest, WriterThreadTheSystemRefusesFailsTheOpenAndLeavesTheLogClos
     EXPECT_EQ(linesWith(lines, ":next open").size(), 1u);
 }
 
-TEST_F(EventLogTest, ManyThreadsLoseNothingWhileTheRingHasRoom) {
+TEST_F(EventLogWriterTest, ManyThreadsLoseNothingWhileTheRingHasRoom) {
     openToFile();
     constexpr int kThreads = 4;
     constexpr int kEach = 200;
@@ -185,7 +189,7 @@ TEST_F(EventLogTest, ManyThreadsLoseNothingWhileTheRingHasRoom) {
 // A log callback may stop the log while another thread stops it too. That thread holds the
 // log's lock and waits for the writer thread, the one the callback runs on, to end: the stop
 // from the callback must not wait for that lock.
-TEST_F(EventLogTest, StopFromTheCallbackWhileAnotherThreadStopsTheLogDoesNotHang) {
+TEST_F(EventLogWriterTest, StopFromTheCallbackWhileAnotherThreadStopsTheLogDoesNotHang) {
     GTEST_FLAG_SET(death_test_style, "fast");
     auto p = params();
     p.callback = [](const quil_event_log_record* r, void*) {
@@ -213,7 +217,7 @@ TEST_F(EventLogTest, StopFromTheCallbackWhileAnotherThreadStopsTheLogDoesNotHang
 // A log callback may re-open the log while another thread stops it. That thread holds the log's
 // lock and waits for the writer thread, the one the callback runs on, to end: the open from the
 // callback must not wait for that lock, and is refused, as the log is being stopped.
-TEST_F(EventLogTest, OpenFromTheCallbackWhileAnotherThreadStopsTheLogIsRefused) {
+TEST_F(EventLogWriterTest, OpenFromTheCallbackWhileAnotherThreadStopsTheLogIsRefused) {
     GTEST_FLAG_SET(death_test_style, "fast");
     static quil_event_init_params reopen;
     reopen = params("reopened");
@@ -243,7 +247,7 @@ TEST_F(EventLogTest, OpenFromTheCallbackWhileAnotherThreadStopsTheLogIsRefused) 
 // A log stopped from inside its own callback leaves its writer thread to end on its own. Once
 // a later open has started a writer thread of its own, the old one must take no more entries:
 // two threads taking from the ring hand one entry to two callbacks and free its node twice.
-TEST_F(EventLogTest, WriterStoppedFromItsCallbackLeavesTheRingToTheNextOpen) {
+TEST_F(EventLogWriterTest, WriterStoppedFromItsCallbackLeavesTheRingToTheNextOpen) {
     struct Stopper {
         std::atomic<int> deliveries{0};
         std::promise<void> stopped;
@@ -298,7 +302,7 @@ TEST_F(EventLogTest, WriterStoppedFromItsCallbackLeavesTheRingToTheNextOpen) {
 // but the log orders the two: the test waits for the old thread's end without ordering
 // anything itself, so an access of the old thread to the output that the log leaves
 // unordered against the open's set-up is a data race ThreadSanitizer reports.
-TEST_F(EventLogTest, WriterStoppedFromItsCallbackLeavesTheOutputToTheNextOpen) {
+TEST_F(EventLogWriterTest, WriterStoppedFromItsCallbackLeavesTheOutputToTheNextOpen) {
     struct EndOfThread {
         UnorderedSignal* ended;
         ~EndOfThread() { ended->raise(); }
@@ -328,7 +332,7 @@ TEST_F(EventLogTest, WriterStoppedFromItsCallbackLeavesTheOutputToTheNextOpen) {
 // An entry the log took just before a stop began is still being formatted while the stop
 // runs. The writer's last pass must wait for it: an entry left in the ring past the stop is
 // lost to this log and turns up ahead of the next open's banner.
-TEST_F(EventLogTest, EntryTakenJustBeforeTheStopReachesTheLogBeforeItCloses) {
+TEST_F(EventLogWriterTest, EntryTakenJustBeforeTheStopReachesTheLogBeforeItCloses) {
     GTEST_FLAG_SET(death_test_style, "fast");
     struct Writer {
         std::mutex lock;
@@ -378,7 +382,7 @@ TEST_F(EventLogTest, EntryTakenJustBeforeTheStopReachesTheLogBeforeItCloses) {
 // Console lines around the 512-byte limit, with the 93-byte prefix of a CLIENT line: one that
 // fits keeps all its text, one that reaches 512 bytes with its line feed (or more) keeps 510
 // characters and its line feed.
-TEST_F(EventLogTest, ConsoleLinesAtTheLimitKeep510CharactersAndTheirLineFeed) {
+TEST_F(EventLogWriterTest, ConsoleLinesAtTheLimitKeep510CharactersAndTheirLineFeed) {
     struct Case {
         char letter;
         size_t length;  // of the message
@@ -413,7 +417,7 @@ TEST_F(EventLogTest, ConsoleLinesAtTheLimitKeep510CharactersAndTheirLineFeed) {
 // Texts carry what peers, files and users put in them: a control character reaches neither the
 // file nor the callback raw (an escape sequence would drive the terminal that shows the log),
 // while tabs and UTF-8 text stay as they are.
-TEST_F(EventLogTest, ControlCharactersOfATextAreEscaped) {
+TEST_F(EventLogWriterTest, ControlCharactersOfATextAreEscaped) {
     struct Case {
         std::string text;
         std::string shown;
@@ -457,7 +461,7 @@ TEST_F(EventLogTest, ControlCharactersOfATextAreEscaped) {
 }
 
 // A log callback takes every line: none goes to the console as well.
-TEST_F(EventLogTest, CallbackTakesTheLinesInPlaceOfTheConsole) {
+TEST_F(EventLogWriterTest, CallbackTakesTheLinesInPlaceOfTheConsole) {
     auto p = params();
     p.console = true;
     p.callback = [](const quil_event_log_record*, void*) {};

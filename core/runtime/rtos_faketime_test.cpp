@@ -166,7 +166,7 @@ TEST(FaketimeChild, DISABLED_RealWallClockJump) {
     if (!skipped.empty()) GTEST_SKIP() << kSkipMarker << skipped;
 }
 
-std::string readFile(const std::filesystem::path& path) {
+std::string fileText(const std::filesystem::path& path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -192,7 +192,7 @@ TEST(Faketime, TimersAndWaitsHoldThroughARealWallClockJump) {
         "/exe --gtest_also_run_disabled_tests --gtest_filter=FaketimeChild.* > " +
         (dir / "child.txt").string() + " 2>&1";
     int status = std::system(command.c_str());
-    std::string text = readFile(dir / "child.txt");
+    std::string text = fileText(dir / "child.txt");
     std::filesystem::remove_all(dir);
     ASSERT_EQ(status, 0) << text;
     if (auto at = text.find(kSkipMarker); at != std::string::npos) {

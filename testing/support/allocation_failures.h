@@ -85,21 +85,23 @@ void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void __libc_free(void* block);
 
-void* malloc(std::size_t size) noexcept {
+// Visible to the shared libraries (libstdc++'s operator new among them): the project builds with
+// hidden symbols, which clang applies to these definitions too.
+__attribute__((visibility("default"))) void* malloc(std::size_t size) noexcept {
     if (vorna::testing::detail::allocationFailsNow(false)) return nullptr;
     void* block = __libc_malloc(size);
     if (block != nullptr && vorna::testing::detail::countingBlocks)
         ++vorna::testing::detail::blocksKept;
     return block;
 }
-void* calloc(std::size_t count, std::size_t size) noexcept {
+__attribute__((visibility("default"))) void* calloc(std::size_t count, std::size_t size) noexcept {
     if (vorna::testing::detail::allocationFailsNow(true)) return nullptr;
     void* block = __libc_calloc(count, size);
     if (block != nullptr && vorna::testing::detail::countingBlocks)
         ++vorna::testing::detail::blocksKept;
     return block;
 }
-void free(void* block) noexcept {
+__attribute__((visibility("default"))) void free(void* block) noexcept {
     if (block != nullptr && vorna::testing::detail::countingBlocks)
         --vorna::testing::detail::blocksKept;
     __libc_free(block);
