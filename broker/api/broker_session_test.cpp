@@ -17,6 +17,7 @@
 
 #include "broker/api/broker_session_test_util.h"
 #include "broker/protocol/version.h"
+#include "broker/transport/name_lookup.h"
 #include "testing/broker/test_broker.h"
 #include "testing/fakes/iccrm_fake.h"
 #include "testing/support/broker_log_capture.h"
@@ -24,6 +25,7 @@
 #include "testing/support/freed_blocks_watch.h"
 #include "testing/support/loopback.h"
 #include "testing/support/open_descriptors.h"
+#include "testing/support/reaped_threads.h"
 #include "testing/support/thread_limit.h"
 #include "testing/support/tls_peer.h"
 
@@ -666,6 +668,10 @@ protected:
         session->setAddress("localhost", broker->port_text().c_str());
     }
     vorna_broker_handle_t handle() { return handle_of(*session); }
+    static bool lookupThreadsGone() {
+        return vorna::testing::waitUntilNoThreadNamed(broker_link::kNameLookupThreadName,
+                                                      std::chrono::seconds(10));
+    }
     // What the client holds with no broker in the process.
     static std::pair<int, long> held() {
         return {vorna::testing::openDescriptorsOfThisProcess(),
@@ -687,6 +693,8 @@ TEST_P(ExportStops, EndTheExportOnceAndLeaveTheHandleUsable) {
     int32_t method = 0;
     ASSERT_EQ(vorna_broker_get_auth_method(handle(), &method), VORNA_BROKER_ERROR_NONE);
     broker.reset();
+    // The greeting's name lookup ends on its own thread after its answer: not counted.
+    ASSERT_TRUE(lookupThreadsGone());
     const std::pair<int, long> before = held();
 
     start_broker();
@@ -730,6 +738,7 @@ TEST_P(ExportStops, InTheHandshakeEndTheExportOnceAndLeaveTheHandleUsable) {
     int32_t method = 0;
     ASSERT_EQ(vorna_broker_get_auth_method(handle(), &method), VORNA_BROKER_ERROR_NONE);
     broker.reset();
+    ASSERT_TRUE(lookupThreadsGone());
     const std::pair<int, long> before = held();
 
     vorna::testing::TlsPeer::Options options;

@@ -19,11 +19,13 @@
 #include "broker/api/region_service_fake.h"
 #include "broker/api/region_table.h"
 #include "broker/api/vorna_broker.h"
+#include "broker/transport/name_lookup.h"
 #include "testing/support/broker_log_capture.h"
 #include "testing/support/child_process.h"
 #include "testing/support/emulated_link.h"
 #include "testing/support/eventually.h"
 #include "testing/support/open_descriptors.h"
+#include "testing/support/reaped_threads.h"
 #include "testing/support/test_certificates.h"
 #include "testing/support/thread_limit.h"
 #include "testing/support/tls_peer.h"
@@ -376,6 +378,9 @@ protected:
 
 TEST_P(TypeFinderStops, EndTheSearchOnceAndLeaveTheFinderUsable) {
     const ProbeStop& c = GetParam();
+    // An earlier search's name lookups end on their own threads after their answers: not counted.
+    ASSERT_TRUE(testing::waitUntilNoThreadNamed(broker_link::kNameLookupThreadName,
+                                                std::chrono::seconds(10)));
     const std::pair<int, long> before = held();
     vorna_broker_type_finder_t finder = nullptr;
     ASSERT_EQ(vorna_broker_create_type_finder(&finder), VORNA_BROKER_ERROR_NONE);

@@ -1,5 +1,7 @@
 #include "broker/transport/name_lookup.h"
 
+#include <pthread.h>
+
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
@@ -58,6 +60,7 @@ std::shared_ptr<NameLookup> NameLookup::start(asio::io_context& io, const std::s
     // The thread may outlive the library's unload by the application.
     vorna::platform::keepThisLibraryLoaded();
     std::thread([shared = lookup->shared_, owner, &io, host, service] {
+        pthread_setname_np(pthread_self(), kNameLookupThreadName);
         asio::io_context own;
         tcp::resolver resolver(own);
         boost::system::error_code error = asio::error::service_not_found;

@@ -16,6 +16,10 @@
 
 namespace broker_link {
 
+// The name each lookup thread runs under: it shows in a debugger's list, and a test that counts
+// the process's threads waits until none of that name is left.
+inline constexpr char kNameLookupThreadName[] = "broker lookup";
+
 class NameLookup {
 public:
     using Results = boost::asio::ip::tcp::resolver::results_type;
