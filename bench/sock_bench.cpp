@@ -51,19 +51,25 @@ quil_socket udpSocket() {
     return s;
 }
 
-void Readable(benchmark::State& state) {
-    if (quil_rtos_init() != QUIL_OK || quil_rtos_open() != QUIL_OK || quil_sock_init() != QUIL_OK) {
-        std::abort();
-    }
+// A UDP socket bound to a port of loopback that the system chose; its port in `port`.
+quil_socket boundReceiver(uint16_t& port) {
     quil_socket receiver = udpSocket();
-    quil_socket sender = udpSocket();
     quil_sockaddr any = loopback(0);
     char name[256];
-    uint16_t port = 0;
     if (quil_sock_bind(receiver, &any, QUIL_SOCKADDR_IN_LEN) != 0 ||
         quil_sock_getsockname(receiver, name, &port) != 0) {
         std::abort();
     }
+    return receiver;
+}
+
+void Readable(benchmark::State& state) {
+    if (quil_rtos_init() != QUIL_OK || quil_rtos_open() != QUIL_OK || quil_sock_init() != QUIL_OK) {
+        std::abort();
+    }
+    uint16_t port = 0;
+    quil_socket receiver = boundReceiver(port);
+    quil_socket sender = udpSocket();
     Reader reader;
     if (quil_sock_register_cback(receiver, QUIL_SOCK_EVENT_READ, Reader::onEvent, &reader) !=
         QUIL_OK) {
@@ -100,14 +106,8 @@ BENCHMARK(Readable)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosec
 
 // A bound receiver with one datagram waiting for it.
 quil_socket receiverWithDatagram(quil_socket sender) {
-    quil_socket receiver = udpSocket();
-    quil_sockaddr any = loopback(0);
-    char name[256];
     uint16_t port = 0;
-    if (quil_sock_bind(receiver, &any, QUIL_SOCKADDR_IN_LEN) != 0 ||
-        quil_sock_getsockname(receiver, name, &port) != 0) {
-        std::abort();
-    }
+    quil_socket receiver = boundReceiver(port);
     const quil_sockaddr to = loopback(port);
     int32_t sent = 0;
     if (quil_sock_sendto(sender, "x", 1, 0, &sent, &to, QUIL_SOCKADDR_IN_LEN) != 0) std::abort();
