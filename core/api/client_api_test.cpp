@@ -753,6 +753,60 @@ TEST_F(ClientApiTest, ACallbackIsCalledWithTheUserDataRegisteredWithIt) {
     EXPECT_EQ(gMispaired.load(), 0);
 }
 
+struct Heard {
+    bool legacy;
+    uint32_t state;
+    uint32_t cause;
+    void* userData;
+};
+std::vector<Heard> gHeard;  // on the test's thread: a refused connect reports on its caller's
+
+// The legacy connection callback hears only while no connection-state callback is registered;
+// the two share the user data of the latest registration of either, and a null callback
+// unregisters.
+TEST_F(ClientApiTest, TheLegacyConnectionCallbackHearsWhileNoStateCallbackIsRegistered) {
+    init();
+    auto onLegacy = [](uint32_t state, uint32_t cause, void* userData) {
+        gHeard.push_back({true, state, cause, userData});
+    };
+    auto onStateCallback = [](uint32_t state, uint32_t cause, uint32_t, void* userData) {
+        gHeard.push_back({false, state, cause, userData});
+    };
+    int legacyData = 0;
+    int stateData = 0;
+    struct Step {
+        const char* name;
+        std::function<void()> registration;
+        std::vector<Heard> heard;
+    };
+    const Step steps[] = {
+        {"both registered",
+         [&] {
+             vorna_client_connection_state_callback_register(onStateCallback, &stateData);
+             vorna_client_connection_callback_register(onLegacy, &legacyData);
+         },
+         {{false, VORNA_CLIENT_UNCONNECTED, 1283, &legacyData}}},
+        {"the state callback unregistered",
+         [&] { vorna_client_connection_state_callback_register(nullptr, &stateData); },
+         {{true, VORNA_CLIENT_UNCONNECTED, 1283, &stateData}}},
+        {"the legacy callback unregistered too",
+         [] { vorna_client_connection_callback_register(nullptr, nullptr); },
+         {}},
+    };
+    for (const Step& step : steps) {
+        gHeard.clear();
+        step.registration();
+        vorna_client_connect_v2(nullptr, 0, 0);  // refused, and reported at once
+        ASSERT_EQ(gHeard.size(), step.heard.size()) << step.name;
+        for (size_t i = 0; i < step.heard.size(); ++i) {
+            EXPECT_EQ(gHeard[i].legacy, step.heard[i].legacy) << step.name;
+            EXPECT_EQ(gHeard[i].state, step.heard[i].state) << step.name;
+            EXPECT_EQ(gHeard[i].cause, step.heard[i].cause) << step.name;
+            EXPECT_EQ(gHeard[i].userData, step.heard[i].userData) << step.name;
+        }
+    }
+}
+
 TEST_F(ClientApiTest, AudioCallbacksAreKeptOnlyAsCompletePairsAndClearedAtExit) {
     init();
     auto onMessage = [](const vorna_client_user_message*, void*) {};
