@@ -901,5 +901,20 @@ TEST_F(ClientApiTest, ADisconnectWhileNoSessionIsConnectedDoesNothing) {
     for (const auto& call : session_.calls) EXPECT_NE(call.rfind("reset", 0), 0u) << call;
 }
 
+// While the session reconnects, no session is up for a disconnect to end: it returns at once
+// (the application ends a reconnection with vorna_client_reconnection_cancel).
+TEST_F(ClientApiTest, ADisconnectWhileTheSessionReconnectsDoesNothing) {
+    init();
+    connectV2("<target><ip-address>10.0.0.9</ip-address></target>");
+    ASSERT_NO_FATAL_FAILURE(answerUntilConnected());
+    ClientCallbacks& registry = globalClient()->callbacks;
+    ASSERT_EQ(onReconnectionState(registry, QUIL_MGMT_SESS_RECONNECT_STATE_RECONNECTING), 0);
+    ASSERT_TRUE(reported(VORNA_CLIENT_RECONNECTING, 0));
+    vorna_client_disconnect();
+    EXPECT_EQ(registry.state.load(), VORNA_CLIENT_RECONNECTING);
+    std::lock_guard lock(session_.lock);
+    for (const auto& call : session_.calls) EXPECT_NE(call.rfind("reset", 0), 0u) << call;
+}
+
 }  // namespace
 }  // namespace vorna::api

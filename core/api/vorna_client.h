@@ -121,11 +121,11 @@ enum : uint32_t {
 
 // Kinds of the cursor callback and what its 64-bit data holds.
 enum : uint32_t {
-    VORNA_CLIENT_CURSOR_SHAPE = 0,         // pointer to the pointer-shape record
-    VORNA_CLIENT_CURSOR_VISIBILITY = 1,    // 1 visible, 0 hidden
-    VORNA_CLIENT_CURSOR_LOCATION = 2,      // pointer to int32 x, y
-    VORNA_CLIENT_CURSOR_PEN_LOCATION = 3,  // pointer to int32 x, y, extra
-    VORNA_CLIENT_CURSOR_FLOOR_CONTROL = 4,
+    VORNA_CLIENT_CURSOR_SHAPE = 0,          // pointer to the pointer-shape record
+    VORNA_CLIENT_CURSOR_VISIBILITY = 1,     // 1 visible, 0 hidden
+    VORNA_CLIENT_CURSOR_LOCATION = 2,       // pointer to int32 x, y
+    VORNA_CLIENT_CURSOR_PEN_LOCATION = 3,   // pointer to int32 x, y, extra
+    VORNA_CLIENT_CURSOR_FLOOR_CONTROL = 4,  // 1 or 0 itself, not a pointer
 };
 
 typedef void (*vorna_client_connection_state_callback)(uint32_t state, uint32_t cause,
@@ -153,9 +153,10 @@ typedef void (*vorna_client_audio_default_device_callback)(
 typedef void (*vorna_client_user_msg_callback)(const vorna_client_user_message* message,
                                                void* user_data);
 
-// A null callback unregisters. The two connection callbacks share one user data, set by the
-// latest registration of either; the legacy one is called only while no connection-state
-// callback is registered.
+// A null callback unregisters. Before vorna_client_init and after vorna_client_exit no
+// registration is kept (those with a result give -503). The two connection callbacks share
+// one user data, set by the latest registration of either; the legacy one is called only while
+// no connection-state callback is registered.
 VORNA_EXPORT void vorna_client_connection_callback_register(
     vorna_client_connection_callback callback, void* user_data);
 VORNA_EXPORT void vorna_client_connection_state_callback_register(
@@ -222,7 +223,9 @@ VORNA_EXPORT int32_t vorna_client_connect(const vorna_client_connect_record* rec
 // through the connection-state callback.
 VORNA_EXPORT void vorna_client_connect_v2(const char* text, uint32_t length, uint32_t brokered);
 // Waits up to 8 s for the session to end; called from a callback (on a thread of the library),
-// asks for the end without waiting, and the session reports it.
+// asks for the end without waiting, and the session reports it. Only a session that is up
+// (connected, congested or disconnecting) is ended: otherwise, while reconnecting too, it
+// returns at once (vorna_client_reconnection_cancel ends a reconnection).
 VORNA_EXPORT void vorna_client_disconnect();
 
 // ---- control-channel check ---------------------------------------------------------------
