@@ -224,6 +224,17 @@ TEST_F(ClientApiTest, ConnectTextFailuresAreReportedWithTheirCauses) {
               (std::vector<std::string>{"key 3"}));  // only the refused key got that far
 }
 
+// The connect text is its length's bytes: what follows them, without a terminator, is not read.
+TEST_F(ClientApiTest, TheConnectTextEndsAtItsLength) {
+    init();
+    const std::string xml =
+        "<target><ip-address>10.0.0.9</ip-address><connect-tag>T1</connect-tag></target>";
+    std::vector<char> bytes(xml.begin(), xml.end());
+    bytes.insert(bytes.end(), 16, '<');  // unreadable, were it read
+    vorna_client_connect_v2(bytes.data(), static_cast<uint32_t>(xml.size()), 0);
+    EXPECT_TRUE(called("preconnect 10.0.0.9 T1"));
+}
+
 TEST_F(ClientApiTest, GatewaysGoToTheGatewayPath) {
     init();
     connectV2(
