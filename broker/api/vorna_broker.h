@@ -265,7 +265,7 @@ VORNA_EXPORT int32_t vorna_broker_enable_protocol(vorna_broker_handle_t handle, 
 VORNA_EXPORT int32_t vorna_broker_get_num_certificates(vorna_broker_handle_t handle,
                                                        int32_t* count);
 // DER bytes without terminator; a null buffer asks for the size; a short buffer gives 3 and
-// leaves the length unchanged.
+// leaves the length unchanged; a null length gives 3 as well (2 for an index past the chain).
 VORNA_EXPORT int32_t vorna_broker_get_broker_certificate(vorna_broker_handle_t handle,
                                                          uint32_t index, uint8_t* buffer,
                                                          uint32_t* length);

@@ -224,6 +224,17 @@ TEST_F(ClientApiTest, ConnectTextFailuresAreReportedWithTheirCauses) {
               (std::vector<std::string>{"key 3"}));  // only the refused key got that far
 }
 
+// The connect text is its length's bytes: what follows them, without a terminator, is not read.
+TEST_F(ClientApiTest, TheConnectTextEndsAtItsLength) {
+    init();
+    const std::string xml =
+        "<target><ip-address>10.0.0.9</ip-address><connect-tag>T1</connect-tag></target>";
+    std::vector<char> bytes(xml.begin(), xml.end());
+    bytes.insert(bytes.end(), 16, '<');  // unreadable, were it read
+    vorna_client_connect_v2(bytes.data(), static_cast<uint32_t>(xml.size()), 0);
+    EXPECT_TRUE(called("preconnect 10.0.0.9 T1"));
+}
+
 TEST_F(ClientApiTest, GatewaysGoToTheGatewayPath) {
     init();
     connectV2(
@@ -753,6 +764,60 @@ TEST_F(ClientApiTest, ACallbackIsCalledWithTheUserDataRegisteredWithIt) {
     EXPECT_EQ(gMispaired.load(), 0);
 }
 
+struct Heard {
+    bool legacy;
+    uint32_t state;
+    uint32_t cause;
+    void* userData;
+};
+std::vector<Heard> gHeard;  // on the test's thread: a refused connect reports on its caller's
+
+// The legacy connection callback hears only while no connection-state callback is registered;
+// the two share the user data of the latest registration of either, and a null callback
+// unregisters.
+TEST_F(ClientApiTest, TheLegacyConnectionCallbackHearsWhileNoStateCallbackIsRegistered) {
+    init();
+    auto onLegacy = [](uint32_t state, uint32_t cause, void* userData) {
+        gHeard.push_back({true, state, cause, userData});
+    };
+    auto onStateCallback = [](uint32_t state, uint32_t cause, uint32_t, void* userData) {
+        gHeard.push_back({false, state, cause, userData});
+    };
+    int legacyData = 0;
+    int stateData = 0;
+    struct Step {
+        const char* name;
+        std::function<void()> registration;
+        std::vector<Heard> heard;
+    };
+    const Step steps[] = {
+        {"both registered",
+         [&] {
+             vorna_client_connection_state_callback_register(onStateCallback, &stateData);
+             vorna_client_connection_callback_register(onLegacy, &legacyData);
+         },
+         {{false, VORNA_CLIENT_UNCONNECTED, 1283, &legacyData}}},
+        {"the state callback unregistered",
+         [&] { vorna_client_connection_state_callback_register(nullptr, &stateData); },
+         {{true, VORNA_CLIENT_UNCONNECTED, 1283, &stateData}}},
+        {"the legacy callback unregistered too",
+         [] { vorna_client_connection_callback_register(nullptr, nullptr); },
+         {}},
+    };
+    for (const Step& step : steps) {
+        gHeard.clear();
+        step.registration();
+        vorna_client_connect_v2(nullptr, 0, 0);  // refused, and reported at once
+        ASSERT_EQ(gHeard.size(), step.heard.size()) << step.name;
+        for (size_t i = 0; i < step.heard.size(); ++i) {
+            EXPECT_EQ(gHeard[i].legacy, step.heard[i].legacy) << step.name;
+            EXPECT_EQ(gHeard[i].state, step.heard[i].state) << step.name;
+            EXPECT_EQ(gHeard[i].cause, step.heard[i].cause) << step.name;
+            EXPECT_EQ(gHeard[i].userData, step.heard[i].userData) << step.name;
+        }
+    }
+}
+
 TEST_F(ClientApiTest, AudioCallbacksAreKeptOnlyAsCompletePairsAndClearedAtExit) {
     init();
     auto onMessage = [](const vorna_client_user_message*, void*) {};
@@ -843,6 +908,21 @@ TEST_F(ClientApiTest, ADisconnectWhileNoSessionIsConnectedDoesNothing) {
     ASSERT_TRUE(called("open"));
     vorna_client_disconnect();
     ASSERT_NO_FATAL_FAILURE(answerUntilConnected());
+    std::lock_guard lock(session_.lock);
+    for (const auto& call : session_.calls) EXPECT_NE(call.rfind("reset", 0), 0u) << call;
+}
+
+// While the session reconnects, no session is up for a disconnect to end: it returns at once
+// (the application ends a reconnection with vorna_client_reconnection_cancel).
+TEST_F(ClientApiTest, ADisconnectWhileTheSessionReconnectsDoesNothing) {
+    init();
+    connectV2("<target><ip-address>10.0.0.9</ip-address></target>");
+    ASSERT_NO_FATAL_FAILURE(answerUntilConnected());
+    ClientCallbacks& registry = globalClient()->callbacks;
+    ASSERT_EQ(onReconnectionState(registry, QUIL_MGMT_SESS_RECONNECT_STATE_RECONNECTING), 0);
+    ASSERT_TRUE(reported(VORNA_CLIENT_RECONNECTING, 0));
+    vorna_client_disconnect();
+    EXPECT_EQ(registry.state.load(), VORNA_CLIENT_RECONNECTING);
     std::lock_guard lock(session_.lock);
     for (const auto& call : session_.calls) EXPECT_NE(call.rfind("reset", 0), 0u) << call;
 }

@@ -45,4 +45,33 @@ TEST_F(ClientEnvTest, ReadsUnsignedAndTextVariables) {
     EXPECT_EQ(vorna_client_env_get_string_by_name("vorna.subnet_mask", nullptr), QUIL_ERR_NULL_PTR);
 }
 
+// Each getter reads its own type only: a variable of another type is refused as an unknown
+// name is, and the output stays as it was.
+TEST_F(ClientEnvTest, AVariableOfTheOtherTypeIsRefusedAndTheOutputLeftAlone) {
+    start();
+    struct Case {
+        const char* name;
+        bool asText;
+    };
+    const Case cases[] = {
+        {"vorna.maximum_avsync_fps", true},  // unsigned, read as text
+        {"vorna.subnet_mask", false},        // text, read as unsigned
+        {"vorna.no_such_variable", true},
+        {"vorna.no_such_variable", false},
+    };
+    for (const Case& c : cases) {
+        if (c.asText) {
+            char text[256] = "untouched";
+            EXPECT_EQ(vorna_client_env_get_string_by_name(c.name, text), QUIL_ERR_INVALID_ARG)
+                << c.name;
+            EXPECT_STREQ(text, "untouched") << c.name;
+        } else {
+            uint32_t value = 77;
+            EXPECT_EQ(vorna_client_env_get_uint_by_name(c.name, &value), QUIL_ERR_INVALID_ARG)
+                << c.name;
+            EXPECT_EQ(value, 77u) << c.name;
+        }
+    }
+}
+
 }  // namespace

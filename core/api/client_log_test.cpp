@@ -153,6 +153,22 @@ TEST_F(ClientLogTest, InitMakesTheFileOrRefusesTheNameAroundTheLengthLimit) {
     }
 }
 
+// A re-open refused for its name's length leaves the open log as it was: its file, its filter
+// mode, and the lines written after the refusal still going there.
+TEST_F(ClientLogTest, AReopenRefusedForItsLengthKeepsTheOpenLog) {
+    ASSERT_EQ(vorna_client_log_init("first", dir_.c_str(), 3), 0);
+    const std::string path = vorna_client_log_file_path_get();
+    const std::string tooLong(300, 'n');
+    EXPECT_EQ(vorna_client_log_init(tooLong.c_str(), dir_.c_str(), 1), QUIL_ERR_FAILURE);
+    EXPECT_TRUE(quil_event_is_initialized());
+    EXPECT_EQ(vorna_client_log_file_path_get(), path);
+    EXPECT_EQ(vorna_client_log_level_get(), 3u);
+    EXPECT_EQ(vorna_client_log(VORNA_CLIENT_LOG_SOURCE_CLIENT, 3, 0, "after the refusal"), 0);
+    vorna_client_log_exit();
+    EXPECT_THAT(readFile(path), HasSubstr("CLIENT :after the refusal\r\n"));
+    EXPECT_EQ(files(), std::vector<std::string>{path});
+}
+
 struct LogCase {
     uint32_t source;
     int32_t level;

@@ -86,6 +86,20 @@ TEST_F(ControlChannelCheckOverFcc, CarriesTheApduThereAndBackOnTheFreeSlot) {
     EXPECT_EQ(reply, apdu);
 }
 
+// An answer longer than the reply buffer is reported as not fitting, with the part that did.
+TEST_F(ControlChannelCheckOverFcc, AnAnswerLongerThanTheReplyBufferDoesNotFit) {
+    startAnsweringHost();
+    const std::vector<uint8_t> apdu{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    uint8_t reply[4] = {};
+    uint32_t length = 0;
+    EXPECT_EQ(vorna_client_control_channel_check(apdu.data(), static_cast<uint32_t>(apdu.size()),
+                                                 reply, sizeof reply, &length, kLongEnoughMs),
+              QUIL_ERR_NO_ROOM);
+    EXPECT_EQ(length, sizeof reply);
+    EXPECT_EQ(std::vector<uint8_t>(reply, reply + sizeof reply),
+              (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
 // An earlier check whose open timed out left the slot's reset pending; the host's late OK
 // ends it, and the slot reports that reset while the next check is connecting. That report
 // is the earlier connect's, not an end of the next check's open.

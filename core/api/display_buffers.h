@@ -47,7 +47,8 @@ VORNA_EXPORT void vorna_client_display_buffer_set(int32_t display, void* buffer,
                                                   int32_t height, int32_t rotation,
                                                   vorna_client_display_update_callback callback,
                                                   void* user_data);
-// Result: the extended callback it replaced.
+// Result: the extended callback it replaced, found after the plain form it runs first has
+// cleared the display's: null, unless another thread registered one in between.
 VORNA_EXPORT vorna_client_display_update_ex_callback vorna_client_display_buffer_set_2(
     int32_t display, void* buffer, int32_t width, int32_t height, int32_t rotation,
     vorna_client_display_update_ex_callback callback, void* user_data);

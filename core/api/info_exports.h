@@ -27,7 +27,8 @@ inline constexpr int32_t kVornaClientBadRequest = 3;
 VORNA_EXPORT int32_t vorna_client_config_get_bool(uint32_t kind, uint8_t* value);
 VORNA_EXPORT int32_t vorna_client_config_set_bool(uint32_t kind, uint32_t value);
 // Kinds 0 connection type, 1 gateway region, 2 gateway host name. *length is in: the buffer's
-// size, out: the text's length; the buffer is filled only when the text fits.
+// size, out: the text's length; a buffer of at least that length is zero-filled and gets the
+// text, without a terminator when the text fills it; a shorter one is left alone.
 VORNA_EXPORT int32_t vorna_client_session_info_get(uint32_t kind, char* buffer, uint32_t* length);
 // 1 when the value was read, else 0 (the value then 0).
 VORNA_EXPORT int32_t vorna_client_session_stats_get(uint32_t kind, uint32_t* value);

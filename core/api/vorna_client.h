@@ -87,7 +87,8 @@ enum : uint32_t {
 };
 
 struct vorna_client_performance_status {
-    uint32_t size;  // 16 when the statistics were read, else 0
+    uint32_t size;  // 16 when the statistics were read; else 0 in a callback's record, and
+                    // left as the caller had it by vorna_client_performance_status_get
     uint32_t overall;
     uint32_t latency;
     uint32_t loss;
@@ -120,11 +121,11 @@ enum : uint32_t {
 
 // Kinds of the cursor callback and what its 64-bit data holds.
 enum : uint32_t {
-    VORNA_CLIENT_CURSOR_SHAPE = 0,         // pointer to the pointer-shape record
-    VORNA_CLIENT_CURSOR_VISIBILITY = 1,    // 1 visible, 0 hidden
-    VORNA_CLIENT_CURSOR_LOCATION = 2,      // pointer to int32 x, y
-    VORNA_CLIENT_CURSOR_PEN_LOCATION = 3,  // pointer to int32 x, y, extra
-    VORNA_CLIENT_CURSOR_FLOOR_CONTROL = 4,
+    VORNA_CLIENT_CURSOR_SHAPE = 0,          // pointer to the pointer-shape record
+    VORNA_CLIENT_CURSOR_VISIBILITY = 1,     // 1 visible, 0 hidden
+    VORNA_CLIENT_CURSOR_LOCATION = 2,       // pointer to int32 x, y
+    VORNA_CLIENT_CURSOR_PEN_LOCATION = 3,   // pointer to int32 x, y, extra
+    VORNA_CLIENT_CURSOR_FLOOR_CONTROL = 4,  // 1 or 0 itself, not a pointer
 };
 
 typedef void (*vorna_client_connection_state_callback)(uint32_t state, uint32_t cause,
@@ -152,7 +153,10 @@ typedef void (*vorna_client_audio_default_device_callback)(
 typedef void (*vorna_client_user_msg_callback)(const vorna_client_user_message* message,
                                                void* user_data);
 
-// A null callback unregisters.
+// A null callback unregisters. Before vorna_client_init and after vorna_client_exit no
+// registration is kept (those with a result give -503). The two connection callbacks share
+// one user data, set by the latest registration of either; the legacy one is called only while
+// no connection-state callback is registered.
 VORNA_EXPORT void vorna_client_connection_callback_register(
     vorna_client_connection_callback callback, void* user_data);
 VORNA_EXPORT void vorna_client_connection_state_callback_register(
@@ -204,20 +208,24 @@ static_assert(offsetof(vorna_client_connect_record, connect_tag) == 688);
 
 // The disconnect cause of the connection-state report for a connect refused because a session
 // is already open or opening: that session goes on and reports its own outcome, with its own
-// cause. Every other refused connect is reported with cause 0.
+// cause. A connect the management system refuses for another reason is reported with cause 0
+// (1045 on the way through security gateways); a missing connect record or text, or a text
+// that cannot be read, with 1283; an unusable broker session key with 1032.
 enum : uint32_t {
     VORNA_CLIENT_CAUSE_SESSION_IN_PROGRESS = 1267,
 };
 
-// 0 when the management system took the connect; otherwise its result, after a
-// connection-state report.
+// 0 when the management system took the connect; otherwise a failure code, after a
+// connection-state report (-503 without one before vorna_client_init).
 VORNA_EXPORT int32_t vorna_client_connect(const vorna_client_connect_record* record,
                                           void* reserved1, void* reserved2, uint32_t brokered);
 // text: the connect XML (length bytes, need not be terminated). Every outcome is reported
 // through the connection-state callback.
 VORNA_EXPORT void vorna_client_connect_v2(const char* text, uint32_t length, uint32_t brokered);
 // Waits up to 8 s for the session to end; called from a callback (on a thread of the library),
-// asks for the end without waiting, and the session reports it.
+// asks for the end without waiting, and the session reports it. Only a session that is up
+// (connected, congested or disconnecting) is ended: otherwise, while reconnecting too, it
+// returns at once (vorna_client_reconnection_cancel ends a reconnection).
 VORNA_EXPORT void vorna_client_disconnect();
 
 // ---- control-channel check ---------------------------------------------------------------
@@ -227,8 +235,10 @@ VORNA_EXPORT void vorna_client_disconnect();
 // host's APDU in answer and closes the slot again. A check of a session's control path for
 // diagnostics and tests; the host must answer on that slot. 0 with the answer in `reply`
 // (*reply_length bytes); -502 for a null pointer; -501 for an empty or too long APDU; -504
-// when the open or the answer does not come within timeout_ms; -505 when the answer does not
-// fit; otherwise the channel's failure (-503: no session channel).
+// when the open or the answer does not come within timeout_ms (without a session the open
+// waits for one); -505 when the answer does not fit; otherwise the channel's failure: -503
+// before vorna_client_init and after vorna_client_exit, and while the slot still closes after
+// an earlier check whose open timed out (until the slot's 30 s invitation time-out).
 VORNA_EXPORT int32_t vorna_client_control_channel_check(const uint8_t* apdu, uint32_t length,
                                                         uint8_t* reply, uint32_t capacity,
                                                         uint32_t* reply_length,

@@ -7,8 +7,10 @@
 
 // Size of the text buffer vorna_client_env_get_string_by_name fills.
 VORNA_EXPORT uint32_t vorna_client_env_get_max_string_length();
-// Reads a variable as text into a buffer of vorna_client_env_get_max_string_length() bytes; on
-// failure returns the configuration store's result and leaves the buffer alone.
+// Reads a text variable into a buffer of vorna_client_env_get_max_string_length() bytes; on
+// failure (-501 also for a variable of another type) returns the configuration store's result
+// and leaves the buffer alone.
 VORNA_EXPORT int32_t vorna_client_env_get_string_by_name(const char* name, char* value);
-// Reads an unsigned variable (8, 16 or 32 bits); *value is written only on success (0).
+// Reads an unsigned variable (8, 16 or 32 bits; -501 for another type); *value is written only
+// on success (0).
 VORNA_EXPORT int32_t vorna_client_env_get_uint_by_name(const char* name, uint32_t* value);

@@ -248,8 +248,9 @@ struct quil_event_utc_offset {
 
 // ---- writing entries ---------------------------------------------------------------------
 
-// Writes one entry; 0 when written, filtered out or the log is closed, -501 for a bad
-// category or level, -503 while the log stops.
+// Writes one entry; 0 when written, filtered out or the log is closed, -501 for a category
+// outside 0..170 or a level above 5, -503 while the log stops. A level of 5 or below 0 is
+// accepted and never written.
 VORNA_EXPORT int32_t mQUIL_EVENT_LOG_MESSAGE(int32_t category, int32_t level, int32_t code,
                                              const char* format, ...)
     __attribute__((format(printf, 4, 5)));
