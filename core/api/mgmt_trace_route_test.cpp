@@ -69,6 +69,26 @@ TEST_F(TraceRouteServiceTest, StartsOnceAndHoldsSixteenCallbacks) {
     EXPECT_EQ(quil_mgmt_trace_route_register_cback(record, &first_), -505);
 }
 
+// Every init of the library registers the session manager's callback once more: a stop must
+// give the places back, or an application that signs in again sixteen times could register
+// no more, and a callback of an earlier run would be called with a context long gone.
+TEST_F(TraceRouteServiceTest, ARestartedServiceHoldsOnlyTheCallbacksRegisteredSinceItsStart) {
+    setPeer("host.example");
+    ASSERT_EQ(quil_mgmt_trace_route_init(), 0);
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(quil_mgmt_trace_route_register_cback(record, &first_), 0);
+    quil_mgmt_trace_route_exit();
+
+    ASSERT_EQ(quil_mgmt_trace_route_init(), 0);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(quil_mgmt_trace_route_register_cback(record, &second_), 0) << i;
+    EXPECT_EQ(quil_mgmt_trace_route_register_cback(record, &second_), -505);
+    ASSERT_EQ(quil_rtos_open(), 0);
+    ASSERT_EQ(quil_mgmt_trace_route_begin(), 0);
+    ASSERT_TRUE(eventually([&] { return second_.taken().size() == 16; }));
+    EXPECT_TRUE(first_.taken().empty());
+}
+
 TEST_F(TraceRouteServiceTest, APeerThatIsNotIpv4IsReportedToEveryCallbackOnce) {
     setPeer("host.example");
     ASSERT_EQ(quil_mgmt_trace_route_init(), 0);
