@@ -326,15 +326,16 @@ TEST(EdidDescription, IdentityOfVersions13And14) {
     ASSERT_TRUE(Edid(longName.data(), QUIL_EDID_BLOCK_SIZE).parseIdentity(*logger, identity));
     EXPECT_EQ(identity.name, "ABCDEFGHIJKLM");
 
-    // A detailed timing whose fourth byte reads 0xFD is no range limits block.
-    auto timingNotLimits = edid_testing::defaultDisplayPort();
+    // A detailed timing whose fourth byte reads 0xFF holds no serial text.
+    auto timingNotSerial = edid_testing::defaultDvi();
     edid_testing::putDescriptor(
-        timingNotLimits, QUIL_EDID_DESCRIPTOR_3,
-        edid_testing::timing(90000000, 1024, 800, 1024 + 253, 24, 136, 838, 3, 6, false, false));
-    ASSERT_EQ(timingNotLimits[QUIL_EDID_DESCRIPTOR_3 + 3], 0xFD);
-    quil_edid_update_checksum(timingNotLimits.data());
-    EXPECT_FALSE(
-        Edid(timingNotLimits.data(), QUIL_EDID_BLOCK_SIZE).parseIdentity(*logger, identity));
+        timingNotSerial, QUIL_EDID_DESCRIPTOR_2,
+        edid_testing::timing(90000000, 1024, 800, 1024 + 255, 24, 136, 838, 3, 6, false, false));
+    ASSERT_EQ(timingNotSerial[QUIL_EDID_DESCRIPTOR_2 + 3], 0xFF);
+    quil_edid_update_checksum(timingNotSerial.data());
+    ASSERT_TRUE(
+        Edid(timingNotSerial.data(), QUIL_EDID_BLOCK_SIZE).parseIdentity(*logger, identity));
+    EXPECT_EQ(identity.serial, "0");
 
     // A name ends at 0x00 as well as at 0x0A.
     auto shortName = edid_testing::defaultDisplayPort();
