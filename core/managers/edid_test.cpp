@@ -466,6 +466,22 @@ TEST(EdidTexts, AThirteenCharacterNameIsEnded) {
     EXPECT_STREQ(name, "ABCDEFGHIJKLM");
 }
 
+// Of two name or two serial descriptors the later one gives the text.
+TEST(EdidTexts, TheLastNameAndSerialDescriptorsWin) {
+    EdidBuffer names = defaultDisplayPort();  // name "QUIL DEFAULT" in descriptor 4
+    uint8_t* third = names.data() + QUIL_EDID_DESCRIPTOR_3;
+    std::memcpy(third, "\0\0\0\xFC\0FIRST\n       ", 18);
+    char name[QUIL_EDID_TEXT_SIZE + 1] = {};
+    quil_edid_get_monitor_name(names.data(), name);
+    EXPECT_STREQ(name, "QUIL DEFAULT");
+
+    EdidBuffer serials = defaultDisplayPort();  // serial "000000000000" in descriptor 2
+    std::memcpy(serials.data() + QUIL_EDID_DESCRIPTOR_3, "\0\0\0\xFF\0SECOND\n      ", 18);
+    char serial[15];
+    quil_edid_get_serial_string(serials.data(), serial);
+    EXPECT_STREQ(serial, "SECOND");
+}
+
 TEST(EdidSerial, BumpChangesTheTextOrTheLowSerialByte) {
     EdidBuffer dp = defaultDisplayPort();
     quil_edid_bump_serial(dp.data());
@@ -545,12 +561,16 @@ TEST(EdidSerial, TheLastSerialTextDecidesWhetherTheSerialByteMoves) {
 TEST(EdidSerial, UniqueSerialUsesTwoRandomBytes) {
     EdidBuffer edid = defaultDvi();
     edid[14] = edid[15] = 0xEE;
-    bool changed = false;
-    for (int i = 0; i < 8 && !changed; ++i) {
+    // Each of the two bytes is random: both leave zero within a few draws.
+    bool low_changed = false;
+    bool high_changed = false;
+    for (int i = 0; i < 16 && !(low_changed && high_changed); ++i) {
         quil_edid_set_unique_serial_number(edid.data());
-        changed = edid[12] != 0 || edid[13] != 0;
+        low_changed = low_changed || edid[12] != 0;
+        high_changed = high_changed || edid[13] != 0;
     }
-    EXPECT_TRUE(changed);
+    EXPECT_TRUE(low_changed);
+    EXPECT_TRUE(high_changed);
     EXPECT_EQ(edid[14], 0);
     EXPECT_EQ(edid[15], 0);
     EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
@@ -830,6 +850,8 @@ TEST(EdidFilter, HalvingStopsAtOrBelow165MHzWithARoundedClock) {
         {330000000, 1250, 165000000},  // 120 Hz halved once lands on the limit
         // 2200 x 1251 x 60 = 165.132 MHz is still above; at 30 Hz 82.566 MHz rounds up.
         {330260000, 1251, 82570000},
+        // 75 Hz halves to 37 Hz (2200 x 1125 x 37 = 91.575 MHz, rounded up), not to 38.
+        {185625000, 1125, 91580000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.clock);
