@@ -228,8 +228,11 @@ TEST_F(XvfbDisplays, MonitorsSetWithXrandrAppearWithTheirPositions) {
     EXPECT_EQ(right->geometry->x, 960);
     EXPECT_EQ(right->geometry->y, 0);
     EXPECT_EQ(right->geometry->width, 960u);
+    EXPECT_EQ(right->geometry->height, 1080u);
     EXPECT_EQ(lower->geometry->x, 300);
     EXPECT_EQ(lower->geometry->y, 1080);
+    EXPECT_EQ(lower->geometry->width, 640u);
+    EXPECT_EQ(lower->geometry->height, 480u);
     EXPECT_TRUE(left->monitors.empty());
     ASSERT_EQ(screen->monitors.size(), 1u);
     EXPECT_EQ(screen->monitors[0].name, "screen");
