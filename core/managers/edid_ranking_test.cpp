@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "core/managers/edid.h"
 #include "core/managers/edid_test_support.h"
+#include "testing/support/event_log_capture.h"
 
 namespace {
 
@@ -209,6 +211,32 @@ TEST(EdidRanking, BestFitSkipsEstablishedModesTheTableLacks) {
     edid[35] = 0x20;  // 640x480 at 60
     quil_edid_get_bestfit(edid.data(), {700, 500, 0}, &out);
     EXPECT_TRUE(quil_dmt_mode_equal(out, {640, 480, 60})) << modeText(out);
+}
+
+// Best fit names no display when no name descriptor is there, and the mode check logs a range
+// limits descriptor only when its byte 4 is zero.
+TEST(EdidRanking, LogLinesOfBestFitAndTheModeCheck) {
+    const std::string range_limits =
+        "Range Limits Descriptor found in EDID 18-byte Detailed Descriptors (currently ignored).";
+    struct Case {
+        uint8_t name_tag, range_byte4;
+        const char* bestfit_line;
+        size_t range_lines;
+    };
+    for (const Case& c : {Case{0xFC, 0x00, "Finding bestfit on display QUIL DEFAULT", 1},
+                          Case{0xFE, 0x01, "Finding bestfit on display ", 0}}) {
+        SCOPED_TRACE(c.bestfit_line);
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_DDC);
+        EdidBuffer edid = defaultDisplayPort();  // range limits in descriptor 3, name in 4
+        edid[QUIL_EDID_DESCRIPTOR_4 + 3] = c.name_tag;
+        edid[QUIL_EDID_DESCRIPTOR_3 + 4] = c.range_byte4;
+        quil_dmt_mode out{};
+        quil_edid_get_bestfit(edid.data(), {1024, 768, 60}, &out);
+        EXPECT_FALSE(quil_edid_supports_mode(edid.data(), {333, 333, 33}));
+        log.close();
+        EXPECT_TRUE(log.contains(c.bestfit_line)) << log.allText();
+        EXPECT_EQ(log.count(range_limits), c.range_lines);
+    }
 }
 
 // Each established bit lists its own mode, and nothing else.
