@@ -90,6 +90,17 @@ TEST(Cvt, VideoOptimisationLeavesVersionOneAlone) {
     EXPECT_EQ(video.pixel_clock, plain.pixel_clock);
 }
 
+// The version-2 flag without reduced blanking gives normal blanking on one-pixel cells: its
+// vertical sync still follows the aspect ratio (16:9, 5 lines); only reduced blanking
+// version 2 always takes 8.
+TEST(Cvt, NormalBlankingWithTheVersion2FlagKeepsTheAspectSync) {
+    const quil_dmt_timing t = cvt(1920, 1080, 60, false, true);
+    EXPECT_EQ(t.v_sync_width, 5);
+    EXPECT_EQ(t.h_sync_positive, 0);
+    EXPECT_EQ(t.v_sync_positive, 1);
+    EXPECT_EQ(cvt(1366, 768, 60, false, true).h_active, 1366);
+}
+
 TEST(Cvt, ReducedBlankingVersion2MatchesTheTable) {
     struct Case {
         uint16_t w, h;
