@@ -239,6 +239,16 @@ TEST(EdidRanking, LogLinesOfBestFitAndTheModeCheck) {
     }
 }
 
+// Display descriptors offer no mode: not even the 1024x768 that stands in for a bad native.
+TEST(EdidRanking, BestFitTakesNoModeFromDisplayDescriptors) {
+    EdidBuffer edid = defaultDisplayPort();  // serial, range limits and name in 2 to 4
+    putDescriptor(edid, QUIL_EDID_DESCRIPTOR_1, qhd60());
+    edid[35] = edid[36] = edid[37] = 0;
+    quil_dmt_mode out{9, 9, 9};
+    quil_edid_get_bestfit(edid.data(), {1100, 800, 0}, &out);
+    EXPECT_TRUE(quil_dmt_mode_equal(out, {0, 0, 0})) << modeText(out);
+}
+
 // Each established bit lists its own mode, and nothing else.
 TEST(EdidRanking, SupportsModeKnowsEveryEstablishedBit) {
     struct Bit {

@@ -634,6 +634,8 @@ TEST(EdidDescriptors, SetNativeResolution) {
         {{1280, 1024, 75}, {1280, 1024, 75}, 135000000, true},
         // Table entry 93: 12-bit widths past 2047 and a vertical front porch of 48 lines.
         {{3840, 2160, 60}, {3840, 2160, 60}, 522610000, true},
+        // Table entry 83: a horizontal sync of 280 pixels, past 8 bits.
+        {{2560, 1600, 75}, {2560, 1600, 75}, 443250000, true},
         // The native's height alone is no match (CVT, as edid-decode --cvt gives).
         {{1280, 1080, 60}, {1280, 1080, 60}, 95750000, true},
         // No timing, or one too wide or too fast for a descriptor: the native stays.
@@ -762,6 +764,12 @@ TEST(EdidFilter, LimitResolutionRemovesLargerTimings) {
     EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
 
     // A limit is inclusive: 1440x900 and 1600x900 stay under 1600x900.
+    // Display descriptors are no timings: a limit below 1024x768 leaves them alone.
+    EdidBuffer small = defaultDvi();
+    quil_edid_limit_resolution(small.data(), 800, 600);
+    EXPECT_EQ(small[QUIL_EDID_DESCRIPTOR_3 + 3], 0xFD);
+    EXPECT_EQ(small[QUIL_EDID_DESCRIPTOR_4 + 3], 0xFC);
+
     // A code the table lacks goes whatever its size: 1280x800 at 61 Hz.
     EdidBuffer unknown = defaultDvi();
     setStandard(unknown, 0, 0x81, 0x01);
