@@ -48,6 +48,7 @@ TEST(DrmEdid, ConnectorFoldersMatchTheirOutputs) {
         {"card-DP-1", "DP-1", false},       {"card0", "DP-1", false},
         {"renderD128", "DP-1", false},      {"card0-", "", false},
         {"version", "version", false},      {"card0DP-1", "DP-1", false},
+        {"card9-DP-1", "DP-1", true},       {"card1:0-DP-1", "DP-1", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(drmConnectorMatches(c.folder, c.output), c.matches)
@@ -227,8 +228,11 @@ TEST_F(XvfbDisplays, MonitorsSetWithXrandrAppearWithTheirPositions) {
     EXPECT_EQ(right->geometry->x, 960);
     EXPECT_EQ(right->geometry->y, 0);
     EXPECT_EQ(right->geometry->width, 960u);
+    EXPECT_EQ(right->geometry->height, 1080u);
     EXPECT_EQ(lower->geometry->x, 300);
     EXPECT_EQ(lower->geometry->y, 1080);
+    EXPECT_EQ(lower->geometry->width, 640u);
+    EXPECT_EQ(lower->geometry->height, 480u);
     EXPECT_TRUE(left->monitors.empty());
     ASSERT_EQ(screen->monitors.size(), 1u);
     EXPECT_EQ(screen->monitors[0].name, "screen");
@@ -466,6 +470,12 @@ TEST_F(XvfbDisplays, TheScreenHoldsADisplayBelowTheTopInItsNewSize) {
     EXPECT_NE(xrandr("--query").output.find("primary 1600x900+0+100"), std::string::npos)
         << xrandr("--query").output;
     EXPECT_NE(xrandr("--query").output.find("current 1600 x 1000,"), std::string::npos)
+        << xrandr("--query").output;
+    // Back to the smaller mode, the screen shrinks to the display's bottom, below the top.
+    ASSERT_EQ(displays_->setPrimaryMode(1280, 720).status, ModeChangeStatus::Applied);
+    EXPECT_NE(xrandr("--query").output.find("primary 1280x720+0+100"), std::string::npos)
+        << xrandr("--query").output;
+    EXPECT_NE(xrandr("--query").output.find("current 1280 x 820,"), std::string::npos)
         << xrandr("--query").output;
 }
 

@@ -91,7 +91,9 @@ TEST_F(DdcTest, MonitorsAndDisplaysThatDoNotCount) {
     twoMonitors();
     auto& first = fake.displayList[0];
     first.monitors.insert(first.monitors.begin(), LocalMonitor{"DP-9", true, false});  // dark
-    first.monitors.insert(first.monitors.begin(), LocalMonitor{"X", true, true});      // short name
+    first.monitors.insert(first.monitors.begin(), LocalMonitor{"DP-8", false, true});  // unplugged
+    fake.edids["DP-8"] = edidWithSerial(9);
+    first.monitors.insert(first.monitors.begin(), LocalMonitor{"X", true, true});  // short name
     auto mirror = FakeLocalDisplays::display("HDMI-1", 0, 0, 1920, 1080);
     mirror.mirroring = true;
     fake.edids["HDMI-1"] = edidWithSerial(7);
@@ -109,7 +111,8 @@ TEST_F(DdcTest, MonitorsAndDisplaysThatDoNotCount) {
     log.close();
     EXPECT_TRUE(log.contains("(quil_ddc_get_edid_internal) Attached monitor found ............"));
     EXPECT_TRUE(log.contains("mon[0].StateFlags = 0x00000003"));
-    EXPECT_TRUE(log.contains("mon[1].StateFlags = 0x00000002"));
+    EXPECT_TRUE(log.contains("mon[1].StateFlags = 0x00000001"));
+    EXPECT_TRUE(log.contains("mon[2].StateFlags = 0x00000002"));
     EXPECT_TRUE(log.contains("Found a match for 'DP-1'"));
 
     // Of two lit monitors on one display the first counts; the second is no port of its own.
@@ -121,6 +124,17 @@ TEST_F(DdcTest, MonitorsAndDisplaysThatDoNotCount) {
     EXPECT_EQ(serialOf(out), 1u);
     EXPECT_EQ(quil_ddc_get_edid(1, out.data()), QUIL_OK);
     EXPECT_EQ(serialOf(out), 2u);
+}
+
+// Each monitor's EDID is read into a cleared buffer: a shorter second EDID keeps nothing of
+// the first one's bytes.
+TEST_F(DdcTest, AShorterSecondEdidLeavesNothingOfTheFirst) {
+    twoMonitors();
+    fake.edids["DP-2"].resize(100);
+    Buffer out{};
+    EXPECT_EQ(quil_ddc_get_edid(1, out.data()), QUIL_ERR_EDID_CHECKSUM);
+    EXPECT_EQ(std::memcmp(out.data(), fake.edids["DP-2"].data(), 100), 0);
+    for (size_t i = 100; i < out.size(); ++i) EXPECT_EQ(out[i], 0) << i;
 }
 
 TEST_F(DdcTest, ReadFailuresGiveTheirResults) {

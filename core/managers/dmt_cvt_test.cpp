@@ -60,6 +60,47 @@ TEST(Cvt, ExamplesOfBothBlankingModes) {
     }
 }
 
+// The aspect ratio that picks the vertical sync is judged on the width rounded down to the
+// cell: 1366 pixels become 1360, which is 768 x 16/9 (1365) rounded down to 8.
+TEST(Cvt, TheAspectIsJudgedOnTheWidthRoundedToTheCell) {
+    struct Case {
+        uint16_t w, h;
+        bool reduced;
+        uint16_t h_active, v_sync;
+    };
+    const Case cases[] = {
+        {1366, 768, true, 1360, 5}, {1366, 768, false, 1360, 5}, {1360, 768, true, 1360, 5},
+        {1020, 765, true, 1016, 4}, {1367, 768, true, 1360, 5},  {1368, 768, true, 1368, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (c.reduced ? "R" : ""));
+        const quil_dmt_timing t = cvt(c.w, c.h, 60, c.reduced);
+        EXPECT_EQ(t.h_active, c.h_active);
+        EXPECT_EQ(t.v_sync_width, c.v_sync);
+    }
+}
+
+// Only reduced blanking version 2 scales its clock for video; version 1 ignores the flag.
+// 1280x1024: 91.07 MHz rounds down to 91.00, while 1000/1001 of it would round to 90.75.
+TEST(Cvt, VideoOptimisationLeavesVersionOneAlone) {
+    const quil_dmt_timing plain = cvt(1280, 1024, 60, true);
+    const quil_dmt_timing video = cvt(1280, 1024, 60, true, false, true);
+    EXPECT_EQ(video.pixel_clock, 91000000u);
+    EXPECT_TRUE(quil_dmt_compare_timing(&video, &plain, 1));
+    EXPECT_EQ(video.pixel_clock, plain.pixel_clock);
+}
+
+// The version-2 flag without reduced blanking gives normal blanking on one-pixel cells: its
+// vertical sync still follows the aspect ratio (16:9, 5 lines); only reduced blanking
+// version 2 always takes 8.
+TEST(Cvt, NormalBlankingWithTheVersion2FlagKeepsTheAspectSync) {
+    const quil_dmt_timing t = cvt(1920, 1080, 60, false, true);
+    EXPECT_EQ(t.v_sync_width, 5);
+    EXPECT_EQ(t.h_sync_positive, 0);
+    EXPECT_EQ(t.v_sync_positive, 1);
+    EXPECT_EQ(cvt(1366, 768, 60, false, true).h_active, 1366);
+}
+
 TEST(Cvt, ReducedBlankingVersion2MatchesTheTable) {
     struct Case {
         uint16_t w, h;
@@ -84,6 +125,13 @@ TEST(Cvt, OnlyTheLowEightBitsOfTheRefreshCountAndAnEmptyModeGivesNothing) {
     const quil_dmt_timing a = cvt(1920, 1200, 60 + 256, true);
     EXPECT_EQ(a.pixel_clock, 154000000u);
     EXPECT_EQ(cvt(1920, 1200, 256, true).pixel_clock, 0u);
+    for (uint32_t no_rate : {0u, 256u}) {
+        SCOPED_TRACE(no_rate);
+        const quil_dmt_timing none = cvt(1920, 1200, no_rate, true);
+        EXPECT_EQ(none.h_total, 0);
+        EXPECT_EQ(none.h_active, 0);
+        EXPECT_EQ(none.v_total, 0);
+    }
     EXPECT_EQ(cvt(0, 1200, 60, false).h_total, 0);
     EXPECT_EQ(cvt(7, 1200, 60, false).h_total, 0);  // rounds down to 0 pixels
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "core/managers/edid_test_support.h"
@@ -29,7 +30,7 @@ std::vector<std::string> modes(const std::vector<Edid::Timing>& timings) {
 
 TEST(EdidDescription, SizeMustBeANonZeroMultipleOf128) {
     const std::vector<uint8_t> bytes(300, 0);
-    for (size_t size : {0u, 127u, 129u, 255u}) {
+    for (size_t size : {0u, 64u, 127u, 129u, 192u, 255u}) {
         try {
             Edid edid(bytes.data(), size);
             ADD_FAILURE() << size;
@@ -233,6 +234,29 @@ TEST(EdidDescription, DetailedTimingsDecodeWidePorchesBordersAndAnyClock) {
     EXPECT_EQ(detailed[1].pixelClock, 153600000u);
 }
 
+// Fields at the largest values their bits hold, the image size included.
+TEST(EdidDescription, DetailedTimingsDecodeEveryTopBit) {
+    auto bytes = edid_testing::defaultDisplayPort();
+    edid_testing::putDescriptor(bytes, QUIL_EDID_DESCRIPTOR_1,
+                                edid_testing::timing(655350000, 4095, 4095, 4095 + 4095, 1023, 1023,
+                                                     4095 + 4095, 63, 63, true, false));
+    bytes[QUIL_EDID_DESCRIPTOR_1 + 12] = 0xFF;
+    bytes[QUIL_EDID_DESCRIPTOR_1 + 13] = 0xFF;
+    bytes[QUIL_EDID_DESCRIPTOR_1 + 14] = 0xFF;
+    const auto detailed = Edid(bytes.data(), QUIL_EDID_BLOCK_SIZE).detailedTimings();
+    ASSERT_FALSE(detailed.empty());
+    const Edid::Timing& t = detailed[0];
+    EXPECT_EQ(t.pixelClock, 655350000u);
+    EXPECT_EQ(t.hTotal, 4095u + 4095);
+    EXPECT_EQ(t.hSyncStart, 4095u + 1023);
+    EXPECT_EQ(t.hSyncEnd, 4095u + 1023 + 1023);
+    EXPECT_EQ(t.vTotal, 4095u + 4095);
+    EXPECT_EQ(t.vSyncStart, 4095u + 63);
+    EXPECT_EQ(t.vSyncEnd, 4095u + 63 + 63);
+    EXPECT_EQ(t.imageWidthMm, 4095u);
+    EXPECT_EQ(t.imageHeightMm, 4095u);
+}
+
 TEST(EdidDescription, SingleLinkUpToAndIncluding165MHz) {
     for (const auto& [clock, single] :
          {std::pair{uint32_t{QUIL_DMT_SINGLE_LINK_MAX_CLOCK}, true},
@@ -244,6 +268,12 @@ TEST(EdidDescription, SingleLinkUpToAndIncluding165MHz) {
         edid_testing::putDescriptor(bytes, QUIL_EDID_DESCRIPTOR_1, native);
         EXPECT_EQ(Edid(bytes.data(), QUIL_EDID_BLOCK_SIZE).isSingleLink(), single) << clock;
     }
+    // Only the first detailed timing counts: a faster second one does not matter.
+    auto bytes = edid_testing::defaultDisplayPort();  // 1024x768 at 65 MHz
+    quil_dmt_timing fast{};
+    quil_dmt_lookup_dmt(81, &fast);  // 268.5 MHz
+    edid_testing::putDescriptor(bytes, QUIL_EDID_DESCRIPTOR_2, fast);
+    EXPECT_TRUE(Edid(bytes.data(), QUIL_EDID_BLOCK_SIZE).isSingleLink());
 }
 
 TEST(EdidDescription, StandardCodesReachTheirOuterWidthsAndRates) {
@@ -289,6 +319,24 @@ TEST(EdidDescription, IdentityOfVersions13And14) {
     quil_edid_update_checksum(noLimits.data());
     EXPECT_FALSE(Edid(noLimits.data(), QUIL_EDID_BLOCK_SIZE).parseIdentity(*logger, identity));
 
+    // A name of all 13 characters needs no end mark.
+    auto longName = edid_testing::defaultDisplayPort();
+    std::memcpy(longName.data() + QUIL_EDID_DESCRIPTOR_4 + 5, "ABCDEFGHIJKLM", 13);
+    quil_edid_update_checksum(longName.data());
+    ASSERT_TRUE(Edid(longName.data(), QUIL_EDID_BLOCK_SIZE).parseIdentity(*logger, identity));
+    EXPECT_EQ(identity.name, "ABCDEFGHIJKLM");
+
+    // A detailed timing whose fourth byte reads 0xFF holds no serial text.
+    auto timingNotSerial = edid_testing::defaultDvi();
+    edid_testing::putDescriptor(
+        timingNotSerial, QUIL_EDID_DESCRIPTOR_2,
+        edid_testing::timing(90000000, 1024, 800, 1024 + 255, 24, 136, 838, 3, 6, false, false));
+    ASSERT_EQ(timingNotSerial[QUIL_EDID_DESCRIPTOR_2 + 3], 0xFF);
+    quil_edid_update_checksum(timingNotSerial.data());
+    ASSERT_TRUE(
+        Edid(timingNotSerial.data(), QUIL_EDID_BLOCK_SIZE).parseIdentity(*logger, identity));
+    EXPECT_EQ(identity.serial, "0");
+
     // A name ends at 0x00 as well as at 0x0A.
     auto shortName = edid_testing::defaultDisplayPort();
     shortName[QUIL_EDID_DESCRIPTOR_4 + 5 + 4] = 0x00;
@@ -309,8 +357,11 @@ TEST(EdidDescription, LogEdidWritesTheIdentityAndTheBytes) {
     auto quiet = vorna::logging::makeCoreLogger(QUIL_EVENT_CAT_MGMT_DESKTOP);
     quiet->setThreshold(QUIL_EVENT_LEVEL_INFO);
     logEdid(dp, std::move(quiet), 16);
+    auto debug = vorna::logging::makeCoreLogger(QUIL_EVENT_CAT_MGMT_DESKTOP);
+    debug->setThreshold(QUIL_EVENT_LEVEL_DEBUG);  // debug is admitted
+    logEdid(dp, std::move(debug), 128);
     const auto lines = log.closeAndFind("EDID");
-    ASSERT_EQ(lines.size(), 1u + 3u + 1u + 1u + 1u) << ::testing::PrintToString(lines);
+    ASSERT_EQ(lines.size(), 1u + 3u + 1u + 1u + 1u + 1u + 1u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0],
               "Logging single-link EDID | Length: 128 Name: QUIL DEFAULT Serial Number: "
               "000000000000");
@@ -319,6 +370,58 @@ TEST(EdidDescription, LogEdidWritesTheIdentityAndTheBytes) {
               "EDID raw data: 00 0a 20 20 20 20 20 0a 00 00 00 fc 00 51 55 49 4c 20 44 "
               "45 46 41 55 4c 54 0a 00 30 ");  // bytes 100 to 127
     EXPECT_EQ(lines[5], "Logging invalid EDID | Length: 128");
+}
+
+// Heights are whole multiples of the aspect's own step: (W / 5) x 4 and (W / 16) x 9.
+TEST(EdidDescription, StandardHeightsRoundTheWidthDownFirst) {
+    EXPECT_EQ(Edid::decodeStandardTiming(0x8280).vActive, 1028u);  // 1288 wide, 5:4
+    EXPECT_EQ(Edid::decodeStandardTiming(0x8CC0).vActive, 765u);   // 1368 wide, 16:9
+    EXPECT_EQ(Edid::decodeStandardTiming(0x8200).vActive, 800u);   // 1288 wide, 16:10
+}
+
+// A slot is empty only when both its bytes are 01.
+TEST(EdidDescription, AStandardSlotWithOneByteOf01IsInUse) {
+    auto bytes = edid_testing::defaultDisplayPort();
+    bytes[40] = 0x81;  // 1280x800 at 61 Hz
+    bytes[41] = 0x01;
+    bytes[42] = 0x01;  // 256x192 at 60 Hz
+    bytes[43] = 0x40;
+    Edid edid(bytes.data(), QUIL_EDID_BLOCK_SIZE);
+    // 256x192 at 60 Hz is a CVT timing of 59.x Hz.
+    EXPECT_EQ(modes(edid.standardTimings()),
+              (std::vector<std::string>{"1280x1024@60", "1280x800@61", "256x192@59"}));
+    EXPECT_TRUE(edid.addStandardTiming(Edid::makeTiming(1920, 1080, 60)));
+    EXPECT_EQ(edid.bytes()[42], 0x01);
+    EXPECT_EQ(edid.bytes()[43], 0x40);
+    EXPECT_EQ(edid.bytes()[44], 0xD1);
+    EXPECT_EQ(edid.bytes()[45], 0xC0);
+}
+
+TEST(EdidDescription, AllTimingsListStandardBeforeDetailed) {
+    const Edid edid = dviEdid();
+    const auto all = edid.allTimings();
+    const auto standard = edid.standardTimings();
+    const auto detailed = edid.detailedTimings();
+    ASSERT_EQ(all.size(), 3u + standard.size() + detailed.size());
+    EXPECT_EQ(all[3], standard.front());
+    EXPECT_EQ(all[3 + standard.size()], detailed.front());
+    EXPECT_EQ(all.back(), detailed.back());
+}
+
+// The header needs all eight bytes, and the checksum counts the extension count byte too.
+TEST(EdidDescription, ValidityReadsTheWholeHeaderAndTheChecksumEveryByte) {
+    auto bytes = edid_testing::defaultDisplayPort();
+    bytes[7] = 0x01;
+    quil_edid_update_checksum(bytes.data());
+    const Edid badHeader(bytes.data(), QUIL_EDID_BLOCK_SIZE);
+    EXPECT_TRUE(badHeader.checksumOk());
+    EXPECT_FALSE(badHeader.isValid());
+
+    auto extended = edid_testing::defaultDisplayPort();
+    extended[126] = 1;
+    Edid edid(extended.data(), QUIL_EDID_BLOCK_SIZE);
+    ASSERT_TRUE(edid.addEstablishedTiming(Edid::makeTiming(1024, 768, 70)));
+    EXPECT_TRUE(edid.checksumOk());
 }
 
 TEST(EdidDescription, StandardCodesDecodeWithTheirAspect) {

@@ -134,8 +134,15 @@ TEST(EdidChain, Single1080pNativeSurvivesWhileFastTimingsGo) {
 
 TEST(EdidChain, DualLinkAllowedKeepsTimingsUpTo330MHz) {
     EdidBuffer edid = uhdMonitor();
+    setStandard(edid, 4, 0xD1, 0x7C);  // 1920x1440 at 120 Hz, 380.5 MHz
+    quil_edid_update_checksum(edid.data());
     quil_edid_remove_duallink(edid.data(), 0, 1);
     EXPECT_EQ(edid[44], 0xB3);  // 214.75 MHz stays
+    // The code the table lacks (1920x1080 at 61 Hz) and the one above 330 MHz go.
+    EXPECT_EQ(edid[42], 0x01);
+    EXPECT_EQ(edid[43], 0x01);
+    EXPECT_EQ(edid[46], 0x01);
+    EXPECT_EQ(edid[47], 0x01);
     EXPECT_NE(edid[QUIL_EDID_DESCRIPTOR_2], 0x00);
     EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
 }
@@ -146,9 +153,15 @@ TEST(EdidFilter, HalvesTheRefreshOfA2560x1600Native) {
     quil_dmt_timing wqxga{};
     quil_dmt_lookup_dmt(81, &wqxga);
     putDescriptor(edid, QUIL_EDID_DESCRIPTOR_1, wqxga);
+    edid[QUIL_EDID_DESCRIPTOR_1 + 12] = 0x11;  // the image size stays as it was
+    edid[QUIL_EDID_DESCRIPTOR_1 + 13] = 0x22;
+    edid[QUIL_EDID_DESCRIPTOR_1 + 14] = 0x33;
     quil_edid_update_checksum(edid.data());
     quil_edid_filter(edid.data());
     EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_1] | edid[QUIL_EDID_DESCRIPTOR_1 + 1] << 8, 13431);
+    EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_1 + 12], 0x11);
+    EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_1 + 13], 0x22);
+    EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_1 + 14], 0x33);
     EXPECT_TRUE(quil_dmt_mode_equal(nativeMode(edid), {2560, 1600, 30}));
     EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
     EXPECT_EQ(log.closeAndFind("(edid_filter): Reduced native pixel clock from 268500000 to "
@@ -180,6 +193,7 @@ TEST(EdidFilter, ColourDepthInputAndEncodingsAreForced) {
         {1, 4, 0xE5, 0x18, 0xA5, 0x00,
          "Display supports 16 bits of colour. Forced 8 bits of colour."},
         {2, 4, 0xB5, 0x1E, 0xB5, 0x06, nullptr},  // not version 1: the depth stays
+        {1, 5, 0xB5, 0x1E, 0xB5, 0x06, nullptr},  // nor 1.5
         {1, 4, 0x90, 0x18, 0xA0, 0x00,
          "Display supports 6 bits of colour. Forced 8 bits of colour."},
         {1, 4, 0xF0, 0x18, 0xA0, 0x00,
@@ -361,6 +375,7 @@ TEST(EdidQueries, ABadNativeDescriptorIsReplacedBy1024x768AndDumped) {
                         "Forcing 1024x768."),
               2u);
     EXPECT_TRUE(log.contains("0x00 0xFF 0xFF 0xFF 0xFF 0xFF 0xFF 0x00 0x63 0x18"));
+    EXPECT_TRUE(log.contains("0x00 0xFC 0x00 0x51 0x55 0x49 0x4C 0x20 0x44 0x45"));  // 110 to 119
     EXPECT_TRUE(log.contains("0x46 0x41 0x55 0x4C 0x54 0x0A 0x00 0x42"));  // bytes 120 to 127
 }
 
@@ -388,6 +403,8 @@ TEST(EdidChecksum, MismatchesAreReportedWithTheExpectedValue) {
 TEST(EdidChecksum, TheExtensionCountIsSummedAndAnswersHasExtension) {
     EdidBuffer edid = defaultDvi();  // checksum 0x42 with no extension
     EXPECT_FALSE(quil_edid_has_extension(edid.data()));
+    edid[126] = 2;
+    EXPECT_TRUE(quil_edid_has_extension(edid.data()));
     edid[126] = 1;
     EXPECT_TRUE(quil_edid_has_extension(edid.data()));
     EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_ERR_EDID_CHECKSUM);
@@ -401,6 +418,9 @@ TEST(EdidChecksum, TheExtensionCountIsSummedAndAnswersHasExtension) {
 TEST(EdidTexts, SerialsAndDates) {
     EdidBuffer edid = defaultDvi();
     char text[15];
+    quil_edid_set_serial_number(edid.data(), 0x00030201u);  // bytes 12 to 14 all count
+    quil_edid_get_serial_string(edid.data(), text);
+    EXPECT_STREQ(text, "197121");
     quil_edid_set_serial_number(edid.data(), 2147483648u);
     quil_edid_get_serial_string(edid.data(), text);
     EXPECT_STREQ(text, "-2147483648");
@@ -435,6 +455,33 @@ TEST(EdidTexts, SerialsAndDates) {
     EXPECT_STREQ(code, "105");
 }
 
+// A name of all 13 characters has no line feed: the output is ended after it all the same.
+TEST(EdidTexts, AThirteenCharacterNameIsEnded) {
+    EdidBuffer edid = defaultDvi();
+    std::memcpy(edid.data() + QUIL_EDID_DESCRIPTOR_4 + 5, "ABCDEFGHIJKLM", 13);
+    char name[32];
+    std::memset(name, 'x', sizeof name - 1);
+    name[sizeof name - 1] = '\0';
+    quil_edid_get_monitor_name(edid.data(), name);
+    EXPECT_STREQ(name, "ABCDEFGHIJKLM");
+}
+
+// Of two name or two serial descriptors the later one gives the text.
+TEST(EdidTexts, TheLastNameAndSerialDescriptorsWin) {
+    EdidBuffer names = defaultDisplayPort();  // name "QUIL DEFAULT" in descriptor 4
+    uint8_t* third = names.data() + QUIL_EDID_DESCRIPTOR_3;
+    std::memcpy(third, "\0\0\0\xFC\0FIRST\n       ", 18);
+    char name[QUIL_EDID_TEXT_SIZE + 1] = {};
+    quil_edid_get_monitor_name(names.data(), name);
+    EXPECT_STREQ(name, "QUIL DEFAULT");
+
+    EdidBuffer serials = defaultDisplayPort();  // serial "000000000000" in descriptor 2
+    std::memcpy(serials.data() + QUIL_EDID_DESCRIPTOR_3, "\0\0\0\xFF\0SECOND\n      ", 18);
+    char serial[15];
+    quil_edid_get_serial_string(serials.data(), serial);
+    EXPECT_STREQ(serial, "SECOND");
+}
+
 TEST(EdidSerial, BumpChangesTheTextOrTheLowSerialByte) {
     EdidBuffer dp = defaultDisplayPort();
     quil_edid_bump_serial(dp.data());
@@ -452,6 +499,17 @@ TEST(EdidSerial, BumpChangesTheTextOrTheLowSerialByte) {
     quil_edid_bump_serial(dvi.data());
     EXPECT_EQ(dvi[12], 0);
     EXPECT_EQ(dvi[13], 7);  // no carry
+
+    // A detailed timing whose blank has 0xFF as its low byte is no serial text.
+    putDescriptor(dvi, QUIL_EDID_DESCRIPTOR_3,
+                  timing(90000000, 1024, 800, 1024 + 255, 24, 136, 838, 3, 6, false, false));
+    ASSERT_EQ(dvi[QUIL_EDID_DESCRIPTOR_3 + 3], 0xFF);
+    const EdidBuffer timing_kept = dvi;
+    quil_edid_bump_serial(dvi.data());
+    EXPECT_EQ(std::memcmp(dvi.data() + QUIL_EDID_DESCRIPTOR_3,
+                          timing_kept.data() + QUIL_EDID_DESCRIPTOR_3, 18),
+              0);
+    EXPECT_EQ(dvi[12], 1);
 
     struct Case {
         const char* text;  // 13 bytes of descriptor text
@@ -503,12 +561,16 @@ TEST(EdidSerial, TheLastSerialTextDecidesWhetherTheSerialByteMoves) {
 TEST(EdidSerial, UniqueSerialUsesTwoRandomBytes) {
     EdidBuffer edid = defaultDvi();
     edid[14] = edid[15] = 0xEE;
-    bool changed = false;
-    for (int i = 0; i < 8 && !changed; ++i) {
+    // Each of the two bytes is random: both leave zero within a few draws.
+    bool low_changed = false;
+    bool high_changed = false;
+    for (int i = 0; i < 16 && !(low_changed && high_changed); ++i) {
         quil_edid_set_unique_serial_number(edid.data());
-        changed = edid[12] != 0 || edid[13] != 0;
+        low_changed = low_changed || edid[12] != 0;
+        high_changed = high_changed || edid[13] != 0;
     }
-    EXPECT_TRUE(changed);
+    EXPECT_TRUE(low_changed);
+    EXPECT_TRUE(high_changed);
     EXPECT_EQ(edid[14], 0);
     EXPECT_EQ(edid[15], 0);
     EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
@@ -570,6 +632,12 @@ TEST(EdidDescriptors, SetNativeResolution) {
         {{1920, 1080, 0}, {1920, 1080, 60}, 138500000, true},
         {{1700, 900, 0}, {1696, 900, 60}, 103000000, true},
         {{1280, 1024, 75}, {1280, 1024, 75}, 135000000, true},
+        // Table entry 93: 12-bit widths past 2047 and a vertical front porch of 48 lines.
+        {{3840, 2160, 60}, {3840, 2160, 60}, 522610000, true},
+        // Table entry 83: a horizontal sync of 280 pixels, past 8 bits.
+        {{2560, 1600, 75}, {2560, 1600, 75}, 443250000, true},
+        // The native's height alone is no match (CVT, as edid-decode --cvt gives).
+        {{1280, 1080, 60}, {1280, 1080, 60}, 95750000, true},
         // No timing, or one too wide or too fast for a descriptor: the native stays.
         {{0, 0, 0}, {1920, 1080, 60}, 148500000, false},
         {{65535, 65535, 60}, {1920, 1080, 60}, 148500000, false},
@@ -621,6 +689,52 @@ TEST(EdidDescriptors, SetNativeResolutionKeepsTheNativeForARefreshPastEightBits)
     EXPECT_EQ(mode.refresh, 256u + 60u);
 }
 
+// 255 Hz is the highest refresh the generator takes (edid-decode --cvt: 110.75 MHz, 254.48 Hz).
+TEST(EdidDescriptors, SetNativeResolutionTakesA255HzMode) {
+    EdidBuffer edid = defaultDvi();
+    quil_dmt_mode mode{640, 480, 255};
+    quil_edid_set_native_resolution(edid.data(), &mode);
+    quil_dmt_timing native{};
+    quil_edid_get_native_timing(edid.data(), &native);
+    EXPECT_EQ(native.pixel_clock, 110750000u);
+    EXPECT_TRUE(quil_dmt_mode_equal(nativeMode(edid), {640, 480, 254}))
+        << modeText(nativeMode(edid));
+    EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+}
+
+// Every field at the largest value its bits hold reads back whole, frequencies included.
+TEST(EdidDescriptors, EveryFieldKeepsItsTopBits) {
+    const quil_dmt_timing widest =
+        timing(655350000, 4095, 4095, 4095 + 4095, 1023, 1023, 4095 + 4095, 63, 63, true, false);
+    uint8_t descriptor[18];
+    quil_edid_create_edid_timing_desc_from_dmt(&widest, descriptor);
+    quil_dmt_timing decoded{};
+    ASSERT_EQ(quil_edid_get_dmt_from_desc(descriptor, &decoded), QUIL_OK);
+    EXPECT_TRUE(quil_dmt_compare_timing(&decoded, &widest, 1));
+    EXPECT_EQ(decoded.pixel_clock, widest.pixel_clock);
+    EXPECT_EQ(decoded.h_freq, widest.h_freq);
+    EXPECT_EQ(decoded.h_blank, 4095);
+    EXPECT_EQ(decoded.v_blank, 4095);
+    EXPECT_EQ(decoded.h_front_porch, 1023);
+    EXPECT_EQ(decoded.h_sync_width, 1023);
+    EXPECT_EQ(decoded.v_front_porch, 63);
+    EXPECT_EQ(decoded.v_sync_width, 63);
+}
+
+// A clock whose low byte is zero (153.60 MHz is 0x3C00 in 10 kHz) is a clock all the same.
+TEST(EdidDescriptors, AClockWithAZeroLowByteIsNoBadDescriptor) {
+    quil_dmt_timing t{};
+    quil_dmt_lookup_dmt(72, &t);
+    t.pixel_clock = 153600000;
+    uint8_t descriptor[18];
+    quil_edid_create_edid_timing_desc_from_dmt(&t, descriptor);
+    ASSERT_EQ(descriptor[0], 0x00);
+    quil_dmt_timing decoded{};
+    EXPECT_EQ(quil_edid_get_dmt_from_desc(descriptor, &decoded), QUIL_OK);
+    EXPECT_EQ(decoded.pixel_clock, 153600000u);
+    EXPECT_EQ(decoded.h_active, 1920);
+}
+
 TEST(EdidDescriptors, SetDescriptorStaysInsideTheBaseBlock) {
     EdidBuffer edid = defaultDvi();
     const EdidBuffer before = edid;
@@ -650,6 +764,20 @@ TEST(EdidFilter, LimitResolutionRemovesLargerTimings) {
     EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
 
     // A limit is inclusive: 1440x900 and 1600x900 stay under 1600x900.
+    // Display descriptors are no timings: a limit below 1024x768 leaves them alone.
+    EdidBuffer small = defaultDvi();
+    quil_edid_limit_resolution(small.data(), 800, 600);
+    EXPECT_EQ(small[QUIL_EDID_DESCRIPTOR_3 + 3], 0xFD);
+    EXPECT_EQ(small[QUIL_EDID_DESCRIPTOR_4 + 3], 0xFC);
+
+    // A code the table lacks goes whatever its size: 1280x800 at 61 Hz.
+    EdidBuffer unknown = defaultDvi();
+    setStandard(unknown, 0, 0x81, 0x01);
+    quil_edid_limit_resolution(unknown.data(), 1600, 1000);
+    EXPECT_EQ(unknown[38], 0x01);
+    EXPECT_EQ(unknown[39], 0x01);
+    EXPECT_EQ(unknown[40], 0x81);  // 1280x960 at 60 stays
+
     EdidBuffer exact = defaultDvi();
     quil_edid_limit_resolution(exact.data(), 1600, 900);
     const uint8_t kept[16] = {0x81, 0x00, 0x01, 0x01, 0x01, 0x01, 0x95, 0x00,
@@ -730,6 +858,8 @@ TEST(EdidFilter, HalvingStopsAtOrBelow165MHzWithARoundedClock) {
         {330000000, 1250, 165000000},  // 120 Hz halved once lands on the limit
         // 2200 x 1251 x 60 = 165.132 MHz is still above; at 30 Hz 82.566 MHz rounds up.
         {330260000, 1251, 82570000},
+        // 75 Hz halves to 37 Hz (2200 x 1125 x 37 = 91.575 MHz, rounded up), not to 38.
+        {185625000, 1125, 91580000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.clock);
