@@ -207,6 +207,26 @@ TEST(SignificanceTreesTest, ClosedGroupsAreNotCounted) {
     EXPECT_EQ(stream.reader.remainingBits(), 5u) << "only the node's run was read";
 }
 
+// Widths are bit lengths of magnitudes, so negative values count like positive ones, and a
+// group whose width equals the top is still open.
+TEST(SignificanceTreesTest, WidthsAtTheTopStayOpenAndSignsDoNotCount) {
+    NonMaskedTile tile;
+    tile.coef(NonMaskedTile::group(7, 1).first)[0] = -8;   // width 4, the top
+    tile.coef(NonMaskedTile::group(7, 2).first)[1] = -64;  // width 7, above the top
+    tile.coef(0)[2] = -16;                                 // low-pass V, width 5, the DC top
+    const PlaneLimits limits{15, 1, 5, 1, 4, 1};
+    NonMaskedNodeCounts counts;
+    planeStatistics(tile, limits, counts);
+    EXPECT_EQ(tile.width(7, 1)[0], 4);
+    EXPECT_EQ(tile.width(7, 2)[1], 7);
+    EXPECT_EQ(tile.width(0, 0)[2], 5);
+    EXPECT_EQ(counts.node[1][0], 4) << "(7,1) is open at the top";
+    EXPECT_EQ(counts.node[1][1], 3) << "(7,2) reaches above it";
+    EXPECT_EQ(counts.detail_root[0], 1);
+    EXPECT_EQ(counts.detail_root[1], 0);
+    EXPECT_EQ(counts.low_pass_root[2], 1);
+}
+
 // The low-pass root compares the low-pass width with the DC top of its component, not with
 // the top of the details: with DC tops below the top, a low-pass group that reaches above
 // its DC top stays closed.
