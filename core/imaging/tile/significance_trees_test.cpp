@@ -241,6 +241,19 @@ TEST(SignificanceTreesTest, LowPassRootTakesTheDcTops) {
     EXPECT_EQ(counts.detail_root, (std::array<uint8_t, 3>{1, 1, 1}));
 }
 
+// A child whose planes reach the node's end plane is still decoded: its run is read.
+TEST(SignificanceTreesTest, ChildAtTheNodesEndPlaneIsDecoded) {
+    writer::BitWriter bits;
+    bits.put(0b1, 1).put(0b01, 2).put(0, 5);  // node: plane 5; child: one zero, plane 4
+    TreeStream stream(bits);
+    TreeNode node;
+    ASSERT_TRUE(nodeDecode(node, {5, 5, 5}, {1, 1, 1}, {15, 15, 15}, {2, 0, 0}, stream.reader));
+    NonMaskedTile::WidthEntry child{5, 0, 0};
+    childDecode(node, child, stream.reader);
+    EXPECT_EQ(child[0], 4);
+    EXPECT_EQ(stream.reader.remainingBits(), 5u);
+}
+
 // A child run longer than its range leaves the child's planes as they were.
 TEST(SignificanceTreesTest, ChildBelowTheWindowKeepsItsPlanes) {
     writer::BitWriter bits;
