@@ -232,6 +232,23 @@ TEST(BackgroundDecoderTest, SkippedBlocksTakeTheUpperLeftModesFromTheRowAbove) {
     }
 }
 
+// A right block that starts a new macroblock column keeps for the left half the upper-left
+// mode its block row's left neighbour ended with: the mode of that block's last pixel row
+// (left mode 7 in block row 0, 15 in block row 1), taken before the right block overwrites
+// the left modes of its rows.
+TEST(BackgroundDecoderTest, RightBlockStartingAColumnKeepsTheLeftHalfsUpperLeftMode) {
+    for (uint32_t by : {0u, 1u}) {
+        SCOPED_TRACE(by);
+        BackgroundRig rig;
+        Probe<BackgroundDecoder> d(false);
+        rig.bind(d);
+        for (uint32_t row = 0; row < 16; ++row) d.left_mode_[row] = row % 8 == 7 ? 2 : 0;
+        d.decodeBlock(rig.at(3, by));
+        EXPECT_EQ(d.cornerMode(0), 2u);
+        EXPECT_EQ(d.leftMode(8 * by + 7), 1u) << "the right block wrote its own modes";
+    }
+}
+
 // The uniform fills of unmasked blocks, each under the context that selects it or just
 // misses it, in both forms of the decoder. Upper colours are 0xA0 + column, left colours
 // 0xC0 + row.
@@ -308,6 +325,45 @@ TEST(BackgroundDecoderTest, UniformFillRulesAndTheirBounds) {
             for (const auto& [j, mode] : c.modes) {
                 EXPECT_EQ(decoder->aboveMode(j), mode)
                     << c.name << (vector ? " (vector)" : "") << ": upper mode " << j;
+            }
+        }
+    }
+}
+
+// Every uniform fill leaves as the half's upper-left mode the left mode the block's last row
+// had before the fill: the next block of the half starts its first row from there.
+TEST(BackgroundDecoderTest, UniformFillsPassTheLastRowsLeftModeToTheCorner) {
+    struct Case {
+        const char* name;
+        std::array<uint32_t, 8> above_modes;
+        uint32_t corner;
+        std::array<uint32_t, 8> left_modes;
+    };
+    const Case cases[] = {
+        {"upper modes 1", {1, 1, 1, 1, 1, 1, 1, 1}, 1, {0, 1, 1, 1, 1, 1, 1, 2}},
+        {"left modes 1, upper 2 then 1", {2, 1, 1, 1, 1, 1, 1, 1}, 0, {1, 1, 1, 1, 1, 1, 1, 1}},
+        {"upper 2 then 1, upper-left 2", {2, 1, 1, 1, 1, 1, 1, 1}, 2, {1, 1, 1, 1, 1, 1, 1, 0}},
+        {"upper 0, left 0", {0, 0, 0, 0, 0, 0, 0, 0}, 1, {0, 1, 1, 1, 1, 1, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        for (bool vector : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.name << (vector ? " (vector)" : ""));
+            BackgroundRig rig;
+            Probe<BackgroundDecoder> generic(false);
+            Probe<BackgroundDecoderSse2> sse2;
+            auto run = [&](auto& d) {
+                rig.bind(d);
+                d.setAboveModes(c.above_modes);
+                d.corner_mode_[0] = c.corner;
+                std::copy(c.left_modes.begin(), c.left_modes.end(), d.left_mode_.begin());
+                rig.block->bg_nomask = true;
+                d.decodeBlock(*rig.block);
+                EXPECT_EQ(d.cornerMode(0), c.left_modes[7]);
+            };
+            if (vector) {
+                run(sse2);
+            } else {
+                run(generic);
             }
         }
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -153,6 +154,28 @@ TEST(BlockFlagDecoderTest, BackgroundCodesTakeTheLowBitFirst) {
     ASSERT_EQ(rig.state->bg_exception_list.size(), 1u);
     EXPECT_EQ(rig.state->bg_exception_list.front(), uint64_t{1} << 32 | 9);
     EXPECT_EQ(rig.bg.previousBin(), 1u) << "the last bin carries over";
+}
+
+// Only the counted markers bound the sections: a block past the last of them fails even when
+// the table holds a later entry beyond the count, as one left from an earlier slice would.
+TEST(BlockFlagDecoderTest, BlockPastTheLastCountedMarkerFails) {
+    writer::EntropySliceWriter w(64, 32);
+    w.ranges = {{0, 0, 1, 0}};
+    w.markers = {{0, 0}};
+    FlagRig rig;
+    rig.intake.receive(sliceOf(fieldsFor(64, 32, 0), w));
+    const SliceContext& c = rig.intake.context;
+    rig.state->setup(c.column_mask, c.width, c.height);
+    PacketManager& m = rig.intake.manager;
+    rig.flags.bindStreams(&m.forwardReader(0), &m.forwardReader(1), rig.state.get());
+    const ChunkMarker markers[2] = {{0, 0}, {7, 3}};
+    std::optional<int32_t> check;
+    try {
+        rig.flags.decode(c, 1, markers);
+    } catch (const DecodeError& e) {
+        check = e.check;
+    }
+    EXPECT_EQ(check, 253);
 }
 
 TEST(BlockFlagDecoderTest, SliceWithoutMarkersOrHeadersHasNoFlags) {

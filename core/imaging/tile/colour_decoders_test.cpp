@@ -213,6 +213,20 @@ TEST(RawColourDecoderTest, RasterPositionsOfARightBlockInBlockRowThree) {
     EXPECT_EQ(lists[27], (std::vector<uint32_t>{16 * 5 + 8 + 7}));
 }
 
+// The lists hold all 64 rows of the band: a block of the lower half lists its pixels at
+// rows 32-63.
+TEST(RawColourDecoderTest, RasterPositionsOfABlockInTheLowerHalfOfTheBand) {
+    ColourRig rig(writer::BitWriter{});
+    RawColourDecoder d;
+    rig.block.position = position::fromBlock(1, 7);
+    rig.block.ls_mask = {0x01, 0, 0, 0, 0, 0, 0, 0x80};
+    RasterLists lists;
+    d.collectRasterPositions(rig.block, lists);
+    EXPECT_EQ(lists[56], (std::vector<uint32_t>{8}));
+    EXPECT_EQ(lists[63], (std::vector<uint32_t>{15}));
+    EXPECT_TRUE(lists[24].empty() && lists[31].empty());
+}
+
 TEST(ColourDecoderChecksTest, CodesOutsideTheTablesFail) {
     struct Case {
         const char* name;

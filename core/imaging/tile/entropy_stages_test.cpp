@@ -187,6 +187,8 @@ TEST(EntropyStagesTest, ChecksFireOnTheirInputs) {
          slice([&](auto& w, auto&) { coded(w.block(5, 0)); }, {}, {}, 40, 32)},
         {"edge block below the slice", 321,
          slice([&](auto& w, auto&) { coded(w.block(0, 3)); }, {}, {}, 64, 20)},
+        {"edge block starting at the slice height", 321,
+         slice([&](auto& w, auto&) { coded(w.block(0, 3)); }, {}, {}, 64, 24)},
         {"implied and full transform masks in one macroblock", 373, slice([&](auto& w, auto&) {
              w.content_mode = 1;
              coded(w.block(0, 0)).alt = true;
@@ -291,6 +293,48 @@ TEST(EntropyStagesTest, ChecksFireOnTheirInputs) {
         const std::optional<DecodeError> error = c.run();
         ASSERT_TRUE(error.has_value()) << c.name;
         EXPECT_EQ(error->check, c.check) << c.name << " (" << error->function << ")";
+    }
+}
+
+// The inputs just beside those checks pass: a copy block outside the slice needs no
+// offsets, background is barred in content mode 3 only and colour in modes 2 and 3 only,
+// and a coded block of an edge macroblock that starts inside the slice is taken.
+TEST(EntropyStagesTest, InputsBesideTheChecksAreAccepted) {
+    struct Case {
+        const char* name;
+        uint32_t width;
+        uint32_t height;
+        std::function<void(writer::EntropySliceWriter&)> change;
+    };
+    auto coded = [](writer::TestBlock& b) -> writer::TestBlock& {
+        b.coded = true;
+        return b;
+    };
+    const std::vector<Case> cases{
+        {"copy right of the slice without offsets", 40, 32,
+         [&](auto& w) { coded(w.block(5, 0)).copy = true; }},
+        {"background in content mode 2", 64, 32,
+         [&](auto& w) {
+             w.content_mode = 2;
+             coded(w.block(0, 0)).bg = true;
+         }},
+        {"colour in content mode 1", 64, 32,
+         [&](auto& w) {
+             w.content_mode = 1;
+             coded(w.block(0, 0)).ls = true;
+         }},
+        {"edge block starting on the slice's last rows", 64, 24,
+         [&](auto& w) { coded(w.block(0, 2)).bg = true; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writer::EntropySliceWriter w(c.width, c.height);
+        c.change(w);
+        EntropySliceRig rig;
+        const std::optional<DecodeError> error =
+            rig.decode(entropySlice(fields(c.width, c.height), w));
+        EXPECT_FALSE(error.has_value()) << "refused with check " << (error ? error->check : 0);
+        EXPECT_EQ(rig.result, SliceDecoder::kDecoded);
     }
 }
 

@@ -80,6 +80,18 @@ public:
         return true;
     }
 
+    // Marks packet `index` (from 0) of the last queued slice as its last one while the chain
+    // still links on to the packets after it.
+    bool markLast(size_t index) {
+        std::lock_guard lock(mutex_);
+        quil_desc* d = nullptr;
+        if (slices_.empty() || quil_desc_find(&d, slices_.back()) != QUIL_OK) return false;
+        for (size_t i = 0; i < index && d != nullptr; ++i) d = d->next;
+        if (d == nullptr) return false;
+        d->flags |= QUIL_DESC_FLAG_LAST;
+        return true;
+    }
+
     int32_t receive(uint8_t** buffer) override {
         std::lock_guard lock(mutex_);
         ++receive_calls;

@@ -63,6 +63,33 @@ TEST(MacroblockReconstructorTest, CompleteMacroblockIsCopiedWhole) {
     EXPECT_EQ(rig.decoder->changed(0, 0), 0);
 }
 
+// Bank selection goes by 32-pixel column: macroblock column 1 shares the bit of column 0, so
+// with that bit set alone its pixels go to bank 0.
+TEST(MacroblockReconstructorTest, BankSelectBitOfTheMacroblocksThirtyTwoPixelColumn) {
+    writer::EntropySliceWriter w(32, 16);
+    writer::BitWriter colours;
+    const uint32_t colour = 0x405060;
+    for (uint32_t k = 0; k < 4; ++k) {
+        writer::TestBlock& b = w.block(2 + (k & 1), k >> 1);
+        b.coded = true;
+        b.ls = true;
+        b.ls_single = true;
+        b.ls_mask.fill(0xFF);
+        putLiteral(colours, colour);
+    }
+    ReconstructionSliceRig rig;
+    fillPattern(rig.band.macroblock(1, 1, 0), 0xDE000000);
+    rig.decoder->bind(&rig.band, ColumnMask().set(0), 1);
+    writer::ContextFields fields = oneMacroblock();
+    fields.width = 32;
+    ASSERT_EQ(rig.decode(testing::entropySlice(fields, w, colours)), std::nullopt);
+    ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+    for (uint32_t p = 0; p < 256; ++p) {
+        ASSERT_EQ(rig.band.macroblock(0, 1, 0)[p] & 0xFFFFFF, colour) << "pixel " << p;
+        ASSERT_EQ(rig.band.macroblock(1, 1, 0)[p], 0xDE000000 + p) << "pixel " << p;
+    }
+}
+
 // One block carries colour in its four left columns. With a valid reference, every block not
 // wholly covered first takes the reference pixels; without one the target keeps what it held.
 TEST(MacroblockReconstructorTest, ReferenceCopyUnderPartialColours) {
@@ -374,6 +401,24 @@ TEST(MacroblockReconstructorTest, CopyBlocksComeFromTheirDisplacedSource) {
     EXPECT_EQ(copies, (std::vector<uint32_t>{0, 3}));
 }
 
+// A copy block right of the slice's width has nothing to copy; the one inside is copied.
+TEST(MacroblockReconstructorTest, CopyBlocksOutsideTheSliceAreNotCopied) {
+    std::vector<uint32_t> copies;
+    ReconstructionSliceRig rig({}, std::make_unique<CopyRecordingParts>(copies));
+    writer::EntropySliceWriter w(8, 16);
+    for (const uint32_t k : {0u, 1u}) {
+        writer::TestBlock& b = w.block(k, 0);
+        b.coded = true;
+        b.copy = true;
+    }
+    writer::ContextFields fields = oneMacroblock();
+    fields.width = 8;
+    fields.has_offsets = true;
+    ASSERT_EQ(rig.decode(testing::entropySlice(fields, w)), std::nullopt);
+    EXPECT_EQ(rig.result, SliceDecoder::kDecoded);
+    EXPECT_EQ(copies, (std::vector<uint32_t>{0}));
+}
+
 // The mask rows after a slice: untouched when no block is coded, all set for four whole
 // transform blocks, and otherwise each coded block's LY rows with the old bits of the blocks
 // the slice does not code.
@@ -409,6 +454,29 @@ TEST(MacroblockReconstructorTest, MaskRowsAfterASlice) {
     for (uint32_t i = 0; i < 16; ++i) {
         const uint16_t want = i < 8 ? static_cast<uint16_t>((old[i] & 0xFF00) | 0x0F) : old[i];
         EXPECT_EQ(rows[i], want) << "row " << i;
+    }
+}
+
+// A coded block is transform-coded with an explicit or an implied transform mask; its
+// quality set is the macroblock's implied one, or in the all-transform path its own.
+TEST(MacroblockReconstructorTest, VisitsCountImpliedTransformMasks) {
+    std::array<SliceBlock, 4> blocks{};
+    SliceMacroblock mb;
+    mb.blocks = blocks.data();
+    blocks[0].coded = blocks[0].ly = true;
+    blocks[1].coded = blocks[1].ly_implied = true;
+    blocks[2].coded = blocks[2].ls = true;
+    mb.implied_ly = 1;
+    const std::array<BlockVisit, 4> shared = visitsOf(mb, false);
+    const std::array<BlockVisit, 4> own = visitsOf(mb, true);
+    const bool transform[4] = {true, true, false, false};
+    const bool own_alt[4] = {false, true, false, false};
+    for (uint32_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(shared[k].coded, k < 3);
+        EXPECT_EQ(shared[k].transform_coded, transform[k]);
+        EXPECT_TRUE(shared[k].alt_quality);
+        EXPECT_EQ(own[k].alt_quality, own_alt[k]);
     }
 }
 

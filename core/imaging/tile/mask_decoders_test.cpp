@@ -133,6 +133,33 @@ TEST(MaskDecoderTest, KeptMaskContextsAreNotInitialised) {
     EXPECT_FALSE(rig.ly_list.empty());
 }
 
+// With the background contexts kept, a slice starts from the states they hold and from the
+// previous bin the last slice ended with, not from the initial ones.
+TEST(MaskDecoderTest, KeptBackgroundContextsAreNotInitialised) {
+    writer::EntropySliceWriter first(32, 16);
+    first.block(0, 0).coded = first.block(0, 0).bg = true;
+    first.block(0, 0).bg_code[63] = 1;  // the last bin is 0
+    FlagRig rig;
+    ASSERT_NO_THROW(rig.run(sliceOf(fieldsFor(32, 16, 0), first)));
+    ASSERT_EQ(rig.bg.previousBin(), 0u);
+
+    std::mt19937 random(12);
+    writer::EntropySliceWriter w(64, 32);
+    randomBlocks(w, 0, random);
+    w.initial_state = 10;
+    w.initial_mps = 1;
+    rig.settings.bmask_keep = 1;
+    rig.settings.bmask_init_state = 20;  // not used while kept
+    rig.settings.ctx_ordr_init_state = rig.settings.lsmask_init_state = 10;
+    rig.settings.lymask_init_state = 10;
+    rig.settings.ctx_ordr_init_mps = rig.settings.lsmask_init_mps = 1;
+    rig.settings.lymask_init_mps = 1;
+    rig.bg.firstRowContexts().init(10, true);
+    ASSERT_NO_THROW(rig.run(sliceFor(w, 64, 32)));
+    expectDecodedAsWritten(rig, w);
+    EXPECT_FALSE(rig.bg_list.empty());
+}
+
 // A transform mask is full only when every row is.
 TEST(MaskDecoderTest, TransformMaskIsFullOnlyWithEveryPixel) {
     struct Case {

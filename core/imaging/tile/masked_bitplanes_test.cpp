@@ -231,6 +231,27 @@ TEST(MaskedBitPlanesTest, NothingPresentReadsNothing) {
     EXPECT_EQ(g.group_presence[1], 0);
 }
 
+// A child group whose planes reach exactly the top is still open and counts for its node;
+// one above the top does not. The roots compare in the same way.
+TEST(MaskedBitPlanesTest, GroupsReachingTheTopAreCounted) {
+    ShapeAdaptiveGrids g;
+    g.group_presence.fill(1);
+    const auto node = static_cast<uint32_t>(g.scan[4].group);
+    uint32_t members = 0;
+    for (uint32_t e = 4; e <= 80; ++e) members += g.scan[e].group == g.scan[4].group ? 1 : 0;
+    ASSERT_GT(members, 1u);
+    g.group_planes[4][0] = 4;  // the top
+    g.group_planes[5][0] = 5;  // above it
+    g.group_planes[0][1] = 4;  // the detail root's child at the top
+    g.group_planes[1][2] = 6;  // the low-pass root's child at the chroma DC top
+    MaskedBitPlanes planes(g, {15, 1, 6, 1, 4, 1});
+    planes.nodeCounts();
+    EXPECT_EQ(g.node_counts[node][0], members - 1);
+    EXPECT_EQ(g.node_counts[node][1], members);
+    EXPECT_EQ(planes.detailRootCount()[1], 1);
+    EXPECT_EQ(planes.lowPassRootCount()[2], 1);
+}
+
 // The reconstruction offset puts a magnitude in the middle of the interval the planes leave
 // open; zero stays zero, the sign and the shift apply after.
 TEST(MaskedBitPlanesTest, DequantiseTable) {

@@ -86,6 +86,19 @@ TEST(NonMaskedTileTest, SlotsFollowTheLatticeAndLeaveTheSparesFree) {
     }
 }
 
+// A point off the 17x17 lattice, in either coordinate, has no slot.
+TEST(NonMaskedTileTest, PointsOffTheLatticeHaveNoSlot) {
+    const struct { uint32_t x, y; } points[] = {{17, 0}, {0, 17}, {16, 17}, {17, 16}, {0, 1000}};
+    for (const auto& p : points)
+        EXPECT_EQ(NonMaskedTile::slotOf(p.x, p.y), -1) << p.x << "," << p.y;
+}
+
+// A group past a width row's four entries, or past the last row, is empty.
+TEST(NonMaskedTileTest, GroupsOutsideTheTableAreEmpty) {
+    EXPECT_EQ(NonMaskedTile::group(4, 4).count, 0u);
+    EXPECT_EQ(NonMaskedTile::group(NonMaskedTile::kWidthRows, 0).count, 0u);
+}
+
 // The decoder's groups against the layout table of the format, as the test writer holds it.
 TEST(NonMaskedTileTest, GroupsMatchTheLayoutTable) {
     for (uint32_t row = 4; row < NonMaskedTile::kWidthRows; ++row) {

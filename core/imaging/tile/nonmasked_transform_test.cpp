@@ -139,6 +139,13 @@ TEST(NonMaskedTransformTest, ScaleQuantKeepsThePlanesAboveTheWindow) {
         // Planes above the eleventh are dropped whatever the top.
         {"top 3 keeps no plane above 11 bits", 20, 0, {}, limitsOf(3, 1), 0x1FFF, 0x7F8},
         {"level-1 x U takes the chroma byte", 82, 1, shiftAt(9, 3), limitsOf(0, 1), 40, 5},
+        // All four corners are DC: the last one takes the DC top as well.
+        {"dc luma top of the last corner", 3, 0, {}, {2, 1, 0, 1, 0, 1}, 7, 4},
+        // The corners' chroma takes shift byte 1, their luma byte 0.
+        {"dc chroma shift", 0, 1, shiftAt(1, 2), limitsOf(0, 1), 40, 10},
+        {"dc luma ignores the chroma shift", 0, 0, shiftAt(1, 2), limitsOf(0, 1), 40, 40},
+        // A shift of 32 or more leaves nothing rather than wrapping.
+        {"shift of 32", 82, 0, shiftAt(5, 32), limitsOf(0, 1), 40, 0},
     };
     for (const ScaleCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -208,6 +208,41 @@ TEST(PacketManagerTest, ReferencesInOrderAndSwitchesWithoutTheirFlags) {
     EXPECT_FALSE(c.tile_caching_active);
 }
 
+// Tile caching is active for a slice only when the settings allow it and the slice's flag
+// asks for it.
+TEST(PacketManagerTest, TileCachingIsActiveOnlyWithTheSettingAndTheFlag) {
+    struct Case {
+        bool setting;
+        bool flag;
+    };
+    for (const Case& k :
+         {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+        SCOPED_TRACE(::testing::Message() << "setting " << k.setting << " flag " << k.flag);
+        SliceIntake intake;
+        intake.settings.tile_caching = k.setting;
+        writer::ContextFields fields;
+        if (k.flag) fields.ctx_flags = ctx_flag::kTileCaching;
+        intake.receive(sliceWithContext(fields));
+        EXPECT_EQ(intake.context.tile_caching_enabled, k.setting);
+        EXPECT_EQ(intake.context.tile_caching_active, k.setting && k.flag);
+    }
+}
+
+// Without a coded column mask every 32-pixel column the width reaches is set, up to the
+// 128 columns a band has.
+TEST(PacketManagerTest, UncodedColumnMaskSetsEveryColumnOfTheWidth) {
+    for (uint32_t width : {1u, 32u, 33u, 4064u, 4065u, 4096u}) {
+        SCOPED_TRACE(width);
+        SliceIntake intake;
+        writer::ContextFields fields;
+        fields.width = width;
+        intake.receive(sliceWithContext(fields));
+        const uint32_t columns = (width + 31) / 32;
+        EXPECT_EQ(intake.context.column_mask.count(), columns);
+        EXPECT_TRUE(intake.context.column_mask[columns - 1]);
+    }
+}
+
 TEST(PacketManagerTest, OffsetsAbsentFromTheSettingsReadAsZero) {
     SliceIntake intake;
     intake.settings.offset_axes = 1;  // vertical only
@@ -295,6 +330,20 @@ TEST(PacketManagerTest, ContextChunkOver1024BitsIsTooLongForItsSliceOnly) {
         intake.receive(slice);
         EXPECT_EQ(intake.context.ctx_too_long, bits > 1024) << bits;
     }
+}
+
+// A context chunk's length is the low 11 bits of its header: bits 11 and 12 are not part of
+// it, so the chunk after it is still found where it starts.
+TEST(PacketManagerTest, ContextChunkLengthIgnoresHeaderBitsElevenAndTwelve) {
+    SliceIntake intake;
+    const writer::BitWriter context = writer::ContextFields{}.write();
+    const auto bits = static_cast<uint16_t>(context.bitCount());
+    writer::SliceMuxer slice({});
+    slice.rawHeader(static_cast<uint16_t>(0x1800 | bits)).rawBytes(context.data());
+    slice.chunk(5, {0xA5}, 8);
+    intake.receive(slice);
+    EXPECT_EQ(intake.manager.forwardReader(0).totalBits(), bits);
+    EXPECT_EQ(intake.manager.forwardReader(5).read(8), 0xA5u);
 }
 
 // Header words laid out by hand from the field positions: fsp bits 16-21, displayid 22-23,

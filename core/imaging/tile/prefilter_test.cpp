@@ -147,6 +147,14 @@ TEST(PrefilterTest, MalformedInputFailsWithItsMessage) {
     }
 }
 
+// Output that fills the target exactly fits; one byte more does not. The escape's entry
+// holds its true length plus 17.
+TEST(PrefilterTest, OutputFillingTheTargetExactlyFits) {
+    PrefilterState state = fresh();
+    EXPECT_EQ(run(state, {0x41, 1, 2, 3, 0x41, 0}, 4), (Bytes{1, 2, 3, 0x41}));
+    EXPECT_EQ(state.entries[0x41].length, 1 + 17);
+}
+
 // No entry can hold a definition of 17 bytes, and consecutive definitions end at entry 255:
 // such data refuses the slice, with the line that says why.
 TEST(PrefilterTest, DefinitionsOutsideTheDictionaryRefuseTheSlice) {

@@ -132,6 +132,15 @@ TEST(QualityScheduleTest, DelayHoldsARefinement) {
     expectState(step.current[0], q(1, 6, 0, 0));
 }
 
+// A picture of the alternative quality set taken while the delay is armed starts from the
+// delayed alternative base.
+TEST(QualityScheduleTest, DelayedAlternativePictureStartsFromItsOwnBase) {
+    const BlockVisit alt_picture{true, true, true};
+    const std::array<QuadrantState, 4> states = {q(0, 0), q(1, 5, 1), q(0, 0), q(0, 0)};
+    const QuadrantStep step = advanceQuadrants(states, {alt_picture, {}, {}, {}}, scheduleWith(2));
+    expectState(step.current[0], q(1, 3, 2, 1, 0, 1));
+}
+
 TEST(QualityScheduleTest, LosslessBlocksDoNotArmTheDelay) {
     const BlockVisit picture{true, true, false};
     const std::array<QuadrantState, 4> states = {q(0, 0), q(2, 8, 3, 0, 1), q(0, 0), q(0, 0)};

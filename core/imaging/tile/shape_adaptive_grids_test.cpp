@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -220,12 +221,18 @@ TEST(ShapeAdaptiveGridsTest, LiftingResultsAreClamped) {
         record.planes[i] = static_cast<int16_t>((i + i / 16) % 2 ? 2047 : -2047);
     g.loadSamples(record, allBlocks());
     g.forwardTransform();
+    int16_t highest = 0;
+    int16_t lowest = 0;
     for (const auto& grid : g.component) {
         for (const int16_t v : grid) {
             EXPECT_LE(v, 2047);
             EXPECT_GE(v, -2047);
+            highest = std::max(highest, v);
+            lowest = std::min(lowest, v);
         }
     }
+    EXPECT_EQ(highest, 2047) << "a clamped result takes the bound itself";
+    EXPECT_EQ(lowest, -2047);
     g.inverseTransform();
     uint32_t changed = 0;
     for (uint32_t j = 0; j < 16; ++j) {

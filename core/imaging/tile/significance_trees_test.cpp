@@ -207,6 +207,26 @@ TEST(SignificanceTreesTest, ClosedGroupsAreNotCounted) {
     EXPECT_EQ(stream.reader.remainingBits(), 5u) << "only the node's run was read";
 }
 
+// Widths are bit lengths of magnitudes, so negative values count like positive ones, and a
+// group whose width equals the top is still open.
+TEST(SignificanceTreesTest, WidthsAtTheTopStayOpenAndSignsDoNotCount) {
+    NonMaskedTile tile;
+    tile.coef(NonMaskedTile::group(7, 1).first)[0] = -8;   // width 4, the top
+    tile.coef(NonMaskedTile::group(7, 2).first)[1] = -64;  // width 7, above the top
+    tile.coef(0)[2] = -16;                                 // low-pass V, width 5, the DC top
+    const PlaneLimits limits{15, 1, 5, 1, 4, 1};
+    NonMaskedNodeCounts counts;
+    planeStatistics(tile, limits, counts);
+    EXPECT_EQ(tile.width(7, 1)[0], 4);
+    EXPECT_EQ(tile.width(7, 2)[1], 7);
+    EXPECT_EQ(tile.width(0, 0)[2], 5);
+    EXPECT_EQ(counts.node[1][0], 4) << "(7,1) is open at the top";
+    EXPECT_EQ(counts.node[1][1], 3) << "(7,2) reaches above it";
+    EXPECT_EQ(counts.detail_root[0], 1);
+    EXPECT_EQ(counts.detail_root[1], 0);
+    EXPECT_EQ(counts.low_pass_root[2], 1);
+}
+
 // The low-pass root compares the low-pass width with the DC top of its component, not with
 // the top of the details: with DC tops below the top, a low-pass group that reaches above
 // its DC top stays closed.
@@ -219,6 +239,19 @@ TEST(SignificanceTreesTest, LowPassRootTakesTheDcTops) {
     planeStatistics(tile, limits, counts);
     EXPECT_EQ(counts.low_pass_root, (std::array<uint8_t, 3>{0, 1, 0}));
     EXPECT_EQ(counts.detail_root, (std::array<uint8_t, 3>{1, 1, 1}));
+}
+
+// A child whose planes reach the node's end plane is still decoded: its run is read.
+TEST(SignificanceTreesTest, ChildAtTheNodesEndPlaneIsDecoded) {
+    writer::BitWriter bits;
+    bits.put(0b1, 1).put(0b01, 2).put(0, 5);  // node: plane 5; child: one zero, plane 4
+    TreeStream stream(bits);
+    TreeNode node;
+    ASSERT_TRUE(nodeDecode(node, {5, 5, 5}, {1, 1, 1}, {15, 15, 15}, {2, 0, 0}, stream.reader));
+    NonMaskedTile::WidthEntry child{5, 0, 0};
+    childDecode(node, child, stream.reader);
+    EXPECT_EQ(child[0], 4);
+    EXPECT_EQ(stream.reader.remainingBits(), 5u);
 }
 
 // A child run longer than its range leaves the child's planes as they were.

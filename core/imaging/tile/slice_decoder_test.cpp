@@ -442,6 +442,24 @@ TEST_F(SliceDecoderTest, ShowDecimatedOutlinesMarkedGroupsWithoutGrowingMarkTwo)
     EXPECT_EQ(band.macroblock(0, 2, 0)[2 * 16 + 5], 0u) << "decimation 2 marks columns 0, 4, ...";
 }
 
+// Decimation 2 marks its groups for the outline only: the marked macroblock is not grown
+// back over its neighbours, and their block states are kept.
+TEST_F(SliceDecoderTest, DecimationTwoGrowsNothingBack) {
+    SliceContext& c = decoder->context();
+    c.ctx_flags = ctx_flag::kDecimation;
+    c.decimation = 2;
+    for (uint32_t i = 0; i < 256; ++i) band.macroblock(0, 0, 0)[i] = 0x00010101u * (i % 200);
+    std::fill_n(band.macroblock(0, 1, 0), 256, 0x00556677u);
+    band.blockState(1, 0).quadrants[0].mode = 1;
+    show_decimated = 0;
+    ASSERT_EQ(decoder->decodeSlice(), SliceDecoder::kDecoded);
+    for (uint32_t i = 0; i < 256; ++i) {
+        ASSERT_EQ(band.macroblock(0, 0, 0)[i], 0x00010101u * (i % 200)) << i;
+        ASSERT_EQ(band.macroblock(0, 1, 0)[i], 0x00556677u) << i;
+    }
+    EXPECT_EQ(band.blockState(1, 0).quadrants[0].mode, 1);
+}
+
 TEST_F(SliceDecoderTest, BankSelectChoosesTheMacroblockStore) {
     SliceContext& c = decoder->context();
     c.ctx_flags = ctx_flag::kDecimation;

@@ -64,6 +64,17 @@ TEST_F(SlicePacketQueueTest, SlicesKeepTheirPacketsApart) {
     queue.freePackets(second.handle);
 }
 
+// The descriptor marked last ends the slice, even when the chain links on past it.
+TEST_F(SlicePacketQueueTest, SliceEndsAtTheDescriptorMarkedLast) {
+    ASSERT_TRUE(channel.pushSlice({{1}, {2}, {3}}, 1));
+    ASSERT_TRUE(channel.markLast(1));
+    std::vector<int> seen;
+    SliceTicket ticket;
+    for (SlicePacket* p = next(&ticket); p != nullptr; p = next()) seen.push_back(p->buffer[0]);
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+    queue.freePackets(ticket.handle);
+}
+
 TEST_F(SlicePacketQueueTest, OneThousandTwentyFourPacketsFillEveryRecord) {
     for (uint32_t count : {1024u, 1025u}) {
         const uint32_t free_before = DescriptorPools::freeLarge();
