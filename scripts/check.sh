@@ -41,8 +41,11 @@ jobs=$(nproc)
 tsan_modules=(core_runtime core_transport core_api core_imaging core_imaging_tile core_managers
   platform broker_transport broker_protocol broker_api client_app tools_config
   testing_support testing_fakes testing_host testing_broker)
+# Every program of the core_library and e2e labels, and the broker's walk programs, by name:
+# one left out is reported as not run.
 tsan_targets=(vorna_core_exports_test vorna_core_session_test vorna_core_unload_test
-  vorna_session_e2e_test vorna_gateway_e2e_test broker_link_walk broker_link_unload_test)
+  vorna_core_contract_test vorna_session_e2e_test vorna_gateway_e2e_test broker_link_walk
+  broker_link_unload_test)
 
 configure() {  # configure <folder> <cmake options...>
   # Sanitizer builds need line tables, not full debug information, and -O1 keeps their
