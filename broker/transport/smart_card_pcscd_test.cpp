@@ -22,7 +22,10 @@
 #include "platform/smart_card.h"
 #include "testing/support/broker_log_capture.h"
 #include "testing/support/child_process.h"
+#include "testing/support/heap_growth.h"
+#include "testing/support/open_descriptors.h"
 #include "testing/support/temp_folder.h"
+#include "testing/support/thread_limit.h"
 
 namespace vorna::broker {
 namespace {
@@ -405,6 +408,52 @@ TEST_F(PcscdPeer, TheAtrAttributeFromTheCardStatusTakesBuffersAsWinscardDoes) {
 
     EXPECT_EQ(pcsc.disconnect(card, platform::kScardLeaveCard), platform::kScardSuccess);
     EXPECT_EQ(pcsc.releaseContext(context), platform::kScardSuccess);
+}
+
+// A card pulled and put back, and readers opened with and without it, again and again as over
+// weeks of log-ons: every context and card handle is given back (the descriptors of pcscd's
+// connections, and an exclusive hold of the reader, which any handle still open would refuse),
+// no thread is left, and the heap stays level. A swap of the card takes pcscd about a second to
+// see, so the rounds swap it a few times and open the readers many times each.
+TEST_F(PcscdPeer, CardsComingAndGoingKeepNothingBehind) {
+    constexpr int kSwaps = 4;
+    constexpr int kOpensPerSwap = 25;
+    auto open = [](const char* reader) {
+        SmartCardAuthenticator card(reader, 0, "123456", QUIL_ICCRM_SHARE_SHARED);
+        return card.atr().empty() ? std::string() : std::string(card.relay_apdu(kSelect).c_str());
+    };
+    auto round = [&] {
+        if (HasFatalFailure()) return;
+        const vorna::testing::BrokerLogCapture lines;  // this round's, given back with it
+        card_->stop();
+        ASSERT_TRUE(waitForSlot(""));
+        for (int i = 0; i < kOpensPerSwap; ++i) {
+            EXPECT_EQ(open(kPcscdReader), "");
+            EXPECT_EQ(open(kEmptyReader), "");
+        }
+        ASSERT_TRUE(startCard(card_, "123456", dir_.file("journal")));
+        ASSERT_TRUE(waitForSlot("VORNA-CARD"));
+        for (int i = 0; i < kOpensPerSwap; ++i) EXPECT_EQ(open(kPcscdReader), "9000");
+    };
+    round();  // the first round sets up what the PC/SC library keeps for the process
+    const int descriptors = vorna::testing::openDescriptorsOfThisProcess();
+    const long threads = vorna::testing::threadsOfThisProcess();
+    const size_t kept = vorna::testing::heapKeptBy(kSwaps, round);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(vorna::testing::openDescriptorsOfThisProcess(), descriptors);
+    EXPECT_EQ(vorna::testing::threadsOfThisProcess(), threads);
+    if (vorna::testing::kHeapCountable) {
+        EXPECT_LT(kept, 4096u) << "the rounds kept " << kept << " bytes";
+    }
+
+    auto& pcsc = platform::smartCardSubsystem();
+    uint64_t context = 0, card = 0;
+    uint32_t protocol = 0;
+    ASSERT_EQ(pcsc.establishContext(platform::kScardScopeUser, &context), platform::kScardSuccess);
+    EXPECT_EQ(pcsc.connect(context, kPcscdReader, 1, 3, &card, &protocol), platform::kScardSuccess)
+        << "a card handle of the rounds is still open";
+    pcsc.disconnect(card, platform::kScardLeaveCard);
+    pcsc.releaseContext(context);
 }
 
 TEST_F(PcscdPeer, ReaderWithoutACard) {

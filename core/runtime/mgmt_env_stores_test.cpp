@@ -22,6 +22,9 @@
 
 #include "core/runtime/mgmt_env_internal.h"
 #include "core/runtime/mgmt_env_test_support.h"
+#include "testing/support/heap_growth.h"
+#include "testing/support/open_descriptors.h"
+#include "testing/support/thread_limit.h"
 
 namespace {
 
@@ -323,6 +326,93 @@ TEST_F(EnvTest, AKeyOnDiskIsFollowedThroughRenamedSavesAndARemadeFolder) {
         onePoll();
         ASSERT_TRUE(eventually([&] { return u32("vorna.mtu_size") == step.mtu; }))
             << step.what << ": " << u32("vorna.mtu_size");
+    }
+}
+
+// The watches the system holds for this process: one "inotify wd:" line for each in the
+// descriptors' information.
+int inotifyWatchesOfThisProcess() {
+    namespace fs = std::filesystem;
+    int count = 0;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/self/fdinfo", error), end; !error && it != end;
+         it.increment(error)) {
+        std::ifstream info(it->path());
+        for (std::string line; std::getline(info, line);)
+            count += line.rfind("inotify wd:", 0) == 0;
+    }
+    return count;
+}
+
+// Settings changed again and again over a long run, in the registry on disk and in the settings
+// file: each change is applied and notified, and the watches, descriptors, threads and heap
+// they take stay level.
+TEST_F(EnvTest, HundredsOfChangesKeepNoWatchesDescriptorsThreadsOrHeap) {
+    namespace fs = std::filesystem;
+    constexpr int kChanges = 300;
+    const fs::path machine = fs::path(dir_) / "registry" / "HKEY_LOCAL_MACHINE";
+    const fs::path key = machine / "SOFTWARE/Policies/Quillmar/Client/Vorna/vorna_admin";
+    fs::create_directories(machine / "SOFTWARE/Quillmar/Client/Vorna");
+    fs::create_directories(key);
+    auto save = [&](uint32_t mtu) {
+        std::ofstream(key / ".values.new", std::ios::binary | std::ios::trunc)
+            << "vorna.mtu_size = dword:" << mtu << "\n";
+        fs::rename(key / ".values.new", key / ".values");
+    };
+    const char* notifying = "vorna.device_bandwidth_target";
+    auto writeBandwidth = [&](uint32_t value) {
+        writeSettings(std::string(notifying) + "=" + std::to_string(value) + "\n");
+    };
+    save(1000);
+    writeBandwidth(1);
+    auto disk = vorna::platform::makeDirectoryRegistry((fs::path(dir_) / "registry").string());
+    vorna::platform::ScopedProvider<vorna::platform::IRegistry> scope(*disk);
+    struct ManagerStop {
+        ~ManagerStop() { quil_mgmt_env_exit(); }
+    } stopBeforeTheRegistryGoes;
+    start();
+    static std::atomic<int> notified{0};
+    notified = 0;
+    ASSERT_EQ(quil_mgmt_env_register_cback(
+                  [](void*, uint32_t event, const uint32_t*) {
+                      if (event == MGMT_ENV_EVENT_VAR_CHANGED) ++notified;
+                  },
+                  nullptr),
+              0);
+
+    int round = 0;
+    auto change = [&] {
+        if (HasFatalFailure()) return;
+        ++round;
+        const uint32_t mtu = 1000 + static_cast<uint32_t>(round % 2) * 100;
+        const uint32_t bandwidth = 2 + static_cast<uint32_t>(round);
+        const int notifiedBefore = notified;
+        waitUntilMonitorSleeps();
+        save(mtu);
+        writeBandwidth(bandwidth);
+        onePoll();
+        ASSERT_TRUE(eventually([&] {
+            return u32("vorna.mtu_size") == mtu && u32(notifying) == bandwidth &&
+                   notified > notifiedBefore;
+        })) << "change "
+            << round << ": " << u32("vorna.mtu_size") << " " << u32(notifying) << " " << notified
+            << " " << notifiedBefore;
+        waitUntilMonitorSleeps();
+        std::lock_guard lock(lock_);
+        lines_.clear();  // the log lines the test keeps are no part of the manager's
+    };
+    for (int i = 0; i < 20; ++i) change();  // the first changes size what is reused after
+    const int descriptors = vorna::testing::openDescriptorsOfThisProcess();
+    const int watches = inotifyWatchesOfThisProcess();
+    const long threads = vorna::testing::threadsOfThisProcess();
+    const size_t kept = vorna::testing::heapKeptBy(kChanges, change);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_GT(watches, 0);
+    EXPECT_EQ(inotifyWatchesOfThisProcess(), watches);
+    EXPECT_EQ(vorna::testing::openDescriptorsOfThisProcess(), descriptors);
+    EXPECT_EQ(vorna::testing::threadsOfThisProcess(), threads);
+    if (vorna::testing::kHeapCountable) {
+        EXPECT_LT(kept, 8192u) << "the changes kept " << kept << " bytes";
     }
 }
 
