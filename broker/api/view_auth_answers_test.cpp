@@ -98,6 +98,8 @@ TEST_F(ViewScreens, ConfigurationAnswers) {
         // "Smart Card" only later in the text: the screen reader runs, and finds no screen.
         {config_error("AUTHENTICATION_FAILED", "Your Smart Card"), {kMangled, -1}},
         {config_error("SOMETHING_ELSE", "x", screen("securid-wait")), {kNone, 6}},
+        // Only a refused authentication means the card: another word goes to the screen.
+        {config_error("SOMETHING_ELSE", "Smart Card removed", screen("securid-wait")), {kNone, 6}},
         {view_document("<configuration><result>error</result></configuration>"), {kMangled, -1}},
         {view_document("<configuration>" + screen("securid-wait") + "</configuration>"),
          {kMangled, -1}},

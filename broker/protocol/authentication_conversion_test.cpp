@@ -253,6 +253,27 @@ TEST(AuthenticationOptionsConversion, DialogFromTheFixture) {
         "Authentication handler: Unknown field text type for dialog authentication"));
 }
 
+TEST(AuthenticationOptionsConversion, EachTextTypeWordGivesItsNumber) {
+    const struct {
+        const char* word;
+        int number;  // -1: not a text type of a field
+    } cases[] = {{"text", 0}, {"number", 1}, {"email", 2}, {"url", 3},
+                 {"tel", 4},  {"Tel", -1},   {"", -1}};
+    auto options = readOptions("hello_dialog.xml", kVersion22);
+    ASSERT_TRUE(options.dialog);
+    for (const auto& c : cases) {
+        options.dialog->fields[0].text->textType = c.word;
+        const auto [result, auth] = options.to_auth_result(false, kVariables);
+        if (c.number < 0) {
+            EXPECT_EQ(result.code, BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE) << c.word;
+            continue;
+        }
+        EXPECT_EQ(result.code, BrokerResult::ERROR_CODE_NONE) << c.word;
+        ASSERT_FALSE(auth.dialogFields.empty()) << c.word;
+        EXPECT_EQ(auth.dialogFields[0].textType, c.number) << c.word;
+    }
+}
+
 TEST(AuthenticationOptionsConversion, OAuthParametersFollowTheVersion) {
     const auto v21 = readOptions("hello_oauth.xml", kVersion21);
     ASSERT_TRUE(v21.oauth);

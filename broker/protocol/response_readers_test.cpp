@@ -370,6 +370,34 @@ TEST(AllocateResource, KnownResultIdsAreExact) {
     EXPECT_FALSE(is_known_allocation_result(""));
 }
 
+TEST(AllocateResource, EveryKnownResultIdIsAcceptedWithoutAResultStr) {
+    constexpr const char* kKnown[] = {
+        "ALLOC_SUCCESSFUL",
+        "ALLOC_PENDING_AUTHENTICATION",
+        "ALLOC_FAILED_INVALID_PARAMETER",
+        "ALLOC_FAILED_NO_USER",
+        "ALLOC_FAILED_TO_ALLOCATE_BROKER",
+        "ALLOC_FAILED_TO_ALLOCATE_AGENT",
+        "ALLOC_FAILED_UNKNOWN_USERNAME_OR_PASSWORD",
+        "ALLOC_PENDING_TRY_AGAIN",
+        "ALLOC_FAILED_NO_LICENSE",
+        "ALLOC_FAILED_LICENSE_SERVER_NOT_REACHABLE",
+        "ALLOC_FAILED_LICENSE_TIME_INVALID",
+        "ALLOC_FAILED_LICENSE",
+        "ALLOC_FAILED_AGENT_FAILED_TO_LOGIN_USER",
+        "ALLOC_FAILED_AGENT_FAILED_TO_TAKEOVER",
+        "ALLOC_FAILED_TO_ALLOCATE_AGENT_UNSUPPORTED_VERSION",
+    };
+    for (const char* id : kKnown) {
+        EXPECT_TRUE(is_known_allocation_result(id)) << id;
+        auto document = parse_text(std::string("<allocate-resource-resp><result><result-id>") + id +
+                                   "</result-id></result></allocate-resource-resp>");
+        const XmlNode& response = *document->root().first_node();
+        EXPECT_TRUE(parse_allocate_resource_resp_v21(response, kVersion21)) << id;
+        EXPECT_TRUE(parse_allocate_resource_resp_v22(response, kVersion22)) << id;
+    }
+}
+
 TEST(AllocateResource, OnlyTheAllocationElementIsRead) {
     auto document = parse_text(
         "<other-resp><result><result-id>ALLOC_SUCCESSFUL</result-id></result></other-resp>");

@@ -79,6 +79,17 @@ TEST(SessionProvisionResponse, ReadsWhatTheProvisionerSaysWithoutJudgingTheResul
     EXPECT_FALSE(read("<target/>"));  // no result
 }
 
+TEST(SessionProvisionResponse, OnlyTheProvisionElementIsRead) {
+    auto document = BrokerResponseDocument::parse(
+        "<other-resp><result><result-id>SESSION_PROVISION_SUCCESSFUL</result-id></result>"
+        "</other-resp>");
+    ASSERT_TRUE(document);
+    const BrokerResponseResult answer =
+        parse_session_provision_resp(*(*document)->root().first_node(), kVersion21);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), ParsingError::missingElement("session-provision-resp"));
+}
+
 // ---- the answer buffer --------------------------------------------------------------
 
 TEST(ProvisioningAnswer, CompleteOnceTheClosingTagHasArrivedInWhateverPieces) {
