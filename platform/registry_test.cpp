@@ -46,7 +46,7 @@ TEST(RegistryValues, ParseEveryTypeAndSkipBadLines) {
         "LogFolder = sz:/var/log/vorna\n"
         "ForceTunnel = dword:0x10\n"
         "Big=qword:18446744073709551615\n"
-        "Blob = binary:de ad,BE ef\n"
+        "Blob = binary:de ad,BE\tef\n"
         "List = multi_sz:a\\0b\\\\c\n"
         "Path = expand_sz:$HOME\\nx\n"
         "@ = sz:default\n"
@@ -60,6 +60,7 @@ TEST(RegistryValues, ParseEveryTypeAndSkipBadLines) {
         "# Old = sz:commented out\n"
         "NoType = hello\n"
         "Odd = binary:abc\n"
+        "OddEndingInZero = binary:de0\n"
         " = sz:no name\n"
         "Bad = sz:trailing\\\n");
     ASSERT_EQ(values.size(), 9u);
@@ -105,8 +106,16 @@ TEST(RegistryValues, FormatReadsBack) {
     const std::vector<RegistryValue> values = {
         RegistryValue::text("A", "x\\y\nz"),       RegistryValue::dword("B", 7),
         RegistryValue::qword("C", 1ull << 40),     RegistryValue::binary("D", {1, 0xff}),
-        RegistryValue::multiText("E", {"p", "q"}), RegistryValue::text("", "dflt")};
+        RegistryValue::multiText("E", {"p", "q"}), RegistryValue::text("", "dflt"),
+        RegistryValue::dword("F", 0x12345678)};
     EXPECT_EQ(parseRegistryValues(formatRegistryValues(values)), values);
+    // A zero byte is written as its escape and the digit 0 as itself, so the file stays text.
+    EXPECT_EQ(formatRegistryValues({RegistryValue::multiText("Ports", {"80", "10"}),
+                                    RegistryValue::text("Folder", "v10")}),
+              "Ports = multi_sz:80\\010\nFolder = sz:v10\n");
+    // A list whose last text has its zero but the list lacks its own ends there as well.
+    const RegistryValue oneZero{"L", RegistryType::MultiString, {'a', 0, 'b', 0}};
+    EXPECT_EQ(formatRegistryValues({oneZero}), "L = multi_sz:a\\0b\n");
     // An empty list is written back as it was read.
     EXPECT_EQ(formatRegistryValues(parseRegistryValues("Empty = multi_sz:\n")),
               "Empty = multi_sz:\n");
@@ -130,6 +139,7 @@ TEST(DirectoryRegistry, OpensKeysCaseBlindAndReadsValues) {
     EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, "SOFTWARE\\..\\SOFTWARE"), nullptr);
     EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, "SOFTWARE/Quillmar"), nullptr);
     EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, "\\SOFTWARE"), nullptr);
+    EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, "SOFTWARE\\.\\Quillmar"), nullptr);
     // Nor does a zero byte cut a component short: "..\0" is not "..", "Quillmar\0x" is not
     // "Quillmar".
     using namespace std::string_view_literals;

@@ -96,6 +96,13 @@ TEST_F(Descriptors, AllocationChainsLargeBuffers) {
     ASSERT_EQ(QUIL_OK, quil_desc_get_buffer_size(first, &size));
     EXPECT_EQ(size, 70000u);
     quil_desc_buffer_free(big);
+
+    // A size below 65536 keeps all its 16 bits, the top one too.
+    void* wide = quil_desc_buffer_alloc(40000);
+    ASSERT_NE(wide, nullptr);
+    ASSERT_EQ(QUIL_OK, quil_desc_find(&first, wide));
+    EXPECT_EQ(first->alloc_len, 40000u);
+    quil_desc_buffer_free(wide);
 }
 
 // A last descriptor's next pointer means nothing: the chain ends there.
@@ -108,6 +115,10 @@ TEST_F(Descriptors, ChainsEndAtTheLastDescriptorWhateverItsNextPointer) {
     uint32_t size = 0;
     ASSERT_EQ(QUIL_OK, quil_desc_get_buffer_size(last, &size));
     EXPECT_EQ(size, 60u);
+    // Walks along the chain stop there too.
+    EXPECT_EQ(quil_desc_ptr_offset(last->data_start, 61), nullptr);
+    uint8_t copy[61] = {};
+    EXPECT_EQ(quil_desc_memcpy(copy, last->data_start, sizeof copy), nullptr);
     ASSERT_EQ(QUIL_OK, quil_desc_put(last));
     EXPECT_TRUE(stray->flags & QUIL_DESC_FLAG_IN_USE);  // not returned with it
     ASSERT_EQ(QUIL_OK, quil_desc_put(stray));

@@ -26,6 +26,7 @@
 
 #include "core/runtime/event_log_test_fixture.h"
 #include "core/runtime/event_log_testing.h"
+#include "core/runtime/rtos_clock.h"
 #include "core/runtime/system_info.h"
 #include "platform/async_file_fake.h"
 #include "platform/known_folders_fake.h"
@@ -99,6 +100,30 @@ TEST_F(EventLogTest, FileNameFolderAndLineFormatAreExact) {
     }
     EXPECT_EQ(bareLf, 0u);
     EXPECT_EQ(raw.substr(raw.size() - 2), "\r\n");
+}
+
+// A line's stamp is the entry's wall-clock time to the millisecond, also on a whole second and
+// before 1970, where the millisecond still counts up from the second before.
+TEST_F(EventLogTest, StampsShowTheMillisecondOfTheirSecond) {
+    const struct {
+        int64_t wallMs;
+        const char* stamp;
+    } cases[] = {
+        {1767225600000, "2026-01-01T00:00:00.000Z "},
+        {1767225600999, "2026-01-01T00:00:00.999Z "},
+        {-1500, "1969-12-31T23:59:58.500Z "},
+    };
+    for (const auto& c : cases) {
+        quil_rtos_test_clock_config clock = quil_rtos_test_clock_defaults();
+        clock.wall_start_ms = c.wallMs;
+        quil_rtos_test_clock_install(&clock);
+        openToFile();
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "stamped");
+        const auto hits = linesWith(closeAndReadLines(), ":stamped");
+        quil_rtos_test_clock_reset();
+        ASSERT_EQ(hits.size(), 1u) << c.wallMs;
+        EXPECT_THAT(hits[0], ::testing::StartsWith(c.stamp)) << c.wallMs;
+    }
 }
 
 TEST_F(EventLogTest, ResultCodeAndCategoryArePaddedAsInTheTable) {

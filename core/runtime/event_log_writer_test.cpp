@@ -435,6 +435,9 @@ TEST_F(EventLogWriterTest, ControlCharactersOfATextAreEscaped) {
         {"line\r\nbreak", "line  break"},
         {"h\xc3\xb4te " + euro + " \xe6\x97\xa5\xf0\x9f\x98\x80",
          "h\xc3\xb4te " + euro + " \xe6\x97\xa5\xf0\x9f\x98\x80"},
+        // Escaped text that fills the entry to its last byte is kept whole.
+        {"\x02" + std::string(507, 'b'), "\\x02" + std::string(507, 'b')},
+        {std::string(507, 'a') + "\x1b", std::string(507, 'a') + "\\x1b"},
         // Escapes that no longer fit the entry are left out whole.
         {std::string(500, 'a') + std::string(10, '\x1b'), std::string(500, 'a') + "\\x1b\\x1b"},
         // And so is a character the cut would split.

@@ -268,6 +268,9 @@ TEST_F(TestClock, PerformanceCounterStartsAtOneAndFollowsTheCounter) {
     uint64_t second = 0;
     EXPECT_EQ(quil_query_performance_counter(&second), 1);
     EXPECT_EQ(second, 20002u);  // the first reading counted from raw - 1
+    uint64_t again = 0;
+    EXPECT_EQ(quil_query_performance_counter(&again), 1);
+    EXPECT_EQ(again, second);  // an unmoved counter gives the same count
 }
 
 // A nanosecond counter, as the real one, takes a step of at most some 69 hours between two
@@ -290,6 +293,11 @@ TEST_F(TestClock, PerformanceCounterGoesOnCountingAfterAGapLongerThanItsLargestS
     uint64_t second_later = 0;
     ASSERT_EQ(quil_query_performance_counter(&second_later), 1);
     EXPECT_EQ(second_later - after_gap, 1000000000u);
+
+    quil_rtos_test_clock_advance(250000u * 1000);  // exactly the largest step
+    uint64_t largest_step = 0;
+    ASSERT_EQ(quil_query_performance_counter(&largest_step), 1);
+    EXPECT_EQ(largest_step - second_later, 250000000000000u);
 }
 
 TEST_F(TestClock, FrequencyIsMeasuredThenFixedAfterThirtySeconds) {
@@ -309,6 +317,29 @@ TEST_F(TestClock, FrequencyIsMeasuredThenFixedAfterThirtySeconds) {
     quil_rtos_test_clock_advance(29000);
     EXPECT_EQ(quil_query_performance_frequency(&frequency), 1);
     EXPECT_NEAR(static_cast<double>(frequency), 10500000.0, 1.0);
+}
+
+// The measurement ends once more than thirty seconds have passed, not on the thirtieth.
+TEST_F(TestClock, FrequencyIsFixedOnlyPastThirtySeconds) {
+    uint64_t frequency = 0;
+    EXPECT_EQ(quil_query_performance_frequency(&frequency), 0);
+    quil_rtos_test_clock_advance(30000);
+    EXPECT_EQ(quil_query_performance_frequency(&frequency), 0);
+    quil_rtos_test_clock_advance(1);
+    EXPECT_EQ(quil_query_performance_frequency(&frequency), 1);
+    EXPECT_EQ(frequency, 10000000u);
+}
+
+// A hundred counts or fewer since the first query are no measure: the reported frequency stays.
+TEST_F(TestClock, FrequencyIsNotMeasuredFromAHundredCountsOrFewer) {
+    quil_rtos_test_clock_config config = quil_rtos_test_clock_defaults();
+    config.counts_per_second = 50;
+    quil_rtos_test_clock_install(&config);
+    uint64_t frequency = 0;
+    EXPECT_EQ(quil_query_performance_frequency(&frequency), 0);
+    quil_rtos_test_clock_advance(1500);  // some 75 counts
+    EXPECT_EQ(quil_query_performance_frequency(&frequency), 0);
+    EXPECT_EQ(frequency, 10000000u);
 }
 
 // A process whose second query comes hours after its first (an idle client) finds more counts
@@ -395,6 +426,12 @@ TEST(TimespecArithmetic, CarriesAndBorrowsWholeSeconds) {
     quil_rtos_timespec earlier = quil_rtos_timespec_add_ms(t, -1950);
     EXPECT_EQ(earlier.sec, 8);
     EXPECT_EQ(earlier.nsec, 950000000);
+    // Landing on a whole second, from either side, gives no nanoseconds.
+    for (const int64_t ms : {100, -900}) {
+        const quil_rtos_timespec whole = quil_rtos_timespec_add_ms(t, ms);
+        EXPECT_EQ(whole.sec, ms > 0 ? 11 : 10) << ms;
+        EXPECT_EQ(whole.nsec, 0) << ms;
+    }
     EXPECT_EQ(quil_rtos_timespec_diff_ms(t, later), 250);
     EXPECT_EQ(quil_rtos_timespec_diff_ms(later, earlier), -2200);
 }

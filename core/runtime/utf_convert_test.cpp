@@ -78,6 +78,28 @@ TEST(UtfConvert, Utf32OutOfRangeValues) {
         (std::vector<uint16_t>{'x', 0xFFFD}));
     EXPECT_EQ(convert<uint8_t>(quil_util_utf32_to_utf8, std::vector<uint32_t>{0xDC01}, 3).second,
               bytes({0xED, 0xB0, 0x81}));
+    // Toward UTF-8 the out-of-range value's -500 is for output that came out whole: a character
+    // after its U+FFFD that does not fit still stops the conversion with -505.
+    EXPECT_EQ(
+        convert<uint8_t>(quil_util_utf32_to_utf8, std::vector<uint32_t>{0x110000, 'a'}, 3).first,
+        QUIL_ERR_NO_ROOM);
+}
+
+// The largest code point of the Basic Multilingual Plane is one UTF-16 unit, the next takes a
+// surrogate pair.
+TEST(UtfConvert, Utf16UnitsAtThePlaneLimit) {
+    const std::pair<uint32_t, std::vector<uint16_t>> cases[] = {
+        {0xFFFF, {0xFFFF}},
+        {0x10000, {0xD800, 0xDC00}},
+    };
+    for (const auto& [codePoint, utf16] : cases) {
+        SCOPED_TRACE(codePoint);
+        EXPECT_EQ(
+            convert<uint16_t>(quil_util_utf32_to_utf16, std::vector<uint32_t>{codePoint}, 2).second,
+            utf16);
+        EXPECT_EQ(quil_util_utf32_to_wide(std::u32string(1, char32_t(codePoint)).c_str()),
+                  std::u16string(utf16.begin(), utf16.end()));
+    }
 }
 
 // Each length limit from both sides; bytes from Python's UTF-8 codec.
@@ -219,9 +241,10 @@ TEST(UtfConvert, OwnedUtf8DecodingRules) {
     for (const char* bad : {"\xC0\x80", "\xE0\x80\xAF", "\xF0\x80\x80\xAF", "\xF8\x80\x80\x80\xAF",
                             "\xFC\x80\x80\x80\x80\xAF", "\xED\xA0\x80", "\xED\xB0\x80",
                             "\xED\xA0\xBDx", "\x80", "\xFE", "a\xC3\x28",
-                            "\xF8\x84\x80\x80\x80",         // U+100000 in five bytes: overlong
-                            "\xFE\x84\x80\x80\x80\x80",     // no lead byte above 0xFD
-                            "\xED\xB0\x80\xED\xB0\x80"}) {  // two low surrogates
+                            "\xF8\x84\x80\x80\x80",      // U+100000 in five bytes: overlong
+                            "\xFE\x84\x80\x80\x80\x80",  // no lead byte above 0xFD
+                            "\xED\xB0\x80\xED\xB0\x80",  // two low surrogates
+                            "\xC3\xC0"}) {               // 0xC0 where a continuation byte belongs
         SCOPED_TRACE(bad);
         EXPECT_EQ(quil_util_utf8_to_utf32_string(bad), U"");
         EXPECT_EQ(quil_util_utf8_to_wide(bad), u"");

@@ -71,6 +71,7 @@ TEST(UtilTime, UtcFieldsAcrossMonthsYearsAndTheEpoch) {
     } cases[] = {
         {1706745599999, 2024, 1, 31, 23, 59, 59, 999, 3},  // the end of a January
         {-1, 1969, 12, 31, 23, 59, 59, 999, 3},            // the last millisecond before 1970
+        {-86400000, 1969, 12, 31, 0, 0, 0, 0, 3},          // a whole day before 1970
         {4107542400000, 2100, 3, 1, 0, 0, 0, 0, 1},        // after a century's February
     };
     for (const auto& c : cases) {
