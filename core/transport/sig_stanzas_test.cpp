@@ -554,6 +554,51 @@ TEST_F(Stanzas, SpiBoundsOfTheVersionAndOfEachIntermediary) {
     }
 }
 
+// Versions are read up to 7 characters and names and reasons up to 79, both ends included.
+TEST_F(Stanzas, TextAttributesAreReadUpToTheirLimits) {
+    const Signed s{std::string(64, 'a'), std::string(64, 'b')};
+    const auto mitm = [](const std::string& version, const std::string& name) {
+        return "<MITM><HELLO version=\"" + version + "\" name=\"" + name + "\"/></MITM>";
+    };
+    const std::string requested7 =
+        "<VORNA><VERSION><NEGOTIATION requested=\"1.23456\" "
+        "version=\"1.1\"/><SIGNATURES><REQUESTED>" +
+        s.request + "</REQUESTED><NEGOTIATED>" + s.negotiated +
+        "</NEGOTIATED></SIGNATURES></VERSION></VORNA>";
+    std::string requested8 = requested7;
+    requested8.replace(requested8.find("1.23456"), 7, "1.234567");
+    struct Case {
+        std::string text;
+        bool read;
+    };
+    const Case cases[] = {
+        {versionStanza("1.23456", s), true},
+        {versionStanza("1.234567", s), false},
+        {requested7, true},
+        {requested8, false},
+        {versionStanza("1.1", s, "", mitm("1.23456", "g")), true},
+        {versionStanza("1.1", s, "", mitm("1.234567", "g")), false},
+        {versionStanza("1.1", s, "", mitm("1", std::string(79, 'n'))), true},
+        {versionStanza("1.1", s, "", mitm("1", std::string(80, 'n'))), false},
+    };
+    for (const Case& c : cases) {
+        int32_t type = 0;
+        quil_xml_version_info info{};
+        EXPECT_EQ(quil_xml_parse_version(c.text.data(), c.text.size(), &type, &info),
+                  c.read ? 0 : -600)
+            << c.text;
+    }
+    const std::string reason = "<VORNA><FAIL code=\"7\" reason=\"" + std::string(79, 'r') +
+                               "\"><MITM><HELLO version=\"1.23456\" name=\"" +
+                               std::string(79, 'n') + "\"/></MITM></FAIL></VORNA>";
+    int32_t type = 0;
+    quil_xml_fail_info fail{};
+    ASSERT_EQ(quil_xml_parse_fail(reason.data(), reason.size(), &type, &fail), 0);
+    EXPECT_EQ(std::string(fail.reason), std::string(79, 'r'));
+    EXPECT_EQ(std::string(fail.mitm[0].name), std::string(79, 'n'));
+    EXPECT_STREQ(fail.mitm[0].version, "1.23456");
+}
+
 // A signature's text, white space included, is kept up to 512 characters: the stanza writes
 // "\n  " before the hash and a tab after it.
 TEST_F(Stanzas, SignatureTextIsReadUpToItsLimit) {
