@@ -476,6 +476,10 @@ TEST_F(Stanzas, VersionParserRefusesBadStanzas) {
              "</REQUESTED><NEGOTIATED>" + s.negotiated +
              "</NEGOTIATED></SIGNATURES></VERSION></VORNA>",
          1},  // signed, but without the requested version
+        {"<VORNA><VERSION><NEGOTIATION requested=\"1.0\"/><SIGNATURES><REQUESTED>" + s.request +
+             "</REQUESTED><NEGOTIATED>" + s.negotiated +
+             "</NEGOTIATED></SIGNATURES></VERSION></VORNA>",
+         1},  // signed, but without the negotiated version
         {"<VORNA><VERSION><NEGOTIATION requested=\"1.0\" version=\"1.1\"/><SIGNATURES><REQUESTED>" +
              s.request + "</REQUESTED></SIGNATURES></VERSION></VORNA>",
          1},
@@ -513,6 +517,7 @@ TEST_F(Stanzas, VersionParserRefusesBadStanzas) {
         EXPECT_EQ(type, c.type) << c.text;
     }
     EXPECT_TRUE(logged("Parsing for VORNA_VERSION, expected (optional) spi."));
+    EXPECT_TRUE(logged("Parsing for VORNA_VERSION, expected attribs for requested and version"));
     EXPECT_TRUE(logged("Hex SHA-256 string was wrong length, expected 64, received 63."));
     EXPECT_TRUE(logged(
         "Parsing for VORNA_VERSION, reached the end of <VERSION> without seeing both signatures."));
