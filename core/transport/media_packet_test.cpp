@@ -240,10 +240,13 @@ TEST_F(MediaPacket, PiggybackedSelectiveAckByte) {
     uint8_t channel = 4;
     for (const Case& c : cases) {
         holdInReorderList(channel, c.held);
-        uint8_t sack = 0xEE;
-        EXPECT_EQ(encode_selective_ack_data(&cblk_, nullptr, channel, 10, VORNA_FLAG_DATA, &sack),
-                  QUIL_OK);
-        EXPECT_EQ(sack, c.expected);
+        // Data and application packets both carry the byte in the header.
+        for (uint8_t flags : {VORNA_FLAG_DATA, VORNA_FLAG_APPLICATION}) {
+            uint8_t sack = 0xEE;
+            EXPECT_EQ(encode_selective_ack_data(&cblk_, nullptr, channel, 10, flags, &sack),
+                      QUIL_OK);
+            EXPECT_EQ(sack, c.expected) << "flags " << int{flags};
+        }
         ++channel;
     }
 }
