@@ -505,6 +505,7 @@ TEST_F(Stanzas, VersionParserRefusesBadStanzas) {
         {http200("<VORNAX><VERSION/></VORNAX>"), -99},
         {"<VORNA><HELLO version=\"1.0\"/></VORNA>", 0},
         {"<VORNA><REJECTED/></VORNA>", 4},
+        {"<VORNA><REJECTED/>" + versionStanza("1.1", s).substr(7), 4},  // no VERSION after it
         {"<VORNA><VERSION>", -100},
         {"<VORNA><UNKNOWN/></VORNA>", -98},
         {"plain text, not a stanza", -100},
@@ -662,6 +663,7 @@ TEST_F(Stanzas, FailParserTable) {
         {"<VORNA><FAIL code=\"7\" reason=\"" + std::string(80, 'r') + "\"/></VORNA>", -600, 7, "",
          0},
         {"<VORNA><VERSION/></VORNA>", -600, 0, "", 0},
+        {"<VORNA><REJECTED/><FAIL code=\"7\"/></VORNA>", -600, 0, "", 0},
         {"<VORNA></VORNA>", -600, 0, "", 0},
     };
     for (const Case& c : cases) {
