@@ -85,15 +85,17 @@ TEST_F(ReceiveChecks, DecryptRefusesBadLengthsAndTags) {
 }
 
 // Sealed here with the receive key as the sender seals (nonce: salt and bytes 8 to 15, the
-// first 8 bytes authenticated): a body of whole blocks opens, one of 20 or 24 bytes (half a
-// block over) is refused though authentic, as senders pad every datagram to whole blocks.
+// first 8 bytes authenticated): a body of whole blocks opens, none at all included (the 32 bytes
+// of header and tag alone), one of 20 or 24 bytes (half a block over) is refused though
+// authentic, as senders pad every datagram to whole blocks.
 TEST_F(ReceiveChecks, DecryptRefusesALengthOfNoWholeBlocks) {
     const std::vector<uint8_t> head = {0x00, 0xC0, 0xFF, 0xEE, 0, 0, 0, 7, 1, 2, 3, 4, 5, 6, 7, 8};
     std::vector<uint8_t> nonce = {
         static_cast<uint8_t>(host_.b.salt >> 24), static_cast<uint8_t>(host_.b.salt >> 16),
         static_cast<uint8_t>(host_.b.salt >> 8), static_cast<uint8_t>(host_.b.salt)};
     nonce.insert(nonce.end(), head.begin() + 8, head.end());
-    for (const auto& [body, opens] : {std::pair<size_t, uint8_t>{16, 1}, {20, 0}, {24, 0}}) {
+    for (const auto& [body, opens] :
+         {std::pair<size_t, uint8_t>{16, 1}, {0, 1}, {20, 0}, {24, 0}}) {
         std::vector<uint8_t> datagram = head;
         const std::vector<uint8_t> sealed = vorna::transport::crypto::aesGcmSeal(
             host_.b.key, sizeof host_.b.key, nonce,
