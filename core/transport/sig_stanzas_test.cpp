@@ -523,6 +523,9 @@ TEST_F(Stanzas, VersionParserRefusesBadStanzas) {
     EXPECT_TRUE(logged(
         "Parsing for VORNA_VERSION, reached the end of <VERSION> without seeing both signatures."));
     EXPECT_TRUE(
+        logged("Parsing for VORNA_VERSION, reached the end of <SIGNATURES> without seeing both "
+               "signatures."));
+    EXPECT_TRUE(
         logged("Parsing for a SHA-256 hash value, expected exactly one value, received too "
                "much data"));
     EXPECT_TRUE(
