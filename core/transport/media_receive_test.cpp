@@ -353,6 +353,16 @@ TEST_F(MediaReceive, UnprotectedTrafficOnlyFromThePeer) {
     EXPECT_EQ(packets[1].media, mediaPacket(9, 1564, 4)) << "1565 bytes are dropped, 1564 pass";
 }
 
+// With protection on, authentication and the SPI alone decide: the sender's address does not.
+TEST_F(MediaReceive, ProtectedTrafficPassesFromAnyAddress) {
+    const uint16_t port = start(VGMAC_ALGORITHM_AES_256_GCM);
+    UdpPeer foreigner;
+    foreigner.sendTo(port, protectedDatagram(&host_, mediaPacket(2, 60)));
+    const auto packets = Deliveries::instance().waitFor(1);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].media, mediaPacket(2, 60));
+}
+
 // Large buffers shorter than the longest datagram taken: a datagram longer than the room left
 // in its buffer was cut short by the socket, and is dropped instead of handed on with the
 // length the socket reports (bytes past the buffer's end).
