@@ -329,6 +329,8 @@ TEST_F(Stanzas, ClassifierTable) {
         {"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 27\r\n\r\n", 0, -100},
         {http200("no xml here at all"), QUIL_XML_FRAMING_NONE, -100},
         {"SPDY 200\r\n\r\n" + rejected, 0, -100},
+        {"HTTP/10 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 27\r\n\r\n" + rejected, 0,
+         -100},  // the version must begin "HTTP/1."
         {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 27\r\n\r\n" + rejected, 0,
          -100},
         {"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 0\r\n\r\n" + rejected, 0,
