@@ -353,6 +353,24 @@ TEST_F(MediaReceive, UnprotectedTrafficOnlyFromThePeer) {
     EXPECT_EQ(packets[1].media, mediaPacket(9, 1564, 4)) << "1565 bytes are dropped, 1564 pass";
 }
 
+// A datagram that fails authentication is dropped though its header and pad byte would pass
+// the later checks: its tag's second last byte, read as the pad count, is at most 3.
+TEST_F(MediaReceive, AnUnauthenticDatagramIsDroppedWhateverItsBytes) {
+    const uint16_t port = start(VGMAC_ALGORITHM_AES_256_GCM);
+    std::vector<uint8_t> forged;
+    for (int i = 0; i < 4096 && forged.empty(); ++i) {
+        std::vector<uint8_t> datagram = protectedDatagram(&host_, mediaPacket(2, 12));
+        if (datagram[datagram.size() - 2] <= 3) forged = datagram;
+    }
+    ASSERT_FALSE(forged.empty());
+    forged[20] ^= 1;
+    peer_.sendTo(port, forged);
+    peer_.sendTo(port, protectedDatagram(&host_, mediaPacket(13, 28)));
+    const auto packets = Deliveries::instance().waitFor(1);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].media, mediaPacket(13, 28));
+}
+
 // With protection on, authentication and the SPI alone decide: the sender's address does not.
 TEST_F(MediaReceive, ProtectedTrafficPassesFromAnyAddress) {
     const uint16_t port = start(VGMAC_ALGORITHM_AES_256_GCM);
