@@ -526,6 +526,25 @@ TEST_F(MediaReceive, ACloseBetweenTwoReadsIsNoSocketFailure) {
     EXPECT_EQ(closing->level, QUIL_EVENT_LEVEL_CRITICAL);
 }
 
+// The transport word handed on follows the setting at delivery: one switched off after the
+// datagram was read, before it was delivered, hands on 0.
+TEST_F(MediaReceive, ATransportWordSwitchedOffBeforeDeliveryIsNotHandedOn) {
+    ASSERT_EQ(quil_gmac_enable_transport_header(1), QUIL_OK);
+    const uint16_t port = start(VGMAC_ALGORITHM_AES_256_GCM);
+    FirstAt link_read(VGMAC_TEST_LINK_READ);
+    std::vector<uint8_t> datagram = {0x93, 0x02, 0x00, 0x00};
+    const std::vector<uint8_t> body = protectedDatagram(&host_, mediaPacket(9, 12));
+    datagram.insert(datagram.end(), body.begin(), body.end());
+    peer_.sendTo(port, datagram);
+    ASSERT_TRUE(link_read.waitReached());
+    ASSERT_EQ(quil_gmac_enable_transport_header(0), QUIL_OK);
+    link_read.release();
+    const auto packets = Deliveries::instance().waitFor(1);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].transport_word, 0u);
+    EXPECT_EQ(packets[0].media, mediaPacket(9, 12));
+}
+
 // The receive call fails once with the error set here, then receives as the socket layer does.
 std::atomic<int32_t> g_receive_failure{0};
 int32_t receiveFailingOnce(quil_socket socket, void* buffer, int32_t length, int32_t flags,
