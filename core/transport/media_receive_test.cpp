@@ -545,6 +545,22 @@ TEST_F(MediaReceive, ATransportWordSwitchedOffBeforeDeliveryIsNotHandedOn) {
     EXPECT_EQ(packets[0].media, mediaPacket(9, 12));
 }
 
+// A datagram taken while the protection is not configured is dropped, unprotected as it is.
+TEST_F(MediaReceive, NothingIsDeliveredWhileTheProtectionIsReleased) {
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    ASSERT_EQ(quil_gmac_crypt_release(), QUIL_OK);
+    {
+        FirstAt link_read(VGMAC_TEST_LINK_READ, false);
+        peer_.sendTo(port, mediaPacket(9, 20, 1));
+        ASSERT_TRUE(link_read.waitReached());
+    }
+    configure(VGMAC_ALGORITHM_NONE, &tx_, &host_, kSpi);  // after the pass that judged it
+    peer_.sendTo(port, mediaPacket(9, 20, 2));
+    const auto packets = Deliveries::instance().waitFor(1);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].media, mediaPacket(9, 20, 2));
+}
+
 // The receive call fails once with the error set here, then receives as the socket layer does.
 std::atomic<int32_t> g_receive_failure{0};
 int32_t receiveFailingOnce(quil_socket socket, void* buffer, int32_t length, int32_t flags,
