@@ -627,8 +627,16 @@ TEST(VsdpAnswer, ValuesKeptAsTheirLowByteAreLoggedWithTheirMeaning) {
 }
 
 TEST(VsdpAnswer, RecordsThatRunPastTheEndAreRejectedWithoutReadingThem) {
+    // The null cipher needs no key: the whole answer is good, so each cut is refused for the
+    // cut alone, in the media section too.
     Tlvs whole;
-    whole.u32("plnk", 5).u32("psec", 2).u32("mtyp", 4).u32("menb", 1);
+    whole.u32("plnk", 5).u32("psec", 0).u32("mtyp", 4).u32("menb", 1);
+    {
+        auto s = session();
+        ASSERT_EQ(quil_vsdp_parse_answer(s.get(), whole.bytes.data(),
+                                         static_cast<uint32_t>(whole.bytes.size())),
+                  0);
+    }
     for (size_t cut = 1; cut < whole.bytes.size(); ++cut) {
         if (cut % 12 == 0) continue;  // whole records
         auto s = session();
