@@ -564,6 +564,8 @@ TEST(VsdpAnswer, MediaGroupsAndTheirCapabilities) {
     EXPECT_EQ(parse(*s, Tlvs().raw("mtyp", {1, 2})), -500);
     EXPECT_EQ(parse(*s, Tlvs().u32("mtyp", 4).raw("menb", {1})), -500);
     EXPECT_EQ(parse(*s, Tlvs().u32("mtyp", 4).u32("menc", 0).raw("kmpc", {1, 2})), -500);
+    EXPECT_EQ(parse(*s, Tlvs().u32("mtyp", 4).u32("menc", 0).raw("kmpc", Bytes(8, 1))), -500)
+        << "a 32-bit value longer than 4 bytes";
     EXPECT_EQ(parse(*s, Tlvs().u32("mtyp", 2).u32("menc", 2).raw("vidC", Bytes(101, 1))), -500);
 }
 
