@@ -356,6 +356,27 @@ TEST_F(Scdat, ASecondResetWhileTheFirstWaitsAsksForNothingMore) {
     EXPECT_TRUE(log.texts("Could not find the SCDAT handle").empty()) << log.allText();
 }
 
+// Opens that wait for the TLS connection go on one at a time, in the order they were asked for.
+TEST_F(Scdat, WaitingOpensGoOnInTheOrderAskedFor) {
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    scdat_handle holder = openActive(server);
+    scdat_handle first = nullptr;
+    scdat_handle second = nullptr;
+    ASSERT_EQ(open(server.port(), &first), 0);
+    ASSERT_EQ(open(server.port(), &second), 0);
+    ASSERT_EQ(quil_mgmt_schan_reset(holder), 0);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_OPEN, 2));
+    ASSERT_EQ(quil_mgmt_schan_reset(first), 0);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_OPEN, 3));
+    std::vector<scdat_handle> opened;
+    for (const Event& e : events()) {
+        if (e.event == SCHAN_EVENT_OPEN) opened.push_back(e.handle);
+    }
+    EXPECT_EQ(opened, (std::vector<scdat_handle>{holder, first, second}));
+    ASSERT_EQ(quil_mgmt_schan_reset(second), 0);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET, 3));
+}
+
 TEST_F(Scdat, RestartReopensTheConnection) {
     TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
     scdat_handle handle = openActive(server);
