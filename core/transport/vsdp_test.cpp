@@ -526,6 +526,22 @@ TEST(VsdpAnswer, CodecListLongerThanItsSlotsFillsTheSlotsOnly) {
     EXPECT_EQ(parse(*s, Tlvs().u32("mtyp", 2).u32("menc", 3).raw("icp0", Bytes(513, 'x'))), -500);
 }
 
+// The first media type past the table is skipped with its group as any unknown one: the
+// answer reads as if the group were not there.
+TEST(VsdpAnswer, AMediaTypePastTheTableIsSkippedWithItsGroup) {
+    auto plain = session();
+    ASSERT_EQ(parse(*plain, Tlvs().u32("mtyp", 4).u32("menb", 1)), 0);
+    auto s = session();
+    ASSERT_EQ(parse(*s, Tlvs()
+                            .u32("mtyp", QUIL_VSDP_MEDIA_TYPES)
+                            .u32("menb", 1)
+                            .u32("menc", 0)
+                            .u32("mtyp", 4)
+                            .u32("menb", 1)),
+              0);
+    EXPECT_EQ(std::memcmp(&s->negotiated, &plain->negotiated, sizeof s->negotiated), 0);
+}
+
 TEST(VsdpAnswer, MediaGroupsAndTheirCapabilities) {
     auto s = session();
     ASSERT_EQ(parse(*s, Tlvs()
