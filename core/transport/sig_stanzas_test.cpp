@@ -341,6 +341,7 @@ TEST_F(Stanzas, ClassifierTable) {
              rejected,
          0, -100},
         {http200("<VORNA"), 0, -100},  // no '>' after the root's name
+        {http200("<VORNA>"), QUIL_XML_FRAMING_HTTP, QUIL_XML_STANZA_UNKNOWN_VORNA},  // right after
         {std::string("\0\0\0\0ssigx", 9), QUIL_XML_FRAMING_APDU, -100},
         {"<VOR", 0, -100},
     };
