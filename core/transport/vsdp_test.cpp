@@ -358,6 +358,7 @@ TEST(VsdpAnswer, PacketPreferencesAreKeptByWeight) {
         {{1, 1, 2, 1, 1, 3}, 1, {{1, 2}}},
         {{0, 1, 2}, 0, {}},
         {{5, 1, 2}, 0, {}},
+        {{2, 1, 2}, 0, {}},                                  // one above the count of triples
         {{3, 1, 1, 1, 0, 3, 2, 9, 0}, 2, {{0, 3}, {1, 1}}},  // gap at weight 2 closed
         {{1, 0, 7}, 0, {}},
     };
