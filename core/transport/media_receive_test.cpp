@@ -371,6 +371,20 @@ TEST_F(MediaReceive, AnUnauthenticDatagramIsDroppedWhateverItsBytes) {
     EXPECT_EQ(packets[0].media, mediaPacket(13, 28));
 }
 
+// An empty datagram is returned at once: it never reaches the packet checks.
+TEST_F(MediaReceive, AnEmptyDatagramIsLeftAtTheSocket) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    peer_.sendTo(port, {});
+    peer_.sendTo(port, mediaPacket(9, 20));
+    const auto packets = Deliveries::instance().waitFor(1);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].media, mediaPacket(9, 20));
+    log.close();
+    EXPECT_FALSE(log.contains("pkt_rx_process_thread_entry: classify_and_decrypt() failed!"))
+        << log.allText();
+}
+
 // With protection on, authentication and the SPI alone decide: the sender's address does not.
 TEST_F(MediaReceive, ProtectedTrafficPassesFromAnyAddress) {
     const uint16_t port = start(VGMAC_ALGORITHM_AES_256_GCM);
