@@ -629,7 +629,8 @@ TEST_F(Stanzas, SignatureTextIsReadUpToItsLimit) {
 TEST_F(Stanzas, VersionParserSkipsUnknownElementsWithTheirContent) {
     const Signed s{std::string(64, 'a'), std::string(64, 'B')};
     const std::string text =
-        "<VORNA><EXTRA><SIGNATURES/></EXTRA><VERSION other=\"x\"><NOTE><NEGOTIATION/></NOTE>"
+        "<VORNA><EXTRA><SIGNATURES/></EXTRA><VERSION other=\"x\"><ODD><Y/><SIGNATURES/></ODD>"
+        "<NOTE><NEGOTIATION/></NOTE>"
         "<NEGOTIATION requested=\"1.0\" version=\"1.1\"><MITM><ODD/><HELLO version=\"1.0\" "
         "name=\"g\">"
         "<INNER/></HELLO></MITM></NEGOTIATION><SIGNATURES><REQUESTED><X>zz</X>" +
