@@ -377,6 +377,27 @@ TEST_F(Scdat, WaitingOpensGoOnInTheOrderAskedFor) {
     ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET, 3));
 }
 
+// A waiting open that is reset leaves the line: an open asked for once the TLS connection is
+// free again starts at once instead of waiting behind it.
+TEST_F(Scdat, AResetWaitingOpenLeavesTheLine) {
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    scdat_handle holder = openActive(server);
+    scdat_handle waiting = nullptr;
+    ASSERT_EQ(open(server.port(), &waiting), 0);
+    ASSERT_EQ(quil_mgmt_schan_reset(waiting), 0);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET));
+    ASSERT_EQ(quil_mgmt_schan_reset(holder), 0);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET, 2));
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_SCHAN);
+    scdat_handle next = openActive(server);
+    ASSERT_TRUE(eventually(
+        [&] { return !log.texts("scdat_scnet_conn_callback(): SCNET_EVENT_OPEN").empty(); }, 30s));
+    log.close();
+    EXPECT_TRUE(log.texts("waits for the TLS connection").empty()) << log.allText();
+    ASSERT_EQ(quil_mgmt_schan_reset(next), 0);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET, 3));
+}
+
 TEST_F(Scdat, RestartReopensTheConnection) {
     TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
     scdat_handle handle = openActive(server);
