@@ -360,8 +360,7 @@ TEST_F(Scdat, ASecondResetWhileTheFirstWaitsAsksForNothingMore) {
 TEST_F(Scdat, WaitingOpensGoOnInTheOrderAskedFor) {
     TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
     scdat_handle holder = openActive(server);
-    scdat_handle first = nullptr;
-    scdat_handle second = nullptr;
+    scdat_handle first = nullptr, second = nullptr;
     ASSERT_EQ(open(server.port(), &first), 0);
     ASSERT_EQ(open(server.port(), &second), 0);
     ASSERT_EQ(quil_mgmt_schan_reset(holder), 0);
@@ -369,16 +368,14 @@ TEST_F(Scdat, WaitingOpensGoOnInTheOrderAskedFor) {
     ASSERT_EQ(quil_mgmt_schan_reset(first), 0);
     ASSERT_TRUE(waitEvent(SCHAN_EVENT_OPEN, 3));
     std::vector<scdat_handle> opened;
-    for (const Event& e : events()) {
+    for (const Event& e : events())
         if (e.event == SCHAN_EVENT_OPEN) opened.push_back(e.handle);
-    }
     EXPECT_EQ(opened, (std::vector<scdat_handle>{holder, first, second}));
     ASSERT_EQ(quil_mgmt_schan_reset(second), 0);
     ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET, 3));
 }
 
-// A waiting open that is reset leaves the line: an open asked for once the TLS connection is
-// free again starts at once instead of waiting behind it.
+// A waiting open that is reset leaves the line: a later open on a free connection waits for none.
 TEST_F(Scdat, AResetWaitingOpenLeavesTheLine) {
     TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
     scdat_handle holder = openActive(server);
