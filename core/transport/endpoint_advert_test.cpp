@@ -159,6 +159,8 @@ TEST_F(EndpointAdvert, DumpTable) {
         {processor, "===> Processor Clock Rate: 1000 MHz"},
         {component, "===>     Owner: zo"},
         {{0x08, 0x07}, "===> Peer Type: Unknown Type 7"},
+        {{0x08, 0x00}, "===> Peer Type: Not Specified"},
+        {{0x10, 0x02}, "===> Peer Type: Not Specified"},  // no peer type at all
         // No value of the enumeration at all: read as the number it is.
         {{0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, "===> Peer Type: Unknown Type 4294967295"},
         {{0x10, 0x02}, "===> Vorna Implementation: Hardware"},

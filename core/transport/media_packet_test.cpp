@@ -192,6 +192,7 @@ TEST_F(MediaPacket, ReceivedWordsAreCheckedAgainstTheCheckingTable) {
     verify_transport_hdr(&cblk_, media, 0x97810000);  // channel 8: SP 3 whatever the session's
     media[0] = 9;
     verify_transport_hdr(&cblk_, media, 0x93030000);  // MCI 3 where 2 is expected
+    verify_transport_hdr(&cblk_, media, 0x93120000);  // MCI 18: the field has five bits
     const auto lines = log.closeAndFind("verify_transport_hdr");
     EXPECT_EQ(lines,
               (std::vector<std::string>{
@@ -199,7 +200,10 @@ TEST_F(MediaPacket, ReceivedWordsAreCheckedAgainstTheCheckingTable) {
                   "(0x93430000)!",
                   "verify_transport_hdr: Detected a non-control pkt with unexpected MCI "
                   "(0x93030000)!",
-                  "verify_transport_hdr:    ... media_chan=9  expected_MCI=2  rxed_MCI=3 "}));
+                  "verify_transport_hdr:    ... media_chan=9  expected_MCI=2  rxed_MCI=3 ",
+                  "verify_transport_hdr: Detected a non-control pkt with unexpected MCI "
+                  "(0x93120000)!",
+                  "verify_transport_hdr:    ... media_chan=9  expected_MCI=2  rxed_MCI=18 "}));
 }
 
 TEST_F(MediaPacket, ControlWordFindings) {
@@ -207,13 +211,16 @@ TEST_F(MediaPacket, ControlWordFindings) {
     cblk_.session_priority = 1;
     uint8_t media[16] = {9, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};  // word A 2: PING
     verify_transport_hdr(&cblk_, media, 0x0B200001);
+    verify_transport_hdr(&cblk_, media, 0x93210000);  // a good PING word but for MCI 1
     const auto lines = log.closeAndFind("verify_transport_hdr");
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "verify_transport_hdr: Failed to detect PRESENSE bit (0x0B200001)!",
                          "verify_transport_hdr: Detected a header with non-zero EC bits "
                          "(0x0B200001)!",
                          "verify_transport_hdr: Detected a header with non-zero reserved bits "
-                         "(0x0B200001)!"}));
+                         "(0x0B200001)!",
+                         "verify_transport_hdr: Detected a control pkt with MCI!=0 "
+                         "(0x93210000)!"}));
 }
 
 TEST_F(MediaPacket, PiggybackedSelectiveAckByte) {
@@ -233,10 +240,13 @@ TEST_F(MediaPacket, PiggybackedSelectiveAckByte) {
     uint8_t channel = 4;
     for (const Case& c : cases) {
         holdInReorderList(channel, c.held);
-        uint8_t sack = 0xEE;
-        EXPECT_EQ(encode_selective_ack_data(&cblk_, nullptr, channel, 10, VORNA_FLAG_DATA, &sack),
-                  QUIL_OK);
-        EXPECT_EQ(sack, c.expected);
+        // Data and application packets both carry the byte in the header.
+        for (uint8_t flags : {VORNA_FLAG_DATA, VORNA_FLAG_APPLICATION}) {
+            uint8_t sack = 0xEE;
+            EXPECT_EQ(encode_selective_ack_data(&cblk_, nullptr, channel, 10, flags, &sack),
+                      QUIL_OK);
+            EXPECT_EQ(sack, c.expected) << "flags " << int{flags};
+        }
         ++channel;
     }
 }

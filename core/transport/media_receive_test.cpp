@@ -85,7 +85,8 @@ TEST_F(ReceiveChecks, DecryptRefusesBadLengthsAndTags) {
 }
 
 // Sealed here with the receive key as the sender seals (nonce: salt and bytes 8 to 15, the
-// first 8 bytes authenticated): a body of whole blocks opens, one of 20 bytes is refused though
+// first 8 bytes authenticated): a body of whole blocks opens, none at all included (the 32 bytes
+// of header and tag alone), one of 20 or 24 bytes (half a block over) is refused though
 // authentic, as senders pad every datagram to whole blocks.
 TEST_F(ReceiveChecks, DecryptRefusesALengthOfNoWholeBlocks) {
     const std::vector<uint8_t> head = {0x00, 0xC0, 0xFF, 0xEE, 0, 0, 0, 7, 1, 2, 3, 4, 5, 6, 7, 8};
@@ -93,7 +94,8 @@ TEST_F(ReceiveChecks, DecryptRefusesALengthOfNoWholeBlocks) {
         static_cast<uint8_t>(host_.b.salt >> 24), static_cast<uint8_t>(host_.b.salt >> 16),
         static_cast<uint8_t>(host_.b.salt >> 8), static_cast<uint8_t>(host_.b.salt)};
     nonce.insert(nonce.end(), head.begin() + 8, head.end());
-    for (const auto& [body, opens] : {std::pair<size_t, uint8_t>{16, 1}, {20, 0}}) {
+    for (const auto& [body, opens] :
+         {std::pair<size_t, uint8_t>{16, 1}, {0, 1}, {20, 0}, {24, 0}}) {
         std::vector<uint8_t> datagram = head;
         const std::vector<uint8_t> sealed = vorna::transport::crypto::aesGcmSeal(
             host_.b.key, sizeof host_.b.key, nonce,
@@ -351,6 +353,48 @@ TEST_F(MediaReceive, UnprotectedTrafficOnlyFromThePeer) {
     EXPECT_EQ(packets[1].media, mediaPacket(9, 1564, 4)) << "1565 bytes are dropped, 1564 pass";
 }
 
+// A datagram that fails authentication is dropped though its header and pad byte would pass
+// the later checks: its tag's second last byte, read as the pad count, is at most 3.
+TEST_F(MediaReceive, AnUnauthenticDatagramIsDroppedWhateverItsBytes) {
+    const uint16_t port = start(VGMAC_ALGORITHM_AES_256_GCM);
+    std::vector<uint8_t> forged;
+    for (int i = 0; i < 4096 && forged.empty(); ++i) {
+        std::vector<uint8_t> datagram = protectedDatagram(&host_, mediaPacket(2, 12));
+        if (datagram[datagram.size() - 2] <= 3) forged = datagram;
+    }
+    ASSERT_FALSE(forged.empty());
+    forged[20] ^= 1;
+    peer_.sendTo(port, forged);
+    peer_.sendTo(port, protectedDatagram(&host_, mediaPacket(13, 28)));
+    const auto packets = Deliveries::instance().waitFor(1);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].media, mediaPacket(13, 28));
+}
+
+// An empty datagram is returned at once: it never reaches the packet checks.
+TEST_F(MediaReceive, AnEmptyDatagramIsLeftAtTheSocket) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    peer_.sendTo(port, {});
+    peer_.sendTo(port, mediaPacket(9, 20));
+    const auto packets = Deliveries::instance().waitFor(1);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].media, mediaPacket(9, 20));
+    log.close();
+    EXPECT_FALSE(log.contains("pkt_rx_process_thread_entry: classify_and_decrypt() failed!"))
+        << log.allText();
+}
+
+// With protection on, authentication and the SPI alone decide: the sender's address does not.
+TEST_F(MediaReceive, ProtectedTrafficPassesFromAnyAddress) {
+    const uint16_t port = start(VGMAC_ALGORITHM_AES_256_GCM);
+    UdpPeer foreigner;
+    foreigner.sendTo(port, protectedDatagram(&host_, mediaPacket(2, 60)));
+    const auto packets = Deliveries::instance().waitFor(1);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].media, mediaPacket(2, 60));
+}
+
 // Large buffers shorter than the longest datagram taken: a datagram longer than the room left
 // in its buffer was cut short by the socket, and is dropped instead of handed on with the
 // length the socket reports (bytes past the buffer's end).
@@ -494,6 +538,41 @@ TEST_F(MediaReceive, ACloseBetweenTwoReadsIsNoSocketFailure) {
         log.find("process_rx_path_vorna_sock() not receiving; UDP socket is closing.");
     ASSERT_TRUE(closing.has_value()) << log.allText();
     EXPECT_EQ(closing->level, QUIL_EVENT_LEVEL_CRITICAL);
+}
+
+// The transport word handed on follows the setting at delivery: one switched off after the
+// datagram was read, before it was delivered, hands on 0.
+TEST_F(MediaReceive, ATransportWordSwitchedOffBeforeDeliveryIsNotHandedOn) {
+    ASSERT_EQ(quil_gmac_enable_transport_header(1), QUIL_OK);
+    const uint16_t port = start(VGMAC_ALGORITHM_AES_256_GCM);
+    FirstAt link_read(VGMAC_TEST_LINK_READ);
+    std::vector<uint8_t> datagram = {0x93, 0x02, 0x00, 0x00};
+    const std::vector<uint8_t> body = protectedDatagram(&host_, mediaPacket(9, 12));
+    datagram.insert(datagram.end(), body.begin(), body.end());
+    peer_.sendTo(port, datagram);
+    ASSERT_TRUE(link_read.waitReached());
+    ASSERT_EQ(quil_gmac_enable_transport_header(0), QUIL_OK);
+    link_read.release();
+    const auto packets = Deliveries::instance().waitFor(1);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].transport_word, 0u);
+    EXPECT_EQ(packets[0].media, mediaPacket(9, 12));
+}
+
+// A datagram taken while the protection is not configured is dropped, unprotected as it is.
+TEST_F(MediaReceive, NothingIsDeliveredWhileTheProtectionIsReleased) {
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    ASSERT_EQ(quil_gmac_crypt_release(), QUIL_OK);
+    {
+        FirstAt link_read(VGMAC_TEST_LINK_READ, false);
+        peer_.sendTo(port, mediaPacket(9, 20, 1));
+        ASSERT_TRUE(link_read.waitReached());
+    }
+    configure(VGMAC_ALGORITHM_NONE, &tx_, &host_, kSpi);  // after the pass that judged it
+    peer_.sendTo(port, mediaPacket(9, 20, 2));
+    const auto packets = Deliveries::instance().waitFor(1);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].media, mediaPacket(9, 20, 2));
 }
 
 // The receive call fails once with the error set here, then receives as the socket layer does.

@@ -650,6 +650,18 @@ TEST(PacketLossTracker, CountsAPacketLostOnlyAfterEightLaterOnes) {
     EXPECT_EQ(t.lost_total, 1);
 }
 
+// Eight later packets, not eight arrivals: one number that comes again is held once.
+TEST(PacketLossTracker, ANumberArrivingAgainIsPendingOnce) {
+    vorna_loss_tracker t{};
+    t.in_order = 50;
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(vorna_loss_tracker_update(&t, 52), 0u);
+    EXPECT_EQ(t.count, 1u);
+    EXPECT_EQ(t.lost_total, 0);
+    EXPECT_EQ(vorna_loss_tracker_update(&t, 51), 0u);
+    EXPECT_EQ(t.in_order, 52);
+    EXPECT_EQ(t.count, 0u);
+}
+
 TEST(PacketLossTracker, AbsorbsAcrossTheWrapAndInAnyArrivalOrder) {
     vorna_loss_tracker t{};
     t.in_order = 65533;

@@ -356,6 +356,45 @@ TEST_F(Scdat, ASecondResetWhileTheFirstWaitsAsksForNothingMore) {
     EXPECT_TRUE(log.texts("Could not find the SCDAT handle").empty()) << log.allText();
 }
 
+// Opens that wait for the TLS connection go on one at a time, in the order they were asked for.
+TEST_F(Scdat, WaitingOpensGoOnInTheOrderAskedFor) {
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    scdat_handle holder = openActive(server);
+    scdat_handle first = nullptr, second = nullptr;
+    ASSERT_EQ(open(server.port(), &first), 0);
+    ASSERT_EQ(open(server.port(), &second), 0);
+    ASSERT_EQ(quil_mgmt_schan_reset(holder), 0);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_OPEN, 2));
+    ASSERT_EQ(quil_mgmt_schan_reset(first), 0);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_OPEN, 3));
+    std::vector<scdat_handle> opened;
+    for (const Event& e : events())
+        if (e.event == SCHAN_EVENT_OPEN) opened.push_back(e.handle);
+    EXPECT_EQ(opened, (std::vector<scdat_handle>{holder, first, second}));
+    ASSERT_EQ(quil_mgmt_schan_reset(second), 0);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET, 3));
+}
+
+// A waiting open that is reset leaves the line: a later open on a free connection waits for none.
+TEST_F(Scdat, AResetWaitingOpenLeavesTheLine) {
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    scdat_handle holder = openActive(server);
+    scdat_handle waiting = nullptr;
+    ASSERT_EQ(open(server.port(), &waiting), 0);
+    ASSERT_EQ(quil_mgmt_schan_reset(waiting), 0);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET));
+    ASSERT_EQ(quil_mgmt_schan_reset(holder), 0);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET, 2));
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_SCHAN);
+    scdat_handle next = openActive(server);
+    ASSERT_TRUE(eventually(
+        [&] { return !log.texts("scdat_scnet_conn_callback(): SCNET_EVENT_OPEN").empty(); }, 30s));
+    log.close();
+    EXPECT_TRUE(log.texts("waits for the TLS connection").empty()) << log.allText();
+    ASSERT_EQ(quil_mgmt_schan_reset(next), 0);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET, 3));
+}
+
 TEST_F(Scdat, RestartReopensTheConnection) {
     TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
     scdat_handle handle = openActive(server);

@@ -106,6 +106,8 @@ TEST_F(ScnetFramingSteps, CutsWholeUnitsWhateverTheReadSizes) {
         std::string("POST /x HTTP/1.1\r\nContent-Length:  0  \r\n\r\n"),
         // The length field first, then header lines up to near the unit's end.
         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Pad: " + std::string(4000, 'p') + "\r\n\r\n",
+        // An empty line before the length field: the one after the field ends the header.
+        std::string("HTTP/1.1 200 OK\r\n\r\nContent-Length: 3\r\n\r\nabc"),
     };
     std::string stream;
     for (const std::string& unit : units) stream += unit;
@@ -166,6 +168,8 @@ TEST_F(ScnetFramingSteps, ABadUnitFailsWithALogLine) {
          "\"Content-Length:\" was invalid: 2147483647."},
         {"just below the cap", http + "2147483640\r\n\r\n",
          "\"Content-Length:\" was invalid: 2147483640."},
+        {"one above the cap", http + "2147483648\r\n\r\n",
+         "\"Content-Length:\" was invalid: 2147483647."},
         {"one byte too long", httpMessage(4104), "\"Content-Length:\" was invalid: 4063."},
         {"negative", http + "-4\r\n\r\n", "\"Content-Length:\" was negative: -4."},
         {"letters", http + "abc\r\n\r\n", "\"Content-Length:\" was not parseable."},

@@ -329,6 +329,8 @@ TEST_F(Stanzas, ClassifierTable) {
         {"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 27\r\n\r\n", 0, -100},
         {http200("no xml here at all"), QUIL_XML_FRAMING_NONE, -100},
         {"SPDY 200\r\n\r\n" + rejected, 0, -100},
+        {"HTTP/10 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 27\r\n\r\n" + rejected, 0,
+         -100},  // the version must begin "HTTP/1."
         {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 27\r\n\r\n" + rejected, 0,
          -100},
         {"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 0\r\n\r\n" + rejected, 0,
@@ -339,6 +341,7 @@ TEST_F(Stanzas, ClassifierTable) {
              rejected,
          0, -100},
         {http200("<VORNA"), 0, -100},  // no '>' after the root's name
+        {http200("<VORNA>"), QUIL_XML_FRAMING_HTTP, QUIL_XML_STANZA_UNKNOWN_VORNA},  // right after
         {std::string("\0\0\0\0ssigx", 9), QUIL_XML_FRAMING_APDU, -100},
         {"<VOR", 0, -100},
     };
@@ -476,6 +479,10 @@ TEST_F(Stanzas, VersionParserRefusesBadStanzas) {
              "</REQUESTED><NEGOTIATED>" + s.negotiated +
              "</NEGOTIATED></SIGNATURES></VERSION></VORNA>",
          1},  // signed, but without the requested version
+        {"<VORNA><VERSION><NEGOTIATION requested=\"1.0\"/><SIGNATURES><REQUESTED>" + s.request +
+             "</REQUESTED><NEGOTIATED>" + s.negotiated +
+             "</NEGOTIATED></SIGNATURES></VERSION></VORNA>",
+         1},  // signed, but without the negotiated version
         {"<VORNA><VERSION><NEGOTIATION requested=\"1.0\" version=\"1.1\"/><SIGNATURES><REQUESTED>" +
              s.request + "</REQUESTED></SIGNATURES></VERSION></VORNA>",
          1},
@@ -501,6 +508,7 @@ TEST_F(Stanzas, VersionParserRefusesBadStanzas) {
         {http200("<VORNAX><VERSION/></VORNAX>"), -99},
         {"<VORNA><HELLO version=\"1.0\"/></VORNA>", 0},
         {"<VORNA><REJECTED/></VORNA>", 4},
+        {"<VORNA><REJECTED/>" + versionStanza("1.1", s).substr(7), 4},  // no VERSION after it
         {"<VORNA><VERSION>", -100},
         {"<VORNA><UNKNOWN/></VORNA>", -98},
         {"plain text, not a stanza", -100},
@@ -513,9 +521,13 @@ TEST_F(Stanzas, VersionParserRefusesBadStanzas) {
         EXPECT_EQ(type, c.type) << c.text;
     }
     EXPECT_TRUE(logged("Parsing for VORNA_VERSION, expected (optional) spi."));
+    EXPECT_TRUE(logged("Parsing for VORNA_VERSION, expected attribs for requested and version"));
     EXPECT_TRUE(logged("Hex SHA-256 string was wrong length, expected 64, received 63."));
     EXPECT_TRUE(logged(
         "Parsing for VORNA_VERSION, reached the end of <VERSION> without seeing both signatures."));
+    EXPECT_TRUE(
+        logged("Parsing for VORNA_VERSION, reached the end of <SIGNATURES> without seeing both "
+               "signatures."));
     EXPECT_TRUE(
         logged("Parsing for a SHA-256 hash value, expected exactly one value, received too "
                "much data"));
@@ -554,6 +566,51 @@ TEST_F(Stanzas, SpiBoundsOfTheVersionAndOfEachIntermediary) {
     }
 }
 
+// Versions are read up to 7 characters and names and reasons up to 79, both ends included.
+TEST_F(Stanzas, TextAttributesAreReadUpToTheirLimits) {
+    const Signed s{std::string(64, 'a'), std::string(64, 'b')};
+    const auto mitm = [](const std::string& version, const std::string& name) {
+        return "<MITM><HELLO version=\"" + version + "\" name=\"" + name + "\"/></MITM>";
+    };
+    const std::string requested7 =
+        "<VORNA><VERSION><NEGOTIATION requested=\"1.23456\" "
+        "version=\"1.1\"/><SIGNATURES><REQUESTED>" +
+        s.request + "</REQUESTED><NEGOTIATED>" + s.negotiated +
+        "</NEGOTIATED></SIGNATURES></VERSION></VORNA>";
+    std::string requested8 = requested7;
+    requested8.replace(requested8.find("1.23456"), 7, "1.234567");
+    struct Case {
+        std::string text;
+        bool read;
+    };
+    const Case cases[] = {
+        {versionStanza("1.23456", s), true},
+        {versionStanza("1.234567", s), false},
+        {requested7, true},
+        {requested8, false},
+        {versionStanza("1.1", s, "", mitm("1.23456", "g")), true},
+        {versionStanza("1.1", s, "", mitm("1.234567", "g")), false},
+        {versionStanza("1.1", s, "", mitm("1", std::string(79, 'n'))), true},
+        {versionStanza("1.1", s, "", mitm("1", std::string(80, 'n'))), false},
+    };
+    for (const Case& c : cases) {
+        int32_t type = 0;
+        quil_xml_version_info info{};
+        EXPECT_EQ(quil_xml_parse_version(c.text.data(), c.text.size(), &type, &info),
+                  c.read ? 0 : -600)
+            << c.text;
+    }
+    const std::string reason = "<VORNA><FAIL code=\"7\" reason=\"" + std::string(79, 'r') +
+                               "\"><MITM><HELLO version=\"1.23456\" name=\"" +
+                               std::string(79, 'n') + "\"/></MITM></FAIL></VORNA>";
+    int32_t type = 0;
+    quil_xml_fail_info fail{};
+    ASSERT_EQ(quil_xml_parse_fail(reason.data(), reason.size(), &type, &fail), 0);
+    EXPECT_EQ(std::string(fail.reason), std::string(79, 'r'));
+    EXPECT_EQ(std::string(fail.mitm[0].name), std::string(79, 'n'));
+    EXPECT_STREQ(fail.mitm[0].version, "1.23456");
+}
+
 // A signature's text, white space included, is kept up to 512 characters: the stanza writes
 // "\n  " before the hash and a tab after it.
 TEST_F(Stanzas, SignatureTextIsReadUpToItsLimit) {
@@ -572,7 +629,8 @@ TEST_F(Stanzas, SignatureTextIsReadUpToItsLimit) {
 TEST_F(Stanzas, VersionParserSkipsUnknownElementsWithTheirContent) {
     const Signed s{std::string(64, 'a'), std::string(64, 'B')};
     const std::string text =
-        "<VORNA><EXTRA><SIGNATURES/></EXTRA><VERSION other=\"x\"><NOTE><NEGOTIATION/></NOTE>"
+        "<VORNA><EXTRA><SIGNATURES/></EXTRA><VERSION other=\"x\"><ODD><Y/><SIGNATURES/></ODD>"
+        "<NOTE><NEGOTIATION/></NOTE>"
         "<NEGOTIATION requested=\"1.0\" version=\"1.1\"><MITM><ODD/><HELLO version=\"1.0\" "
         "name=\"g\">"
         "<INNER/></HELLO></MITM></NEGOTIATION><SIGNATURES><REQUESTED><X>zz</X>" +
@@ -612,6 +670,7 @@ TEST_F(Stanzas, FailParserTable) {
         {"<VORNA><FAIL code=\"7\" reason=\"" + std::string(80, 'r') + "\"/></VORNA>", -600, 7, "",
          0},
         {"<VORNA><VERSION/></VORNA>", -600, 0, "", 0},
+        {"<VORNA><REJECTED/><FAIL code=\"7\"/></VORNA>", -600, 0, "", 0},
         {"<VORNA></VORNA>", -600, 0, "", 0},
     };
     for (const Case& c : cases) {

@@ -358,6 +358,7 @@ TEST(VsdpAnswer, PacketPreferencesAreKeptByWeight) {
         {{1, 1, 2, 1, 1, 3}, 1, {{1, 2}}},
         {{0, 1, 2}, 0, {}},
         {{5, 1, 2}, 0, {}},
+        {{2, 1, 2}, 0, {}},                                  // one above the count of triples
         {{3, 1, 1, 1, 0, 3, 2, 9, 0}, 2, {{0, 3}, {1, 1}}},  // gap at weight 2 closed
         {{1, 0, 7}, 0, {}},
     };
@@ -380,13 +381,14 @@ TEST(VsdpAnswer, LengthRules) {
         size_t length;
         int32_t result;
     } cases[] = {
-        {"cmac", 6, 0},     {"cmac", 8, -500},   {"cipa", 255, 0},   {"cipa", 256, -500},
-        {"ctag", 127, 0},   {"ctag", 128, -500}, {"cprt", 2, 0},     {"cprt", 4, -500},
-        {"pca2", 48, 0},    {"pca2", 32, -500},  {"pprf", 99, 0},    {"pprf", 4, -500},
-        {"stag", 32, 0},    {"stag", 31, -500},  {"psrp", 4, 0},     {"psrp", 0, -500},
-        {"eadv", 1001, 0},  {"penc", 101, -500}, {"pclr", 4, -500},  {"zzzz", 3, 0},
-        {"psec", 2, -500},  {"1key", 16, 0},     {"1key", 32, -500}, {"2key", 32, 0},
-        {"2key", 48, -500}, {"2key", 64, -500},  {"s12k", 16, -500}, {"2spi", 8, -500},
+        {"cmac", 6, 0},    {"cmac", 8, -500},   {"cipa", 255, 0},    {"cipa", 256, -500},
+        {"ctag", 127, 0},  {"ctag", 128, -500}, {"cprt", 2, 0},      {"cprt", 4, -500},
+        {"pca2", 48, 0},   {"pca2", 32, -500},  {"pprf", 99, 0},     {"pprf", 4, -500},
+        {"stag", 32, 0},   {"stag", 31, -500},  {"psrp", 4, 0},      {"psrp", 0, -500},
+        {"plnk", 8, -500}, {"eadv", 1001, 0},   {"penc", 101, -500}, {"pclr", 4, -500},
+        {"zzzz", 3, 0},    {"psec", 2, -500},   {"1key", 16, 0},     {"1key", 32, -500},
+        {"2key", 32, 0},   {"2key", 48, -500},  {"2key", 64, -500},  {"s12k", 16, -500},
+        {"2spi", 8, -500},
     };
     for (const Case& c : cases) {
         auto s = session();
@@ -526,6 +528,22 @@ TEST(VsdpAnswer, CodecListLongerThanItsSlotsFillsTheSlotsOnly) {
     EXPECT_EQ(parse(*s, Tlvs().u32("mtyp", 2).u32("menc", 3).raw("icp0", Bytes(513, 'x'))), -500);
 }
 
+// The first media type past the table is skipped with its group as any unknown one: the
+// answer reads as if the group were not there.
+TEST(VsdpAnswer, AMediaTypePastTheTableIsSkippedWithItsGroup) {
+    auto plain = session();
+    ASSERT_EQ(parse(*plain, Tlvs().u32("mtyp", 4).u32("menb", 1)), 0);
+    auto s = session();
+    ASSERT_EQ(parse(*s, Tlvs()
+                            .u32("mtyp", QUIL_VSDP_MEDIA_TYPES)
+                            .u32("menb", 1)
+                            .u32("menc", 0)
+                            .u32("mtyp", 4)
+                            .u32("menb", 1)),
+              0);
+    EXPECT_EQ(std::memcmp(&s->negotiated, &plain->negotiated, sizeof s->negotiated), 0);
+}
+
 TEST(VsdpAnswer, MediaGroupsAndTheirCapabilities) {
     auto s = session();
     ASSERT_EQ(parse(*s, Tlvs()
@@ -564,6 +582,8 @@ TEST(VsdpAnswer, MediaGroupsAndTheirCapabilities) {
     EXPECT_EQ(parse(*s, Tlvs().raw("mtyp", {1, 2})), -500);
     EXPECT_EQ(parse(*s, Tlvs().u32("mtyp", 4).raw("menb", {1})), -500);
     EXPECT_EQ(parse(*s, Tlvs().u32("mtyp", 4).u32("menc", 0).raw("kmpc", {1, 2})), -500);
+    EXPECT_EQ(parse(*s, Tlvs().u32("mtyp", 4).u32("menc", 0).raw("kmpc", Bytes(8, 1))), -500)
+        << "a 32-bit value longer than 4 bytes";
     EXPECT_EQ(parse(*s, Tlvs().u32("mtyp", 2).u32("menc", 2).raw("vidC", Bytes(101, 1))), -500);
 }
 
@@ -627,8 +647,16 @@ TEST(VsdpAnswer, ValuesKeptAsTheirLowByteAreLoggedWithTheirMeaning) {
 }
 
 TEST(VsdpAnswer, RecordsThatRunPastTheEndAreRejectedWithoutReadingThem) {
+    // The null cipher needs no key: the whole answer is good, so each cut is refused for the
+    // cut alone, in the media section too.
     Tlvs whole;
-    whole.u32("plnk", 5).u32("psec", 2).u32("mtyp", 4).u32("menb", 1);
+    whole.u32("plnk", 5).u32("psec", 0).u32("mtyp", 4).u32("menb", 1);
+    {
+        auto s = session();
+        ASSERT_EQ(quil_vsdp_parse_answer(s.get(), whole.bytes.data(),
+                                         static_cast<uint32_t>(whole.bytes.size())),
+                  0);
+    }
     for (size_t cut = 1; cut < whole.bytes.size(); ++cut) {
         if (cut % 12 == 0) continue;  // whole records
         auto s = session();
