@@ -35,4 +35,21 @@ TEST_F(SessionTest, ConstructionThatRunsOutOfMemoryAfterTheManagersStartedStopsT
     EXPECT_EQ(fakes_.journal.count("sock.init"), 1u);
 }
 
+// An activation that reaches a session in its teardown is ignored and answered 0: the
+// management system's activation may cross the session's end.
+TEST_F(SessionTest, AnActivationDuringTheTeardownIsIgnoredAndAnsweredZero) {
+    bringUpActive();
+    fakes_.kmp.answer = false;  // holds the teardown
+    session_->reset(768);
+    ASSERT_TRUE(vorna::testing::eventually([&] { return fakes_.journal.count("kmp.reset") == 1; }));
+    settle();
+    ASSERT_EQ(session_->state(), SessionState::Teardown);
+    EXPECT_EQ(session_->activate(), 0);
+    settle();
+    EXPECT_EQ(fakes_.journal.count("data.activate"), 1u);
+    fakes_.kmp.fire(0x1);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+}
+
 }  // namespace

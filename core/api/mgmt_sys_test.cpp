@@ -794,6 +794,8 @@ TEST_F(MgmtSysTest, MessagesNamingThePeerAreLeftOutWithoutAPeerAddress) {
     start();
     ASSERT_EQ(connect(), 0);
     ASSERT_TRUE(inState(SESSION_LAUNCH));
+    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0);
+    ASSERT_TRUE(inState(SESSION_ACTIVATION));
     FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, 0);
     ASSERT_TRUE(inState(SESSION_CONNECT_PROMPT));
     // Logged after the teardown's message would have been.
@@ -801,6 +803,27 @@ TEST_F(MgmtSysTest, MessagesNamingThePeerAreLeftOutWithoutAPeerAddress) {
     ASSERT_TRUE(logged("Session Port found as '4173'"));
     EXPECT_FALSE(log_.contains_prefix("Connect timeout ("));
     EXPECT_FALSE(log_.contains_prefix("Connecting with host ("));
+    EXPECT_FALSE(log_.contains_prefix("CONNECTED ("));
+}
+
+// Reports that do not end the session channel leave a teardown waiting for its end.
+TEST_F(MgmtSysTest, ATeardownWaitsForTheChannelsEndThroughOtherReports) {
+    start();
+    session_.resetReportsReset = false;
+    activeSession();
+    auto teardown = std::async(std::launch::async, [&] { return mgmt_->teardownSession(); });
+    ASSERT_TRUE(called("reset 768"));
+    ASSERT_TRUE(inState(TEARDOWN));
+    const std::string unrecognised =
+        "TEARDOWN.RESET_SESSION: UNRECOGNIZED EVENT: 0x400 (MGMT_SESS)!";
+    for (size_t seen = 1; seen <= 2; ++seen) {
+        FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_STANDBY_STATUS_CHANGED, 0);
+        ASSERT_TRUE(vorna::testing::eventually([&] { return log_.count(unrecognised) == seen; }))
+            << seen;
+    }
+    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_CLOSED, 0);
+    EXPECT_EQ(teardown.get(), 0);
+    EXPECT_TRUE(inState(SESSION_CONNECT_PROMPT));
 }
 
 // Every state of the management machine has its own name; other numbers have none.

@@ -199,4 +199,25 @@ TEST_F(StandbyTest, APauseWhileOpenButNotYetActiveIsCarriedOutOnceActive) {
     EXPECT_EQ(reports()[2], (Report{kStandby, 3}));
 }
 
+// A pause saved for a session that ended before it became active belongs to that session:
+// the next one starts out of standby.
+TEST_F(StandbyTest, APauseSavedForASessionThatEndedIsNotCarriedIntoTheNext) {
+    make();
+    session_->requestStandby(3);
+    fakes_.journal.script("data.open", -509);
+    ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tzk9"), 0);
+    ASSERT_EQ(open(), 0);
+    ASSERT_TRUE(waitReports(1));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    fakes_.journal.script("data.open", 0);
+    {
+        std::lock_guard<std::mutex> lock(reportLock_);
+        reports_.clear();
+    }
+    bringUpActive();
+    settle();
+    EXPECT_EQ(reports().size(), 2u);
+    EXPECT_TRUE(fakes_.journal.callsStartingWith("img.standby").empty());
+}
+
 }  // namespace

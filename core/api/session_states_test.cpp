@@ -890,4 +890,88 @@ TEST(SessionStateNames, EveryStateByNumber) {
     }
 }
 
+// A data transport that never opened, or that ended its own channel while it opened, is not
+// reset by the teardown: signalling is reset at once, without waiting for a data reset.
+TEST_F(SessionTest, ADataTransportThatEndedWhileOpeningIsNotResetByTheTeardown) {
+    struct Case {
+        const char* name;
+        std::function<void(vorna::testing::FakeSessionManagers&)> end;  // null: the open fails
+        int32_t openResult;
+    };
+    const Case cases[] = {
+        {"open_timed_out", nullptr, -509},
+        {"no_common_cipher", nullptr, -514},
+        {"open_time_out_49", [](auto& f) { f.data.fire(kDataOpenTimeout); }, 0},
+        {"lost_51", [](auto& f) { f.data.fireLost(std::nullopt); }, 0},
+        {"reset_51", [](auto& f) { f.data.fire(kDataReset); }, 0},
+    };
+    for (const Case& c : cases) {
+        if (!session_) make();
+        fakes_.journal.clear();
+        fakes_.journal.script("data.open", c.openResult);
+        fakes_.data.answer = false;
+        const size_t before = reports().size();
+        ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tag"), 0);
+        ASSERT_EQ(open(), 0);
+        if (c.end) {
+            ASSERT_TRUE(waitState(SessionState::OpenVorna)) << c.name;
+            settle();
+            c.end(fakes_);
+        }
+        ASSERT_TRUE(waitReports(before + 1)) << c.name;
+        ASSERT_TRUE(waitState(SessionState::Init)) << c.name;
+        settle();
+        EXPECT_TRUE(fakes_.journal.callsStartingWith("data.reset").empty()) << c.name;
+        EXPECT_EQ(fakes_.journal.callsStartingWith("ssig.reset").size(), 1u) << c.name;
+        fakes_.journal.script("data.open", 0);
+        fakes_.data.answer = true;
+    }
+}
+
+// The statistics module hears of every report, with its own bits: OPEN 1, RESET 2, ACTIVE 4,
+// CLOSED 16; a lost session adds none.
+TEST_F(SessionTest, TheStatisticsModuleHearsOfEachReportWithItsOwnBits) {
+    bringUpActive();
+    fakes_.signalling.fireWithCause(kSsigClosed, 259);
+    ASSERT_TRUE(waitReports(3));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    settle();
+    std::vector<std::string> masks;
+    for (const auto& line : lines()) {
+        const std::string prefix = "(mgmt_stat_quil_sess_cback): event mask: ";
+        if (line.message.rfind(prefix, 0) == 0) masks.push_back(line.message.substr(prefix.size()));
+    }
+    EXPECT_EQ(masks, (std::vector<std::string>{"0x1", "0x4", "0x10"}));
+}
+
+// A signalling layer that no longer holds the channel (-503) reports no reset: the channel
+// counts as reset and the teardown ends.
+TEST_F(SessionTest, ASignallingResetAnsweredNotInitCountsAsReset) {
+    bringUpActive();
+    fakes_.journal.script("ssig.reset", QUIL_ERR_NOT_INIT);
+    session_->reset(768);
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+    EXPECT_TRUE(waitState(SessionState::Init));
+    EXPECT_EQ(fakes_.journal.count("ssig.reset 768"), 1u);
+}
+
+// The collaboration manager reports its open on a thread of its own: an open report that
+// reaches the teardown after the reset of the open manager was asked for asks for no second one.
+TEST_F(SessionTest, ACollaborationOpenReportAfterItsResetWasAskedForAsksNoSecondReset) {
+    bringUpActive();
+    auto& collaboration = *fakes_.infrastructure.collaboration;
+    collaboration.answer = false;  // the reset stays unanswered, the manager open
+    session_->reset(768);
+    ASSERT_TRUE(eventually([&] { return fakes_.journal.count("collaboration.reset") == 1; }));
+    collaboration.fire(1);
+    settle();
+    EXPECT_EQ(fakes_.journal.count("collaboration.reset"), 1u);
+    EXPECT_EQ(session_->state(), SessionState::Teardown);
+    collaboration.answer = true;
+    collaboration.reset();  // the manager's own reset report ends the teardown
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 768}));
+}
+
 }  // namespace
