@@ -1,5 +1,4 @@
 // Loads the built shared library the way an application does and checks what it exports.
-#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 
 #include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
+#include "testing/support/loaded_library.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -133,26 +133,13 @@ std::set<std::string> definedDynamicSymbols() {
     return names;
 }
 
-struct Library {
-    void* handle = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ~Library() {
-        if (handle != nullptr) {
-            dlclose(handle);
-        }
-    }
-    template <typename F>
-    F symbol(const char* name) {
-        return reinterpret_cast<F>(dlsym(handle, name));
-    }
-};
-
 TEST(VornaCoreExportsTest, LoadsAndResolvesEveryLogExport) {
-    Library library;
-    ASSERT_NE(library.handle, nullptr) << dlerror();
+    const vorna::testing::LoadedLibrary library(kLibrary);
+    ASSERT_TRUE(library.loaded()) << library.error();
     for (const auto& name : kLogExports) {
-        EXPECT_NE(dlsym(library.handle, name.c_str()), nullptr) << name;
+        EXPECT_NE(library.bind<void*>(name.c_str()), nullptr) << name;
     }
-    auto version = library.symbol<int32_t (*)()>("vorna_core_api_version_get");
+    auto version = library.bind<int32_t (*)()>("vorna_core_api_version_get");
     ASSERT_NE(version, nullptr);
     EXPECT_EQ(version(), 13);
 }
@@ -182,19 +169,19 @@ TEST(VornaCoreExportsTest, ExportsOnlyItsCFunctionsAndTheNamedCxxOne) {
 }
 
 TEST(VornaCoreExportsTest, LoadsAndResolvesEveryDisplayInputDeviceAndInformationExport) {
-    Library library;
-    ASSERT_NE(library.handle, nullptr) << dlerror();
+    const vorna::testing::LoadedLibrary library(kLibrary);
+    ASSERT_TRUE(library.loaded()) << library.error();
     for (const auto& name : kSessionExports) {
-        EXPECT_NE(dlsym(library.handle, name.c_str()), nullptr) << name;
+        EXPECT_NE(library.bind<void*>(name.c_str()), nullptr) << name;
     }
     for (const auto& name : kCxxExports) {
-        EXPECT_NE(dlsym(library.handle, name.c_str()), nullptr) << name;
+        EXPECT_NE(library.bind<void*>(name.c_str()), nullptr) << name;
     }
     // Answers that need no session.
-    auto overlay = library.symbol<int32_t (*)()>("vorna_client_cursor_overlay_is_supported");
-    auto stats = library.symbol<int32_t (*)(uint32_t, uint32_t, uint64_t*)>(
+    auto overlay = library.bind<int32_t (*)()>("vorna_client_cursor_overlay_is_supported");
+    auto stats = library.bind<int32_t (*)(uint32_t, uint32_t, uint64_t*)>(
         "vorna_client_display_stats_ex_get");
-    auto webRtc = library.symbol<bool (*)()>(kIsWebRtcSupported);
+    auto webRtc = library.bind<bool (*)()>(kIsWebRtcSupported);
     ASSERT_TRUE(overlay && stats && webRtc);
     EXPECT_EQ(overlay(), 1);
     EXPECT_EQ(stats(3, 0, nullptr), 3);
@@ -202,14 +189,14 @@ TEST(VornaCoreExportsTest, LoadsAndResolvesEveryDisplayInputDeviceAndInformation
 }
 
 TEST(VornaCoreExportsTest, WritesALogThroughTheExports) {
-    Library library;
-    ASSERT_NE(library.handle, nullptr) << dlerror();
+    const vorna::testing::LoadedLibrary library(kLibrary);
+    ASSERT_TRUE(library.loaded()) << library.error();
     auto init =
-        library.symbol<int32_t (*)(const char*, const char*, uint32_t)>("vorna_client_log_init");
+        library.bind<int32_t (*)(const char*, const char*, uint32_t)>("vorna_client_log_init");
     auto log =
-        library.symbol<int32_t (*)(uint32_t, int32_t, int32_t, const char*)>("vorna_client_log");
-    auto exit = library.symbol<void (*)()>("vorna_client_log_exit");
-    auto path = library.symbol<const char* (*)()>("_Z30vorna_client_log_file_path_getv");
+        library.bind<int32_t (*)(uint32_t, int32_t, int32_t, const char*)>("vorna_client_log");
+    auto exit = library.bind<void (*)()>("vorna_client_log_exit");
+    auto path = library.bind<const char* (*)()>("_Z30vorna_client_log_file_path_getv");
     ASSERT_TRUE(init && log && exit && path);
 
     vorna::testing::TempFolder folder("vorna_core_exports");
@@ -225,9 +212,9 @@ TEST(VornaCoreExportsTest, WritesALogThroughTheExports) {
 }
 
 TEST(VornaCoreExportsTest, GivesDisconnectCauseTexts) {
-    Library library;
-    ASSERT_NE(library.handle, nullptr) << dlerror();
-    auto text = library.symbol<const char* (*)(uint32_t)>("vorna_disconnect_cause_get_debug_str");
+    const vorna::testing::LoadedLibrary library(kLibrary);
+    ASSERT_TRUE(library.loaded()) << library.error();
+    auto text = library.bind<const char* (*)(uint32_t)>("vorna_disconnect_cause_get_debug_str");
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text(1027), "device:internal: Vorna lost");
     EXPECT_STREQ(text(4711), "unknown");

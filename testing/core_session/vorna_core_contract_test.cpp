@@ -1,15 +1,15 @@
 // What the exported headers say of calls made without a session, checked on the production
 // core library as an application loads it: with dlopen, only its exported functions called.
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/api/vorna_client.h"
 #include "testing/support/built_file.h"
+#include "testing/support/loaded_library.h"
 #include "testing/support/private_home.h"
 
 namespace {
@@ -23,9 +23,8 @@ using ControlChannelCheck = int32_t (*)(const uint8_t*, uint32_t, uint8_t*, uint
 class VornaCoreContractTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        handle_ =
-            dlopen(vorna::testing::builtFile(VORNA_CORE_LIBRARY).c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle_, nullptr) << dlerror();
+        library_.emplace(vorna::testing::builtFile(VORNA_CORE_LIBRARY));
+        ASSERT_TRUE(library_->loaded()) << library_->error();
         init_ = bind<int32_t (*)(const vorna_client_init_params*)>("vorna_client_init");
         exit_ = bind<void (*)()>("vorna_client_exit");
         check_ = bind<ControlChannelCheck>("vorna_client_control_channel_check");
@@ -34,12 +33,12 @@ protected:
 
     void TearDown() override {
         if (started_) exit_();
-        if (handle_ != nullptr) dlclose(handle_);
+        library_.reset();
     }
 
     template <typename F>
     F bind(const char* name) {
-        auto function = reinterpret_cast<F>(dlsym(handle_, name));
+        auto function = library_->bind<F>(name);
         EXPECT_NE(function, nullptr) << name;
         return function;
     }
@@ -63,7 +62,7 @@ protected:
         return check_(apdu, sizeof apdu, reply, sizeof reply, &replyLength, 1);
     }
 
-    void* handle_ = nullptr;
+    std::optional<vorna::testing::LoadedLibrary> library_;
     int32_t (*init_)(const vorna_client_init_params*) = nullptr;
     void (*exit_)() = nullptr;
     ControlChannelCheck check_ = nullptr;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "core/api/vorna_client.h"
 #include "testing/support/built_file.h"
 #include "testing/support/eventually.h"
+#include "testing/support/loaded_library.h"
 #include "testing/support/private_home.h"
 
 // One local display of vorna_client_display_topology_request, laid out as the library reads it.
@@ -85,23 +87,20 @@ bool waitForState(uint32_t state) {
 class VornaCoreSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        handle_ = dlopen(vorna::testing::builtFile(VORNA_CORE_WITH_FAKES_LIBRARY).c_str(),
-                         RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle_, nullptr) << dlerror();
+        library_.emplace(vorna::testing::builtFile(VORNA_CORE_WITH_FAKES_LIBRARY));
+        ASSERT_TRUE(library_->loaded()) << library_->error();
     }
 
-    void TearDown() override {
-        if (handle_ != nullptr) dlclose(handle_);
-    }
+    void TearDown() override { library_.reset(); }
 
     template <typename F>
     F bind(const char* name) {
-        auto function = reinterpret_cast<F>(dlsym(handle_, name));
+        auto function = library_->bind<F>(name);
         EXPECT_NE(function, nullptr) << name;
         return function;
     }
 
-    void* handle_ = nullptr;
+    std::optional<vorna::testing::LoadedLibrary> library_;
 };
 
 // The library brought up as an application does, with the connection-state callback, and the
@@ -110,7 +109,7 @@ class VornaCoreThreadsTest : public VornaCoreSessionTest {
 protected:
     void SetUp() override {
         VornaCoreSessionTest::SetUp();
-        ASSERT_NE(handle_, nullptr);
+        ASSERT_TRUE(library_->loaded());
         {
             std::lock_guard lock(gLock);
             gReports.clear();
@@ -385,7 +384,7 @@ TEST_F(VornaCoreSessionTest, ConnectsByConnectXmlReportsTheStateAndDisconnects) 
 
 TEST_F(VornaCoreSessionTest, AnApplicationEndingWithItsSessionConnectedKeepsItsExitCode) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(exitWithTheSessionConnected(handle_), ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(exitWithTheSessionConnected(library_->handle()), ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace
