@@ -70,6 +70,7 @@ TEST(OptionList, AcceptsAndRejectsValuesAsTheTableSays) {
         {{"--locale", "zh"}, false},
         {{"--set-host-resolution", "1280x720"}, true},
         {{"--set-host-resolution", "12x34abc"}, true},
+        {{"--set-host-resolution", "1x1"}, true},  // the shortest a resolution can be
         {{"--set-host-resolution", "1280X720"}, false},
         {{"--set-host-resolution", "0x720"}, false},
         {{"--set-host-resolution", "1280x0"}, false},

@@ -66,6 +66,9 @@ TEST(ArgumentMasking, HidesSecretsAndLeavesOtherOptionsAlone) {
         {{"prog", "quillmar-vorna://host:4172?u=alice"},
          {"prog", "quillmar-vorna://host:4172?u=alice"}},
         {{"prog", "quillmar-vorna://alice@host"}, {"prog", "quillmar-vorna://alice@host"}},
+        // The host part ends at the query: an '@' there leaves the port readable.
+        {{"prog", "quillmar-vorna://host:4172?desktop=a@b"},
+         {"prog", "quillmar-vorna://host:4172?desktop=a@b"}},
         // An '@' in the query is no user information; the token is hidden as a query value.
         {{"prog", "vorna://broker/connect?data=a:b@c"},
          {"prog", "vorna://broker/connect?data=*****"}},

@@ -371,14 +371,26 @@ TEST(ConfigToolHostileTest, RefusedCommandsEndWithAFatalErrorAndLeaveTheFileAsIt
     }
 }
 
+// A change that never reached the file is no success, for a removal as for a set.
 TEST(ConfigToolHostileTest, WriteFailureIsNamedAfterTheConfirmation) {
-    Sandbox sandbox;
-    ASSERT_TRUE(QDir().mkpath(sandbox.userFile()));
-    const Outcome outcome = sandbox.run({"speed", "7"});
-    EXPECT_EQ(outcome.code, 1);
-    EXPECT_EQ(outcome.out, "Set the value of ::speed to 7\n");
-    EXPECT_EQ(outcome.err, "Fatal error: Cannot write the settings file " +
-                               sandbox.userFile().toStdString() + "\n");
+    struct Case {
+        QStringList arguments;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"speed", "7"}, "Set the value of ::speed to 7\n"},
+        {{"--remove", "speed"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        Sandbox sandbox;
+        ASSERT_TRUE(QDir().mkpath(sandbox.userFile()));
+        const Outcome outcome = sandbox.run(c.arguments);
+        EXPECT_EQ(outcome.code, 1);
+        EXPECT_EQ(outcome.out, c.out);
+        EXPECT_EQ(outcome.err, "Fatal error: Cannot write the settings file " +
+                                   sandbox.userFile().toStdString() + "\n");
+    }
 }
 
 // What the tool prints is what its callers read: output that went nowhere is a failure.

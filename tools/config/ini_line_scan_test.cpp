@@ -31,6 +31,7 @@ TEST(IniLineScan, NamesWhatARewriteWouldLoseOrCannotRead) {
         {"a=\"x\nb=\"2\nc=3\n", {{1, P::UnterminatedQuote}}},
         {"a=\"x", {{1, P::UnterminatedQuote}}},
         {"k=1\\", {}},
+        {"k=\\\"", {}},           // an escaped quote at the very end opens no quote
         {"k=a\\\nb\nc=1\n", {}},  // an escaped line end continues the line
         // ... and so do the two-character line ends, "\r\n" as "\n\r"
         {"[Net]\r\nk=a\\\r\nb\r\nc=1\r\n", {}},
