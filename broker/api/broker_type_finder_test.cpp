@@ -368,5 +368,24 @@ TEST_F(BrokerTypeFinderTest, AskingForTheRequestOfNoProbeIsAnInvariantBreak) {
     EXPECT_DEATH(link.helloRequest(), "");
 }
 
+// A well-formed answer may hold no element at all (an empty body, a declaration or a comment
+// only): it names no protocol.
+TEST(AnswerRoot, ADocumentWithoutAnElementNamesNoProtocol) {
+    const struct {
+        const char* body;
+        bool matches;
+    } cases[] = {
+        {"<broker/>", true},
+        {"<?xml version=\"1.0\"?>\r\n<broker version=\"2.0\"></broker>", true},
+        {"<brokers/>", false},
+        {"", false},
+        {"<?xml version=\"1.0\"?>", false},
+        {"<!-- broker -->", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(answer_root_is(c.body, "broker"), c.matches) << c.body;
+    }
+}
+
 }  // namespace
 }  // namespace vorna::broker

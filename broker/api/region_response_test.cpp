@@ -21,6 +21,9 @@ TEST(RegionResponse, ContentLengthIsTheFirstNumberWordAfterTheName) {
         {"Content-Length:12\r\nAge: 5\r\n", true, 12},
         {"Content-Length::12", true, std::nullopt},
         {"Content-Length: 99999999999999999999999", true, std::nullopt},  // overflows
+        {"Content-Length: 18446744073709551615", true, UINT64_MAX},       // the largest
+        {"Content-Length: 18446744073709551616", true, std::nullopt},     // one past it
+        {"Content-Length:  \t ", true, std::nullopt},  // blanks to the end hold no word
         {"Content-Length: -5", true, std::nullopt},
         {"content-length: 5", true, 5},
         {"CONTENT-LENGTH: 6", true, 6},

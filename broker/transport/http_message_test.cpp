@@ -76,6 +76,7 @@ TEST(StatusLine, Table) {
           Row{"http/1.1 404 Not Found\r\n\r\n", StatusLine::kOk, 404},
           Row{"HTTP/1.1 200\r\n\r\n", StatusLine::kOk, 200},
           Row{"HTTP/1.1  302 Found\r\n\r\n", StatusLine::kOk, 302},
+          Row{" \tHTTP/1.1 200 OK\r\n\r\n", StatusLine::kOk, 200},
           Row{"HTTP/1.0 200 OK\r\n\r\n", StatusLine::kNotHttp11, 0},
           Row{"HTTP/1.10 200 OK\r\n\r\n", StatusLine::kNotHttp11, 0},
           Row{"HTTP/1.1 OK\r\n\r\n", StatusLine::kNoStatus, 0},
@@ -116,6 +117,7 @@ TEST(Cookies, AValueEndsAtACarriageReturnOrALineFeedAndNoControlCharacterIsKept)
         {"Set-Cookie: a=b\x01; Path=/\r\n\r\n", {}},
         {"Set-Cookie: a=\x7F\r\n\r\n", {}},
         {"Set-Cookie: a\x1b=b\r\n\r\n", {}},
+        {"Set-Cookie: a=b\x1f\r\n\r\n", {}},
         {"Set-Cookie: a=b c\r\n\r\n", {{"a", "b c"}}},
     };
     for (const auto& c : cases) {
@@ -164,6 +166,9 @@ TEST(ContentLength, AnyLetterCase) {
     EXPECT_EQ(content_length("HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 3\r\n\r\n"), 3u);
     EXPECT_EQ(content_length("HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n"), 0u);
     EXPECT_EQ(content_length("Content-Length: 99999999999999999999999\r\n"), UINT64_MAX);
+    EXPECT_EQ(content_length("Content-Length: 18446744073709551610\r\n"), 18446744073709551610u);
+    // Of two length fields the first counts; the second's digits are not added to it.
+    EXPECT_EQ(content_length("Content-Length: 5\r\nContent-Length: 7\r\n\r\n"), 5u);
 }
 
 TEST(Chunked, AnyLetterCase) {
@@ -173,6 +178,8 @@ TEST(Chunked, AnyLetterCase) {
     // The header may end right after the value.
     EXPECT_TRUE(is_chunked("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked"));
     EXPECT_TRUE(is_chunked("transfer-encoding: chunked"));
+    // A coding's parameters after ";" are not part of its name.
+    EXPECT_TRUE(is_chunked("Transfer-Encoding: gzip;level=1, chunked;x=y\r\n\r\n"));
 }
 
 // A field is named by its whole name at the start of its line; its value follows any run of
@@ -241,6 +248,33 @@ TEST(ChunkSize, HexBoundedAndUnwrappable) {
     EXPECT_EQ(parse_chunk_size("10000000000000005"), std::nullopt);  // would wrap to 5
     EXPECT_EQ(parse_chunk_size("zz"), std::nullopt);
     EXPECT_EQ(parse_chunk_size(""), std::nullopt);
+}
+
+// Every hexadecimal digit in both letter cases; the characters right beside the digit ranges
+// end the number.
+TEST(ChunkSize, EveryDigitAndItsNeighbours) {
+    const struct {
+        const char* line;
+        std::optional<uint64_t> size;
+    } cases[] = {
+        {"0123456", 0x123456},
+        {"789", 0x789},
+        {"abcdef", 0xabcdef},
+        {"ABCDEF", 0xABCDEF},
+        {"f", 15},
+        {"F", 15},
+        {"9/", 9},
+        {"9:", 9},
+        {"/", std::nullopt},
+        {":", std::nullopt},
+        {"@", std::nullopt},
+        {"G", std::nullopt},
+        {"`", std::nullopt},
+        {"g", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_chunk_size(c.line), c.size) << c.line;
+    }
 }
 
 }  // namespace
