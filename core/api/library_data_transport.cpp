@@ -93,8 +93,8 @@ int32_t LibraryDataTransport::init() {
 void LibraryDataTransport::exit() {
     if (started_) quil_mgmt_vorna_data_exit();
     started_ = false;
-    // The record outlives the library: the last session's keys must not stay in it.
-    api::wipeSessionDescriptionKeys();
+    // The session description's keys are not wiped here: the signalling channel, stopped after
+    // this, may still be writing an offer from them on its thread. Its exit wipes them.
 }
 
 int32_t LibraryDataTransport::prepConnection(const std::string& peerAddress, bool reconnecting,

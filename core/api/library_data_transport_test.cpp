@@ -46,7 +46,7 @@ bool allZero(const T (&values)[N]) {
 }
 
 // The session description record outlives the library: the last session's keys go when the
-// data transport stops with it.
+// session's managers stop.
 TEST_F(LibraryDataTransportTeardown, ExitWipesTheLastSessionsKeysFromTheSessionDescription) {
     auto params = vorna::api::testing::loggingInitParams(
         "library_data_transport_test", 2, [](const vorna_client_log_record*, void*) {}, nullptr);
@@ -94,21 +94,28 @@ TEST_F(LibraryDataTransportTeardown, ExitWipesTheSessionTagsFromTheSessionDescri
 }
 
 // The session stops the data transport before the signalling channel, whose thread may still
-// take in an answer meanwhile: the keys that answer leaves go when the channel stops.
+// write an offer from the record's keys, or take in an answer, meanwhile: the data transport's
+// exit leaves the keys to it (wiping them under that thread was a data race), and they go
+// when the channel stops.
 TEST_F(LibraryDataTransportTeardown, SignallingExitWipesKeysAnAnswerLeftAfterTheDataTransport) {
     auto params = vorna::api::testing::loggingInitParams(
         "library_data_transport_test", 2, [](const vorna_client_log_record*, void*) {}, nullptr);
     ASSERT_EQ(vorna_client_init(&params), 0);
     const vorna::session::SessionManagers* table = vorna::api::librarySessionManagers();
     ASSERT_NE(table, nullptr);
-    table->data->exit();  // first in the stop order
     quil_pri_ctxt_lock();
     quil_vsdp_session& description = *vorna::api::librarySessionDescription();
+    std::memset(description.local.aes256.key, 0x43, sizeof description.local.aes256.key);
+    quil_pri_ctxt_unlock();
+    table->data->exit();  // first in the stop order
+    quil_pri_ctxt_lock();
+    EXPECT_EQ(description.local.aes256.key[0], 0x43) << "wiped while the signalling still runs";
     std::memset(description.peer.aes256.key, 0x47, sizeof description.peer.aes256.key);
     std::memset(description.negotiated.aes128.key, 0x48, sizeof description.negotiated.aes128.key);
     quil_pri_ctxt_unlock();
 
     table->signalling->exit();
+    EXPECT_TRUE(allZero(description.local.aes256.key));
     EXPECT_TRUE(allZero(description.peer.aes256.key));
     EXPECT_TRUE(allZero(description.negotiated.aes128.key));
 }

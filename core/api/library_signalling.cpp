@@ -146,8 +146,8 @@ void LibrarySignalling::exit() {
     channelStarted_ = false;
     if (clientsStarted_) quil_ssig_clients_exit();
     clientsStarted_ = false;
-    // The session stops the data transport first: an answer taken in meanwhile left its keys
-    // in the record, which outlives the library.
+    // The record outlives the library: the last session's keys must not stay in it. Wiped
+    // once this channel's thread, the last to read or fill them, has ended.
     api::wipeSessionDescriptionKeys();
 }
 
