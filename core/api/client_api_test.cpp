@@ -510,6 +510,19 @@ TEST_F(ClientApiTest, RegistrationsBeforeInitDoNothing) {
     EXPECT_EQ(vorna_client_keyboard_key_send(0x1E, 0xFF), 0);
 }
 
+void onKeyboardActiveStub(uint32_t, void*) {}
+void onKeyboardStateStub(const vorna_client_keyboard_state*, void*) {}
+
+// The keyboard callbacks are kept in the client's slots, where the manager's reports find them.
+TEST_F(ClientApiTest, KeyboardCallbacksAreKeptInTheClientsSlots) {
+    auto params = paramsWithLog();
+    ASSERT_EQ(vorna_client_init(&params), 0);
+    EXPECT_EQ(vorna_client_keyboard_active_callback_register(onKeyboardActiveStub, nullptr), 0);
+    EXPECT_EQ(vorna_client_keyboard_state_callback_register(onKeyboardStateStub, nullptr), 0);
+    EXPECT_EQ(globalClient()->callbacks.keyboardActive.load(), &onKeyboardActiveStub);
+    EXPECT_EQ(globalClient()->callbacks.keyboardState.load(), &onKeyboardStateStub);
+}
+
 // What an application that connects again whenever its session ends gets from the exports
 // it calls from its connection callback.
 struct CallsFromTheCallback {

@@ -3,8 +3,10 @@
 // again, the constructor returns, and the library starts again afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,8 +20,10 @@
 #include "core/runtime/mgmt_env.h"
 #include "core/runtime/quil_result.h"
 #include "core/runtime/rtos.h"
+#include "core/runtime/system_info.h"
 #include "core/transport/vtimer.h"
 #include "testing/support/deadline.h"
+#include "testing/support/event_log_capture.h"
 #include "testing/support/thread_limit.h"
 
 namespace vorna::api {
@@ -124,6 +128,72 @@ TEST_F(StartupDeathTest, NoThreadForTheManagementSystemStopsTheMonitorItStarted)
     VORNA_STAGE_THREAD_SHORTAGE_OR_SKIP();
     EXPECT_EXIT(startWithOneMoreThread(), ::testing::ExitedWithCode(0),
                 "start-up failed\nmonitor stop -503\n");
+}
+
+// What the start-up writes about the machine and the start options: a line for each processor
+// capability the capability word holds and none for the others, the USB line only when USB was
+// turned off, and the syslog redirection as the configuration leaves it.
+struct StartupLine {
+    const char* text;
+    uint32_t bit;
+};
+constexpr StartupLine kCapabilityLines[] = {
+    {"CPU supports SSE2 instructions", QUIL_CPU_SSE2},
+    {"CPU supports AES-NI instructions", QUIL_CPU_AES_NI},
+    {"CPU supports VIA PADLOCK", QUIL_CPU_PADLOCK_ACE},
+    {"CPU supports SSE3 instructions", QUIL_CPU_SSE3},
+    {"CPU supports SSSE3 instructions", QUIL_CPU_SSSE3},
+    {"CPU supports SSE4.1 instructions", QUIL_CPU_SSE4_1},
+    {"CPU supports SSE4.2 instructions", QUIL_CPU_SSE4_2},
+    {"CPU supports SSE/2/3/4 emulation (via sse2neon)", QUIL_CPU_SSE_EMULATION},
+    {"CPU supports AES_NI emulation (via sse2neon)", QUIL_CPU_AES_NI_EMULATION},
+    {"CPU supports ARM-WMMXT instructions", QUIL_CPU_ARM_WMMXT},
+    {"CPU supports ARM-NEON instructions", QUIL_CPU_ARM_NEON},
+};
+
+// The lines a production start-up and shut-down write; `beforeStart` runs once the log is open.
+std::vector<std::string> startupLog(
+    const ClientStartup& startup, const std::function<void()>& beforeStart = [] {}) {
+    vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_MGMT_SESS);
+    EXPECT_EQ(
+        quil_event_set_category_log_level(QUIL_EVENT_CAT_MGMT_SYS, QUIL_EVENT_LEVEL_PROMISCUOUS),
+        QUIL_OK);
+    beforeStart();
+    returnsWithin(60s, "the production start-up",
+                  [&] { MgmtSysImpl mgmt(startup, productionWiring()); });
+    return capture.closeAndFind();
+}
+
+bool holds(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+TEST(StartupReport, EachCapabilityTheProcessorHasIsReportedAndNoOther) {
+    const std::vector<std::string> lines = startupLog(ClientStartup{});
+    const uint32_t capabilities = quil_cpu_id.load();
+#if defined(__x86_64__)
+    ASSERT_NE(capabilities & QUIL_CPU_SSE2, 0u);  // every x86-64 processor has it
+#endif
+    for (const StartupLine& line : kCapabilityLines) {
+        SCOPED_TRACE(line.text);
+        EXPECT_EQ(holds(lines, line.text), (capabilities & line.bit) != 0);
+    }
+}
+
+TEST(StartupReport, TheUsbLineOnlyWhenUsbIsTurnedOff) {
+    ClientStartup withoutUsb;
+    withoutUsb.usbDisabled = true;
+    EXPECT_TRUE(holds(startupLog(withoutUsb), "USB explicitly disabled"));
+    EXPECT_FALSE(holds(startupLog(ClientStartup{}), "USB explicitly disabled"));
+}
+
+// The configuration's default leaves the redirection off, whatever the log's flag was before.
+TEST(StartupReport, TheDefaultConfigurationTurnsTheSyslogRedirectionOff) {
+    const std::vector<std::string> lines =
+        startupLog(ClientStartup{}, [] { quil_event_set_client_flag(1); });
+    EXPECT_TRUE(holds(lines, "Disabling sys log redirection"));
+    EXPECT_FALSE(holds(lines, "Permanently enabling sys log redirection"));
+    EXPECT_EQ(quil_event_get_client_flag(), 0);
 }
 
 }  // namespace
