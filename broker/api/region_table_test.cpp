@@ -277,6 +277,23 @@ TEST_F(RegionTableTest, DamagedCacheFiles) {
     }
 }
 
+// A table is one level deep; a file nested as deep as the reader's bound still reads, one level
+// more is refused before the recursive reader sees it.
+TEST_F(RegionTableTest, CacheFilesNestedUpToTheBoundRead) {
+    const auto nested = [](int depth) {
+        std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+        for (int i = 0; i < depth; ++i) xml += "<a>";
+        xml += "https://deep.example";
+        for (int i = 0; i < depth; ++i) xml += "</a>";
+        return cacheFileOf(xml + "\n");
+    };
+    const RegionTree read = parse_region_cache(nested(16));
+    std::string path = "a";
+    for (int i = 1; i < 16; ++i) path += ".a";
+    EXPECT_EQ(read.get(path, std::string()), "https://deep.example");
+    EXPECT_THROW(parse_region_cache(nested(17)), std::runtime_error);
+}
+
 // A cache file longer than 64 KiB: every byte of its length counts.
 TEST_F(RegionTableTest, ALargeTableReadsBackFromItsCacheFile) {
     RegionTree large;

@@ -346,8 +346,8 @@ TEST_F(Post, TrailerFieldsAfterTheLastChunkAreNotTheNextAnswersStart) {
 }
 
 // A refused answer's body belongs to it, also when it comes later in a record of its own:
-// left on the connection, it would be read as the start of the next request's answer. A 304
-// has no body, whatever its length field says.
+// left on the connection, it would be read as the start of the next request's answer. A 204
+// or a 304 has no body, whatever its length field says.
 TEST_F(Post, TheBodyOfARefusedAnswerIsNotTheNextAnswersStart) {
     const struct {
         const char* head;
@@ -358,6 +358,7 @@ TEST_F(Post, TheBodyOfARefusedAnswerIsNotTheNextAnswersStart) {
         {"HTTP/1.1 401 Unauthorized\r\nTransfer-Encoding: chunked\r\n\r\n",
          "5\r\nsorry\r\n0\r\n\r\n", 401},
         {"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", "", 304},
+        {"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", "", 204},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head);
@@ -371,6 +372,37 @@ TEST_F(Post, TheBodyOfARefusedAnswerIsNotTheNextAnswersStart) {
         PostResult second = post();
         EXPECT_EQ(second.code, POST_RESULT_SUCCESS);
         EXPECT_EQ(std::string(second.body.data(), second.body.size()), "second");
+    }
+}
+
+// The body bound holds for the whole body, however it is announced: a length or chunks that
+// reach it are read (here, until the server closes), chunks that pass it together are refused
+// at the size line that would pass it.
+TEST_F(Post, TheBodyBoundCountsTheWholeBody) {
+    const struct {
+        const char* name;
+        std::string answer;
+        bool too_long;
+    } cases[] = {
+        {"a length at the bound", "HTTP/1.1 200 OK\r\nContent-Length: 16777216\r\n\r\nhello",
+         false},
+        {"chunks reaching the bound together",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nFFFFFB\r\n", false},
+        {"chunks passing the bound together",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nFFFFFC\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTlsServer server(std::vector<Answer>{{c.answer, {}, true}});
+        connect_to(server.port());
+        const PostResult result = post();
+        if (c.too_long) {
+            EXPECT_EQ(result.code, POST_RESULT_MANGLED_RESPONSE);
+        } else {
+            EXPECT_TRUE(result.code == POST_RESULT_SOCKET_OR_SYS_FAILURE ||
+                        result.code == POST_RESULT_TLS_PROTOCOL_ERROR)
+                << result.code;
+        }
     }
 }
 
