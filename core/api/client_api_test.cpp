@@ -496,6 +496,9 @@ TEST_F(ClientApiTest, InitLeavesTheCertificatePathsUnreadWithoutTheirFlag) {
 TEST_F(ClientApiTest, RegistrationsBeforeInitDoNothing) {
     EXPECT_EQ(vorna_client_performance_callback_register(nullptr, nullptr), -503);
     EXPECT_EQ(vorna_client_keyboard_state_callback_register(nullptr, nullptr), -503);
+    EXPECT_EQ(vorna_client_keyboard_active_callback_register(nullptr, nullptr), -503);
+    EXPECT_EQ(vorna_client_usb_device_callback_register(nullptr, nullptr), -503);
+    EXPECT_EQ(vorna_client_collaboration_info_callback_register(nullptr, nullptr), -503);
     int early = 0;
     vorna_client_connection_state_callback_register(onState, &early);
     auto params = paramsWithLog();

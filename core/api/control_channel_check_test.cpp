@@ -86,6 +86,21 @@ TEST_F(ControlChannelCheckOverFcc, CarriesTheApduThereAndBackOnTheFreeSlot) {
     EXPECT_EQ(reply, apdu);
 }
 
+// The largest APDU the channel takes is checked like any other.
+TEST_F(ControlChannelCheckOverFcc, AnApduOfTheLargestSizeIsCarriedThereAndBack) {
+    startAnsweringHost();
+    std::vector<uint8_t> apdu(QUIL_MGMT_FCC_MAX_APDU);
+    for (size_t i = 0; i < apdu.size(); ++i) apdu[i] = static_cast<uint8_t>(i * 7);
+    std::vector<uint8_t> reply(apdu.size());
+    uint32_t length = 0;
+    ASSERT_EQ(vorna_client_control_channel_check(apdu.data(), static_cast<uint32_t>(apdu.size()),
+                                                 reply.data(), static_cast<uint32_t>(reply.size()),
+                                                 &length, kLongEnoughMs),
+              QUIL_OK);
+    EXPECT_EQ(length, apdu.size());
+    EXPECT_EQ(reply, apdu);
+}
+
 // An answer longer than the reply buffer is reported as not fitting, with the part that did.
 TEST_F(ControlChannelCheckOverFcc, AnAnswerLongerThanTheReplyBufferDoesNotFit) {
     startAnsweringHost();

@@ -124,6 +124,28 @@ TEST_F(InputSendersTest, RelativeMovesAreScaledAndClampedToTheScale) {
     }
 }
 
+// A host desktop without width or without height is no topology to scale over.
+TEST_F(InputSendersTest, ADesktopWithoutWidthOrHeightSendsTheMovementWithoutTopology) {
+    ASSERT_EQ(vorna_client_display_topology_callback_register(nullptr, nullptr), 0);
+    for (const HostPortTopology& port :
+         {HostPortTopology{0, 0, 0, 1920, 0}, HostPortTopology{0, 0, 0, 0, 1080}}) {
+        SCOPED_TRACE(::testing::Message() << port.width << "x" << port.height);
+        managers_.desktop.host = {port, HostPortTopology{}, HostPortTopology{}, HostPortTopology{}};
+        managers_.desktop.desktopCallback(kDesktopEventHostTopology, nullptr);
+        ASSERT_EQ(hostDesktopSize().width, port.width);
+        ASSERT_EQ(hostDesktopSize().height, port.height);
+        clearInputState();
+        vorna_client_mouse_send_absolute(1000, 2000, 0, 0);
+        EXPECT_EQ(lastMouse().kind, QUIL_KMP_MOUSE_NO_TOPOLOGY);
+        EXPECT_EQ(lastMouse().dx, 1000);
+        EXPECT_EQ(lastMouse().dy, 2000);
+        vorna_client_mouse_send_relative(5, -6, 0, 0);
+        EXPECT_EQ(lastMouse().kind, QUIL_KMP_MOUSE_NO_TOPOLOGY);
+        EXPECT_EQ(lastMouse().dx, 5);
+        EXPECT_EQ(lastMouse().x, 0);
+    }
+}
+
 TEST_F(InputSendersTest, WithoutAHostTopologyRelativeSendsTheMovementOnly) {
     vorna_client_mouse_send_relative(5, -6, 1, 2);
     const quil_kmp_mouse_event event = lastMouse();

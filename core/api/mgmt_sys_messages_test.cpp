@@ -58,11 +58,16 @@ TEST(MgmtSysMessages, TheTableReplacesWhatAnyLanguageHadBefore) {
                   QUIL_OK);
     }
     ASSERT_EQ(registerMgmtSysUserMessages(), QUIL_OK);
+    const char* const* table = mgmtSysUserMessages();
     for (int32_t language = 0; language <= QUIL_EVENT_LANGUAGE_MAX; ++language) {
         SCOPED_TRACE(language);
         ASSERT_EQ(quil_event_set_language(static_cast<uint32_t>(language)), QUIL_OK);
         EXPECT_STREQ(quil_event_get_user_msg(QUIL_EVENT_CAT_MGMT_SYS, MGMT_SYS_MSG_SESSION_LOST),
                      "Session lost!");
+        // Every id of the table is known, the unused ones as empty texts, the last one too.
+        for (uint32_t id = 0; id < MGMT_SYS_MSG_COUNT; ++id) {
+            EXPECT_STREQ(quil_event_get_user_msg(QUIL_EVENT_CAT_MGMT_SYS, id), table[id]) << id;
+        }
     }
     ASSERT_EQ(quil_event_set_language(0), QUIL_OK);
 }

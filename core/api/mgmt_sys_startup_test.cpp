@@ -92,6 +92,41 @@ TEST_F(ProductionStartup, TheWholeTableStartsWithTheLibrarysSessionManagersAndSt
     }
 }
 
+// The environment manager's step reports its failure in its own words: here the manager runs
+// already, started by a step just before it, so its start is refused.
+int32_t startEnvEarly(const ClientStartup&) {
+    return quil_mgmt_env_init(0);
+}
+
+TEST_F(ProductionStartup, AnEnvironmentManagerThatDoesNotStartStopsTheStartUpWithItsText) {
+    MgmtSysWiring wiring = productionWiring();
+    const auto envStep = std::find_if(wiring.steps.begin(), wiring.steps.end(), [](const auto& s) {
+        return std::string(s.name) == "quil_mgmt_env_init";
+    });
+    ASSERT_NE(envStep, wiring.steps.end());
+    wiring.steps.insert(envStep, StartupStep{"early environment", startEnvEarly, quil_mgmt_env_exit,
+                                             "early environment failed"});
+    EXPECT_EQ(startAndStop(std::move(wiring), "start-up with the environment running"),
+              "Cannot initialize environment manager");
+    EXPECT_FALSE(quil_rtos_is_initialized());
+}
+
+// A shut-down exits the real-time layer once: a second one, and the destructor after it, leave
+// alone a layer another user started since.
+TEST_F(ProductionStartup, AShutDownExitsTheRealTimeLayerOnlyOnce) {
+    FakeSession::Shared session;
+    MgmtSysWiring wiring{
+        {}, [&](const ClientStartup&) { return std::make_unique<FakeSession>(session); }};
+    auto mgmt = std::make_unique<MgmtSysImpl>(ClientStartup{}, std::move(wiring));
+    EXPECT_EQ(mgmt->shutDown(), QUIL_OK);
+    EXPECT_FALSE(quil_rtos_is_initialized());
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+    EXPECT_EQ(mgmt->shutDown(), QUIL_OK);
+    mgmt.reset();
+    EXPECT_TRUE(quil_rtos_is_initialized());
+    EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
+}
+
 // The management system's own thread is made after the performance monitor started: when the
 // system has no thread for it, the failed start-up stops the monitor again with the modules.
 using StartupDeathTest = ProductionStartup;

@@ -102,6 +102,9 @@ TEST_F(PerfMonTest, EnabledMonitorLogsEveryLabelAtItsInterval) {
     uint64_t bytes = 100;
     ASSERT_EQ(quil_mgmt_perf_mon_value_set(2, 0, &bytes), 0);
     ASSERT_EQ(quil_mgmt_perf_mon_value_set(2, 0, &bytes), 0);
+    uint64_t sent = 30;
+    ASSERT_EQ(quil_mgmt_perf_mon_value_set(2, 1, &sent), 0);
+    ASSERT_EQ(quil_mgmt_perf_mon_value_set(2, 1, &sent), 0);
     uint32_t rtt = 42;
     ASSERT_EQ(quil_mgmt_perf_mon_value_set(1, 0, &rtt), 0);
     EXPECT_EQ(quil_mgmt_perf_mon_value_set(1, 3, &rtt), 0);
@@ -114,11 +117,26 @@ TEST_F(PerfMonTest, EnabledMonitorLogsEveryLabelAtItsInterval) {
     auto all = lines();
     EXPECT_EQ(count(all, "perf_log_thread: starting..."), 1);
     EXPECT_EQ(count(all, "Audio: Bytes Received                 200"), 1);
+    EXPECT_EQ(count(all, "Audio: Bytes Sent                     60"), 1);
     EXPECT_EQ(count(all, "Network: Round Trip Latency ms        42"), 1);
     EXPECT_EQ(count(all, "USB: TX BW kbit/sec                   0"), 2);
     EXPECT_EQ(count(all, "quil_mgmt_perf_mon_value_set: Unknown network category counter: 4"), 1);
     EXPECT_EQ(count(all, "quil_mgmt_perf_mon_value_set: Unknown category: 9"), 1);
     EXPECT_EQ(count(all, "perf_log_thread: completed, exiting..."), 1);
+}
+
+// The next block waits for the whole interval: a millisecond short of it, nothing more is logged.
+TEST_F(PerfMonTest, NoBlockComesBeforeTheIntervalHasPassed) {
+    start();
+    ASSERT_EQ(quil_mgmt_env_set_uint8_by_name("vorna.enable_perf_mon", 0, 1), 0);
+    ASSERT_EQ(quil_mgmt_perf_mon_start(nullptr), 0);
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000));
+    waitForLines({"USB: TX BW kbit/sec                   0"});
+    quil_rtos_test_clock_advance(4999);
+    // Both threads have seen the move once they wait again.
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000));
+    EXPECT_EQ(quil_mgmt_perf_mon_stop(), 0);
+    EXPECT_EQ(count(lines(), "USB: TX BW kbit/sec                   0"), 1);
 }
 
 // 536870912 s is 2^29 s: in milliseconds a multiple of 2^32, so a 32-bit product would make

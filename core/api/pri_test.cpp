@@ -206,7 +206,8 @@ TEST_F(PriTest, OlderFormatsTakeTheDefaults) {
         {"tzk9", true, 1},
         {"tzk9", false, 0},
         {"00:1a:2b:3c:4d:5e", true, 1},
-        {version1Tag('1', kMagicFlagA, kMagicFlagB).substr(0, 103), true, 1},  // one short of v1
+        {version1Tag('1', kMagicFlagA, kMagicFlagB).substr(0, 103), true, 1},     // one short of v1
+        {"SCX" + version1Tag('1', kMagicFlagA, kMagicFlagB).substr(3), true, 1},  // not "SCS"
     };
     for (const Case& c : cases) {
         std::memset(ctxt().session_id_value, 0xAA, 8);

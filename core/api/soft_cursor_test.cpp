@@ -467,6 +467,18 @@ TEST_F(SoftCursorTest, ACursorThatCouldNotBeDrawnLeavesThePictureAlone) {
     }
 }
 
+// A new shape redraws the cursor only where it was drawn: one whose draw found no buffer
+// stays out of the picture, also once a buffer is there.
+TEST_F(SoftCursorTest, ANewShapeDrawsNoCursorThatCouldNotBeDrawn) {
+    ASSERT_NO_FATAL_FAILURE(placeOnePixelCursor(3, 3));
+    showAll();  // no buffer yet: nothing drawn
+    registerBuffer();
+    const std::vector<uint8_t> pixels = bytesOf({0xFF000002u});
+    ASSERT_EQ(setShape(shapeOf(0, 1, 1, pixels)), QUIL_OK);
+    EXPECT_EQ(buffer_, original_);
+    EXPECT_TRUE(redraws_.empty());
+}
+
 // A provider's buffer of `stride` pixels a row, between guard pixels on both sides.
 struct StridedProvider {
     static constexpr int kGuard = 4 * kSide * kSide;
@@ -669,6 +681,8 @@ TEST_F(SoftCursorTest, RecordsThatDoNotHoldTheirPlanesAreRefused) {
     const std::vector<uint8_t> enough(4 * 4 * 4, 0);
     const std::vector<uint8_t> maskOnly(16, 0);
     const std::vector<uint8_t> bothPlanes(32, 0);
+    const std::vector<uint8_t> largest(128 * 128 * 4, 0);
+    const std::vector<uint8_t> tallColumn(129 * 4, 0);
     struct Case {
         vorna_client_pointer_shape shape;
         int32_t result;
@@ -679,6 +693,8 @@ TEST_F(SoftCursorTest, RecordsThatDoNotHoldTheirPlanesAreRefused) {
         {shapeOf(0, 2, 1, few), QUIL_ERR_INVALID_ARG},
         {shapeOf(0, 0, 1, enough), QUIL_ERR_INVALID_ARG},
         {shapeOf(0, 129, 1, std::vector<uint8_t>(129 * 4)), QUIL_ERR_INVALID_ARG},
+        {shapeOf(0, 1, 129, tallColumn), QUIL_ERR_INVALID_ARG},
+        {shapeOf(0, 128, 128, largest), QUIL_OK},  // the largest shape the planes hold
         {shapeOf(1, 4, 4, few, 0, 0, 1, 32), QUIL_ERR_INVALID_ARG},
         // A 1-bit mask and a 1-bit colour plane of 4 rows, 4 bytes each: the mask alone is short.
         {shapeOf(1, 4, 4, maskOnly, 0, 0, 1, 1), QUIL_ERR_INVALID_ARG},
