@@ -42,6 +42,7 @@ TEST(RegionDownload, SendsOneGetForTheTableWithTheHostHeader) {
     ASSERT_TRUE(outcome.ok) << outcome.error;
     ASSERT_EQ(service.requestHeads().size(), 1u);
     EXPECT_EQ(service.requestHeads()[0], "GET /cm-lookup.cfg HTTP/1.1\r\nHost: localhost");
+    EXPECT_EQ(service.serverNames(), std::vector<std::string>{"localhost"});  // and in the hello
     EXPECT_EQ(outcome.table.get<std::string>("wspdt"), "https://a.example");
     EXPECT_EQ(outcome.table.get<std::string>("Zone9"), "https://b.example");
     EXPECT_EQ(outcome.table.size(), 2u);
