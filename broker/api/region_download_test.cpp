@@ -152,6 +152,8 @@ TEST(RegionDownload, FaultyAnswersFailWithTheirLogLine) {
         const DownloadOutcome outcome = download(service.settings());
         EXPECT_FALSE(outcome.ok) << c.name;
         EXPECT_FALSE(outcome.error.empty()) << c.name;
+        // The failure ends the download at once, with its own text.
+        EXPECT_NE(outcome.error, "Timeout while downloading the regcode table.") << c.name;
         if (!c.logged.empty()) {
             EXPECT_TRUE(logged(log, c.logged)) << c.name << "\n" << log.allText();
         }
