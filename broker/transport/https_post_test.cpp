@@ -419,6 +419,32 @@ TEST_F(Post, TheBodyBoundCountsTheWholeBody) {
     }
 }
 
+// A chunk-size line is bounded like the header block: one that ends within the bound is
+// read, one a byte longer is refused. Every byte comes in a record of its own, so no read
+// takes more than the bound allows.
+TEST_F(Post, AChunkSizeLineEndsWithinItsBound) {
+    const auto answer = [](size_t line_bytes) {  // the line's bytes, its CR LF included
+        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               std::string(line_bytes - 3, '0') + "5\r\nhello\r\n0\r\n\r\n";
+    };
+    const struct {
+        size_t line_bytes;
+        PostResultCode code;
+    } cases[] = {
+        {http::kMaxChunkLineBytes, POST_RESULT_SUCCESS},
+        {http::kMaxChunkLineBytes + 1, POST_RESULT_MANGLED_RESPONSE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line_bytes);
+        ScriptedTlsServer server(std::vector<Answer>{{answer(c.line_bytes)}}, "leaf", false, 1);
+        connect_to(server.port());
+        const PostResult result = post();
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(std::string(result.body.data(), result.body.size()),
+                  c.code == POST_RESULT_SUCCESS ? "hello" : "");
+    }
+}
+
 // The status of a refused answer stands when its body never comes whole.
 TEST_F(Post, ARefusedAnswerWhoseBodyIsCutShortKeepsItsStatus) {
     ScriptedTlsServer server(std::vector<Answer>{
