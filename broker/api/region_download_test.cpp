@@ -42,6 +42,7 @@ TEST(RegionDownload, SendsOneGetForTheTableWithTheHostHeader) {
     ASSERT_TRUE(outcome.ok) << outcome.error;
     ASSERT_EQ(service.requestHeads().size(), 1u);
     EXPECT_EQ(service.requestHeads()[0], "GET /cm-lookup.cfg HTTP/1.1\r\nHost: localhost");
+    EXPECT_EQ(service.serverNames(), std::vector<std::string>{"localhost"});  // and in the hello
     EXPECT_EQ(outcome.table.get<std::string>("wspdt"), "https://a.example");
     EXPECT_EQ(outcome.table.get<std::string>("Zone9"), "https://b.example");
     EXPECT_EQ(outcome.table.size(), 2u);
@@ -151,6 +152,8 @@ TEST(RegionDownload, FaultyAnswersFailWithTheirLogLine) {
         const DownloadOutcome outcome = download(service.settings());
         EXPECT_FALSE(outcome.ok) << c.name;
         EXPECT_FALSE(outcome.error.empty()) << c.name;
+        // The failure ends the download at once, with its own text.
+        EXPECT_NE(outcome.error, "Timeout while downloading the regcode table.") << c.name;
         if (!c.logged.empty()) {
             EXPECT_TRUE(logged(log, c.logged)) << c.name << "\n" << log.allText();
         }

@@ -24,6 +24,7 @@ TEST(RegionResponse, ContentLengthIsTheFirstNumberWordAfterTheName) {
         {"Content-Length: 18446744073709551615", true, UINT64_MAX},       // the largest
         {"Content-Length: 18446744073709551616", true, std::nullopt},     // one past it
         {"Content-Length:  \t ", true, std::nullopt},  // blanks to the end hold no word
+        {"Content-Length:\v8\f", true, 8},             // vertical tab and form feed are blanks too
         {"Content-Length: -5", true, std::nullopt},
         {"content-length: 5", true, 5},
         {"CONTENT-LENGTH: 6", true, 6},
@@ -151,6 +152,10 @@ TEST(RegionResponse, WholeAnswers) {
         {"cut short", "Content-Length: 30\r\n\r\n{\"k\": \"v\"}", 0, RegionFailureLine::READ_BODY},
         {"one byte short", "Content-Length: 22\r\n\r\n{\"k\": \"https://x.ex\"}", 0,
          RegionFailureLine::READ_BODY},
+        // The "{" that ends the header read is the body's first byte: a length of 0 is shorter
+        // than what arrived, not an empty body without "}".
+        {"a length of 0", "Content-Length: 0\r\n\r\n{\"k\": \"https://x.ex\"}", 0,
+         RegionFailureLine::NONE},
         {"body at the header bound", lastHeaderByte, 1, RegionFailureLine::NONE},
         {"body past the header bound", pastHeader, 0, RegionFailureLine::READ_HEADER},
         {"no number", "Content-Length: none\r\n\r\n{\"k\": \"v\"}", 0,

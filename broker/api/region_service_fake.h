@@ -64,6 +64,11 @@ public:
         std::lock_guard lock(lock_);
         return heads_;
     }
+    // The server name each request's connection asked for, in the order of the requests.
+    std::vector<std::string> serverNames() const {
+        std::lock_guard lock(lock_);
+        return serverNames_;
+    }
     int connections() const { return peer_.connections(); }
 
 private:
@@ -93,6 +98,7 @@ private:
         {
             std::lock_guard lock(lock_);
             heads_.push_back(request->head);
+            serverNames_.push_back(connection.serverName());
             pieces = pieces_;
             silent = silent_;
         }
@@ -114,6 +120,7 @@ private:
     std::vector<std::string> pieces_;
     bool silent_ = false;
     std::vector<std::string> heads_;
+    std::vector<std::string> serverNames_;
     testing::TlsPeer peer_;  // last: it stops before the members its handler uses go
 };
 

@@ -110,8 +110,10 @@ TEST_F(RegionTableTest, UnknownRegionsCostOneDownloadEach) {
         RegionServiceFake service({RegionServiceFake::answer(kDownloaded)});
         set_region_service_settings(service.settings());
         table().reset_for_tests();
+        testing::BrokerLogCapture log;
         EXPECT_EQ(registration_code_to_broker_address(c.url), "") << c.name;
         EXPECT_EQ(service.requests(), 1) << c.name;
+        EXPECT_TRUE(log.texts("Found AWS broker address").empty()) << c.name;  // nothing found
     }
 }
 
@@ -233,6 +235,11 @@ TEST_F(RegionTableTest, DamagedCacheFiles) {
     const std::vector<uint8_t> good = render_region_cache(table().snapshot());
     std::vector<uint8_t> shorter(good.begin(), good.end() - 1);
     std::vector<uint8_t> notXml = {0, 0, 0, 0};
+    // The length's top byte counts as much as the others: 16 MiB more than the 64 KiB of
+    // padding behind the stream.
+    std::vector<uint8_t> topByteSet = good;
+    topByteSet[0] = 1;
+    topByteSet.resize(good.size() + 65536);
     const std::vector<uint8_t> streamOfText = [] {
         RegionTree tree;
         std::vector<uint8_t> bytes = render_region_cache(tree);
@@ -259,6 +266,7 @@ TEST_F(RegionTableTest, DamagedCacheFiles) {
         bool emptiesTable;  // the file read as an empty table
     } cases[] = {
         {"shorter than its length", shorter, true, false},
+        {"shorter than its length by the top byte", topByteSet, true, false},
         {"no length", {0, 0}, true, false},
         {"length of 0 (nothing inflates)", notXml, false, true},
         {"damaged stream", {0, 0, 0, 3, 1, 2, 3}, false, true},

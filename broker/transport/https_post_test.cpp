@@ -207,6 +207,14 @@ INSTANTIATE_TEST_SUITE_P(
                   }(),
                   POST_RESULT_MANGLED_RESPONSE, 0, "",
                   "Mangled response received: HTTP header too long"},
+        // The header bound holds for all blocks of one answer together: two that fit it each
+        // alone but not together are refused.
+        AnswerRow{"an_interim_and_the_final_header_over_the_bound_together",
+                  "HTTP/1.1 103 Early Hints\r\nLink: " + std::string(40000, 'a') +
+                      "\r\n\r\nHTTP/1.1 200 OK\r\nX-Filler: " + std::string(30000, 'b') +
+                      "\r\nContent-Length: 2\r\n\r\nok",
+                  POST_RESULT_MANGLED_RESPONSE, 0, "",
+                  "Mangled response received: HTTP header too long"},
         AnswerRow{"http_1_0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
                   POST_RESULT_MANGLED_RESPONSE, 0, "",
                   "Mangled response received: HTTP 1.1 not found in HTTP header"},
@@ -262,6 +270,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
                   "world\r\n0\r\n\r\n",
                   POST_RESULT_SUCCESS, 200, "hello world", nullptr},
+        AnswerRow{
+            "one_byte_chunks",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n1\r\nb\r\n0\r\n\r\n",
+            POST_RESULT_SUCCESS, 200, "ab", nullptr},
         AnswerRow{"chunked_with_trailer_fields",
                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: "
                   "1\r\nX-Other: 2\r\n\r\n",
@@ -347,7 +359,7 @@ TEST_F(Post, TrailerFieldsAfterTheLastChunkAreNotTheNextAnswersStart) {
 
 // A refused answer's body belongs to it, also when it comes later in a record of its own:
 // left on the connection, it would be read as the start of the next request's answer. A 204
-// or a 304 has no body, whatever its length field says.
+// or a 304 has no body, whatever its length field says, and nor has a 101.
 TEST_F(Post, TheBodyOfARefusedAnswerIsNotTheNextAnswersStart) {
     const struct {
         const char* head;
@@ -359,6 +371,7 @@ TEST_F(Post, TheBodyOfARefusedAnswerIsNotTheNextAnswersStart) {
          "5\r\nsorry\r\n0\r\n\r\n", 401},
         {"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", "", 304},
         {"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", "", 204},
+        {"HTTP/1.1 101 Switching Protocols\r\nContent-Length: 5\r\n\r\n", "", 101},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head);
@@ -403,6 +416,32 @@ TEST_F(Post, TheBodyBoundCountsTheWholeBody) {
                         result.code == POST_RESULT_TLS_PROTOCOL_ERROR)
                 << result.code;
         }
+    }
+}
+
+// A chunk-size line is bounded like the header block: one that ends within the bound is
+// read, one a byte longer is refused. Every byte comes in a record of its own, so no read
+// takes more than the bound allows.
+TEST_F(Post, AChunkSizeLineEndsWithinItsBound) {
+    const auto answer = [](size_t line_bytes) {  // the line's bytes, its CR LF included
+        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               std::string(line_bytes - 3, '0') + "5\r\nhello\r\n0\r\n\r\n";
+    };
+    const struct {
+        size_t line_bytes;
+        PostResultCode code;
+    } cases[] = {
+        {http::kMaxChunkLineBytes, POST_RESULT_SUCCESS},
+        {http::kMaxChunkLineBytes + 1, POST_RESULT_MANGLED_RESPONSE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line_bytes);
+        ScriptedTlsServer server(std::vector<Answer>{{answer(c.line_bytes)}}, "leaf", false, 1);
+        connect_to(server.port());
+        const PostResult result = post();
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(std::string(result.body.data(), result.body.size()),
+                  c.code == POST_RESULT_SUCCESS ? "hello" : "");
     }
 }
 

@@ -150,6 +150,11 @@ bool TlsConnection::closeNotify() {
     return SSL_shutdown(ssl_) >= 0;
 }
 
+std::string TlsConnection::serverName() const {
+    const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+    return name != nullptr ? name : "";
+}
+
 bool TlsConnection::stopping() const {
     return peer_.stopping_.load();
 }

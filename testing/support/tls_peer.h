@@ -49,6 +49,8 @@ public:
     bool stopping() const;
     // Sends close_notify and leaves the TCP connection open; true when it went out.
     bool closeNotify();
+    // The host name the client named in its hello (server name indication); empty for none.
+    std::string serverName() const;
 
 private:
     friend class TlsPeer;
