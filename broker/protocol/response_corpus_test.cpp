@@ -2,6 +2,7 @@
 // response type or ParsingError text.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <typeinfo>
 
@@ -25,6 +26,11 @@ struct CorpusCase {
     std::string expect21;  // "ok <type>" or the ParsingError message
     std::string expect22;
 };
+
+// Without it gtest prints the case's bytes, the strings' unwritten inline buffers among them.
+void PrintTo(const CorpusCase& c, std::ostream* os) {
+    *os << c.file;
+}
 
 std::string ok(const char* type) {
     return std::string("ok ") + type;
