@@ -266,6 +266,10 @@ TEST(CapabilityMatcher, NegotiationStateTransitions) {
     ASSERT_TRUE(f.matcher.match(kFlatPeer420));
     f.matcher.setLocalCapabilities(parseJsonString(kFlatLocal));
     EXPECT_FALSE(f.matcher.isNegotiated());
+    ASSERT_TRUE(f.matcher.match(kFlatPeer420));
+    f.matcher.setLocalCapabilities(std::string(kFlatLocal));  // the text form too
+    EXPECT_FALSE(f.matcher.isNegotiated());
+    EXPECT_EQ(f.matcher.getNegotiatedCapabilities(), "{}");
 }
 
 TEST(CapabilityMatcher, LocalCapabilitiesAreStyledText) {
@@ -387,6 +391,42 @@ TEST(JsonUtils, IsJsonText) {
                                                                       // stops at "]"
     };
     for (const auto& c : cases) EXPECT_EQ(isJsonText(c.text), c.expected) << '"' << c.text << '"';
+}
+
+// Each local group gets its turn: a first group that matches nothing leaves the choice to the
+// next one.
+TEST(CapabilityMatcher, LaterLocalGroupMatchesWhenTheFirstCannot) {
+    MatcherFixture f;
+    f.matcher.setLocalCapabilities(parseJsonString(R"({
+      "Hardware": {"ColorSpace":["BT2020"],"BitDepth":["8BPP"],"Subsampling":["4:2:0"],"Scale":["Full"]},
+      "Software": {"ColorSpace":["BT709"],"BitDepth":["8BPP"],"Subsampling":["4:2:0"],"Scale":["Full"]}})"));
+    ASSERT_TRUE(f.matcher.match(kFlatPeer420));
+    EXPECT_TRUE(f.matcher.hasNegotiatedValue("ColorSpace", "BT709"));
+}
+
+// A document with a group is its groups alone: capability keys beside the group are no group
+// of their own, on either side.
+TEST(CapabilityMatcher, KeysBesideTheOnlyGroupAreNoGroup) {
+    const std::string lonelyGroup =
+        std::string(R"({"Software":{"ColorSpace":["BT2020"]},)") + (kFlatLocal + 1);
+    MatcherFixture local;
+    local.matcher.setLocalCapabilities(lonelyGroup);
+    EXPECT_FALSE(local.matcher.match(kFlatPeer420));
+    MatcherFixture peer;
+    peer.matcher.setLocalCapabilities(std::string(kFlatLocal));
+    EXPECT_FALSE(peer.matcher.match(lonelyGroup));
+}
+
+// Compatible means offering every negotiated value: a peer that still matches, but with fewer
+// values than were negotiated, is not.
+TEST(CapabilityMatcher, PeerOfferingFewerThanTheNegotiatedValuesIsNotCompatible) {
+    MatcherFixture f;
+    f.matcher.setLocalCapabilities(std::string(kFlatLocal));
+    ASSERT_TRUE(f.matcher.match(kFlatLocal));
+    ASSERT_TRUE(f.matcher.hasNegotiatedValue("Subsampling", "4:4:4"));
+    ASSERT_TRUE(f.matcher.hasNegotiatedValue("Subsampling", "4:2:0"));
+    EXPECT_FALSE(f.matcher.checkPeerCompatibility(kFlatPeer420));
+    EXPECT_TRUE(f.matcher.checkPeerCompatibility(kFlatLocal));
 }
 
 }  // namespace

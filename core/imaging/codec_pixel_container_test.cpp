@@ -149,6 +149,26 @@ TEST(CodecPixelContainer, OverflowingSizeIsRefusedNotWrapped) {
     EXPECT_THROW(c.setResolution({1, 1}, {1ull << 40, 1ull << 40}), std::bad_alloc);
 }
 
+// A footprint of (UNSET, UNSET) is as empty as (0, 0): the container has no storage yet.
+TEST(CodecPixelContainer, UnsetFootprintAllocatesNothing) {
+    std::unique_ptr<CodecPixelContainer> c;
+    ASSERT_NO_THROW(c = std::make_unique<CodecPixelContainer>(
+                        Dimensions::unset(), Dimensions::unset(), PixelFormat::BGRA_8888,
+                        PixelOrder::TopDown, FrameOrigin{}, MemoryLocality::System));
+    EXPECT_EQ(c->storageSize(kPlaneWhole), 0u);
+}
+
+// A plane width that cannot be rounded up to whole blocks is refused, not wrapped to a
+// footprint narrower than the plane.
+TEST(CodecPixelContainer, PlaneWidthThatCannotBeRoundedUpIsRefused) {
+    for (const PlanarFormat format : {PlanarFormat::YUV444, PlanarFormat::YUVJ444}) {
+        EXPECT_THROW(CodecPixelContainer({UINT64_MAX - 3, 8}, format, PixelOrder::TopDown, {},
+                                         MemoryLocality::System),
+                     std::bad_alloc)
+            << int(format);
+    }
+}
+
 TEST(CodecPixelContainer, ConstructorChecks) {
     expectThrowWithText<std::invalid_argument>(
         [] {

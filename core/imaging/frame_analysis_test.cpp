@@ -218,6 +218,10 @@ TEST(FrameAnalysis, TenBitFormatsCompareThirtyBits) {
     EXPECT_TRUE(now->computeChangeMap(before.get(), true, false));
     EXPECT_EQ(now->getMetadata<MetadataKey::ChangeMap>()->value()[0][1], 255);
     EXPECT_EQ(now->getMetadata<MetadataKey::ChangedRowMask>()->value()[0], true);
+    // The lowest bit of the lowest channel counts too.
+    auto zero = frame({16, 8}, 0x00000000, PixelFormat::BGR_101010);
+    auto lowest = frame({16, 8}, 0x00000001, PixelFormat::BGR_101010);
+    EXPECT_TRUE(lowest->computeChangeMap(zero.get(), false, false));
 }
 
 TEST(FrameAnalysis, ContrastOfUniformAndBlackWhiteBlocks) {
@@ -306,6 +310,54 @@ TEST(FrameAnalysis, PictureWithoutBlocksGetsEmptyMaps) {
         EXPECT_FALSE(changed);
         EXPECT_TRUE(alone->getMetadata<MetadataKey::ChangedRowMask>()->value().empty());
     }
+}
+
+// Every pixel of a block counts, its last row and its last column included.
+TEST(FrameAnalysis, ChangeInABlocksLastRowOrColumnMarksIt) {
+    struct Pixel {
+        uint64_t x;
+        uint64_t y;
+    };
+    for (const Pixel p : {Pixel{7, 7}, Pixel{15, 7}, Pixel{7, 15}, Pixel{0, 7}, Pixel{7, 0}}) {
+        SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
+        auto before = frame({16, 16}, 0);
+        auto now = frame({16, 16}, 0);
+        putPixel(*now, p.x, p.y, 0x00000001);
+        ASSERT_TRUE(now->computeFrameMetadata(before.get(), {MetadataKey::ChangeMap}));
+        EXPECT_EQ(now->getMetadata<MetadataKey::ChangeMap>()->value()[p.y / 8][p.x / 8], 255);
+        EXPECT_EQ(now->getMetadata<MetadataKey::ChangedBlockCount>()->value(), 1u);
+    }
+}
+
+// Each of the eight samples counts on its own; a pixel beside them does not.
+TEST(FrameAnalysis, EverySampleOfABlockCountsForItsContrast) {
+    struct Case {
+        uint64_t row;
+        uint64_t column;
+        int contrast;
+    };
+    const Case cases[] = {{0, 0, 255}, {1, 5, 255}, {2, 2, 255}, {3, 7, 255}, {4, 1, 255},
+                          {5, 4, 255}, {6, 6, 255}, {7, 3, 255}, {7, 2, 0},   {3, 6, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.row) + "," + std::to_string(c.column));
+        auto now = frame({16, 16}, 0);
+        putPixel(*now, 8 + c.column, 8 + c.row, 0x00FFFFFF);  // block (1, 1)
+        now->computeContrastMap();
+        EXPECT_EQ(now->getMetadata<MetadataKey::ContrastMap>()->value()[1][1], c.contrast);
+    }
+}
+
+// A picture that grew in width alone gets maps as wide as it now is.
+TEST(FrameAnalysis, PictureGrownInWidthOnlyGetsWiderMaps) {
+    auto a = frame({64, 64}, 0);
+    auto b = frame({64, 64}, 1);
+    a->computeFrameMetadata(b.get(), kAll);
+    a->setResolution({200, 64}, {200, 64});
+    auto c = frame({200, 64}, 1);
+    EXPECT_TRUE(a->computeFrameMetadata(c.get(), kAll));
+    EXPECT_EQ(a->getMetadata<MetadataKey::BlockValueMap>()->value()[0].size(), 32u);
+    EXPECT_EQ(a->getMetadata<MetadataKey::ContrastMap>()->value()[0].size(), 32u);
+    EXPECT_EQ(a->getMetadata<MetadataKey::ChangedBlockCount>()->value(), 25u * 8u);
 }
 
 }  // namespace

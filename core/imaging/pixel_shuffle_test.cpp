@@ -126,5 +126,20 @@ TEST(PixelShuffle, PathFollowsTheProcessorCapabilityWord) {
     quil_cpu_id.store(saved);
 }
 
+// A vector path takes every whole vector of four pixels, down to a single one; the scalar
+// path takes none.
+TEST(PixelShuffle, TheHeadIsEveryWholeGroupOfFourPixels) {
+    constexpr PixelByteOrder kSame{0, 1, 2, 3};
+    std::vector<uint8_t> in(40 * 4, 1), out(40 * 4);
+    for (ShufflePath path : kVectorPaths) {
+        if (!shufflePathAvailable(path)) continue;
+        for (uint64_t pixels : {3u, 4u, 7u, 8u, 16u, 19u, 32u, 40u}) {
+            EXPECT_EQ(shufflePixelsHead(path, in.data(), out.data(), pixels, kSame), pixels / 4 * 4)
+                << "path " << int(path) << " pixels " << pixels;
+        }
+    }
+    EXPECT_EQ(shufflePixelsHead(ShufflePath::Scalar, in.data(), out.data(), 8, kSame), 0u);
+}
+
 }  // namespace
 }  // namespace vorna::imaging

@@ -90,6 +90,10 @@ TEST(PlaneBuffer, BlocksAreWholeAlignedUnits) {
         EXPECT_THROW(buffer.resize(65, false), std::bad_alloc);
         buffer.resize(64, false);
     }
+    {
+        ScopedPlaneAllocationLimit exact(128);  // a block of just the limit is allowed
+        buffer.resize(65, false);
+    }
     EXPECT_TRUE(aligned(buffer.data()));
 }
 
@@ -127,6 +131,17 @@ TEST(PlaneBuffer, SwapStorageExchangesBlocksAndSizes) {
     b.swapStorage(b);  // with itself: nothing changes, and no self-deadlock
     EXPECT_EQ(b.data(), blockOfA);
     EXPECT_EQ(b.size(), 100u);
+}
+
+// A size whose rounding up to whole units would wrap is refused, not given a small block.
+TEST(PlaneBuffer, SizeThatCannotBeRoundedUpIsRefused) {
+    PlaneBuffer buffer;
+    buffer.resize(64, false);
+    for (uint64_t size : {UINT64_MAX, UINT64_MAX - 62}) {
+        EXPECT_THROW(buffer.grow(size), std::bad_alloc) << size;
+        EXPECT_THROW(buffer.resize(size, false), std::bad_alloc) << size;
+        EXPECT_EQ(buffer.size(), 64u);
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "core/imaging/shared_memory_layout_testing.h"
 #include "core/imaging/shared_memory_pool.h"
 #include "core/imaging/test_logger.h"
 #include "testing/support/child_process.h"
@@ -113,6 +114,12 @@ TEST(SharedMemoryGuard, ReaderRefusesSegmentsThatAreNotPrivateOrDoNotHoldUp) {
              ASSERT_EQ(::chmod(shmPath(n).c_str(), 0644), 0);
          },
          "has mode 0644 instead of 0600"},
+        {"set-user-id bit",
+         [](const std::string& n, auto& keep) {
+             keep = SharedMemoryPool::create(n, 2, kSegmentSize);
+             ASSERT_EQ(::chmod(shmPath(n).c_str(), 04600), 0);
+         },
+         "has mode 4600 instead of 0600"},
         {"random bytes", [](const std::string& n, auto&) { plantObject(n, randomBytes(4096)); },
          "refused: segment has a foreign signature"},
         {"shorter than a header",
@@ -350,6 +357,33 @@ TEST(SharedMemoryOnASmallDevice, SegmentTheDeviceCannotHoldIsRefusedAtCreation) 
         block->write(std::vector<uint8_t>(capacity, 0x5A));
         EXPECT_EQ(block->size(), capacity);
     }
+}
+
+// The writer takes the block back and refills it during every copy a reader makes: the reader
+// gives up with nothing read, and says why.
+void refillDuringCopy(void* context) {
+    auto* writer = static_cast<ReadWriteSharedMemoryBlock*>(context);
+    writer->clear();
+    writer->write({9});
+}
+
+TEST(SharedMemoryGuard, BlockThatKeepsChangingReadsAsEmptyWithALogLine) {
+    const std::string name = uniqueName();
+    auto pool = SharedMemoryPool::create(name, 2, kSegmentSize);
+    auto block = pool->getBlock();  // block 1
+    block->write({1, 2, 3});
+    auto record = std::make_shared<LogRecord>();
+    SharedMemoryReadOnlyPool reader(name, makeRecordingLogger(record));
+    auto view = reader.getBlock(1);
+    ASSERT_NE(view, nullptr);
+    std::vector<uint8_t> out;
+    setReadCopiedHookForTest(&refillDuringCopy, block.get());
+    const uint64_t count = view->read(out, 0);
+    setReadCopiedHookForTest(nullptr, nullptr);
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(record->contains("Shared memory block 1 of segment " + name +
+                                 " kept changing while it was read"));
 }
 
 }  // namespace

@@ -252,5 +252,21 @@ TEST(SegmentLayout, AReadDropsBytesTakenBackWhileItCopied) {
     }
 }
 
+// A slot state written by someone else that is neither free nor in use is no block: it does
+// not exist for a reader, reads as damaged, and cannot be claimed over.
+TEST(SegmentLayout, SlotWithAnUnknownStateIsNoBlock) {
+    constexpr uint64_t kSize = 4096;
+    const SegmentHeader header = *planSegment(kSize, 2);
+    Memory memory(kSize);
+    const SegmentView view(memory.base(), header);
+    view.format();
+    memory.slot(header, 1).state = 7;
+    uint64_t length = 9;
+    EXPECT_FALSE(view.exists(1));
+    EXPECT_EQ(view.size(1, length), SlotStatus::Damaged);
+    EXPECT_EQ(length, 0u);
+    EXPECT_FALSE(view.claim(1));
+}
+
 }  // namespace
 }  // namespace ipc

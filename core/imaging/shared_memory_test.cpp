@@ -137,6 +137,12 @@ TEST(SharedMemoryBlock, DuplicateAndMissingBlocks) {
         EXPECT_STREQ(e.what(), "Shared memory block with ID 1 already exists");
     }
     try {
+        ReadWriteSharedMemoryBlock beyond(*segment, 2);  // past the segment's slot table
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Shared memory block with ID 2 has no room in the segment");
+    }
+    try {
         ReadOnlySharedMemoryBlock missing(*segment, 12);
         FAIL();
     } catch (const std::runtime_error& e) {
@@ -275,12 +281,16 @@ TEST(SharedMemorySegmentName, NamesFromSettingsAreChecked) {
         {"\x01a", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isValidSegmentName(c.name), c.valid) << c.name;
-    try {
-        SharedMemoryPool::create("../x", 1, kPoolSegmentSize);
-        FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "Failed to create shared memory segment: Invalid shared memory segment name");
+    // The name is the problem reported, also where the segment could not hold the blocks.
+    for (const uint32_t blocks : {1u, 100000u}) {
+        try {
+            SharedMemoryPool::create("../x", blocks, kPoolSegmentSize);
+            FAIL();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(
+                e.what(),
+                "Failed to create shared memory segment: Invalid shared memory segment name");
+        }
     }
     try {
         SharedMemoryReadOnlyPool reader("a/b");
