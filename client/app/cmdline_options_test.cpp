@@ -152,8 +152,11 @@ TEST(OptionList, ErrorTextNamesARejectedArgumentWithoutItsSecret) {
         EXPECT_THAT(options.parseErrorText(), Not(HasSubstr(c.secret)));
         EXPECT_THAT(options.parseErrorText(), HasSubstr(c.shown));
     }
-    // Other rejected arguments are named as they were given.
+    // Other rejected arguments are named as they were given: a word that is no option, though
+    // it holds the letter of a sensitive short option, and a word after a lone dash.
     EXPECT_THAT(parsed({"--desktop=Desk"}).parseErrorText(), HasSubstr("--desktop=Desk -- "));
+    EXPECT_THAT(parsed({"upload"}).parseErrorText(), HasSubstr("upload -- "));
+    EXPECT_THAT(parsed({"-d", "-", "stray"}).parseErrorText(), HasSubstr("stray -- "));
     EXPECT_THAT(parsed({"-p", "a", "-p", "b"}).parseErrorText(),
                 HasSubstr("-p (--password) -- Argument already set!"));
     EXPECT_THAT(parsed({"--password"}).parseErrorText(), HasSubstr("-p (--password) -- Missing"));
@@ -332,6 +335,122 @@ TEST(OptionList, QuitAfterSessionFollowsTheConnectionOptions) {
     EXPECT_TRUE(options.clearOption("password", &deprecated));
     EXPECT_TRUE(deprecated);
     EXPECT_FALSE(options.clearOption("no-such"));
+}
+
+// Each option that names where to connect or as whom makes the run end with its session; the
+// port and the session cookie do not.
+TEST(OptionList, EachConnectionOptionEndsTheRunWithItsSession) {
+    const std::pair<const char*, bool> cases[] = {
+        {"--connection-broker", true},
+        {"--username", true},
+        {"--password", true},
+        {"--domain", true},
+        {"--desktop", true},
+        {"--hard-host", true},
+        {"--address", true},
+        {"--connect-tag", true},
+        {"--sni", true},
+        {"--port", false},
+        {"--session-id", false},
+        {"--sessionid", false},
+    };
+    for (const auto& [option, quits] : cases) {
+        EXPECT_EQ(parsed({option, "x"}).shouldQuitAfterSession(), quits) << option;
+    }
+}
+
+// The options the help leaves out still have their table defaults.
+TEST(OptionList, OptionsTheHelpLeavesOutHaveTheirDefaults) {
+    const OptionList options = parsed({});
+    EXPECT_EQ(options.maxPendingRetry(), 0);
+    EXPECT_EQ(options.username(), "");
+    EXPECT_EQ(options.password(), "");
+    EXPECT_EQ(options.sessionId(), "");
+    EXPECT_FALSE(options.ignoreFirstEvent());
+    EXPECT_EQ(options.customVersion(), "");
+    EXPECT_EQ(options.customVersionUrl(), "");
+}
+
+// The option log names the options the help leaves out with their own descriptions, except for
+// the deprecated ones.
+TEST(OptionList, OptionLogDescribesTheOptionsTheHelpLeavesOut) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"--sessionid", "S"},
+         "      sessionid                       ********       Broker provided session identifier "
+         "(JSESSIONID cookie)"},
+        {{"--max-pending-retry", "3"},
+         "      max-pending-retry               3              Maximum pending retry count"},
+        {{"--ignore-first-event"},
+         "      ignore-first-event              True           Ignore the first file open event "
+         "(internal)"},
+        {{"--dev-options", "1"},
+         "      dev-options                     1              Enables experimental developer "
+         "options in the settings"},
+        {{"--custom-version", "9.9"},
+         "      custom-version                  9.9            [Internal] Custom client version"},
+        {{"--custom-version-url", "u"},
+         "      custom-version-url              u              [Internal] Custom client version "
+         "URL"},
+        {{"-u", "alice"}, "-u    username                        ********       DEPRECATED"},
+        {{"-p", "pw"}, "-p    password                        ********       DEPRECATED"},
+    };
+    for (const auto& [arguments, line] : cases) {
+        SCOPED_TRACE(line);
+        app::testing::AppLogCapture capture;
+        app::Logger logger;
+        std::ostringstream out;
+        parsed(arguments).logOptions(false, logger, out);
+        EXPECT_THAT(capture.texts(), ::testing::Contains(line));
+    }
+}
+
+// Without printing, the option list goes to the log alone: at level 0 and result code 0, a
+// description of several lines one line per entry.
+TEST(OptionList, OptionLogWithoutPrintingWritesOnlyTheLog) {
+    app::testing::AppLogCapture capture;
+    app::Logger logger;
+    std::ostringstream out;
+    parsed({"--ask-extra-args-as-json"}).logOptions(false, logger, out);
+    const std::string indent(53, ' ');
+    EXPECT_THAT(
+        capture.texts(),
+        ElementsAre(
+            "Short Long Key                        Value          Description",
+            "----- --------                        -----          -----------",
+            "      ask-extra-args-as-json          True           Open prompt to ask for extra "
+            "arguments as JSON",
+            indent + "Arguments must be specified with with '-' prefixes (e.g. '--username') and "
+                     "flags must be specified under a 'flags' section.",
+            indent + "JSON example: {\"--username\":\"foo\",\"flags\":[\"--use-egl\"]The flags "
+                     "section can be omitted.",
+            indent + "Any argument/flag specified via the prompt takes presedence of "
+                     "arguments/flags passed on the command line"));
+    parsed({}).logOptions(false, logger, out);
+    EXPECT_EQ(capture.texts().back(), "No options processed from the command line");
+    for (const app::testing::AppLogLine& line : capture.all()) {
+        EXPECT_EQ(line.level, 0) << line.text;
+        EXPECT_EQ(line.code, 0) << line.text;
+    }
+    EXPECT_EQ(out.str(), "");
+}
+
+// Without any argument, not even the program's name, there is nothing to parse and no error.
+TEST(OptionList, AnEmptyArgumentListParsesAsNoOptions) {
+    OptionList empty(std::vector<std::string>{});
+    EXPECT_TRUE(empty.parse()) << empty.parseErrorText();
+    EXPECT_EQ(empty.port(), "4172");
+    OptionList none(0, nullptr);
+    EXPECT_TRUE(none.parse()) << none.parseErrorText();
+}
+
+TEST(OptionList, ClearingAnOptionTellsWhetherItIsDeprecated) {
+    OptionList options = parsed({"--desktop", "Desk", "-u", "alice"});
+    bool deprecated = true;
+    EXPECT_TRUE(options.clearOption("desktop", &deprecated));
+    EXPECT_FALSE(deprecated);
+    EXPECT_EQ(options.desktop(), "");
+    EXPECT_TRUE(options.clearOption("username", &deprecated));
+    EXPECT_TRUE(deprecated);
 }
 
 TEST(VidPidList, ReadsPairsUpToTheFirstBadEntry) {

@@ -57,6 +57,7 @@ TEST(PercentDecode, DecodesOnlyCompleteEscapes) {
     EXPECT_EQ(percentDecode("%zz%41%4a"), "%zzAJ");
     EXPECT_EQ(percentDecode("%"), "%");
     EXPECT_EQ(percentDecode("%4g"), "%4g");  // both digits must be hexadecimal
+    EXPECT_EQ(percentDecode("%39%30"), "90");
     // Both letter cases up to 'f', as Python's urllib.parse.unquote reads them.
     EXPECT_EQ(percentDecode("%2F%2f%3A%7e"), "//:~");
 }
@@ -83,6 +84,7 @@ TEST(LegacyUri, NamesOnlyTheTargetUserDomainAndDesktop) {
         {"host?u=a b", true, {}},  // white space anywhere in an item
         {"host?d=a\tb", true, {}},
         {"host?fullscreen", true, {}},
+        {"host?username", true, {}},  // an item the link may carry, but without its value
         {"host?x=1", true, {}},
         {"host?password=secret", true, {}},
         {"host?log-folder=/tmp/x", true, {}},
@@ -154,6 +156,9 @@ TEST(LegacyUri, ARefusedLinkTakenAsAValueKeepsNoSecret) {
         {{"-b", "quillmar-vorna://10.0.0.5?password=S3cret"},
          "quillmar-vorna://10.0.0.5?password=******"},
         {{"--desktop", "quillmar-vorna://alice:S3cret@"}, "quillmar-vorna://************@"},
+        // The host part ends at the path: an '@' there is no user information.
+        {{"--desktop", "quillmar-vorna://10.0.0.5:4172/p@x?fullscreen"},
+         "quillmar-vorna://10.0.0.5:4172/p@x?fullscreen"},
     };
     for (const auto& [arguments, shown] : cases) {
         SCOPED_TRACE(::testing::PrintToString(arguments));
@@ -164,6 +169,36 @@ TEST(LegacyUri, ARefusedLinkTakenAsAValueKeepsNoSecret) {
         EXPECT_THAT(out.str(), Not(HasSubstr("S3cret")));
         EXPECT_THAT(out.str(), HasSubstr(shown));
         EXPECT_THAT(options.arguments(), Not(Contains(HasSubstr("S3cret"))));
+    }
+}
+
+// A link's refused item is named in the error without its value, which may be a password;
+// a link without a host has no reason and fails the parse as the stray argument it stays.
+TEST(LegacyUri, RefusedLinksFailTheParseAndTheirErrorsKeepNoValue) {
+    bool ok = true;
+    OptionList refused = parsedWith({"quillmar-vorna://host?password=S3cret"}, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_THAT(refused.errors(),
+                ElementsAre("Option not allowed in a connection link: 'password'"));
+    for (const char* link : {"quillmar-vorna://:4172", "quillmar-vorna://alice:S3cret@"}) {
+        SCOPED_TRACE(link);
+        ok = true;
+        OptionList options = parsedWith({link}, &ok);
+        EXPECT_FALSE(ok);
+        EXPECT_THAT(options.errors(), IsEmpty());
+        EXPECT_THAT(options.parseErrorText(), HasSubstr("Couldn't find match for argument"));
+    }
+}
+
+// A connect link without data is no token: its warning stays and the parse succeeds.
+TEST(ConnectUri, ALinkWithoutDataStillParses) {
+    for (const char* link : {"vorna://broker", "vorna://broker/"}) {
+        SCOPED_TRACE(link);
+        bool ok = false;
+        OptionList options = parsedWith({link}, &ok);
+        EXPECT_TRUE(ok) << options.parseErrorText();
+        EXPECT_EQ(options.connectionBroker(), "broker");
+        EXPECT_THAT(options.warnings(), ElementsAre("No 'data' passed as a query"));
     }
 }
 
@@ -213,7 +248,7 @@ TEST(BrokerHost, ReadsTheAuthorityOfTheRfc3986Expression) {
     for (const std::string uri :
          {"", "vorna:", "vorna:/x", "vorna://", "//Host/p", ":x//h", "://h", "a:b://h", "v//h:p@q",
           "vorna://h?q/r", "vorna://h#f/g", "x/y://h", "x?y://h", "vorna://u@h@K:1/", "vorna:///h",
-          "1+a.b-c://H:9"}) {
+          "1+a.b-c://H:9", "a#b://h", "vorna:/ab"}) {
         std::smatch match;
         ASSERT_TRUE(std::regex_search(uri, match, reference)) << uri;
         std::string authority = match[4].str();
@@ -257,7 +292,16 @@ TEST(ConnectUri, PathAndDataRules) {
          "",
          {"Expected '/connect' but received: '/other%'"},
          {}},
+        // The path in the message is the one read, its trailing '/' included.
+        {"vorna://broker/other/",
+         {"--connection-broker", "broker"},
+         "",
+         {"Expected '/connect' but received: '/other/'"},
+         {}},
         {"vorna:///connect?data=T", {}, "T", {}, {"Did not locate a connection broker"}},
+        // Escaped twice, the data is decoded twice as well: once as the link, once as its query.
+        {"vorna://broker/connect?data=a%2541", {"--connection-broker", "broker"}, "aA", {}, {}},
+        {"vorna://broker/connect?data=a%252541", {"--connection-broker", "broker"}, "a%41", {}, {}},
         // Escaped twice, the '?' stays in the decoded path, which may begin "/connect?data=".
         {"vorna://broker/connect%253Fdata=T",
          {"--connection-broker", "broker"},
@@ -462,6 +506,13 @@ TEST(ConnectToken, ClaimsReplaceTheMessagesOfTheLink) {
     EXPECT_TRUE(ok) << options.parseErrorText();
     EXPECT_TRUE(options.warnings().empty()) << ::testing::PrintToString(options.warnings());
     EXPECT_TRUE(options.givenByLink("security-mode"));
+
+    // An earlier link's error goes as well.
+    OptionList twoLinks =
+        parsedWith({"vorna:///other", "vorna://b/connect?data=" + mint(R"({"sec":1})")}, &ok);
+    EXPECT_TRUE(ok) << twoLinks.parseErrorText();
+    EXPECT_THAT(twoLinks.errors(), IsEmpty());
+    EXPECT_THAT(twoLinks.warnings(), IsEmpty());
 }
 
 TEST(ConnectToken, ClaimTypesAndClashes) {
@@ -522,6 +573,69 @@ TEST(ConnectToken, NullIsAnUnexpectedErrorOnlyForAnOptionsClaim) {
     EXPECT_TRUE(ok) << unknown.parseErrorText();
     EXPECT_EQ(unknown.username(), "alice");
     EXPECT_THAT(unknown.warnings(), ElementsAre("Unexpected JWT parameter: \"nbf\""));
+}
+
+// Each claim a connect token may carry, by its short name and by its option's name, becomes
+// that option with a value of the claim's own type.
+TEST(ConnectToken, EveryClaimOfTheTableNamesItsOption) {
+    enum Kind { Switch, Integer, Text };
+    const struct {
+        const char* shortName;
+        const char* option;
+        Kind kind;
+    } claims[] = {
+        {"usr", "username", Text},
+        {"dom", "domain", Text},
+        {"vm", "desktop", Text},
+        {"logl", "log-level", Integer},
+        {"win", "windowed", Switch},
+        {"full", "fullscreen", Switch},
+        {"sec", "security-mode", Integer},
+        {"loc", "locale", Text},
+        {"nousb", "disable-usb", Switch},
+        {"ozv", "hard-host", Text},
+        {"qad", "quit-after-disconnect", Switch},
+        {"uaf", "usb-auto-forward", Switch},
+        {"vaf", "vidpid-auto-forward", Text},
+        {"vbl", "vidpid-black-list", Text},
+        {"nomenu", "disable-menubar", Switch},
+        {"nohot", "disable-hotkeys", Switch},
+        {"res", "set-host-resolution", Text},
+        {"scale", "enable-scaling", Switch},
+        {"aspect", "maintain-aspect-ratio", Switch},
+        {"maxaudioout", "max-enabled-output-devices", Integer},
+        {"maxaudioin", "max-enabled-input-devices", Integer},
+        {"maxret", "max-pending-retry", Integer},
+        {"native", "force-native-resolution", Switch},
+        {"sid", "sessionid", Text},
+    };
+    const nlohmann::json valueOf[] = {true, 7, "v"};
+    const Texts argumentsOf[] = {{}, {"7"}, {"v"}};
+    for (const auto& claim : claims) {
+        for (const char* name : {claim.shortName, claim.option}) {
+            SCOPED_TRACE(name);
+            Texts expected{std::string("--") + claim.option};
+            const Texts& value = argumentsOf[claim.kind];
+            expected.insert(expected.end(), value.begin(), value.end());
+            Texts arguments;
+            Texts errors;
+            Texts warnings;
+            Texts options;
+            claimsToArguments(nlohmann::json{{name, valueOf[claim.kind]}}, arguments, errors,
+                              warnings, options);
+            EXPECT_EQ(arguments, expected);
+            EXPECT_THAT(options, ElementsAre(claim.option));
+            EXPECT_THAT(errors, IsEmpty());
+            EXPECT_THAT(warnings, IsEmpty());
+            // A value of another type is refused.
+            arguments.clear();
+            claimsToArguments(nlohmann::json{{name, valueOf[(claim.kind + 1) % 3]}}, arguments,
+                              errors, warnings, options);
+            EXPECT_THAT(arguments, IsEmpty());
+            EXPECT_EQ(errors.size(), 1u);
+        }
+    }
+    EXPECT_EQ(kConnectClaimTable.size(), std::size(claims));
 }
 
 TEST(ConnectToken, TheLastUriWinsAndOauthRedirectIsKept) {

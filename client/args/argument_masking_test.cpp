@@ -69,6 +69,8 @@ TEST(ArgumentMasking, HidesSecretsAndLeavesOtherOptionsAlone) {
         // The host part ends at the query: an '@' there leaves the port readable.
         {{"prog", "quillmar-vorna://host:4172?desktop=a@b"},
          {"prog", "quillmar-vorna://host:4172?desktop=a@b"}},
+        // It ends at the path as well.
+        {{"prog", "quillmar-vorna://host:4172/p@x"}, {"prog", "quillmar-vorna://host:4172/p@x"}},
         // An '@' in the query is no user information; the token is hidden as a query value.
         {{"prog", "vorna://broker/connect?data=a:b@c"},
          {"prog", "vorna://broker/connect?data=*****"}},
