@@ -200,6 +200,11 @@ struct ZoneCase {
     uint8_t minutes;
 };
 
+// Printed by its zone: gtest's byte dump of the case would read its unset padding.
+void PrintTo(const ZoneCase& c, std::ostream* out) {
+    *out << c.zone;
+}
+
 class EventLogZoneTest : public EventLogTest, public ::testing::WithParamInterface<ZoneCase> {};
 
 TEST_P(EventLogZoneTest, BannerShowsTheLocalTimeWithTheZonesOffset) {
@@ -381,6 +386,12 @@ struct FilterCase {
     int32_t level;
     bool written;
 };
+
+// Printed field by field: gtest's byte dump of the case would read its unset padding.
+void PrintTo(const FilterCase& c, std::ostream* out) {
+    *out << "mode " << c.mode << ", category level " << c.categoryLevel << ", level " << c.level
+         << (c.written ? ", written" : ", not written");
+}
 
 class EventLogFilterTest : public EventLogTest, public ::testing::WithParamInterface<FilterCase> {};
 
