@@ -136,7 +136,7 @@ TEST_F(BoundedQueue, FlushWakesAWaitingPut) {
 // part-way round starts the next messages from the front.
 TEST_F(BoundedQueue, MessagesKeepTheirOrderRoundTheRingAndAfterAFlush) {
     quil_rtos_queue queue;
-    ASSERT_EQ(QUIL_OK, quil_rtos_queue_create(&queue, "q", sizeof(uint32_t), 2));
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_create(&queue, "q", sizeof(uint32_t), 3));
     auto put = [&](uint32_t v) { return quil_rtos_queue_put(queue, &v, 4, QUIL_NO_WAIT); };
     auto take = [&] {
         uint32_t value = 0, size = 0;
@@ -148,7 +148,8 @@ TEST_F(BoundedQueue, MessagesKeepTheirOrderRoundTheRingAndAfterAFlush) {
         ASSERT_EQ(put(v), QUIL_OK);
         EXPECT_EQ(take(), v - 1);
     }
-    ASSERT_EQ(QUIL_OK, quil_rtos_queue_flush(queue));  // 5 goes, with the indices part-way round
+    // 5 goes, with the write index at 2 and the read index at 1: the flush must reset both.
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_flush(queue));
     ASSERT_EQ(put(7), QUIL_OK);
     ASSERT_EQ(put(8), QUIL_OK);
     EXPECT_EQ(take(), 7u);
