@@ -536,6 +536,28 @@ TEST_F(PacketQueue, FlushDuringANoCopyReadReleasesNothingTwice) {
     EXPECT_EQ(std::string(buffer + kHeader, length), "new");
 }
 
+// The reader that was lent a packet across a flush takes that flush's answer for the get side
+// when it says it is done: the next get waits for data instead of aborting.
+TEST_F(PacketQueue, NoCopyDoneAfterAFlushConsumesTheFlushForTheReader) {
+    put("lent");
+    void* block = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(quil_pkt_queue_get_no_copy(queue_, QUIL_NO_WAIT, &block, &length), QUIL_OK);
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_flush(queue_));
+    uint32_t count = 9;
+    ASSERT_EQ(quil_pkt_queue_get_no_copy_done(queue_, &count), QUIL_OK);
+    EXPECT_EQ(count, 0u);
+
+    auto next = std::async(std::launch::async, [&] {
+        char buffer[kHeader + kMax];
+        uint32_t got = 0;
+        return quil_pkt_queue_get(queue_, buffer, sizeof buffer, 1000, &got);
+    });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    quil_rtos_test_clock_advance(1000);
+    EXPECT_EQ(next.get(), QUIL_ERR_TIMEOUT);
+}
+
 TEST_F(PacketQueue, NoCopyDoneReleasesTheLentPacket) {
     put("one");
     void* block = nullptr;
