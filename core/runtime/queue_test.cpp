@@ -17,6 +17,7 @@
 #include "core/runtime/quil_result.h"
 #include "core/runtime/rtos_clock.h"
 #include "core/runtime/rtos_queue.h"
+#include "testing/support/deadline.h"
 #include "testing/support/runtime_test_clock.h"
 
 namespace {
@@ -610,6 +611,31 @@ TEST(LocklessQueue, DepthFourTakesFourAndRefusesTheFifth) {
         ASSERT_EQ(quil_lockless_queue_get(queue, &out), QUIL_OK);
         ASSERT_EQ(out, v);
     }
+    quil_lockless_queue_delete(queue);
+}
+
+// Entries of a size that is no multiple of eight keep to their own slots.
+TEST(LocklessQueue, OddSizedEntriesKeepTheirBytes) {
+    struct Entry {
+        uint8_t bytes[13];
+    };
+    quil_lockless_queue_attr attr{3, sizeof(Entry)};
+    quil_lockless_queue queue;
+    ASSERT_EQ(quil_lockless_queue_create(&attr, &queue), QUIL_OK);
+    // Slots that overlapped would spoil each other's turn and leave a put or get spinning.
+    vorna::testing::returnsWithin(std::chrono::seconds(10), "odd-sized entries", [&] {
+        for (uint8_t v = 1; v <= 3; ++v) {
+            Entry in;
+            std::memset(in.bytes, v, sizeof in.bytes);
+            EXPECT_EQ(quil_lockless_queue_put(queue, &in), QUIL_OK);
+        }
+        for (uint8_t v = 1; v <= 3; ++v) {
+            Entry out{}, expected;
+            std::memset(expected.bytes, v, sizeof expected.bytes);
+            EXPECT_EQ(quil_lockless_queue_get(queue, &out), QUIL_OK);
+            EXPECT_EQ(std::memcmp(out.bytes, expected.bytes, sizeof out.bytes), 0) << int{v};
+        }
+    });
     quil_lockless_queue_delete(queue);
 }
 
