@@ -92,6 +92,9 @@ TEST(AddrText, Ipv6FromString) {
     EXPECT_EQ(address, Ipv6{});
     ASSERT_EQ(quil_util_ipv6_from_string("1:2:3:4:5:6:7:8", address.data()), 0);
     EXPECT_EQ(address, fromGroups({1, 2, 3, 4, 5, 6, 7, 8}));
+    // Six groups and a dotted quad fill all sixteen bytes with no "::".
+    ASSERT_EQ(quil_util_ipv6_from_string("1:2:3:4:5:ffff:10.0.0.1", address.data()), 0);
+    EXPECT_EQ(address, (Ipv6{0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0xff, 0xff, 10, 0, 0, 1}));
 
     for (const char* bad :
          {"", "1::2::3", ":1::2", ":", ":::", "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9",

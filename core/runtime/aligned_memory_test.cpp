@@ -16,6 +16,7 @@ TEST(AlignedMemory, AlignmentsAndFree) {
         quil_mem_aligned_free(p);
     }
     EXPECT_EQ(quil_mem_aligned_alloc(64, 24), nullptr);
+    EXPECT_EQ(quil_mem_aligned_alloc(64, 3), nullptr);  // below the allocator's minimum too
     EXPECT_EQ(quil_mem_aligned_alloc(64, 0), nullptr);
     void* empty = quil_mem_aligned_alloc(0, 32);
     EXPECT_NE(empty, nullptr);

@@ -75,6 +75,12 @@ const CopyCase kCopyCases[] = {
     {"strcpy source inside dest above",
      [](char* b, vorna_rsize_t) { return vorna_strcpy_s(b, 9, b + 2); }, 404,
      "vorna_strcpy_s: overlapping objects", ""},
+    {"strcpy one character source next to dest",
+     [](char* b, vorna_rsize_t) {
+         b[2] = '\0';
+         return vorna_strcpy_s(b, 9, b + 1);  // the terminator would land on the source
+     },
+     404, "vorna_strcpy_s: overlapping objects", ""},
     {"strcpy dest inside source",
      [](char* b, vorna_rsize_t) { return vorna_strcpy_s(b + 2, 6, b); }, 404,
      "vorna_strcpy_s: overlapping objects", "XX"},

@@ -298,13 +298,16 @@ std::string repeated(const std::string& piece, int times) {
 const std::string kTwoByteCharacter = "\xC3\xA9";  // e acute
 
 // The cut at 511 bytes lands inside a two-byte character: the character goes, not just its
-// first byte.
+// first byte. So it does for a text of exactly 512 bytes, one byte over the room.
 TEST_F(EventLogTest, LongMessagesAreCutBeforeACharacterTheyWouldSplit) {
     openToCallback();
-    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "%s",
-                            repeated(kTwoByteCharacter, 300).c_str());
+    for (int characters : {300, 256}) {
+        mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "%s",
+                                repeated(kTwoByteCharacter, characters).c_str());
+    }
     auto captured = closeAndCapture();
-    ASSERT_FALSE(captured.empty());
+    ASSERT_GE(captured.size(), 2u);
+    EXPECT_EQ(captured[captured.size() - 2].message, repeated(kTwoByteCharacter, 255));
     EXPECT_EQ(captured.back().message, repeated(kTwoByteCharacter, 255));
 }
 

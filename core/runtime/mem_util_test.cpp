@@ -42,6 +42,15 @@ TEST(ScratchMemory, BumpsInUnitsOfFourAndNeverPassesTheEnd) {
     EXPECT_TRUE(contains(lines, expected));
 }
 
+// Only a size of 0 is refused: a block under four bytes rounds down to no room at all.
+TEST(ScratchMemory, BlockUnderFourBytesGivesNoRoom) {
+    uint8_t block[3] = {0xEE, 0xEE, 0xEE};
+    ASSERT_EQ(quil_mem_util_init(block, sizeof block), 0);
+    EXPECT_EQ(block[0], 0xEE);  // nothing to zero-fill
+    EXPECT_EQ(quil_mem_util_alloc_scratch(1), nullptr);
+    quil_mem_util_exit();
+}
+
 TEST(ScratchMemory, RefusesBadInitAndUseBeforeInit) {
     EventLogCapture log(EventLogCapture::FilterMode{3});
     EXPECT_EQ(quil_mem_util_alloc_scratch(4), nullptr);

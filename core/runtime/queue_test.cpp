@@ -17,6 +17,7 @@
 #include "core/runtime/quil_result.h"
 #include "core/runtime/rtos_clock.h"
 #include "core/runtime/rtos_queue.h"
+#include "testing/support/deadline.h"
 #include "testing/support/runtime_test_clock.h"
 
 namespace {
@@ -136,7 +137,7 @@ TEST_F(BoundedQueue, FlushWakesAWaitingPut) {
 // part-way round starts the next messages from the front.
 TEST_F(BoundedQueue, MessagesKeepTheirOrderRoundTheRingAndAfterAFlush) {
     quil_rtos_queue queue;
-    ASSERT_EQ(QUIL_OK, quil_rtos_queue_create(&queue, "q", sizeof(uint32_t), 2));
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_create(&queue, "q", sizeof(uint32_t), 3));
     auto put = [&](uint32_t v) { return quil_rtos_queue_put(queue, &v, 4, QUIL_NO_WAIT); };
     auto take = [&] {
         uint32_t value = 0, size = 0;
@@ -148,7 +149,8 @@ TEST_F(BoundedQueue, MessagesKeepTheirOrderRoundTheRingAndAfterAFlush) {
         ASSERT_EQ(put(v), QUIL_OK);
         EXPECT_EQ(take(), v - 1);
     }
-    ASSERT_EQ(QUIL_OK, quil_rtos_queue_flush(queue));  // 5 goes, with the indices part-way round
+    // 5 goes, with the write index at 2 and the read index at 1: the flush must reset both.
+    ASSERT_EQ(QUIL_OK, quil_rtos_queue_flush(queue));
     ASSERT_EQ(put(7), QUIL_OK);
     ASSERT_EQ(put(8), QUIL_OK);
     EXPECT_EQ(take(), 7u);
@@ -535,6 +537,28 @@ TEST_F(PacketQueue, FlushDuringANoCopyReadReleasesNothingTwice) {
     EXPECT_EQ(std::string(buffer + kHeader, length), "new");
 }
 
+// The reader that was lent a packet across a flush takes that flush's answer for the get side
+// when it says it is done: the next get waits for data instead of aborting.
+TEST_F(PacketQueue, NoCopyDoneAfterAFlushConsumesTheFlushForTheReader) {
+    put("lent");
+    void* block = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(quil_pkt_queue_get_no_copy(queue_, QUIL_NO_WAIT, &block, &length), QUIL_OK);
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_flush(queue_));
+    uint32_t count = 9;
+    ASSERT_EQ(quil_pkt_queue_get_no_copy_done(queue_, &count), QUIL_OK);
+    EXPECT_EQ(count, 0u);
+
+    auto next = std::async(std::launch::async, [&] {
+        char buffer[kHeader + kMax];
+        uint32_t got = 0;
+        return quil_pkt_queue_get(queue_, buffer, sizeof buffer, 1000, &got);
+    });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    quil_rtos_test_clock_advance(1000);
+    EXPECT_EQ(next.get(), QUIL_ERR_TIMEOUT);
+}
+
 TEST_F(PacketQueue, NoCopyDoneReleasesTheLentPacket) {
     put("one");
     void* block = nullptr;
@@ -587,6 +611,31 @@ TEST(LocklessQueue, DepthFourTakesFourAndRefusesTheFifth) {
         ASSERT_EQ(quil_lockless_queue_get(queue, &out), QUIL_OK);
         ASSERT_EQ(out, v);
     }
+    quil_lockless_queue_delete(queue);
+}
+
+// Entries of a size that is no multiple of eight keep to their own slots.
+TEST(LocklessQueue, OddSizedEntriesKeepTheirBytes) {
+    struct Entry {
+        uint8_t bytes[13];
+    };
+    quil_lockless_queue_attr attr{3, sizeof(Entry)};
+    quil_lockless_queue queue;
+    ASSERT_EQ(quil_lockless_queue_create(&attr, &queue), QUIL_OK);
+    // Slots that overlapped would spoil each other's turn and leave a put or get spinning.
+    vorna::testing::returnsWithin(std::chrono::seconds(10), "odd-sized entries", [&] {
+        for (uint8_t v = 1; v <= 3; ++v) {
+            Entry in;
+            std::memset(in.bytes, v, sizeof in.bytes);
+            EXPECT_EQ(quil_lockless_queue_put(queue, &in), QUIL_OK);
+        }
+        for (uint8_t v = 1; v <= 3; ++v) {
+            Entry out{}, expected;
+            std::memset(expected.bytes, v, sizeof expected.bytes);
+            EXPECT_EQ(quil_lockless_queue_get(queue, &out), QUIL_OK);
+            EXPECT_EQ(std::memcmp(out.bytes, expected.bytes, sizeof out.bytes), 0) << int{v};
+        }
+    });
     quil_lockless_queue_delete(queue);
 }
 

@@ -178,6 +178,17 @@ TEST_F(Timers, DeactivatedTimerKeepsTheTimeItHadLeft) {
     EXPECT_EQ(fires_.count(), 0u);
     advance(1);
     EXPECT_EQ(fires_.count(), 1u);
+
+    // Having fired, the one-shot timer has no time left, and a new activation waits its
+    // initial time, not the 30 ms it had kept.
+    uint8_t active = 1;
+    EXPECT_EQ(remaining(timer, &active), 0);
+    EXPECT_EQ(active, 0);
+    ASSERT_EQ(QUIL_OK, quil_rtos_timer_activate(timer));
+    advance(30);
+    EXPECT_EQ(fires_.count(), 1u);
+    advance(70);
+    EXPECT_EQ(fires_.count(), 2u);
 }
 
 // Paused once due but before the timer thread has served it, a periodic timer keeps its

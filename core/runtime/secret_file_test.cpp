@@ -46,6 +46,9 @@ TEST(SecretFile, RefusesWhatItCannotReadWhole) {
         {"a folder", folder.str(), 4096, QUIL_ERR_FAILURE},
         // Nobody writes into it: opening it must not wait for a writer.
         {"a named pipe", pipe, 4096, QUIL_ERR_FAILURE},
+        // Files whose size does not say what they hold: longer (0 said) and shorter (4096 said).
+        {"longer than its size", "/proc/self/status", 4096, QUIL_ERR_FAILURE},
+        {"shorter than its size", "/sys/devices/system/cpu/online", 4096, QUIL_ERR_FAILURE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -62,6 +62,29 @@ TEST_F(TimestampStatsTest, EarlyStampGoesToThePreviousPeriod) {
     EXPECT_EQ(stats.report(false).maximumOffset, 10);
 }
 
+// A stamp exactly half a wrap (256 ms) from now keeps its period; in the first period no
+// earlier one exists, so a stamp far ahead of now stays there.
+TEST_F(TimestampStatsTest, HalfAWrapAwayKeepsThePeriodAndTheFirstPeriodHasNoEarlierOne) {
+    stats.addTimestamp(1, kStart);
+    const int64_t base = kStart - 4 * kMs;
+    const struct {
+        uint32_t stamp;
+        int64_t nowMs;  // after the base
+        uint32_t unwrapped;
+    } cases[] = {
+        {100, 8, 400},    // 392 ms ahead, in the first period
+        {64, 512, 768},   // exactly 256 ms ahead
+        {10, 808, 552},   // exactly 256 ms behind
+        {64, 511, 256},   // 255 ms behind
+        {11, 813, 1068},  // 257 ms behind
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stamp);
+        TimestampStats fresh;
+        EXPECT_EQ(fresh.addTimestamp(c.stamp, base + c.nowMs * kMs), c.unwrapped);
+    }
+}
+
 TEST_F(TimestampStatsTest, CountsBackwardStepsButNotRepeats) {
     stats.addOffset(100, kStart);
     stats.addOffset(100, kStart);

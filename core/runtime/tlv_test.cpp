@@ -125,6 +125,16 @@ TEST(Tlv, LastRecordWithoutPaddingIsAccepted) {
     EXPECT_EQ(quil_bstream_get_curpos(&s.stream), 9u);  // the padding move is dropped
 }
 
+// A record with no value whose header fills the stream to its last byte is whole.
+TEST(Tlv, EmptyValueEndingTheStreamIsAccepted) {
+    Stream s({'a', 'u', 'd', 'i', 0, 0, 0, 0});
+    uint32_t type = 0, length = 99, next = 0;
+    EXPECT_EQ(quil_tlv_get_tl(&s.stream, &type, &length, &next), QUIL_OK);
+    EXPECT_EQ(type, kAudi);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(next, 8u);
+}
+
 TEST(Tlv, ShortValueReadsAsZeros) {
     Stream s({0xFF, 0xFF, 0xFF});
     uint32_t u32 = 7;
