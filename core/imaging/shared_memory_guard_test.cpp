@@ -251,15 +251,25 @@ TEST(SharedMemoryGuard, OwnLeftoverWithLooseModeIsReplacedByAPrivateSegment) {
     EXPECT_NO_THROW(SharedMemoryReadOnlyPool{name});
 }
 
-TEST(SharedMemoryGuard, DamagedBlockReadsAsEmptyWithALogLine) {
+// A pool of two blocks whose block 1 holds three bytes, and a reader's view of that block that
+// logs into `record`.
+class WrittenBlockRead : public ::testing::Test {
+protected:
+    void SetUp() override {
+        block->write({1, 2, 3});
+        view = reader.getBlock(1);
+        ASSERT_NE(view, nullptr);
+    }
+
     const std::string name = uniqueName();
-    auto pool = SharedMemoryPool::create(name, 2, kSegmentSize);
-    auto block = pool->getBlock();  // block 1
-    block->write({1, 2, 3});
-    auto record = std::make_shared<LogRecord>();
-    SharedMemoryReadOnlyPool reader(name, makeRecordingLogger(record));
-    auto view = reader.getBlock(1);
-    ASSERT_NE(view, nullptr);
+    std::shared_ptr<SharedMemoryPool> pool = SharedMemoryPool::create(name, 2, kSegmentSize);
+    SharedMemoryPool::LentBlock block = pool->getBlock();  // block 1
+    std::shared_ptr<LogRecord> record = std::make_shared<LogRecord>();
+    SharedMemoryReadOnlyPool reader{name, makeRecordingLogger(record)};
+    std::unique_ptr<ReadOnlySharedMemoryBlock> view;
+};
+
+TEST_F(WrittenBlockRead, DamagedBlockReadsAsEmptyWithALogLine) {
     RawSegment raw(name);
     const std::string line = "Shared memory block 1 of segment " + name + " is damaged";
 
@@ -367,15 +377,7 @@ void refillDuringCopy(void* context) {
     writer->write({9});
 }
 
-TEST(SharedMemoryGuard, BlockThatKeepsChangingReadsAsEmptyWithALogLine) {
-    const std::string name = uniqueName();
-    auto pool = SharedMemoryPool::create(name, 2, kSegmentSize);
-    auto block = pool->getBlock();  // block 1
-    block->write({1, 2, 3});
-    auto record = std::make_shared<LogRecord>();
-    SharedMemoryReadOnlyPool reader(name, makeRecordingLogger(record));
-    auto view = reader.getBlock(1);
-    ASSERT_NE(view, nullptr);
+TEST_F(WrittenBlockRead, BlockThatKeepsChangingReadsAsEmptyWithALogLine) {
     std::vector<uint8_t> out;
     setReadCopiedHookForTest(&refillDuringCopy, block.get());
     const uint64_t count = view->read(out, 0);

@@ -18,9 +18,8 @@ constexpr uint64_t kSlotBytes = sizeof(BlockSlot);
 // Segment memory with room behind it, so a write past the segment's end shows.
 class Memory {
 public:
-    explicit Memory(uint64_t segmentSize, uint8_t fill = 0)
+    explicit Memory(uint64_t segmentSize)
         : words_((segmentSize + kTail + 7) / 8), size_(segmentSize) {
-        std::memset(words_.data(), fill, words_.size() * 8);
         std::memset(base() + size_, kTailByte, kTail);
     }
     uint8_t* base() { return reinterpret_cast<uint8_t*>(words_.data()); }
@@ -134,11 +133,19 @@ TEST(SegmentLayout, HeaderCheckRefusesValuesJustPastTheirBounds) {
     }
 }
 
-TEST(SegmentLayout, FormatEmptiesSlotsLeftFull) {
-    constexpr uint64_t kSize = 4096;
+// A formatted segment of two blocks over memory of its own.
+class SegmentSlots : public ::testing::Test {
+protected:
+    void SetUp() override { view.format(); }
+
+    static constexpr uint64_t kSize = 4096;
     const SegmentHeader header = *planSegment(kSize, 2);
-    Memory memory(kSize, 0x01);  // every slot reads in use, with bytes
-    const SegmentView view(memory.base(), header);
+    Memory memory{kSize};
+    const SegmentView view{memory.base(), header};
+};
+
+TEST_F(SegmentSlots, FormatEmptiesSlotsLeftFull) {
+    std::memset(memory.base(), 0x01, kSize);  // every slot reads in use, with bytes
     view.format();
     for (uint32_t id = 0; id < 2; ++id) {
         uint64_t length = 7;
@@ -148,12 +155,7 @@ TEST(SegmentLayout, FormatEmptiesSlotsLeftFull) {
     }
 }
 
-TEST(SegmentLayout, SlotIdsStopAtTheTable) {
-    constexpr uint64_t kSize = 4096;
-    const SegmentHeader header = *planSegment(kSize, 2);
-    Memory memory(kSize);
-    const SegmentView view(memory.base(), header);
-    view.format();
+TEST_F(SegmentSlots, SlotIdsStopAtTheTable) {
     // The bytes past the table are block 0's: a slot read there would be whatever it holds.
     std::memset(memory.base() + header.dataOffset, 0, kSlotBytes);
     const uint8_t byte = 5;
@@ -168,12 +170,7 @@ TEST(SegmentLayout, SlotIdsStopAtTheTable) {
     for (uint64_t i = 0; i < kSlotBytes; ++i) EXPECT_EQ(memory.base()[header.dataOffset + i], 0);
 }
 
-TEST(SegmentLayout, ClaimedSlotStartsEmptyWhateverItHeldWhenFree) {
-    constexpr uint64_t kSize = 4096;
-    const SegmentHeader header = *planSegment(kSize, 2);
-    Memory memory(kSize);
-    const SegmentView view(memory.base(), header);
-    view.format();
+TEST_F(SegmentSlots, ClaimedSlotStartsEmptyWhateverItHeldWhenFree) {
     memory.slot(header, 1).length = 3;  // left by someone else, marked free
     const uint64_t generation = memory.slot(header, 1).generation;
     ASSERT_TRUE(view.claim(1));
@@ -183,12 +180,7 @@ TEST(SegmentLayout, ClaimedSlotStartsEmptyWhateverItHeldWhenFree) {
     EXPECT_NE(memory.slot(header, 1).generation, generation);  // a reader's old copy is stale
 }
 
-TEST(SegmentLayout, BlocksLieOneAfterAnotherInsideTheSegment) {
-    constexpr uint64_t kSize = 4096;
-    const SegmentHeader header = *planSegment(kSize, 2);
-    Memory memory(kSize);
-    const SegmentView view(memory.base(), header);
-    view.format();
+TEST_F(SegmentSlots, BlocksLieOneAfterAnotherInsideTheSegment) {
     const std::vector<uint8_t> first(header.blockCapacity, 0x11);
     const std::vector<uint8_t> last(header.blockCapacity, 0x22);
     ASSERT_TRUE(view.claim(0));
@@ -218,12 +210,7 @@ struct TakeBack {
     }
 };
 
-TEST(SegmentLayout, AReadDropsBytesTakenBackWhileItCopied) {
-    constexpr uint64_t kSize = 4096;
-    const SegmentHeader header = *planSegment(kSize, 2);
-    Memory memory(kSize);
-    const SegmentView view(memory.base(), header);
-    view.format();
+TEST_F(SegmentSlots, AReadDropsBytesTakenBackWhileItCopied) {
     const std::vector<uint8_t> old(8, 0xAA);
     const std::vector<uint8_t> fresh(8, 0xBB);
     const std::vector<uint8_t> none;
@@ -254,12 +241,7 @@ TEST(SegmentLayout, AReadDropsBytesTakenBackWhileItCopied) {
 
 // A slot state written by someone else that is neither free nor in use is no block: it does
 // not exist for a reader, reads as damaged, and cannot be claimed over.
-TEST(SegmentLayout, SlotWithAnUnknownStateIsNoBlock) {
-    constexpr uint64_t kSize = 4096;
-    const SegmentHeader header = *planSegment(kSize, 2);
-    Memory memory(kSize);
-    const SegmentView view(memory.base(), header);
-    view.format();
+TEST_F(SegmentSlots, SlotWithAnUnknownStateIsNoBlock) {
     memory.slot(header, 1).state = 7;
     uint64_t length = 9;
     EXPECT_FALSE(view.exists(1));
