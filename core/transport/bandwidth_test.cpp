@@ -606,4 +606,102 @@ TEST_F(Bandwidth, TheIndexOfAnAgeStartsFromTheEntryOfExactlyThatAge) {
     EXPECT_NEAR(vorna_bandwidth_tx_index_at_age(a(), 2 * 51), h.rate[n - 4], 1e-9);
 }
 
+// A run-time floor of one kilobyte per second is taken; below it the floor stays.
+TEST_F(Bandwidth, ARunTimeFloorOfOneKilobyteIsTakenAndLessIsNot) {
+    const double before = bw().floor;
+    vorna_bandwidth_set_floor(a(), 7);  // under 1 kB/s
+    EXPECT_DOUBLE_EQ(bw().floor, before);
+    vorna_bandwidth_set_floor(a(), 8);
+    EXPECT_DOUBLE_EQ(bw().floor, 1);
+}
+
+// A ping stamped later than now (a clock step of the peer's echo) is a round trip of 0.
+TEST_F(Bandwidth, APingStampedAfterNowIsARoundTripOfZero) {
+    EXPECT_EQ(vorna_bandwidth_rtt_sample(a(), quil_rtos_tick_count() + 5), 0u);
+    EXPECT_EQ(bw().last_rtt, 0u);
+}
+
+// The loss decrease starts past a score of 3: four datagrams lost at once score exactly 3.
+TEST_F(Bandwidth, LossDecreaseStartsPastAScoreOfExactlyThree) {
+    const struct {
+        uint32_t lost;
+        bool decreases;
+    } cases[] = {{4, false}, {5, true}};
+    for (const auto& c : cases) {
+        nextConnection();
+        quil_rtos_test_clock_advance(200);
+        bw().fast_tx_rate = 8;
+        const double before = bw().active;
+        vorna_bandwidth_on_loss(a(), c.lost);
+        if (c.decreases) {
+            EXPECT_LT(bw().active, before) << c.lost;
+        } else {
+            EXPECT_NEAR(bw().loss_score, 3, kBwTolerance) << c.lost;
+            EXPECT_GE(bw().active, before) << c.lost;
+        }
+    }
+}
+
+// Without loss an update waits a hundred milliseconds since the last one.
+TEST_F(Bandwidth, ALossFreeUpdateNinetyNineMillisecondsAfterTheLastChangesNothing) {
+    const uint32_t now = quil_rtos_tick_count();
+    bw().active = 100;
+    bw().last_loss_update = now - 99;
+    vorna_bandwidth_on_loss(a(), 0);
+    EXPECT_DOUBLE_EQ(bw().active, 100);
+    EXPECT_EQ(bw().last_loss_update, now - 99);
+}
+
+// An update counts at most 300 ms of time; the rest moves the recovery reference forward.
+TEST_F(Bandwidth, AnUpdatePastThreeHundredMillisecondsMovesTheRecoveryReferenceByTheExcess) {
+    const struct { uint32_t dt_ms, moved_ms; } cases[] = {{300, 0}, {301, 1}, {400, 100}};
+    for (const auto& c : cases) {
+        const uint32_t now = quil_rtos_tick_count();
+        bw().active = 100;  // below 175: the rate is raised, which leaves the reference alone
+        bw().recovery_reference = now - 10000;
+        bw().last_loss_update = now - c.dt_ms;
+        vorna_bandwidth_on_loss(a(), 0);
+        ASSERT_GT(bw().active, 100) << c.dt_ms;
+        EXPECT_EQ(bw().recovery_reference, now - 10000 + c.moved_ms) << c.dt_ms;
+    }
+}
+
+// Below 175 kB/s the rate recovers whatever the use; from 175 on only a used bandwidth grows.
+TEST_F(Bandwidth, AnUnusedRateRecoversOnlyBelowOneHundredSeventyFive) {
+    const struct {
+        double active;
+        bool grows;
+    } cases[] = {{174.5, true}, {175, false}};
+    for (const auto& c : cases) {
+        const uint32_t now = quil_rtos_tick_count();
+        bw().active = c.active;
+        bw().last_loss_update = now - 100;
+        vorna_bandwidth_on_loss(a(), 0);  // nothing sent: no use
+        if (c.grows) {
+            EXPECT_GT(bw().active, c.active);
+        } else {
+            EXPECT_DOUBLE_EQ(bw().active, c.active);
+        }
+    }
+}
+
+// In a full history of rising rates: an age older than every entry gives the oldest entry's
+// rate, and the oldest entries have fewer than two older ones, which count as 0.
+TEST_F(Bandwidth, AFullHistoryEndsAtItsOldestEntry) {
+    for (int i = 0; i < 230; ++i) sendAt(10.0 * (i + 1), 1);
+    const vorna_tx_history& h = a()->tx_history;
+    ASSERT_EQ(h.count, 200u);
+    const uint32_t oldest = (h.newest + 1) % 200;
+    ASSERT_LT(h.rate[oldest], h.rate[(oldest + 1) % 200]);
+    // The age, in whole milliseconds, that finds the entry `later` places after the oldest.
+    const auto ageOf = [&](uint32_t later) {
+        const uint64_t entry_us = h.time_us[(oldest + later) % 200];
+        return static_cast<uint32_t>((quil_rtos_clock_get_us() - entry_us) / 1000);
+    };
+    EXPECT_DOUBLE_EQ(vorna_bandwidth_tx_index_at_age(a(), ageOf(0) + 1), h.rate[oldest]);
+    EXPECT_DOUBLE_EQ(vorna_bandwidth_tx_index_at_age(a(), ageOf(0)), 0);
+    EXPECT_DOUBLE_EQ(vorna_bandwidth_tx_index_at_age(a(), ageOf(1)), 0);
+    EXPECT_DOUBLE_EQ(vorna_bandwidth_tx_index_at_age(a(), ageOf(2)), h.rate[oldest]);
+}
+
 }  // namespace

@@ -102,6 +102,26 @@ TEST_F(PacketLayerThread, BusyLayerPingsEveryQuarterSecond) {
     EXPECT_EQ(appValues(VORNA_APP_TYPE_PING).size(), 3u);
 }
 
+// A layer is busy, and pings on every quarter-second tick, only above 8 kB/s.
+TEST_F(PacketLayerThread, ARateIndexOfExactlyEightKilobytesIsNotBusy) {
+    activate(false);
+    a_to_b.peer = nullptr;
+    const struct {
+        double index;
+        size_t pings;
+    } ticks[] = {{8, 0}, {8.5, 1}};
+    for (const auto& t : ticks) {
+        quil_rtos_test_clock_advance(300);
+        {
+            std::lock_guard lock(a()->bw_mutex);
+            a()->bw.tx_rate_index = t.index;
+        }
+        vorna_packet_layer_tx_step(a(), 0);
+        vorna_packet_layer_tx_step(a(), 0);  // no tick: sends what the tick queued
+        EXPECT_EQ(appValues(VORNA_APP_TYPE_PING).size(), t.pings) << t.index;
+    }
+}
+
 TEST_F(PacketLayerThread, LossesAreReportedAtOnceAndRatesEveryQuarterSecond) {
     activate(false);
     a_to_b.peer = nullptr;

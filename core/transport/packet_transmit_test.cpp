@@ -639,4 +639,73 @@ TEST_F(PacketTransmit, PacketsWaitForAHeaderDescriptorInsteadOfBeingLost) {
     }
 }
 
+// A full window answered by many short runs takes about twice as many steps as entries: the
+// walk's budget of twice the window lets it reach the window's end.
+TEST_F(PacketTransmit, AFullWindowOfOnePacketRunsIsWalkedToItsEnd) {
+    activate(true);
+    a_to_b.peer = nullptr;
+    queue(a(), kHdc, 30);
+    pass(a(), kHdc);
+    pass(a(), kHdc);
+    pass(a(), kHdc);  // 0..29: the window of 30
+    ASSERT_EQ(listed(kHdc, false).size(), 30u);
+    std::vector<uint8_t> runs;
+    std::vector<uint16_t> arrived{0};
+    for (uint16_t seq = 1; seq + 1 < 30; seq += 2) {  // seq missing, seq + 1 arrived
+        runs.insert(runs.end(), {1, 1});
+        arrived.push_back(static_cast<uint16_t>(seq + 1));
+    }
+    acknowledge(kHdc, 0, VORNA_FLAG_ACK, static_cast<uint8_t>(runs.size()), runs);
+    EXPECT_EQ(listed(kHdc, true), arrived);
+}
+
+// The retransmission timer starts with the first packet the list holds; later packets leave its
+// deadline where it was.
+TEST_F(PacketTransmit, TheFirstHeldPacketStartsTheRetransmissionTimerAndLaterOnesLeaveIt) {
+    activate(true);
+    a_to_b.peer = nullptr;
+    queue(a(), kHdc, 1);
+    pass(a(), kHdc);
+    ASSERT_TRUE(a()->tx[kHdc].timer_armed);
+    const uint32_t deadline = quil_rtos_tick_count() + a()->bw.rto;
+    EXPECT_EQ(a()->tx[kHdc].timer_deadline, deadline);
+    quil_rtos_test_clock_advance(10);
+    queue(a(), kHdc, 1);
+    pass(a(), kHdc);
+    ASSERT_EQ(listed(kHdc, false).size(), 2u);
+    EXPECT_TRUE(a()->tx[kHdc].timer_armed);
+    EXPECT_EQ(a()->tx[kHdc].timer_deadline, deadline);
+}
+
+// A go-back-N cycle longer than one pass's share of resends holds new data back until its end.
+TEST_F(PacketTransmit, NewDataWaitsForTheEndOfAGoBackNCycle) {
+    activate(false);
+    a_to_b.peer = nullptr;
+    queue(a(), kHdc, 15);
+    pass(a(), kHdc);
+    pass(a(), kHdc);  // 0..14 held
+    queue(a(), kHdc, 1);
+    a_to_b.sent.clear();
+    pass(a(), kHdc, true);  // ten resends per pass: 0..9, five left
+    EXPECT_EQ(a_to_b.dataSeqs(kHdc), (std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(a()->tx[kHdc].remaining, 5);
+    a_to_b.sent.clear();
+    pass(a(), kHdc);
+    EXPECT_EQ(a_to_b.dataSeqs(kHdc), (std::vector<uint16_t>{10, 11, 12, 13, 14, 15}));
+    EXPECT_EQ(a()->tx[kHdc].remaining, 0);
+}
+
+// The imaging channel's packets leave by their own path: a service pass sends none of them.
+TEST_F(PacketTransmit, AServicePassSendsNothingOfTheImagingChannel) {
+    activate(false);
+    a_to_b.peer = nullptr;
+    queue(a(), VORNA_DATA_IMAGING_CHANNEL, 3);
+    const int32_t handle = vorna_packet_layer_chan_handle(a(), VORNA_DATA_IMAGING_CHANNEL);
+    quil_mgmt_vorna_data_queue* waiting = &a()->rows[handle].tx_queue;
+    ASSERT_EQ(quil_mgmt_vorna_data_queue_count(waiting), 3);
+    EXPECT_EQ(pass(a(), VORNA_DATA_IMAGING_CHANNEL), 0u);
+    EXPECT_TRUE(a_to_b.dataSeqs(VORNA_DATA_IMAGING_CHANNEL).empty());
+    EXPECT_EQ(quil_mgmt_vorna_data_queue_count(waiting), 3);
+}
+
 }  // namespace

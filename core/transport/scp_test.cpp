@@ -472,6 +472,21 @@ TEST_F(ScpChannels, InviteIsRepeatedUntilTheOkAndARepeatedInviteInOpenIsAnswered
     EXPECT_EQ(client().events(), std::vector<ScpEvent>{scpEvent(2, QUIL_SCP_EVENT_OPEN)});
 }
 
+// A reset while the handshake is under way keeps repeating the INVITE until the peer answers.
+TEST_F(ScpChannels, AResetDuringConnectKeepsRepeatingTheInvite) {
+    makePair(1);
+    ASSERT_EQ(client().connect(3), QUIL_OK);
+    ASSERT_EQ(client().takeSent().size(), 1u);
+    ASSERT_EQ(quil_scp_sess_reset(client().scp, 3), QUIL_OK);
+    ASSERT_EQ(client().state(3), QUIL_SCP_STATE_RESET_PENDING);
+    tick(kScpRetxMs / 100);
+    tick(kScpRetxMs / 100);
+    const auto invites = client().takeSent();
+    ASSERT_EQ(invites.size(), 2u);
+    for (const auto& invite : invites) EXPECT_EQ(invite, scpHandshake(3, QUIL_SCP_TYPE_INVITE));
+    EXPECT_EQ(client().state(3), QUIL_SCP_STATE_RESET_PENDING);
+}
+
 TEST_F(ScpChannels, WithoutRetransmissionAnInviteInOpenOrReadyIsIgnored) {
     makePair();
     open(1);
