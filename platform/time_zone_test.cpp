@@ -95,6 +95,12 @@ TEST(WindowsTimeZone, SystemZoneFollowsEveryFormOfTz) {
         {"CET-1CEST,M3.5.0,M10.5.0/3", "<none>"},
         {"EST+5EDT,M3.2.0/2,M11.1.0/2", "<none>"},
         {"<+0530>-5:30", "<none>"},
+        {"<abc>3", "SA Eastern Standard Time"},
+        {"<ab>3", "<none>"},
+        {"XYZ-9:00:00", "Tokyo Standard Time"},
+        {"XYZ-9:05", "<none>"},
+        {"XYZ", "<none>"},
+        {"XYZ+", "<none>"},
         {"Mars/Olympus_Mons", "<none>"},
     };
     const testing::ScopedEnv noZoneFolder("TZDIR", nullptr);
