@@ -128,6 +128,15 @@ TEST(WindowsTimeZone, SystemZoneFollowsTzThroughLinksAndTzdir) {
         EXPECT_EQ(timeZoneInfo().dynamicTimeZoneKeyName().value_or("<none>"),
                   "Tokyo Standard Time");
     }
+    {
+        // A link under TZDIR by a name no table knows is the zone it leads to.
+        const std::string mine = folder.file("Mine").string();
+        ASSERT_EQ(symlink("/usr/share/zoneinfo/Asia/Tokyo", mine.c_str()), 0);
+        const testing::ScopedEnv zoneFolder("TZDIR", folder.str().c_str());
+        const testing::ScopedEnv tz("TZ", mine.c_str());
+        EXPECT_EQ(timeZoneInfo().dynamicTimeZoneKeyName().value_or("<none>"),
+                  "Tokyo Standard Time");
+    }
 }
 
 // Broker connections on threads of their own each read the zone for their hello at once.
