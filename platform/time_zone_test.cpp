@@ -111,6 +111,13 @@ TEST(WindowsTimeZone, SystemZoneFollowsEveryFormOfTz) {
     }
 }
 
+// TZ of a colon alone is the system's default zone, as the C library reads it.
+TEST(WindowsTimeZone, AColonAloneIsTheSystemsZone) {
+    const std::optional<std::string> system = windowsTimeZoneForTz("/etc/localtime");
+    if (!system) GTEST_SKIP() << "this system's zone file names no zone";
+    EXPECT_EQ(windowsTimeZoneForTz(":").value_or("<none>"), *system);
+}
+
 // A zone file reached through a link (as /etc/localtime is) or under the folder TZDIR names.
 TEST(WindowsTimeZone, SystemZoneFollowsTzThroughLinksAndTzdir) {
     const testing::TempFolder folder;
