@@ -173,6 +173,30 @@ TEST(AsyncFileTest, NegativeDescriptorGivesNoFile) {
     EXPECT_EQ(makeAsyncFile(-1), nullptr);
 }
 
+// Descriptor 0 is a descriptor like any other (a process started with stdin closed reuses it).
+TEST(AsyncFileTest, DescriptorZeroIsAFile) {
+    const int savedStdin = dup(0);
+    ASSERT_GE(savedStdin, 0);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(dup2(fds[1], 0), 0);
+    close(fds[1]);
+    auto file = makeAsyncFile(0);
+    EXPECT_NE(file, nullptr);
+    if (file) {
+        std::array pieces{bytes("line\r\n")};
+        file->startAppend(pieces);
+        EXPECT_EQ(file->waitFor(5s), AsyncWriteStatus::Completed);
+        file.reset();  // closes descriptor 0
+    }
+    dup2(savedStdin, 0);  // stdin back, and the pipe's last writer gone
+    close(savedStdin);
+    char text[16] = {};
+    EXPECT_EQ(read(fds[0], text, sizeof text), 6);
+    EXPECT_EQ(std::string_view(text), "line\r\n");
+    close(fds[0]);
+}
+
 TEST(FakeAsyncFileTest, CompletesAtOnceUnlessStalled) {
     FakeAsyncFile file;
     std::array first{bytes("a")};

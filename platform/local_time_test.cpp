@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "testing/support/scoped_env.h"
@@ -51,6 +52,14 @@ TEST(LocalTime, CalendarFieldsCountFromOne) {
     EXPECT_EQ(local->month, 1);
     EXPECT_EQ(local->day, 15);
     EXPECT_EQ(local->second, 0);
+}
+
+// A moment whose year does not fit the calendar fields has no local time, rather than a
+// clock read from a record the C library left unfilled.
+TEST(LocalTime, AMomentPastTheCalendarHasNone) {
+    const vorna::testing::ScopedEnv tz("TZ", "UTC");
+    EXPECT_FALSE(localTimeAt(std::numeric_limits<int64_t>::max()));
+    EXPECT_FALSE(localTimeAt(std::numeric_limits<int64_t>::min()));
 }
 
 }  // namespace

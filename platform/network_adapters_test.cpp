@@ -29,6 +29,7 @@ TEST(LinuxNetworkAdapters, ListingRunsInAPrivateNetworkNamespace) {
         GTEST_SKIP() << "a private network namespace with a veth pair cannot be made here";
     const std::string setup =
         "ip link set lo up && ip addr add 10.9.0.1/32 dev lo label lo:9 && "
+        "ip addr add 192.168.255.254/32 dev lo && "
         "ip link add va type veth peer name vb && "
         "ip link set va address 02:00:00:00:00:0a && ip link set vb address 02:00:00:00:00:0b && "
         "ip addr add 10.1.0.1/24 dev va && ip addr add 10.1.0.2/24 dev va label va:1 && "
@@ -42,9 +43,9 @@ TEST(LinuxNetworkAdapters, ListingRunsInAPrivateNetworkNamespace) {
     EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
 }
 
-// An alias's address ("va:1") is its adapter's; each adapter comes once, with its whole link
-// address and its IPv4 addresses alone; a link with no address at all (tun0) is none; a
-// second listing replaces the first.
+// An alias's address ("va:1") is its adapter's; an address of the longest form is whole; each
+// adapter comes once, with its whole link address and its IPv4 addresses alone; a link with no
+// address at all (tun0) is none; a second listing replaces the first.
 TEST(LinuxNetworkAdaptersInNamespace, AdaptersWithTheirLinkAndIpv4Addresses) {
     if (!inAdaptersNamespace()) GTEST_SKIP() << "runs inside the namespace only";
     std::vector<NetworkAdapterInfo> adapters{{"stale", {1}, {"192.0.2.1"}}};
@@ -54,7 +55,8 @@ TEST(LinuxNetworkAdaptersInNamespace, AdaptersWithTheirLinkAndIpv4Addresses) {
         ASSERT_EQ(adapters.size(), 3u);
         EXPECT_EQ(adapters[0].name, "lo");
         EXPECT_EQ(adapters[0].hardwareAddress, std::vector<uint8_t>(6, 0));
-        EXPECT_EQ(adapters[0].ipv4Addresses, (std::vector<std::string>{"127.0.0.1", "10.9.0.1"}));
+        EXPECT_EQ(adapters[0].ipv4Addresses,
+                  (std::vector<std::string>{"127.0.0.1", "10.9.0.1", "192.168.255.254"}));
         // The pair's ends come in the order the system made them: vb first.
         EXPECT_EQ(adapters[1].name, "vb");
         EXPECT_EQ(adapters[1].hardwareAddress, (std::vector<uint8_t>{2, 0, 0, 0, 0, 0x0b}));

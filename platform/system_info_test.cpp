@@ -9,7 +9,9 @@
 #include <cpuid.h>
 #endif
 
+#include <fstream>
 #include <sstream>
+#include <string>
 
 #include "platform/system_info_fake.h"
 
@@ -85,6 +87,18 @@ TEST(LinuxSystemInfo, AnswersAboutThisMachine) {
     EXPECT_LE(memory->availablePhysical, memory->totalPhysical);
     EXPECT_GT(memory->availableVirtual, 0u);
     EXPECT_LE(memory->availableVirtual, memory->totalVirtual);
+}
+
+// The system's name is its release file's pretty name without the quotes around it.
+TEST(LinuxSystemInfo, TheNameIsTheReleaseFilesPrettyNameUnquoted) {
+    std::ifstream release("/etc/os-release");
+    std::string line;
+    while (std::getline(release, line) && !line.starts_with("PRETTY_NAME=\"")) {
+    }
+    if (!line.starts_with("PRETTY_NAME=\"")) GTEST_SKIP() << "no quoted pretty name here";
+    const auto os = Provider<ISystemInfo>::system().osVersion();
+    ASSERT_TRUE(os);
+    EXPECT_EQ("PRETTY_NAME=\"" + os->name + "\"", line);
 }
 
 #if defined(__x86_64__)

@@ -95,6 +95,12 @@ TEST(WindowsTimeZone, SystemZoneFollowsEveryFormOfTz) {
         {"CET-1CEST,M3.5.0,M10.5.0/3", "<none>"},
         {"EST+5EDT,M3.2.0/2,M11.1.0/2", "<none>"},
         {"<+0530>-5:30", "<none>"},
+        {"<abc>3", "SA Eastern Standard Time"},
+        {"<ab>3", "<none>"},
+        {"XYZ-9:00:00", "Tokyo Standard Time"},
+        {"XYZ-9:05", "<none>"},
+        {"XYZ", "<none>"},
+        {"XYZ+", "<none>"},
         {"Mars/Olympus_Mons", "<none>"},
     };
     const testing::ScopedEnv noZoneFolder("TZDIR", nullptr);
@@ -103,6 +109,13 @@ TEST(WindowsTimeZone, SystemZoneFollowsEveryFormOfTz) {
         EXPECT_EQ(timeZoneInfo().dynamicTimeZoneKeyName().value_or("<none>"), c.windows)
             << "TZ=" << c.tz;
     }
+}
+
+// TZ of a colon alone is the system's default zone, as the C library reads it.
+TEST(WindowsTimeZone, AColonAloneIsTheSystemsZone) {
+    const std::optional<std::string> system = windowsTimeZoneForTz("/etc/localtime");
+    if (!system) GTEST_SKIP() << "this system's zone file names no zone";
+    EXPECT_EQ(windowsTimeZoneForTz(":").value_or("<none>"), *system);
 }
 
 // A zone file reached through a link (as /etc/localtime is) or under the folder TZDIR names.
@@ -119,6 +132,15 @@ TEST(WindowsTimeZone, SystemZoneFollowsTzThroughLinksAndTzdir) {
         const testing::ScopedEnv zoneFolder("TZDIR", folder.str().c_str());
         const std::string path = folder.file("Asia/Tokyo").string();
         const testing::ScopedEnv tz("TZ", path.c_str());
+        EXPECT_EQ(timeZoneInfo().dynamicTimeZoneKeyName().value_or("<none>"),
+                  "Tokyo Standard Time");
+    }
+    {
+        // A link under TZDIR by a name no table knows is the zone it leads to.
+        const std::string mine = folder.file("Mine").string();
+        ASSERT_EQ(symlink("/usr/share/zoneinfo/Asia/Tokyo", mine.c_str()), 0);
+        const testing::ScopedEnv zoneFolder("TZDIR", folder.str().c_str());
+        const testing::ScopedEnv tz("TZ", mine.c_str());
         EXPECT_EQ(timeZoneInfo().dynamicTimeZoneKeyName().value_or("<none>"),
                   "Tokyo Standard Time");
     }
