@@ -64,6 +64,7 @@ TEST_F(SigClients, TrustedHostAcceptsAndTheContextsAreFilled) {
               Bytes(session_->sdp.ssig_tag, session_->sdp.ssig_tag + 22))
         << "ctag carries the channel's tag, " << session_->sdp.ssig_tag;
     EXPECT_EQ(session_->versionSpi, 4096u);
+    EXPECT_EQ(session_->versionThroughIntermediaries, 0) << "a VERSION naming no intermediary";
     EXPECT_TRUE(host_->waitForLine("APDU ACK", std::chrono::seconds(5)));
     EXPECT_TRUE(host_->waitForLine("APDU BYE 1030", std::chrono::seconds(5)));
 
@@ -163,6 +164,7 @@ TEST_F(SigClients, SpiPreferenceOfTheFirstIntermediaryThatNamesOne) {
     ASSERT_TRUE(report);
     EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN);
     EXPECT_EQ(session_->versionSpi, 300u);
+    EXPECT_EQ(session_->versionThroughIntermediaries, 1);
     EXPECT_EQ(session_->sdp.spi_preference, 300u);
     const nlohmann::json decoded = offer();
     EXPECT_EQ(decoded["tlvs"][13][0], "2spi");

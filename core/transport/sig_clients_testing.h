@@ -61,6 +61,7 @@ struct Session {
     bool v2 = false;
     uint32_t versionSpi = 99;
     int versionsAccepted = 0;
+    uint8_t versionThroughIntermediaries = 9;
     std::vector<Report> reports;
     std::vector<int32_t> terminations;  // the TLS layer's reasons for ending an open
 };
@@ -105,8 +106,9 @@ inline void readParams(void*, quil_ssig_client_params* out) {
     std::lock_guard lock(g_session->mutex);
     *out = g_session->client;
 }
-inline void versionAccepted(void*, uint32_t spi, uint8_t) {
+inline void versionAccepted(void*, uint32_t spi, uint8_t mitm_present) {
     g_session->versionSpi = spi;
+    g_session->versionThroughIntermediaries = mitm_present;
     ++g_session->versionsAccepted;
 }
 inline bool dataProtocolV2(void*) {
