@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -280,26 +281,47 @@ TEST_F(EnvTest, AnEditThatLeavesTheModificationTimeAsItWasIsStillRead) {
     }
 }
 
+// The policy key of a registry kept on disk in the test's folder, installed as the system's
+// registry while it lives. The manager's monitoring thread reads through it, so it stops the
+// manager before the registry goes, not in the tear-down after it.
+class PolicyKeyOnDisk {
+public:
+    PolicyKeyOnDisk(const std::string& testFolder, const std::string& values)
+        : root_(std::filesystem::path(testFolder) / "registry"),
+          key_(root_ / "HKEY_LOCAL_MACHINE/SOFTWARE/Policies/Quillmar/Client/Vorna/vorna_admin") {
+        std::filesystem::create_directories(root_ /
+                                            "HKEY_LOCAL_MACHINE/SOFTWARE/Quillmar/Client/Vorna");
+        std::filesystem::create_directories(key_);
+        save(values);
+        registry_ = vorna::platform::makeDirectoryRegistry(root_.string());
+        scope_.emplace(*registry_);
+    }
+    ~PolicyKeyOnDisk() { quil_mgmt_env_exit(); }
+    PolicyKeyOnDisk(const PolicyKeyOnDisk&) = delete;
+    PolicyKeyOnDisk& operator=(const PolicyKeyOnDisk&) = delete;
+
+    // Saved as editors save: a new file renamed over the old one.
+    void save(const std::string& values) const {
+        std::ofstream(key_ / ".values.new", std::ios::binary | std::ios::trunc) << values;
+        std::filesystem::rename(key_ / ".values.new", key_ / ".values");
+    }
+    const std::filesystem::path& folder() const { return key_; }
+    vorna::platform::IRegistry& registry() const { return *registry_; }
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path key_;
+    std::unique_ptr<vorna::platform::IRegistry> registry_;
+    std::optional<vorna::platform::ScopedProvider<vorna::platform::IRegistry>> scope_;
+};
+
 // The registry on disk, watched through the system: a values file saved by renaming a new one
 // over it is seen at every save, not only the first, and a key folder deleted and made again
 // is watched again.
 TEST_F(EnvTest, AKeyOnDiskIsFollowedThroughRenamedSavesAndARemadeFolder) {
     namespace fs = std::filesystem;
-    const fs::path machine = fs::path(dir_) / "registry" / "HKEY_LOCAL_MACHINE";
-    const fs::path key = machine / "SOFTWARE/Policies/Quillmar/Client/Vorna/vorna_admin";
-    fs::create_directories(machine / "SOFTWARE/Quillmar/Client/Vorna");
-    fs::create_directories(key);
-    auto save = [&](const std::string& text) {
-        std::ofstream(key / ".values.new", std::ios::binary | std::ios::trunc) << text;
-        fs::rename(key / ".values.new", key / ".values");
-    };
-    save("vorna.mtu_size = dword:1000\n");
-    auto disk = vorna::platform::makeDirectoryRegistry((fs::path(dir_) / "registry").string());
-    vorna::platform::ScopedProvider<vorna::platform::IRegistry> scope(*disk);
-    // The monitoring thread reads through `disk`: it stops before `disk` goes.
-    struct ManagerStop {
-        ~ManagerStop() { quil_mgmt_env_exit(); }
-    } stopBeforeTheRegistryGoes;
+    PolicyKeyOnDisk disk(dir_, "vorna.mtu_size = dword:1000\n");
+    const fs::path& key = disk.folder();
     start();
     ASSERT_EQ(u32("vorna.mtu_size"), 1000u);
 
@@ -308,17 +330,17 @@ TEST_F(EnvTest, AKeyOnDiskIsFollowedThroughRenamedSavesAndARemadeFolder) {
         std::function<void()> edit;
         uint32_t mtu;
     } steps[] = {
-        {"first save", [&] { save("vorna.mtu_size = dword:1100\n"); }, 1100},
-        {"second save", [&] { save("vorna.mtu_size = dword:1300\n"); }, 1300},
-        {"third save", [&] { save("vorna.mtu_size = dword:1400\n"); }, 1400},
+        {"first save", [&] { disk.save("vorna.mtu_size = dword:1100\n"); }, 1100},
+        {"second save", [&] { disk.save("vorna.mtu_size = dword:1300\n"); }, 1300},
+        {"third save", [&] { disk.save("vorna.mtu_size = dword:1400\n"); }, 1400},
         {"folder deleted", [&] { fs::remove_all(key); }, 1200},
         {"folder made again",
          [&] {
              fs::create_directories(key);
-             save("vorna.mtu_size = dword:900\n");
+             disk.save("vorna.mtu_size = dword:900\n");
          },
          900},
-        {"save in the new folder", [&] { save("vorna.mtu_size = dword:1000\n"); }, 1000},
+        {"save in the new folder", [&] { disk.save("vorna.mtu_size = dword:1000\n"); }, 1000},
     };
     for (const auto& step : steps) {
         waitUntilMonitorSleeps();
@@ -348,28 +370,16 @@ int inotifyWatchesOfThisProcess() {
 // file: each change is applied and notified, and the watches, descriptors, threads and heap
 // they take stay level.
 TEST_F(EnvTest, HundredsOfChangesKeepNoWatchesDescriptorsThreadsOrHeap) {
-    namespace fs = std::filesystem;
     constexpr int kChanges = 300;
-    const fs::path machine = fs::path(dir_) / "registry" / "HKEY_LOCAL_MACHINE";
-    const fs::path key = machine / "SOFTWARE/Policies/Quillmar/Client/Vorna/vorna_admin";
-    fs::create_directories(machine / "SOFTWARE/Quillmar/Client/Vorna");
-    fs::create_directories(key);
-    auto save = [&](uint32_t mtu) {
-        std::ofstream(key / ".values.new", std::ios::binary | std::ios::trunc)
-            << "vorna.mtu_size = dword:" << mtu << "\n";
-        fs::rename(key / ".values.new", key / ".values");
-    };
     const char* notifying = "vorna.device_bandwidth_target";
     auto writeBandwidth = [&](uint32_t value) {
         writeSettings(std::string(notifying) + "=" + std::to_string(value) + "\n");
     };
-    save(1000);
     writeBandwidth(1);
-    auto disk = vorna::platform::makeDirectoryRegistry((fs::path(dir_) / "registry").string());
-    vorna::platform::ScopedProvider<vorna::platform::IRegistry> scope(*disk);
-    struct ManagerStop {
-        ~ManagerStop() { quil_mgmt_env_exit(); }
-    } stopBeforeTheRegistryGoes;
+    PolicyKeyOnDisk disk(dir_, "vorna.mtu_size = dword:1000\n");
+    auto save = [&](uint32_t mtu) {
+        disk.save("vorna.mtu_size = dword:" + std::to_string(mtu) + "\n");
+    };
     start();
     static std::atomic<int> notified{0};
     notified = 0;
@@ -492,7 +502,6 @@ TEST_F(EnvTest, RegistryDwordKeepsAllFourBytes) {
 // number. A value skipped so is logged with the setting and its type, and the setting keeps
 // its default.
 TEST_F(EnvTest, RegistryValueOfAnotherTypeIsSkippedAndTheSettingKeepsItsDefault) {
-    namespace fs = std::filesystem;
     enum Kind { Number, Flag, Text };
     struct Case {
         const char* name;
@@ -525,21 +534,14 @@ TEST_F(EnvTest, RegistryValueOfAnotherTypeIsSkippedAndTheSettingKeepsItsDefault)
         {"vorna.usb_auth_table", Text, "qword:1300", "NOT_CONFIGURED", "REG_QWORD"},
         {"vorna.usb_unauth_table", Text, "binary:414243", "ABC", nullptr},
     };
-    const fs::path key = fs::path(dir_) / "registry" / "HKEY_LOCAL_MACHINE" /
-                         "SOFTWARE/Policies/Quillmar/Client/Vorna/vorna_admin";
-    fs::create_directories(key);
-    {
-        std::ofstream values(key / ".values", std::ios::binary | std::ios::trunc);
-        for (const auto& c : cases) values << c.name << " = " << c.stored << "\n";
-    }
-    auto disk = vorna::platform::makeDirectoryRegistry((fs::path(dir_) / "registry").string());
-    ASSERT_EQ(
-        disk->openKey(vorna::platform::RegistryHive::LocalMachine, kPolicyKey)->values().size(),
-        std::size(cases));  // every line of the file is a value
-    vorna::platform::ScopedProvider<vorna::platform::IRegistry> scope(*disk);
-    struct ManagerStop {
-        ~ManagerStop() { quil_mgmt_env_exit(); }
-    } stopBeforeTheRegistryGoes;
+    std::string values;
+    for (const auto& c : cases) values += std::string(c.name) + " = " + c.stored + "\n";
+    PolicyKeyOnDisk disk(dir_, values);
+    ASSERT_EQ(disk.registry()
+                  .openKey(vorna::platform::RegistryHive::LocalMachine, kPolicyKey)
+                  ->values()
+                  .size(),
+              std::size(cases));  // every line of the file is a value
     start();
     for (const auto& c : cases) {
         const std::string read = c.kind == Number ? std::to_string(u32(c.name))
