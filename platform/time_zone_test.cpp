@@ -29,6 +29,8 @@ TEST(WindowsTimeZone, MapsIanaZonesByTheCldrTable) {
         {"America/St_Johns", "Newfoundland Standard Time"},
         {"Asia/Kolkata", "India Standard Time"},
         {"Asia/Calcutta", "India Standard Time"},
+        {"Asia/Kathmandu", "Nepal Standard Time"},
+        {"Pacific/Chatham", "Chatham Islands Standard Time"},
         {"Asia/Tokyo", "Tokyo Standard Time"},
         {"Australia/Adelaide", "Cen. Australia Standard Time"},
         {"Etc/UTC", "UTC"},

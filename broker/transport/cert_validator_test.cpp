@@ -5,6 +5,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstdio>
+#include <ctime>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "broker/transport/tls_handles.h"
 #include "broker/transport/transport_test_support.h"
 #include "testing/support/child_process.h"
+#include "testing/support/test_certificates.h"
 
 namespace broker_link::cert_validation {
 namespace {
@@ -43,23 +45,25 @@ struct ChainCase {
     const char* host;
 };
 
-// Verifies as a TLS client does (purpose ssl_server, security level 1) with the validator
-// as the verify callback.
-void verify_chain(CertValidatorHandler& validator, const ChainCase& c, VerifyRun& run,
-                  CertCheckResult start = PASSED) {
+// Verifies a chain given as PEM texts as a TLS client does (purpose ssl_server, security
+// level 1) with the validator as the verify callback.
+void verify_pems(CertValidatorHandler& validator, const std::string& leafPem,
+                 const std::vector<std::string>& untrustedPems,
+                 const std::vector<std::string>& caPems, const char* host, VerifyRun& run,
+                 CertCheckResult start = PASSED) {
     run.validator = &validator;
-    run.state.host_name = c.host;
+    run.state.host_name = host;
     run.state.check_result = start;
     tls::X509StorePtr store(X509_STORE_new());
-    for (const char* ca : c.cas) {
-        tls::X509Ptr cert = tls::parse_pem(pem(ca));
+    for (const std::string& ca : caPems) {
+        tls::X509Ptr cert = tls::parse_pem(ca);
         X509_STORE_add_cert(store.get(), cert.get());
     }
     STACK_OF(X509)* untrusted = sk_X509_new_null();
-    for (const char* name : c.untrusted) {
-        sk_X509_push(untrusted, tls::parse_pem(pem(name)).release());
+    for (const std::string& text : untrustedPems) {
+        sk_X509_push(untrusted, tls::parse_pem(text).release());
     }
-    tls::X509Ptr leaf = tls::parse_pem(pem(c.leaf));
+    tls::X509Ptr leaf = tls::parse_pem(leafPem);
     tls::X509StoreCtxPtr context(X509_STORE_CTX_new());
     X509_STORE_CTX_init(context.get(), store.get(), leaf.get(), untrusted);
     X509_STORE_CTX_set_default(context.get(), "ssl_server");
@@ -68,6 +72,16 @@ void verify_chain(CertValidatorHandler& validator, const ChainCase& c, VerifyRun
     X509_STORE_CTX_set_verify_cb(context.get(), harness_callback);
     X509_verify_cert(context.get());
     sk_X509_pop_free(untrusted, X509_free);
+}
+
+// The same for a chain of the checked-in files.
+void verify_chain(CertValidatorHandler& validator, const ChainCase& c, VerifyRun& run,
+                  CertCheckResult start = PASSED) {
+    std::vector<std::string> untrusted;
+    for (const char* name : c.untrusted) untrusted.push_back(pem(name));
+    std::vector<std::string> cas;
+    for (const char* name : c.cas) cas.push_back(pem(name));
+    verify_pems(validator, pem(c.leaf), untrusted, cas, c.host, run, start);
 }
 
 // The first error `openssl verify` reports for the same chain, or none.
@@ -182,6 +196,55 @@ TEST(VbpValidator, ExpiredCarriesTheLibraryText) {
     VerifyRun run;
     verify_chain(validator, {"expired", {}, {"root"}, "localhost"}, run);
     EXPECT_EQ(run.state.error_text, "certificate has expired");
+}
+
+// A leaf's period against the clock: a second past its end is expired, a period wholly in 1999
+// (UTCTime, its two-digit year read as 1999, not 2099) expired, one from 2050 on
+// (GeneralizedTime) not yet valid, and one ending at 2^31 seconds still good. The period is
+// given relative to now, as the certificates are made now.
+TEST(VbpValidator, TheLeafsPeriodAgainstTheClock) {
+    constexpr int64_t k1999 = 915148800;         // 1999-01-01T00:00:00Z
+    constexpr int64_t k2050 = 2524608000;        // 2050-01-01T00:00:00Z
+    constexpr int64_t k2038 = int64_t{1} << 31;  // 2038-01-19T03:14:08Z
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    vorna::testing::CertificateSpec rootSpec;
+    rootSpec.subject = {{"CN", "Vorna Period Root"}};
+    rootSpec.validFromSeconds = -3600;
+    rootSpec.validForSeconds = 7200;
+    rootSpec.extensions = vorna::testing::caExtensions();
+    const auto root = vorna::testing::makeCertificate(rootSpec);
+    const struct {
+        const char* name;
+        int64_t from;  // relative to now
+        int64_t length;
+        int asn1Type;
+        CertCheckResult result;
+        std::vector<int32_t> errors;
+    } cases[] = {
+        {"ended a second ago", -3600, 3599, V_ASN1_UTCTIME, FAILED, {9, 0}},
+        {"1999", k1999 - now, 365 * 86400 - 1, V_ASN1_UTCTIME, FAILED, {9, 0}},
+        {"from 2050", k2050 - now, 86400, V_ASN1_GENERALIZEDTIME, FAILED, {8, 0}},
+        {"until 2^31 seconds", -3600, k2038 - now + 3600, V_ASN1_UTCTIME, PASSED, {0, 0}},
+    };
+    long serial = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorna::testing::CertificateSpec spec;
+        spec.subject = {{"CN", "localhost"}};
+        spec.serial = ++serial;
+        spec.validFromSeconds = static_cast<long>(c.from);
+        spec.validForSeconds = static_cast<long>(c.length);
+        spec.extensions = vorna::testing::serverExtensions();
+        const auto leaf = vorna::testing::makeCertificate(spec, &root);
+        EXPECT_EQ(ASN1_STRING_type(X509_get0_notAfter(leaf.certificate.get())), c.asn1Type);
+        CertValidatorHandlerVbp validator;
+        VerifyRun run;
+        verify_pems(validator, leaf.certificatePem(), {}, {root.certificatePem()}, "localhost",
+                    run);
+        EXPECT_EQ(run.state.check_result, c.result)
+            << cert_check_result_name(run.state.check_result);
+        EXPECT_EQ(run.state.cert_errors, c.errors);
+    }
 }
 
 TEST(VbpValidator, ShortKeyAndHostTexts) {

@@ -137,6 +137,41 @@ TEST(Cookies, AValueEndsAtACarriageReturnOrALineFeedAndNoControlCharacterIsKept)
     EXPECT_EQ(request.find("Evil"), std::string::npos);
 }
 
+// The jar keeps no attributes, expiry among them: a cookie stays until a response replaces it
+// or the jar is emptied, whatever its Expires date (in each form HTTP has had, two-digit years
+// and dates long past or past 2038 included) or Max-Age (zero, negative, huge) says. A date's
+// comma and blanks are attribute text, never part of the value.
+TEST(Cookies, ExpiryAttributesNeitherDropNorShapeTheCookie) {
+    const char* const attributes[] = {
+        "Expires=Sun, 06 Nov 1994 08:49:37 GMT",   // the preferred form
+        "expires=Sunday, 06-Nov-94 08:49:37 GMT",  // the old two-digit-year form
+        "Expires=Sun Nov  6 08:49:37 1994",        // asctime's form
+        "Expires=Thu, 01 Jan 1970 00:00:00 GMT",   // the usual way to delete a cookie
+        "Expires=Wed, 31 Dec 1969 23:59:59 GMT",
+        "Expires=Tue, 19 Jan 2038 03:14:08 GMT",
+        "Expires=Fri, 31 Dec 9999 23:59:59 GMT",
+        "Expires=Thu, 29 Feb 2024 12:00:00 +0545",  // no GMT
+        "Expires=someday",
+        "Max-Age=0",
+        "Max-Age=-1",
+        "Max-Age=99999999999999999999999",
+        "Max-Age=1; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=/; Secure; HttpOnly",
+    };
+    for (const char* attribute : attributes) {
+        SCOPED_TRACE(attribute);
+        CookieJar jar{{"JSESSIONID", "old"}};
+        read_set_cookies(
+            std::string("HTTP/1.1 200 OK\r\nSet-Cookie: JSESSIONID=new; ") + attribute + "\r\n\r\n",
+            jar);
+        EXPECT_EQ(jar, (CookieJar{{"JSESSIONID", "new"}}));
+    }
+    // An expired cookie goes out with the next request as any other does.
+    CookieJar jar;
+    read_set_cookies("Set-Cookie: lb=7; Max-Age=0\r\n\r\n", jar);
+    const std::string request = text(build_post_request({"/p", "h", "", "text/xml", &jar, ""}));
+    EXPECT_NE(request.find("\r\nCookie: lb=7\r\n"), std::string::npos);
+}
+
 // A header line that repeats the field's name within it is one field: it holds no more
 // cookie text than the line itself, however many times the name repeats.
 TEST(Cookies, ALineOfRepeatedFieldsHoldsNoMoreThanItsOwnText) {

@@ -211,6 +211,27 @@ TEST(ClientLogRecordTest, LevelsAndTime) {
     EXPECT_STREQ(converted.message, "text");
 }
 
+// The record's milliseconds come from the 100-ns stamp truncated toward zero, in 64 bits all
+// the way: before 1970, at 2^31 seconds and at the end of year 9999.
+TEST(ClientLogRecordTest, TimeInMillisecondsAtTheCalendarsEdges) {
+    const struct {
+        int64_t ticks;
+        int64_t milliseconds;
+    } cases[] = {
+        {-15000, -1},
+        {-5000, 0},
+        {-9999, 0},
+        {21474836480000000, 2147483648000},
+        {2534023007999999999, 253402300799999},
+        {INT64_MAX, INT64_MAX / 10000},
+        {INT64_MIN, INT64_MIN / 10000},
+    };
+    for (const auto& c : cases) {
+        const quil_event_log_record record{c.ticks, "CLIENT", 2, 0, "id", "text"};
+        EXPECT_EQ(applicationLogRecord(record).time_ms, c.milliseconds) << c.ticks;
+    }
+}
+
 vorna_client_usb_device gDevice;
 int gDeviceCalls = 0;
 void usbCallback(const vorna_client_usb_device* device, void*) {

@@ -25,12 +25,18 @@ BannerOffset splitOffset(int32_t eastSeconds) {
     return offset;
 }
 
+int64_t floorDivide(int64_t value, int64_t divisor) {
+    const int64_t quotient = value / divisor;
+    return quotient - (value % divisor < 0 ? 1 : 0);
+}
+
 }  // namespace
 
 int32_t writeBanner(const char* appName, bool systemInfo) {
-    int64_t now = eventLogNow();
-    int64_t second = now / 10'000'000;
-    int millisecond = static_cast<int>(now / 10'000 % 1000);
+    // Rounded down, so that a clock before 1970 shows the second it is in, not the next one.
+    const int64_t millisecondsNow = floorDivide(eventLogNow(), 10'000);
+    const int64_t second = floorDivide(millisecondsNow, 1000);
+    const int millisecond = static_cast<int>(millisecondsNow - second * 1000);
     auto local = platform::localTimeAt(second);
     if (!platform::standardUtcOffsetSeconds() || !local) {
         return QUIL_ERR_FAILURE;

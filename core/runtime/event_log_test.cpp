@@ -34,6 +34,7 @@
 #include "platform/system_info_fake.h"
 #include "testing/support/child_process.h"
 #include "testing/support/eventually.h"
+#include "testing/support/scoped_env.h"
 
 #include "testing/support/temp_folder.h"
 
@@ -246,6 +247,40 @@ INSTANTIATE_TEST_SUITE_P(OddOffsets, EventLogZoneTest,
                              }
                              return name;
                          });
+
+// The banner's local time at the calendar's edges: before 1970, at and past 2^31 seconds, on
+// a leap day, on either side of a change to daylight saving, in zones a quarter of an hour off
+// the hour. Expected texts are date(1)'s for the same instant and zone.
+TEST_F(EventLogTest, BannerLocalTimeAtTheCalendarsEdges) {
+    const struct {
+        const char* zone;
+        int64_t wallMs;
+        const char* local;
+    } cases[] = {
+        {"UTC", -1, "1969-12-31T23:59:59.999+00:00"},
+        {"UTC", -86400001, "1969-12-30T23:59:59.999+00:00"},
+        {"Asia/Kathmandu", -1500, "1970-01-01T05:29:58.500+05:30"},
+        {"Asia/Kathmandu", 2147483647999, "2038-01-19T08:59:07.999+05:45"},
+        {"Asia/Kathmandu", 2147483648000, "2038-01-19T08:59:08.000+05:45"},
+        {"Pacific/Chatham", 1709164800250, "2024-02-29T13:45:00.250+13:45"},
+        {"America/St_Johns", 1710048599000, "2024-03-10T01:59:59.000-03:30"},
+        {"America/St_Johns", 1710048600000, "2024-03-10T03:00:00.000-02:30"},
+        {"America/St_Johns", 4102444800000, "2099-12-31T20:30:00.000-03:30"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " at " + std::to_string(c.wallMs));
+        const vorna::testing::ScopedEnv tz("TZ", c.zone);
+        quil_rtos_test_clock_config clock = quil_rtos_test_clock_defaults();
+        clock.wall_start_ms = c.wallMs;
+        quil_rtos_test_clock_install(&clock);
+        openToFile();
+        const auto lines = closeAndReadLines();
+        quil_rtos_test_clock_reset();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_THAT(lines[1], ::testing::EndsWith(std::string(" COMMON :local time ") + c.local));
+    }
+    tzset();  // back to the zone of the environment restored
+}
 
 TEST_F(EventLogTest, LongMessagesAreCutToTheEntrySize) {
     openToCallback();

@@ -420,6 +420,34 @@ TEST_F(LogFilesTest, CreateLogFileNamesAndCounters) {
     ::close(fd);
 }
 
+// The start time in the name is the UTC second the wall clock is in, at the calendar's edges
+// too: before 1970, at 2^31 seconds, on a leap day and past year 9999.
+TEST_F(LogFilesTest, CreateLogFileNamesTheUtcSecondAtTheCalendarsEdges) {
+    const std::string folder = path("logs/");
+    fs::create_directory(folder);
+    system_.pid = 0x1a2b;
+    const struct {
+        int64_t wallMs;
+        const char* stamp;
+    } cases[] = {
+        {-1500, "1969_12_31T23_59_58Z"},         {-1, "1969_12_31T23_59_59Z"},
+        {2147483647999, "2038_01_19T03_14_07Z"}, {2147483648000, "2038_01_19T03_14_08Z"},
+        {1709251199999, "2024_02_29T23_59_59Z"}, {253402300800000, "10000_01_01T00_00_00Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wallMs);
+        quil_rtos_test_clock_config clock = quil_rtos_test_clock_defaults();
+        clock.wall_start_ms = c.wallMs;
+        quil_rtos_test_clock_install(&clock);
+        char name[255];
+        int fd = -1;
+        ASSERT_EQ(quil_util_create_log_file(name, sizeof name, folder.c_str(), "app", &fd), 0);
+        ::close(fd);
+        EXPECT_EQ(name, folder + "app_" + c.stamp + "_00001a2b.txt");
+        EXPECT_EQ(quil_util_log_file_name_length(folder.c_str(), "app"), std::strlen(name));
+    }
+}
+
 TEST_F(LogFilesTest, CreateLogFileFailures) {
     char name[255];
     int fd = 5;
@@ -466,6 +494,48 @@ TEST_F(LogFilesTest, DeleteOldFilesKeepsTheLimitsAge) {
     EXPECT_EQ(quil_util_delete_old_files((folder + "none*.txt").c_str(), 10), -501);
     EXPECT_EQ(quil_util_delete_old_files("app*.txt", 10), -501);
     EXPECT_EQ(quil_util_delete_old_files(nullptr, 10), -502);
+}
+
+// The age is measured on the wall clock as it stands: a file written in the clock's future is
+// young, one stamped before 1970 old; a clock set before 1970 finds nothing old, and one set
+// far ahead finds everything old.
+TEST_F(LogFilesTest, DeleteOldFilesWithClocksAndStampsOutsideTheUsualYears) {
+    const std::string folder = path("logs/");
+    fs::create_directory(folder);
+    const auto makeFile = [&](const std::string& name, int64_t writtenSeconds) {
+        std::ofstream(folder + name) << "x";
+        const timespec times[2] = {{writtenSeconds, 0}, {writtenSeconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (folder + name).c_str(), times, 0), 0);
+    };
+    const auto setWallClock = [](int64_t seconds) {
+        quil_rtos_test_clock_config clock = quil_rtos_test_clock_defaults();
+        clock.wall_start_ms = seconds * 1000;
+        quil_rtos_test_clock_install(&clock);
+    };
+    const std::string pattern = folder + "app*.txt";
+    constexpr int64_t kDay = 86400;
+
+    makeFile("app_future.txt", kTestEpoch + 365 * kDay);
+    makeFile("app_1969.txt", -kDay);
+    EXPECT_EQ(quil_util_delete_old_files(pattern.c_str(), 10), 0);
+    EXPECT_TRUE(fs::exists(folder + "app_future.txt"));
+    EXPECT_FALSE(fs::exists(folder + "app_1969.txt"));
+
+    makeFile("app_1969.txt", -kDay);
+    setWallClock(-kDay + 10 * kDay);  // exactly ten days after the stamp: not older
+    EXPECT_EQ(quil_util_delete_old_files(pattern.c_str(), 10), 0);
+    EXPECT_TRUE(fs::exists(folder + "app_1969.txt"));
+    EXPECT_TRUE(fs::exists(folder + "app_future.txt"));
+
+    // The longest retention reaches back before 1970 without wrapping round.
+    setWallClock(kTestEpoch);
+    EXPECT_EQ(quil_util_delete_old_files(pattern.c_str(), UINT32_MAX), 0);
+    EXPECT_TRUE(fs::exists(folder + "app_1969.txt"));
+
+    setWallClock(int64_t{1} << 40);  // some 34,000 years on
+    EXPECT_EQ(quil_util_delete_old_files(pattern.c_str(), 10), 0);
+    EXPECT_FALSE(fs::exists(folder + "app_1969.txt"));
+    EXPECT_FALSE(fs::exists(folder + "app_future.txt"));
 }
 
 TEST_F(LogFilesTest, FileExistsWithWildcards) {

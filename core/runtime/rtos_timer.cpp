@@ -59,8 +59,9 @@ pthread_cond_t* timerCond() {
     return &g_timer_cond;
 }
 
-int asInt(int64_t value) {
-    return static_cast<int>(value);
+// Wall-clock seconds for a log line: whole, also past 2^31 (2038), which an int would wrap.
+long long asSeconds(int64_t value) {
+    return static_cast<long long>(value);
 }
 
 bool before(const quil_rtos_timespec& a, const quil_rtos_timespec& b) {
@@ -253,8 +254,8 @@ void* timeMonitorThread(void*) {
     quil_rtos_timespec previous{};
     quil_rtos_wall_clock(&previous);
     QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_DEBUG, 0,
-                  "time_monitor_thread_entry: starting timespec %d.%09d.", asInt(previous.sec),
-                  previous.nsec);
+                  "time_monitor_thread_entry: starting timespec %lld.%09d.",
+                  asSeconds(previous.sec), previous.nsec);
     while (monitorSleep()) {
         quil_rtos_timespec now{};
         quil_rtos_wall_clock(&now);
@@ -264,9 +265,10 @@ void* timeMonitorThread(void*) {
             wakeTimerThread();
             pthread_mutex_unlock(&g_timer_mutex);
             quil_rtos_wake_all_waits();
-            QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_DEBUG, 0,
-                          "time_monitor_thread_entry: System time has changed (%d.%09d %d.%09d)",
-                          asInt(previous.sec), previous.nsec, asInt(now.sec), now.nsec);
+            QUIL_RTOS_LOG(
+                QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_DEBUG, 0,
+                "time_monitor_thread_entry: System time has changed (%lld.%09d %lld.%09d)",
+                asSeconds(previous.sec), previous.nsec, asSeconds(now.sec), now.nsec);
         }
         previous = now;
     }
@@ -477,9 +479,10 @@ int32_t quil_rtos_timer_create(quil_rtos_timer* timer, const quil_rtos_timer_att
     if (attr->auto_activate) {
         arm(t, attr->initial_ms);
         t->active = true;
-        QUIL_RTOS_LOG(QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_DEBUG, 0,
-                      "quil_rtos_timer_create: creating auto activate timer: %s timespec %d.%09d.",
-                      caller_name, asInt(t->expiry.sec), t->expiry.nsec);
+        QUIL_RTOS_LOG(
+            QUIL_EVENT_CAT_RTOS, QUIL_EVENT_LEVEL_DEBUG, 0,
+            "quil_rtos_timer_create: creating auto activate timer: %s timespec %lld.%09d.",
+            caller_name, asSeconds(t->expiry.sec), t->expiry.nsec);
     } else {
         t->remaining_ms = attr->initial_ms;
     }

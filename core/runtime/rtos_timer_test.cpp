@@ -310,6 +310,39 @@ TEST_F(Timers, TheMonitorReportsTheClockSetOnlyPastItsBounds) {
     }
 }
 
+// The monitor's lines carry the wall clock's seconds whole, also from 2^31 seconds on
+// (2038-01-19T03:14:08Z), where a 32-bit field would turn them negative.
+TEST_F(Timers, TheMonitorWritesWallClockSecondsPast2038Whole) {
+    ASSERT_TRUE(quil_rtos_timer_test_settle());  // the monitor sleeps, its period begun
+    quil_rtos_timespec before{};
+    quil_rtos_wall_clock(&before);
+    constexpr int64_t kTargetMs = (int64_t{1} << 31) * 1000 + 250;
+    {
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_RTOS);
+        quil_rtos_test_clock_step_wall(kTargetMs - 200 -
+                                       (before.sec * 1000 + before.nsec / 1000000));
+        advance(200);  // to the end of its period
+        EXPECT_EQ(log.closeAndFind("time_monitor_thread_entry: System time has changed ("),
+                  std::vector<std::string>{"time_monitor_thread_entry: System time has changed (" +
+                                           std::to_string(before.sec) + ".000000000 " +
+                                           "2147483648.250000000)"});
+    }
+    // A monitor starting at that time, and a timer armed then.
+    ASSERT_EQ(QUIL_OK, quil_rtos_exit());
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_RTOS);
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    ASSERT_TRUE(quil_rtos_timer_test_settle());
+    EXPECT_EQ(log.closeAndFind("time_monitor_thread_entry: starting timespec "),
+              std::vector<std::string>{
+                  "time_monitor_thread_entry: starting timespec 2147483648.250000000."});
+    vorna::testing::EventLogCapture armed(QUIL_EVENT_CAT_RTOS);
+    make(1000, 0, true);
+    EXPECT_EQ(armed.closeAndFind("quil_rtos_timer_create: creating auto activate timer: "),
+              std::vector<std::string>{"quil_rtos_timer_create: creating auto activate timer: "
+                                       "test timer timespec 2147483649.250000000."});
+}
+
 // The wall clock is set and, before the timer thread has re-based a running timer, the timer
 // is asked for its time and paused: both follow the tick count, so the pause neither adds the
 // jump to the timer nor takes its time away.

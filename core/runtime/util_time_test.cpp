@@ -73,6 +73,10 @@ TEST(UtilTime, UtcFieldsAcrossMonthsYearsAndTheEpoch) {
         {-1, 1969, 12, 31, 23, 59, 59, 999, 3},            // the last millisecond before 1970
         {-86400000, 1969, 12, 31, 0, 0, 0, 0, 3},          // a whole day before 1970
         {4107542400000, 2100, 3, 1, 0, 0, 0, 0, 1},        // after a century's February
+        {2147483647999, 2038, 1, 19, 3, 14, 7, 999, 2},    // the last millisecond of 2^31 - 1 s
+        {2147483648000, 2038, 1, 19, 3, 14, 8, 0, 2},      // 2^31 seconds
+        {-2203891200000, 1900, 3, 1, 0, 0, 0, 0, 4},       // after a February of no leap day
+        {253402300799999, 9999, 12, 31, 23, 59, 59, 999, 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.wallMs);
