@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/support/file_size_limit.h"
 #include "testing/support/heap_growth.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
@@ -304,6 +305,32 @@ TEST(CodeSignatureFile, AFileThatCannotBeReadIsOfAnUnknownFormAndIsNotLoaded) {
     EXPECT_FALSE(file->load(error));
     EXPECT_EQ(error, 193u);  // the loader's "bad executable format"
     EXPECT_FALSE(file->loaded());
+}
+
+// The bytes that were checked are kept in a memory file for the load. When that file cannot
+// take them all (here no file may grow past a few bytes, as on a full disk), nothing was kept
+// that could be loaded: the check fails as for a file it cannot read.
+TEST(CodeSignatureFile, ContentsThatCannotBeKeptWholeAreNotTrusted) {
+    const CertificateAndKey ca = makeRoot("Vorna Test Root");
+    const vorna::testing::TempFolder folder("vorna_code_signature");
+    const std::string bundle = folder.write("trust.pem", ca.certificatePem()).string();
+    const std::string library = folder.write("plugin.so", kContents).string();
+    folder.write(
+        "plugin.so.sig",
+        detachedSignature(makeSigner(ca, "Vorna Test Signer", 2, codeSigning()), kContents));
+    const auto signatures = vorna::platform::make_code_signature(bundle);
+    uint32_t error = 0xFFFFFFFFu;
+    const auto file = signatures->open(library, false, error);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(file->verify().status, vorna::platform::kTrustOk);
+
+    vorna::platform::SignatureReport report;
+    {
+        const vorna::testing::FileSizeLimit fullDisk(kContents.size() / 2);
+        report = file->verify();
+    }
+    EXPECT_EQ(report.status, vorna::platform::kTrustNoSignature);
+    EXPECT_EQ(report.last_error, vorna::platform::kTrustSubjectFormUnknown);
 }
 
 // The override variable names the bundle only when it says something.
