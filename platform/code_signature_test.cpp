@@ -307,6 +307,22 @@ TEST(CodeSignatureFile, AFileThatCannotBeReadIsOfAnUnknownFormAndIsNotLoaded) {
     EXPECT_FALSE(file->loaded());
 }
 
+// A signature file that cannot be read (here a folder in its place) is no signature; the
+// check says so and does not throw.
+TEST(CodeSignatureFile, ASignatureFileThatCannotBeReadIsNoSignature) {
+    const vorna::testing::TempFolder folder("vorna_code_signature");
+    const std::string library = folder.write("plugin.so", kContents).string();
+    fs::create_directory(folder.file("plugin.so.sig"));
+    const auto signatures = vorna::platform::make_code_signature("/nonexistent/trust.pem");
+    uint32_t error = 0xFFFFFFFFu;
+    const auto file = signatures->open(library, false, error);
+    ASSERT_NE(file, nullptr);
+    vorna::platform::SignatureReport report;
+    ASSERT_NO_THROW(report = file->verify());
+    EXPECT_EQ(report.status, vorna::platform::kTrustNoSignature);
+    EXPECT_EQ(report.last_error, vorna::platform::kTrustNoSignature);
+}
+
 // The bytes that were checked are kept in a memory file for the load. When that file cannot
 // take them all (here no file may grow past a few bytes, as on a full disk), nothing was kept
 // that could be loaded: the check fails as for a file it cannot read.
