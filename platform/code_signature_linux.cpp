@@ -19,8 +19,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "platform/code_signature.h"
 
@@ -64,15 +62,6 @@ std::string applicationFolder() {
     return exe.substr(0, exe.rfind('/') + 1);
 }
 
-bool readWholeFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
-
 bool readWholeFd(int fd, std::string& out) {
     out.clear();
     std::array<char, 65536> chunk{};
@@ -87,6 +76,16 @@ bool readWholeFd(int fd, std::string& out) {
         out.append(chunk.data(), static_cast<size_t>(n));
         offset += n;
     }
+}
+
+// A stream would throw on a read error (a folder in the file's place): read it as the
+// library's own contents are read.
+bool readWholeFile(const std::string& path, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool read = readWholeFd(fd, out);
+    ::close(fd);
+    return read;
 }
 
 // The simple display name: the first common name, else organisation, unit or e-mail address.

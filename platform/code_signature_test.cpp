@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <openssl/cms.h>
+#include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/support/file_size_limit.h"
 #include "testing/support/heap_growth.h"
+#include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
 
@@ -50,6 +54,8 @@ TEST(CodeSignatureSearch, BareNamesLookInTheApplicationFolderThenTheSystemFolder
     };
     const std::string program = thisProgram();
     const std::string programName = fs::path(program).filename().string();
+    const vorna::testing::TempFolder folder("vorna_code_signature");
+    fs::create_directory(folder.file("plugin.so"));
     const Case cases[] = {
         {programName, true, true, realPath(program)},
         {programName, false, true, realPath(program)},
@@ -57,6 +63,7 @@ TEST(CodeSignatureSearch, BareNamesLookInTheApplicationFolderThenTheSystemFolder
          realPath(std::string("/usr/lib/x86_64-linux-gnu/") + kSystemLibrary)},
         {kSystemLibrary, true, false, ""},
         {"vorna-absent-library.so", false, false, ""},
+        {folder.file("plugin.so").string(), false, false, ""},  // a folder is no library
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + (c.applicationDirectoryOnly ? " (application folder only)" : ""));
@@ -84,18 +91,29 @@ std::vector<CertificateExtension> codeSigning() {
     return {{NID_ext_key_usage, "codeSigning"}, {NID_key_usage, "digitalSignature"}};
 }
 
-// A detached DER signature of `contents`, with the signer's certificate in it.
-std::string detachedSignature(const CertificateAndKey& signer, const std::string& contents) {
-    vorna::openssl::BioPtr in(BIO_new_mem_buf(contents.data(), static_cast<int>(contents.size())));
-    CMS_ContentInfo* cms = CMS_sign(signer.certificate.get(), signer.key.get(), nullptr, in.get(),
-                                    CMS_BINARY | CMS_DETACHED);
+// A detached DER signature of `contents` by each signer in turn, with their certificates in it.
+std::string detachedSignature(const std::vector<const CertificateAndKey*>& signers,
+                              const std::string& contents) {
+    constexpr unsigned kFlags = CMS_BINARY | CMS_DETACHED;
+    CMS_ContentInfo* cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, kFlags | CMS_PARTIAL);
     if (cms == nullptr) return {};
+    bool made = true;
+    for (const CertificateAndKey* signer : signers) {
+        made = made && CMS_add1_signer(cms, signer->certificate.get(), signer->key.get(), nullptr,
+                                       kFlags) != nullptr;
+    }
+    vorna::openssl::BioPtr in(BIO_new_mem_buf(contents.data(), static_cast<int>(contents.size())));
+    made = made && CMS_final(cms, in.get(), nullptr, kFlags) == 1;
     vorna::openssl::BioPtr out(BIO_new(BIO_s_mem()));
-    const bool written = i2d_CMS_bio(out.get(), cms) == 1;
+    const bool written = made && i2d_CMS_bio(out.get(), cms) == 1;
     CMS_ContentInfo_free(cms);
     char* data = nullptr;
     const long length = BIO_get_mem_data(out.get(), &data);
     return written ? std::string(data, static_cast<size_t>(length)) : std::string();
+}
+
+std::string detachedSignature(const CertificateAndKey& signer, const std::string& contents) {
+    return detachedSignature(std::vector<const CertificateAndKey*>{&signer}, contents);
 }
 
 // The signer's validity names the status: a signer out of its time is no trust failure of
@@ -126,6 +144,16 @@ TEST(CodeSignatureStatus, TheSignersPeriodAndPurposeNameTheStatus) {
          2 * kHour,
          {{NID_ext_key_usage, "serverAuth"}},
          vorna::platform::kTrustWrongUsage},
+        {"for code, without a key usage",
+         -kHour,
+         2 * kHour,
+         {{NID_ext_key_usage, "codeSigning"}},
+         vorna::platform::kTrustOk},
+        {"for code, with a key usage that makes no signatures",
+         -kHour,
+         2 * kHour,
+         {{NID_ext_key_usage, "codeSigning"}, {NID_key_usage, "nonRepudiation"}},
+         vorna::platform::kTrustWrongUsage},
     };
     long serial = 2;
     for (const Case& c : cases) {
@@ -145,6 +173,83 @@ TEST(CodeSignatureStatus, TheSignersPeriodAndPurposeNameTheStatus) {
         EXPECT_EQ(report.subject_name, "Vorna Test Signer");
         EXPECT_EQ(report.issuer_name, "Vorna Test Root");
     }
+}
+
+CertificateAndKey makeRoot(const std::string& commonName) {
+    CertificateSpec spec;
+    spec.subject = {{"CN", commonName}};
+    spec.extensions = vorna::testing::caExtensions();
+    return vorna::testing::makeCertificate(spec);
+}
+
+CertificateAndKey makeSigner(const CertificateAndKey& issuer, const std::string& commonName,
+                             long serial, std::vector<CertificateExtension> extensions) {
+    CertificateSpec spec;
+    spec.subject = {{"O", "Vorna Tests"}, {"CN", commonName}};
+    spec.serial = serial;
+    spec.extensions = std::move(extensions);
+    return vorna::testing::makeCertificate(spec, &issuer);
+}
+
+// A signature is trusted only when every one of its signers is. A signature holds its signers
+// sorted by their encoding: the long name of the second authority puts the signers it issued
+// after the first one, so the check must look past the first signer to refuse them.
+TEST(CodeSignatureStatus, EverySignerMustChainToTheBundleAndSignCode) {
+    const CertificateAndKey ca = makeRoot("Vorna Test Root");
+    const std::string longName = "Vorna Second Test Root, Named At Length To Sort Last";
+    const CertificateAndKey secondCa = makeRoot(longName);
+    const CertificateAndKey strangerCa =
+        makeRoot("Vorna Stranger Root, Named At Length To Sort Last");
+    const vorna::testing::TempFolder folder("vorna_code_signature");
+    const std::string bundle =
+        folder.write("trust.pem", ca.certificatePem() + secondCa.certificatePem()).string();
+    const CertificateAndKey first = makeSigner(ca, "First Signer", 2, codeSigning());
+    const CertificateAndKey second = makeSigner(secondCa, "Second Signer", 3, codeSigning());
+    const CertificateAndKey forServers =
+        makeSigner(secondCa, "Server", 4, {{NID_ext_key_usage, "serverAuth"}});
+    const CertificateAndKey stranger = makeSigner(strangerCa, "Stranger", 5, codeSigning());
+    struct Case {
+        const char* name;
+        const CertificateAndKey* other;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"and a second trusted signer", &second, vorna::platform::kTrustOk},
+        {"and a server certificate", &forServers, vorna::platform::kTrustWrongUsage},
+        {"and a stranger", &stranger, vorna::platform::kTrustUntrustedRoot},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string signature = detachedSignature({c.other, &first}, kContents);
+        ASSERT_FALSE(signature.empty());
+        const vorna::platform::SignatureReport report =
+            vorna::platform::verify_detached_signature(kContents, signature, bundle);
+        EXPECT_EQ(report.status, c.status);
+        ASSERT_EQ(report.subject_name, "First Signer");  // the report names the first
+    }
+}
+
+// A name entry that holds no text gives way to the next kind of name, as an absent one does:
+// the signature file, certificates and all, is anyone's to write.
+TEST(CodeSignatureStatus, ANameEntryThatIsNoTextGivesWayToTheNextKind) {
+    const CertificateAndKey ca = makeRoot("Vorna Test Root");
+    const vorna::testing::TempFolder folder("vorna_code_signature");
+    const std::string bundle = folder.write("trust.pem", ca.certificatePem()).string();
+    const CertificateAndKey signer = makeSigner(ca, "placeholder", 2, codeSigning());
+    X509_NAME* subject = X509_get_subject_name(signer.certificate.get());
+    X509_NAME_ENTRY_free(
+        X509_NAME_delete_entry(subject, X509_NAME_get_index_by_NID(subject, NID_commonName, -1)));
+    static const unsigned char kEmptySequence[] = {0x30, 0x00};
+    ASSERT_EQ(X509_NAME_add_entry_by_NID(subject, NID_commonName, V_ASN1_SEQUENCE, kEmptySequence,
+                                         sizeof kEmptySequence, -1, 0),
+              1);
+    ASSERT_GT(X509_sign(signer.certificate.get(), ca.key.get(), EVP_sha256()), 0);
+
+    const vorna::platform::SignatureReport report = vorna::platform::verify_detached_signature(
+        kContents, detachedSignature(signer, kContents), bundle);
+    EXPECT_EQ(report.status, vorna::platform::kTrustOk);
+    EXPECT_EQ(report.subject_name, "Vorna Tests");
+    EXPECT_EQ(report.issuer_name, "Vorna Test Root");
 }
 
 // The DER of the SHA-256 algorithm identifier's OID; its last byte changed names no digest.
@@ -183,6 +288,89 @@ TEST(CodeSignatureStatus, AnUnknownDigestAlgorithmIsABadDigestAndLeavesNoMemoryB
     for (int i = 0; i < 1000; ++i) verifyOnce();
     const size_t kept = vorna::testing::heapKeptBy(100, verifyOnce);
     EXPECT_LT(kept, 4096u) << "each read of the signature kept " << kept / 100 << " bytes";
+}
+
+// A file whose contents cannot be read is of no form the check knows, and is not loaded.
+TEST(CodeSignatureFile, AFileThatCannotBeReadIsOfAnUnknownFormAndIsNotLoaded) {
+    const auto signatures = vorna::platform::make_code_signature("/nonexistent/trust.pem");
+    uint32_t error = 0xFFFFFFFFu;
+    // This process's memory is a regular file whose first page is never mapped: reading it
+    // from the start fails.
+    const auto file = signatures->open("/proc/self/mem", false, error);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(error, 0u);
+    const vorna::platform::SignatureReport report = file->verify();
+    EXPECT_EQ(report.status, vorna::platform::kTrustNoSignature);
+    EXPECT_EQ(report.last_error, vorna::platform::kTrustSubjectFormUnknown);
+    EXPECT_FALSE(file->load(error));
+    EXPECT_EQ(error, 193u);  // the loader's "bad executable format"
+    EXPECT_FALSE(file->loaded());
+}
+
+// A signature file that cannot be read (here a folder in its place) is no signature; the
+// check says so and does not throw.
+TEST(CodeSignatureFile, ASignatureFileThatCannotBeReadIsNoSignature) {
+    const vorna::testing::TempFolder folder("vorna_code_signature");
+    const std::string library = folder.write("plugin.so", kContents).string();
+    fs::create_directory(folder.file("plugin.so.sig"));
+    const auto signatures = vorna::platform::make_code_signature("/nonexistent/trust.pem");
+    uint32_t error = 0xFFFFFFFFu;
+    const auto file = signatures->open(library, false, error);
+    ASSERT_NE(file, nullptr);
+    vorna::platform::SignatureReport report;
+    ASSERT_NO_THROW(report = file->verify());
+    EXPECT_EQ(report.status, vorna::platform::kTrustNoSignature);
+    EXPECT_EQ(report.last_error, vorna::platform::kTrustNoSignature);
+}
+
+// The bytes that were checked are kept in a memory file for the load. When that file cannot
+// take them all (here no file may grow past a few bytes, as on a full disk), nothing was kept
+// that could be loaded: the check fails as for a file it cannot read.
+TEST(CodeSignatureFile, ContentsThatCannotBeKeptWholeAreNotTrusted) {
+    const CertificateAndKey ca = makeRoot("Vorna Test Root");
+    const vorna::testing::TempFolder folder("vorna_code_signature");
+    const std::string bundle = folder.write("trust.pem", ca.certificatePem()).string();
+    const std::string library = folder.write("plugin.so", kContents).string();
+    folder.write(
+        "plugin.so.sig",
+        detachedSignature(makeSigner(ca, "Vorna Test Signer", 2, codeSigning()), kContents));
+    const auto signatures = vorna::platform::make_code_signature(bundle);
+    uint32_t error = 0xFFFFFFFFu;
+    const auto file = signatures->open(library, false, error);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(file->verify().status, vorna::platform::kTrustOk);
+
+    vorna::platform::SignatureReport report;
+    {
+        const vorna::testing::FileSizeLimit fullDisk(kContents.size() / 2);
+        report = file->verify();
+    }
+    EXPECT_EQ(report.status, vorna::platform::kTrustNoSignature);
+    EXPECT_EQ(report.last_error, vorna::platform::kTrustSubjectFormUnknown);
+}
+
+// The override variable names the bundle only when it says something.
+TEST(CodeSignatureTrust, TheOverrideVariableCountsOnlyWhenNotEmpty) {
+    struct Case {
+        const char* variable;
+        std::string configured;
+        std::string bundle;
+    };
+    const std::string fallback = vorna::platform::kDefaultCodeSigningTrustBundle;
+    const Case cases[] = {
+        {nullptr, "", fallback},
+        {nullptr, "/configured.pem", "/configured.pem"},
+        {"", "/configured.pem", "/configured.pem"},
+        {"", "", fallback},
+        {"/override.pem", "/configured.pem", "/override.pem"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.variable != nullptr ? c.variable : "(unset)") + " over '" +
+                     c.configured + "'");
+        const vorna::testing::ScopedEnv variable(vorna::platform::kCodeSigningTrustBundleVariable,
+                                                 c.variable);
+        EXPECT_EQ(vorna::platform::code_signing_trust_bundle(c.configured), c.bundle);
+    }
 }
 
 }  // namespace

@@ -417,19 +417,28 @@ TEST_F(DataManagerConn, ByeEndsAtOnceOnAPeerResetOrAPingTimeOut) {
     }
 }
 
+// A ceiling lowered below the floor takes the floor down with it.
 TEST_F(DataManagerConn, PeerNotificationSetsCeilingAndPeerLimit) {
     struct Case {
         uint32_t value;
+        uint32_t floor_kbit;
         double ceiling;
         double peer_limit;
+        double floor;
     };
-    for (const Case& c : {Case{10, 13, 13}, Case{0, 900000 / 8, 0}, Case{500, 500, 500}}) {
-        SCOPED_TRACE(c.value);
-        vorna_bandwidth_init(a(), 900000, 100);
+    const Case cases[] = {
+        {10, 100, 13, 13, 13},    {0, 100, 900000 / 8, 0, 13},
+        {500, 100, 500, 500, 13}, {500, 8000, 500, 500, 500},  // floor 1000 kB/s
+        {10, 8000, 13, 13, 13},   {0, 8000, 900000 / 8, 0, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.value << " kB/s over a floor of " << c.floor_kbit << " kbit/s");
+        vorna_bandwidth_init(a(), 900000, c.floor_kbit);
         ASSERT_EQ(vorna_app_handler(&conn, VORNA_APP_TYPE_PEER_NOTIFY, c.value), QUIL_OK);
         EXPECT_DOUBLE_EQ(a()->bw.ceiling, c.ceiling);
         EXPECT_DOUBLE_EQ(a()->bw.peer_limit, c.peer_limit);
-        EXPECT_LE(a()->bw.floor, a()->bw.ceiling);
+        EXPECT_DOUBLE_EQ(a()->bw.floor, c.floor);
     }
     ASSERT_FALSE(counters.empty());
     EXPECT_EQ(counters[0].value, 13u * 8);

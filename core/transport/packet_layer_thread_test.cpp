@@ -135,6 +135,29 @@ TEST_F(PacketLayerThread, LossesAreReportedAtOnceAndRatesEveryQuarterSecond) {
     EXPECT_EQ(appValues(VORNA_APP_TYPE_RATE), (std::vector<uint32_t>{101}));
 }
 
+// The transmit rate is measured at a report more than 50 ms after the last measurement: a
+// report that losses bring forward exactly 50 ms after it leaves the rates as they were.
+TEST_F(PacketLayerThread, TheTransmitRateIsMeasuredOnlyMoreThan50msAfterTheLastMeasurement) {
+    activate(false);
+    a_to_b.peer = nullptr;
+    ASSERT_EQ(a()->tx[VORNA_DATA_IMAGING_CHANNEL].active.load(), 1);
+    auto reportAfter = [&](uint32_t ms) {
+        quil_rtos_test_clock_advance(ms);
+        a()->bw.lost_since_report = 1;  // the report comes at once
+        vorna_packet_layer_tx_step(a(), 0);
+    };
+    reportAfter(51);  // the first measurement
+    a()->session_bytes_sent += 100000;
+    const double fast = a()->bw.fast_tx_rate;
+    const double average = a()->bw.average_tx_rate;
+    reportAfter(50);
+    EXPECT_DOUBLE_EQ(a()->bw.fast_tx_rate, fast);
+    EXPECT_DOUBLE_EQ(a()->bw.average_tx_rate, average);
+    reportAfter(1);
+    EXPECT_GT(a()->bw.fast_tx_rate, fast);
+    EXPECT_GT(a()->bw.average_tx_rate, average);
+}
+
 // The receive rate of the last connection is no rate of the next one: until it receives, the
 // next connection reports none to its peer.
 TEST_F(PacketLayerThread, ANewConnectionReportsNoReceiveRateOfTheLastOne) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <numeric>
 #include <string>
@@ -296,6 +297,8 @@ TEST_F(ScpChannels, BadHeadersAreRefusedBeforeAnyChannelIsLookedAt) {
          "quil_scp_rx_pkt_process: Bad SCP header: Invalid packet type (3). ***"},
         {{0, 0, 1, 0, 0, 0, 0, 1},
          "quil_scp_rx_pkt_process: Bad SCP header: packet too short (8 bytes). ***"},
+        {{0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 4},
+         "quil_scp_rx_pkt_process: Bad SCP header: packet too short (11 bytes). ***"},
     };
     makePair();
     for (const Case& c : cases) {
@@ -307,6 +310,23 @@ TEST_F(ScpChannels, BadHeadersAreRefusedBeforeAnyChannelIsLookedAt) {
     for (uint32_t channel = 0; channel < QUIL_SCP_CHANNELS; ++channel)
         EXPECT_EQ(server().state(channel), QUIL_SCP_STATE_READY);
     EXPECT_TRUE(server().events().empty());
+}
+
+// The two headers alone are a whole packet: its type says all a handshake message has to say,
+// and a data segment with no payload is handled as its channel's state handles data.
+TEST_F(ScpChannels, APacketOfTheBareHeadersIsLongEnough) {
+    makePair();
+    EventLogCapture log(QUIL_EVENT_CAT_SCP);
+    const std::vector<uint8_t> data = scpData(3, 0, QUIL_SAR_SEG_ONLY, {});
+    ASSERT_EQ(data.size(), size_t{QUIL_SCP_PACKET_OVERHEAD});
+    EXPECT_EQ(server().receive(data), QUIL_OK);  // READY: freed
+    ASSERT_EQ(server().connect(3), QUIL_OK);
+    std::vector<uint8_t> invite = scpHandshake(3, QUIL_SCP_TYPE_INVITE);
+    invite.resize(QUIL_SCP_PACKET_OVERHEAD);
+    EXPECT_EQ(server().receive(invite), QUIL_OK);
+    EXPECT_EQ(server().state(3), QUIL_SCP_STATE_OPEN);
+    EXPECT_EQ(server().liveBuffers(), 0u);
+    EXPECT_TRUE(log.closeAndFind("Bad SCP header").empty());
 }
 
 TEST_F(ScpChannels, DataOutsideOpenIsFreedAndFlushed) {
@@ -602,6 +622,48 @@ TEST_F(ScpChannels, SendsAreRefusedByStateSizeChannelAndMtu) {
     EXPECT_EQ(quil_scp_data_receive(plain.scp, 8, buffer, 4, &length, &more), QUIL_ERR_INVALID_ARG);
     EXPECT_EQ(quil_scp_apdu_flush(plain.scp, 8), QUIL_ERR_INVALID_ARG);
     EXPECT_EQ(quil_scp_apdu_flush(nullptr, 0), QUIL_ERR_NULL_PTR);
+}
+
+// Data goes out on an open channel only: while the handshake or a reset is under way the
+// send is refused and nothing is sent, whatever the state it finds.
+TEST_F(ScpChannels, SendsBeforeTheChannelIsOpenAreRefusedAndSendNothing) {
+    struct Case {
+        const char* name;
+        std::function<void()> reach;
+        bool byClient;
+        quil_scp_state state;
+    };
+    const Case cases[] = {
+        {"client in CONNECT", [this] { ASSERT_EQ(client().connect(2), QUIL_OK); }, true,
+         QUIL_SCP_STATE_CONNECT},
+        {"server in CONNECT", [this] { ASSERT_EQ(server().connect(2), QUIL_OK); }, false,
+         QUIL_SCP_STATE_CONNECT},
+        {"server in CONNECT_PENDING",
+         [this] { ASSERT_EQ(server().receive(scpHandshake(2, QUIL_SCP_TYPE_INVITE)), QUIL_OK); },
+         false, QUIL_SCP_STATE_CONNECT_PENDING},
+        {"client in RESET_PENDING",
+         [this] {
+             ASSERT_EQ(client().connect(2), QUIL_OK);
+             ASSERT_EQ(quil_scp_sess_reset(client().scp, 2), QUIL_OK);
+         },
+         true, QUIL_SCP_STATE_RESET_PENDING},
+    };
+    const std::vector<uint8_t> apdu = scpApdu(10);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makePair();
+        c.reach();
+        ScpEndpoint& sender = c.byClient ? client() : server();
+        ASSERT_EQ(sender.state(2), c.state);
+        (void)sender.takeSent();
+        uint32_t sent = 99;
+        EXPECT_EQ(quil_scp_data_send(sender.scp, 2, apdu.data(), 10, &sent), QUIL_ERR_NOT_INIT);
+        EXPECT_EQ(sent, 0u);
+        EXPECT_EQ(sender.sentCount(), 0u);
+        EXPECT_EQ(sender.state(2), c.state);
+        client_.reset();
+        server_.reset();
+    }
 }
 
 TEST_F(ScpChannels, InvalidEventsLeaveTheStateAndReturnNotInit) {
