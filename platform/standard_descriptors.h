@@ -8,6 +8,16 @@
 
 namespace vorna::platform {
 
+// Where /dev/null cannot be opened (a confined root without it, no file left in the system):
+// the reading end of a pipe whose writing end is closed again, which behaves the same for
+// reads and writes. -1 when the system gives no pipe either.
+inline int openEmptyInput() {
+    int ends[2];
+    if (::pipe(ends) != 0) return -1;
+    ::close(ends[1]);
+    return ends[0];
+}
+
 // A program started with standard input, output or error closed hands those numbers to the
 // next files it opens (its log, a settings file), and what it prints then lands in them while
 // the run reads as a success. Each closed one is taken by /dev/null opened for reading only:
@@ -18,8 +28,9 @@ inline void reserveStandardDescriptors() {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         // The lower numbers are all open, so this takes `fd`; kept open across exec, so that
         // programs started from here find it taken as well.
-        const int taken = ::open("/dev/null", O_RDONLY);
-        if (taken < 0) return;  // no /dev/null: nothing to take them with
+        int taken = ::open("/dev/null", O_RDONLY);
+        if (taken < 0) taken = openEmptyInput();
+        if (taken < 0) return;  // nothing left to take them with
         if (taken != fd) {
             ::close(taken);
             return;

@@ -45,7 +45,12 @@ void PeriodicTask::start(uint64_t periodMs) {
     periodStartTick_ = quil_rtos_tick_count();
     periodMs_ = period;
     active_ = true;
-    worker_ = std::thread([this, period] { run(period); });
+    try {
+        worker_ = std::thread([this, period] { run(period); });
+    } catch (const std::system_error&) {
+        active_ = false;  // no worker, so no run is ever due
+        throw;
+    }
     workerId_ = worker_.get_id();
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "core/runtime/rtos_clock.h"
 #include "testing/support/eventually.h"
+#include "testing/support/thread_limit.h"
 
 namespace {
 
@@ -146,6 +148,30 @@ TEST_F(PeriodicTaskTest, NoRunAfterDestructionAndNoStopFromTheTaskItself) {
     EXPECT_TRUE(refused.load());
     quil_rtos_test_clock_advance(1000);
     EXPECT_EQ(runs.load(), 1);
+}
+
+// A start the system has no thread for throws and leaves nothing due: no run can come of it,
+// so a test waiting for the due runs to finish must not wait for this one.
+using PeriodicTaskDeathTest = PeriodicTaskTest;
+
+TEST_F(PeriodicTaskDeathTest, AStartWithoutAThreadLeavesTheTaskIdle) {
+    VORNA_STAGE_THREAD_SHORTAGE_OR_SKIP();
+    EXPECT_EXIT(
+        {
+            PeriodicTask task([] {});
+            if (!vorna::testing::allowOnlyMoreThreads(0)) _exit(2);
+            bool refused = false;
+            try {
+                task.start(1000);
+            } catch (const std::system_error&) {
+                refused = true;
+            }
+            quil_rtos_test_clock_advance(1000);  // past the period the start asked for
+            std::fprintf(stderr, "%s, %s, %s\n", refused ? "refused" : "started",
+                         task.running() ? "running" : "not running", task.idle() ? "idle" : "due");
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "refused, not running, idle\n");
 }
 
 }  // namespace
