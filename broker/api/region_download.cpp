@@ -26,6 +26,7 @@ namespace ssl = boost::asio::ssl;
 
 constexpr size_t kBodyBufferBytes = 2048;
 constexpr const char* kTimeoutText = "Timeout while downloading the regcode table.";
+constexpr const char* kNoHostCheckText = "no certificate check for the host name";
 
 std::mutex g_settings_lock;
 RegionServiceSettings& settings_slot() {
@@ -88,7 +89,13 @@ void RegionDownloader::prepare_tls() {
     }
     SSL* ssl = stream_.native_handle();
     SSL_set_tlsext_host_name(ssl, settings_.host.c_str());
-    SSL_set1_host(ssl, settings_.host.c_str());  // the certificate must name the host
+    // The certificate must name the host. An empty name (which resolves to this machine)
+    // gives the check nothing to match, and a check the library could not take would let any
+    // certificate the trust store accepts pass: the download fails before it connects.
+    if (settings_.host.empty() || SSL_set1_host(ssl, settings_.host.c_str()) != 1) {
+        log_region_failure(RegionFailureLine::HANDSHAKE, kNoHostCheckText);
+        throw std::runtime_error(kNoHostCheckText);
+    }
     stream_.set_verify_mode(ssl::verify_peer);
     stream_.set_verify_callback(&log_certificate_name);
 }

@@ -183,6 +183,17 @@ TEST(RegionDownload, CertificateForAnotherNameFails) {
     EXPECT_EQ(service.requests(), 0);
 }
 
+// An empty host name resolves to this machine (where it has an address configured) and gives
+// the certificate check no name to match: any certificate the trust store accepts would pass.
+TEST(RegionDownload, EmptyHostNameFailsBeforeAnyRequest) {
+    RegionServiceFake service({RegionServiceFake::answer(kJson)}, "DNS:other.example");
+    RegionServiceSettings settings = service.settings();
+    settings.host.clear();
+    const DownloadOutcome outcome = download(settings);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(service.requests(), 0);
+}
+
 TEST(RegionDownload, SilentServerRunsIntoTheDeadline) {
     RegionServiceFake service;
     service.setSilent(true);

@@ -457,6 +457,7 @@ int cQUIL_CERT_UTIL_WIN::use_cert_for_ctx(SSL_CTX* ctx) {
         CERT_LOG(3, kFailure, "use_cert_for_ctx: not initialized");
         return kFailure;
     }
+    ERR_clear_error();  // a failure writes out the queue: it then holds this call's errors alone
     const int rc = SSL_CTX_use_certificate(ctx, certificate_.get());
     if (rc <= 0) {
         CERT_LOG(3, kFailure, "use_cert_for_ctx: SSL_CTX_use_certificate failed err=%d", rc);
@@ -472,6 +473,7 @@ int cQUIL_CERT_UTIL_WIN::cert_use_priv_key_for_ctx(SSL_CTX* ctx) {
         CERT_LOG(3, kFailure, "cert_use_priv_key_for_ctx: not initialized");
         return kFailure;
     }
+    ERR_clear_error();  // as in use_cert_for_ctx
     const int rc = SSL_CTX_use_PrivateKey(ctx, rsa_key_.get());
     if (rc <= 0) {
         CERT_LOG(3, kFailure, "cert_use_priv_key_for_ctx - SSL_CTX_use_PrivateKey err=%d", rc);

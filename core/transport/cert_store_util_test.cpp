@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
@@ -632,6 +633,43 @@ TEST_F(StoreSearch, RejectedCandidatesAreSkippedUntilOneFits) {
     util.release_certificate_and_keys();
     EXPECT_FALSE(util.is_loaded());
     EXPECT_EQ(util.use_cert_for_ctx(ctx.get()), -500);
+}
+
+// The error queue written out for a failed attach holds that attach's errors, not one an
+// earlier, unrelated call left on the thread.
+TEST_F(StoreSearch, AFailedAttachWritesOutOnlyItsOwnErrors) {
+    const auto good = certificate("client", clientExtensions("DNS:client.example"), 2048, &root);
+    const auto other = certificate("client", clientExtensions("DNS:client.example"), 2048, &root);
+    system->stores["ROOT"] = {root.certificatePem()};
+    system->stores["CA"] = {};
+    system->entry_stores["MY"] = {entry(good, "mine")};
+    cQUIL_CERT_UTIL_WIN util(2048, "MY", "CA", "mine", "", "client.example", system);
+    ASSERT_EQ(util.setup_certificate_and_keys(), 0);
+    const struct {
+        const char* what;
+        bool key;  // attach the key to a context holding another certificate
+        const char* reason;
+    } cases[] = {
+        {"a certificate the context's security level refuses", false, "too small"},
+        {"a key of another certificate", true, "mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vorna::openssl::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+        if (c.key) {
+            ASSERT_EQ(SSL_CTX_use_certificate(ctx.get(), other.certificate.get()), 1);
+        } else {
+            SSL_CTX_set_security_level(ctx.get(), 5);
+        }
+        ERR_raise(ERR_LIB_PEM, PEM_R_NO_START_LINE);  // as a failed PEM read elsewhere leaves it
+        ::testing::internal::CaptureStderr();
+        const int rc =
+            c.key ? util.cert_use_priv_key_for_ctx(ctx.get()) : util.use_cert_for_ctx(ctx.get());
+        const std::string written = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, -500);
+        EXPECT_NE(written.find(c.reason), std::string::npos) << written;
+        EXPECT_EQ(written.find("no start line"), std::string::npos) << written;
+    }
 }
 
 TEST_F(StoreSearch, SubstringSearchAndItsFailures) {

@@ -191,6 +191,9 @@ void cQUIL_CERT_UTIL_LEGACY::release_certificate_and_keys() {
 
 int cQUIL_CERT_UTIL_LEGACY::set_ctx_with_cert_and_key(SSL_CTX* ctx) {
     if (!loaded_) return QUIL_ERR_NOT_INIT;
+    // A failure below writes out the thread's error queue: it then holds that failure's
+    // errors alone, not those an earlier call left there.
+    ERR_clear_error();
     int rv = SSL_CTX_use_certificate(ctx, certificate_.get());
     if (rv <= 0) {
         CERT_LOG(QUIL_EVENT_LEVEL_ERROR, 0,
@@ -221,6 +224,7 @@ int cQUIL_CERT_UTIL_LEGACY::set_ctx_with_cert_and_key(SSL_CTX* ctx) {
 
 int cQUIL_CERT_UTIL_LEGACY::use_root_ca_cert_for_ctx(SSL_CTX* ctx) {
     if (!loaded_) return QUIL_ERR_NOT_INIT;
+    ERR_clear_error();  // as in set_ctx_with_cert_and_key
     // The legacy context lives across connections: adding the root CA on every open would
     // grow its extra chain by one certificate per reconnect.
     const int index = rootCaIndex();

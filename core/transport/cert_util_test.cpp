@@ -1,6 +1,7 @@
 #include "core/transport/cert_util.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
@@ -199,6 +200,20 @@ TEST_F(CertUtil, AKeyOfAnotherCertificateFailsTheAttach) {
                   1u)
             << c.what;
     }
+}
+
+// The error queue written out for a failed attach holds that attach's errors: one that an
+// earlier, unrelated call left on the thread is not written out with them as if it were one.
+TEST_F(CertUtil, AFailedAttachWritesOutOnlyItsOwnErrors) {
+    SslCtxPtr ctx = newContext();
+    ERR_raise(ERR_LIB_PEM, PEM_R_NO_START_LINE);  // as a failed PEM read elsewhere leaves it
+    ::testing::internal::CaptureStderr();
+    const int rc = quil_certificate_setup_legacy_ssl_certificate_and_keys(
+        ctx.get(), fx().ozvCertFile.c_str(), fx().legacyHostKey.c_str());
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, QUIL_ERR_FAILURE);
+    EXPECT_NE(written.find("mismatch"), std::string::npos) << written;
+    EXPECT_EQ(written.find("no start line"), std::string::npos) << written;
 }
 
 TEST_F(CertUtil, ClassifiesPeerCertificates) {
