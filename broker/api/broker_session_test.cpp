@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <optional>
@@ -127,6 +128,28 @@ TEST_F(SessionOverBroker, AnExplicitPortHasNoFallback) {
     EXPECT_EQ(session.ensureHello(), BrokerResult::ERROR_CODE_HTTP_NOT_OK);
     EXPECT_EQ(fallback.connections(), 0);
     EXPECT_EQ(session.settings().port, broker.port_text());
+}
+
+// A connect the system refuses a thread (its name lookup's) is the library's failure, never
+// the caller's invalid parameters; nothing reaches the broker.
+using SessionOverBrokerDeathTest = SessionOverBroker;
+
+TEST_F(SessionOverBrokerDeathTest, AConnectWithoutAThreadIsAFailureNotInvalidParameters) {
+    VORNA_STAGE_THREAD_SHORTAGE_OR_SKIP();
+    session.setAddress("localhost", broker.port_text().c_str());
+    EXPECT_EXIT(
+        {
+            if (!vorna::testing::allowOnlyMoreThreads(0)) _exit(3);
+            vorna_broker_desktop_list_t list = nullptr;
+            const int32_t code = vorna_broker_request_desktop_list(handle_of(session), &list);
+            std::fprintf(stderr, "%s, %d connections\n",
+                         code == VORNA_BROKER_ERROR_FAILED           ? "failed"
+                         : code == VORNA_BROKER_ERROR_INVALID_PARAMS ? "invalid parameters"
+                                                                     : "other code",
+                         broker.connections());
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "failed, 0 connections\n");
 }
 
 TEST_F(SessionOverBroker, AVersionMismatchIsRetriedOnceAtTheVersionTheClientSettledOn) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "broker/protocol/parsing_error.h"
@@ -155,6 +156,12 @@ bool VornaBrokerLink::connect_to_broker(const std::string& address, const std::s
                 return validator_->verify(preverified, context, state);
             },
             {}, kConnectTimeoutMs, "443");
+    } catch (const std::system_error& error) {
+        // The system refused the transport what it needs (a thread for the name lookup, ...):
+        // no fault of the caller's input, so it is not answered as one but travels on unchanged.
+        log_error(std::string("Failed to connect to broker: ") + error.what());
+        pending_.reset();
+        throw;
     } catch (const std::exception& error) {
         // A port that is not a number, or a CA list that could not be read: nothing started.
         log_error(std::string("Failed to connect to broker: ") + error.what());

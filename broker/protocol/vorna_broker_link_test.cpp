@@ -4,7 +4,9 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "broker/protocol/response_parser.h"
@@ -13,6 +15,7 @@
 #include "testing/broker/session_certificate.h"
 #include "testing/support/eventually.h"
 #include "testing/support/loopback.h"
+#include "testing/support/thread_limit.h"
 #include "testing/support/user_locale.h"
 
 namespace vorna::broker::client {
@@ -432,6 +435,35 @@ TEST_F(VornaBrokerLinkTest, AnUnknownRegistrationCodeReturnsFalseWithoutACallbac
     EXPECT_EQ(calls, 0);
     EXPECT_TRUE(log.contains("Unable to convert registration code:https://NOPE to an URL"));
     EXPECT_EQ(broker.connections(), 0);
+}
+
+// A thread the system refuses the transport's connect (its name lookup's) is no fault of the
+// caller's input: the exception travels on unchanged, and no callback says otherwise.
+using VornaBrokerLinkDeathTest = VornaBrokerLinkTest;
+
+TEST_F(VornaBrokerLinkDeathTest, ARefusedThreadOfTheConnectTravelsOnUnchanged) {
+    VORNA_STAGE_THREAD_SHORTAGE_OR_SKIP();
+    EXPECT_EXIT(
+        {
+            if (!vorna::testing::allowOnlyMoreThreads(0)) _exit(3);
+            std::optional<BrokerResult> called;
+            const auto connect = [&] {
+                return link.connect_to_broker(
+                    "https://" + broker.address(), "Vorna Client", "1.0", "linux", "en_US", "UTC",
+                    true, false, {}, [&](BrokerResult r, CertResult) { called = std::move(r); },
+                    false);
+            };
+            try {
+                const bool started = connect();
+                std::fprintf(stderr, "returned %s, callback code %d\n", started ? "true" : "false",
+                             called ? static_cast<int>(called->code) : -1);
+            } catch (const std::system_error&) {
+                std::fprintf(stderr, "threw the system's refusal, %s\n",
+                             called ? "called back" : "no callback");
+            }
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "threw the system's refusal, no callback\n");
 }
 
 TEST_F(VornaBrokerLinkTest, AnExceptionInsideTheLoopEndsTheOperationWithASystemFailure) {

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSettings>
 #include <QTextCodec>
 #include <cstring>
 #include <exception>
@@ -107,10 +108,16 @@ ConfigCommand::ConfigCommand(app::SettingsManager& store, ListingFunction listin
 
 void ConfigCommand::checkUserFileCanBeRead() const {
     // The library takes a file it cannot open (no read rights, a folder in its place) for one
-    // without settings, and would show the fall-back values or none at all.
+    // without settings, and would show the fall-back values or none at all. Its read may have
+    // failed when this open does not (the process was out of descriptors for a moment): a
+    // handle of the file alone reads it again into the copy the store's handle shares, since
+    // no read of it succeeded yet, and reports on that file only (the store's handle counts
+    // the fall-back files' problems too).
     const QString path = store_.userFileName();
     QFile file(path);
-    if (QFileInfo::exists(path) && !file.open(QIODevice::ReadOnly)) {
+    if (QFileInfo::exists(path) &&
+        (!file.open(QIODevice::ReadOnly) ||
+         QSettings(path, QSettings::IniFormat).status() == QSettings::AccessError)) {
         throw std::runtime_error("Cannot read the settings file " + path.toStdString());
     }
 }

@@ -8,16 +8,20 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QLockFile>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "client/app/settings_lock_cleanup.h"
 #include "testing/support/built_file.h"
+#include "testing/support/descriptor_shortage.h"
 #include "testing/support/refusing_output.h"
 
 using namespace vorna;
@@ -176,10 +180,12 @@ class Sandbox {
 public:
     Sandbox() { EXPECT_TRUE(home_.isValid()); }
 
-    Outcome run(QStringList args) const {
+    Outcome run(QStringList args) const { return run(std::move(args), options()); }
+
+    Outcome run(QStringList args, const app::SettingsOptions& settings) const {
         args.prepend("solvane_client_config");
         std::ostringstream out, err;
-        const int code = tools::runConfigTool(args, options(), out, err);
+        const int code = tools::runConfigTool(args, settings, out, err);
         return {code, out.str(), err.str()};
     }
 
@@ -517,6 +523,63 @@ TEST(ConfigToolHostileTest, ReadingASettingsFileThatCannotBeReadIsAFailure) {
     Sandbox fresh;
     EXPECT_EQ(fresh.run({"--list"}).code, 0);
     EXPECT_EQ(fresh.run({"k"}).out, "Key not found!\n");
+}
+
+// The settings library's own read of the user file can fail where the tool's look at it
+// succeeds (the process out of descriptors for that moment): what the tool shows must then
+// still be the user's settings, never the fall-back's or none; while descriptors stay short,
+// the tool cannot read the file. The store checks each file under its lock before its handles
+// read them, and logs once they have: descriptors run out from the last lock to that first log
+// line, or to the end of the run.
+TEST(ConfigToolHostileTest, AUserFileTheLibraryCouldNotReadIsReadAgain) {
+    const std::pair<QStringList, const char*> cases[] = {
+        {{"speed"}, "8\n"},
+        {{"--list"}, "[General]\nspeed=8\n"},
+        {{"--json", "--list"}, "{\n    \"speed\": \"8\"\n}\n\n"},
+    };
+    for (const auto& [args, shown] : cases) {
+        for (const bool lasting : {false, true}) {
+            SCOPED_TRACE(args.join(' ').toStdString() + (lasting ? ", lasting" : ", for a moment"));
+            Sandbox sandbox;
+            sandbox.writeUserFile("speed=8\n");
+            const QString systemFile = sandbox.path("/system/Quillmar/Quillmar Vorna Client.ini");
+            ASSERT_TRUE(QDir().mkpath(sandbox.path("/system/Quillmar")));
+            QFile preset(systemFile);
+            ASSERT_TRUE(preset.open(QIODevice::WriteOnly));
+            preset.write("speed=3\n");
+            preset.close();
+
+            std::optional<vorna::testing::DescriptorShortage> shortage;
+            bool shortageMade = false;
+            app::SettingsOptions settings = sandbox.options();
+            settings.lock = [&](QLockFile& lock, const QString& file) {
+                if (file != systemFile) {
+                    return lock.tryLock(0);
+                }
+                // The last file there is to check. Its lock is not taken: a descriptor closed later
+                // would leave one to open.
+                shortage.emplace();
+                shortageMade = shortage->inPlace();
+                return true;
+            };
+            settings.log = [&, lasting = lasting](app::SettingsLogLevel, int, const std::string&) {
+                if (!lasting) shortage.reset();
+            };
+            const Outcome outcome = sandbox.run(args, settings);
+            shortage.reset();
+            ASSERT_TRUE(shortageMade);
+            if (lasting) {
+                EXPECT_EQ(outcome.code, 1);
+                EXPECT_EQ(outcome.out, "");
+                EXPECT_EQ(outcome.err, "Fatal error: Cannot read the settings file " +
+                                           sandbox.userFile().toStdString() + "\n");
+            } else {
+                EXPECT_EQ(outcome.code, 0);
+                EXPECT_EQ(outcome.err, "");
+                EXPECT_EQ(outcome.out, shown);
+            }
+        }
+    }
 }
 
 // The program path is only how the tool was started, never stored: a folder whose name is
