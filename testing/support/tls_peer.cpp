@@ -284,7 +284,8 @@ void TlsPeer::acceptLoop() {
     threadId_ = gettid();
     while (!stopping_) {
         const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;  // the listener was shut down
+        if (fd < 0 && errno == EINTR) continue;  // a caught signal, no end of the listener
+        if (fd < 0) return;                      // the listener was shut down
         ++connections_;
         {
             std::lock_guard lock(mutex_);

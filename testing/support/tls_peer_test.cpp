@@ -158,6 +158,29 @@ TEST(TlsPeer, ACaughtSignalDuringTheHandshakeDoesNotEndTheConnection) {
     ASSERT_EQ(sigaction(SIGUSR1, &previous, nullptr), 0);
 }
 
+// Nor does such a signal while the peer waits for a connection end its accepting.
+TEST(TlsPeer, ACaughtSignalWhileWaitingForAConnectionDoesNotEndTheAccepting) {
+    const TestCertificates certificates = TestCertificates::generate();
+    struct sigaction interrupt {};
+    interrupt.sa_handler = [](int) { interrupted = true; };
+    sigemptyset(&interrupt.sa_mask);
+    interrupt.sa_flags = 0;  // no restart: the accept sees the signal
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &interrupt, &previous), 0);
+    interrupted = false;
+    TlsPeer peer(optionsFor(certificates), [](TlsConnection&) {});
+    std::optional<pid_t> accepting;
+    EXPECT_TRUE(eventually([&] { return (accepting = threadWaitingIn(SYS_accept4)).has_value(); }));
+    if (accepting) {
+        EXPECT_EQ(syscall(SYS_tgkill, getpid(), *accepting, SIGUSR1), 0);
+        EXPECT_TRUE(eventually([] { return interrupted.load(); }));
+        const int fd = connectLoopback(peer.port());
+        EXPECT_TRUE(eventually([&] { return peer.connections() == 1; }));
+        close(fd);
+    }
+    ASSERT_EQ(sigaction(SIGUSR1, &previous, nullptr), 0);
+}
+
 TEST(TlsPeer, StoppingEndsAHandlerThatWaitsForTheClient) {
     const TestCertificates certificates = TestCertificates::generate();
     std::atomic<bool> waiting{false};
