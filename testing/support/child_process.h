@@ -363,9 +363,14 @@ inline CommandResult runCommand(const std::string& command) {
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return result;
     std::array<char, 4096> buffer{};
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+    for (;;) {
+        errno = 0;
+        const size_t n = fread(buffer.data(), 1, buffer.size(), pipe);
         result.output.append(buffer.data(), n);
+        if (n > 0) continue;
+        // A caught signal cuts the read short and marks the stream as failed: no end of output.
+        if (!ferror(pipe) || errno != EINTR) break;
+        clearerr(pipe);
     }
     const int status = pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

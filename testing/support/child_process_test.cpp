@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,6 +185,34 @@ TEST(RunCommand, GivesTheOutputAndTheExitStatus) {
     EXPECT_EQ(result.output, "one\n");
     EXPECT_EQ(runCommand("true").status, 0);
     EXPECT_EQ(runCommand("kill -9 $$").status, -1);  // no exit of its own
+}
+
+// A caught signal cuts the read of the command's output short; the rest of it is read all the
+// same. The command waits on a named pipe until the test has delivered the signal.
+TEST(RunCommand, AHandledSignalDoesNotCutTheOutputShort) {
+    struct sigaction interrupt {};
+    interrupt.sa_handler = [](int) { interrupted = true; };
+    sigemptyset(&interrupt.sa_mask);
+    interrupt.sa_flags = 0;  // no restart: the read sees the signal
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &interrupt, &previous), 0);
+    interrupted = false;
+    const TempFolder folder("vorna-run-command");
+    const std::filesystem::path fifo = folder.file("go");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    CommandResult result;
+    std::thread running([&] { result = runCommand("cat '" + fifo.string() + "'"); });
+    std::optional<pid_t> reading;
+    EXPECT_TRUE(eventually([&] { return (reading = threadWaitingIn(SYS_read)).has_value(); }));
+    if (reading) {
+        EXPECT_EQ(syscall(SYS_tgkill, getpid(), *reading, SIGUSR1), 0);
+        EXPECT_TRUE(eventually([] { return interrupted.load(); }));
+    }
+    std::ofstream(fifo) << "done\n";
+    running.join();
+    EXPECT_EQ(result.output, "done\n");
+    EXPECT_EQ(result.status, 0);
+    ASSERT_EQ(sigaction(SIGUSR1, &previous, nullptr), 0);
 }
 
 TEST(ThisProgram, IsTheRunningTestProgram) {
