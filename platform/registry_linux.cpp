@@ -5,7 +5,10 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -61,15 +64,26 @@ public:
 
     bool waitFor(std::chrono::milliseconds timeout) override {
         if (signalled()) return true;
-        pollfd p{fd_, POLLIN, 0};
-        // poll waits for ever on a negative time; a time-out already past waits not at all.
-        const auto count = timeout.count();
-        const int ms = count > INT32_MAX ? INT32_MAX : count < 0 ? 0 : static_cast<int>(count);
-        if (::poll(&p, 1, ms) > 0) drain();
-        return signalled_;
+        // A caught signal cuts the poll short; the wait goes on for what is left of the time.
+        const auto until = std::chrono::steady_clock::now() +
+                           std::min(timeout, std::chrono::milliseconds(INT32_MAX));
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, pollMilliseconds(until));
+            if (ready > 0) drain();
+            if (ready >= 0 || errno != EINTR) return signalled_;
+        }
     }
 
 private:
+    // poll waits for ever on a negative time; a time-out already past waits not at all.
+    static int pollMilliseconds(std::chrono::steady_clock::time_point until) {
+        const auto count =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                .count();
+        return count > INT32_MAX ? INT32_MAX : count < 0 ? 0 : static_cast<int>(count);
+    }
+
     void drain() {
         alignas(inotify_event) char buffer[4096];
         while (::read(fd_, buffer, sizeof buffer) > 0) signalled_ = true;

@@ -3,18 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <system_error>
+#include <thread>
 
 #include "platform/registry_fake.h"
+#include "testing/support/blocked_threads.h"
 #include "testing/support/child_process.h"
 #include "testing/support/deadline.h"
+#include "testing/support/eventually.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/user_locale.h"
@@ -235,6 +241,41 @@ TEST(DirectoryRegistry, WatchSignalsValueChanges) {
     EXPECT_TRUE(watch->waitFor(5s));
     EXPECT_TRUE(watch->signalled());  // stays signalled
     EXPECT_EQ(key->value("A"), RegistryValue::dword("A", 2));
+}
+
+std::atomic<bool> interrupted{false};
+
+// A signal the program catches cuts the wait's poll short: that is neither the change nor the
+// end of the time-out, so the wait goes on and sees the change that follows.
+TEST(DirectoryRegistry, AWatchWaitsOnPastACaughtSignal) {
+    TempRoot root;
+    const fs::path dir = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
+    auto key =
+        makeDirectoryRegistry(root.path().string())->openKey(RegistryHive::LocalMachine, kVorna);
+    ASSERT_NE(key, nullptr);
+    auto watch = key->watch();
+    ASSERT_NE(watch, nullptr);
+    struct sigaction interrupt {};
+    interrupt.sa_handler = [](int) { interrupted = true; };
+    sigemptyset(&interrupt.sa_mask);
+    interrupt.sa_flags = 0;  // no restart: the poll sees the signal
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &interrupt, &previous), 0);
+    interrupted = false;
+    std::atomic<pid_t> tid{0};
+    bool signalled = false;
+    std::thread waiting([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        signalled = watch->waitFor(30s);
+    });
+    EXPECT_TRUE(vorna::testing::eventually(
+        [&] { return tid != 0 && vorna::testing::threadWaitsIn(tid, SYS_poll); }));
+    EXPECT_EQ(pthread_kill(waiting.native_handle(), SIGUSR1), 0);
+    EXPECT_TRUE(vorna::testing::eventually([] { return interrupted.load(); }));
+    std::ofstream(dir / ".values") << "A = dword:2\n";
+    waiting.join();
+    EXPECT_TRUE(signalled);
+    ASSERT_EQ(sigaction(SIGUSR1, &previous, nullptr), 0);
 }
 
 // A time-out already past (a deadline computed too late) means no wait, as for the fake.

@@ -5,9 +5,11 @@
 
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace vorna::testing {
@@ -37,6 +39,19 @@ inline bool aThreadIsNamed(const std::string& name) {
         if (std::getline(comm, current) && current == name) return true;
     }
     return false;
+}
+
+// Another thread of this process that is in system call `number`, for a test that signals
+// it. The calling thread is passed over: it is reading the files that tell.
+inline std::optional<pid_t> threadWaitingIn(long number) {
+    const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        std::ifstream syscall(task.path() / "syscall");
+        long current = -1;
+        if (tid != self && syscall >> current && current == number) return tid;
+    }
+    return std::nullopt;
 }
 
 // True when thread `tid` of this process (gettid()) is in system call `number`.

@@ -259,17 +259,23 @@ private:
     }
 
     // Reads what the pipe has (waiting until `until` for something); false at its end or when
-    // nothing came in time.
+    // nothing came in time. A caught signal ends neither the wait nor the read.
     bool readMore(std::chrono::steady_clock::time_point until) {
         if (output_ < 0) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        pollfd readable{output_, POLLIN, 0};
-        if (poll(&readable, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
-            return false;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd readable{output_, POLLIN, 0};
+            const int ready =
+                poll(&readable, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+            if (ready > 0) break;
+            if (ready == 0 || errno != EINTR) return false;
         }
         char buffer[4096];
-        const ssize_t n = read(output_, buffer, sizeof buffer);
+        ssize_t n;
+        do {
+            n = read(output_, buffer, sizeof buffer);
+        } while (n < 0 && errno == EINTR);
         if (n <= 0) return false;
         pending_.append(buffer, static_cast<size_t>(n));
         seen_.append(buffer, static_cast<size_t>(n));
@@ -357,9 +363,14 @@ inline CommandResult runCommand(const std::string& command) {
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return result;
     std::array<char, 4096> buffer{};
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+    for (;;) {
+        errno = 0;
+        const size_t n = fread(buffer.data(), 1, buffer.size(), pipe);
         result.output.append(buffer.data(), n);
+        if (n > 0) continue;
+        // A caught signal cuts the read short and marks the stream as failed: no end of output.
+        if (!ferror(pipe) || errno != EINTR) break;
+        clearerr(pipe);
     }
     const int status = pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

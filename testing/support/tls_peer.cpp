@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -108,6 +109,23 @@ size_t contentLength(const std::string& head) {
     return 0;
 }
 
+// True when a call on `ssl` that gave `result` only stopped for a signal the program caught:
+// on a blocking socket OpenSSL reports that as a read or write to try again.
+bool cutShortBySignal(SSL* ssl, int result, int callErrno) {
+    const int error = SSL_get_error(ssl, result);
+    return (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) && callErrno == EINTR;
+}
+
+// Calls `call` on `ssl` again for as long as caught signals cut it short.
+template <typename Call>
+int retriedPastSignals(SSL* ssl, Call call) {
+    for (;;) {
+        errno = 0;
+        const int result = call();
+        if (result > 0 || !cutShortBySignal(ssl, result, errno)) return result;
+    }
+}
+
 // Reads more of the connection into `pending`; false when nothing more will come.
 bool readMore(TlsConnection& connection, std::string& pending) {
     char buffer[4096];
@@ -126,12 +144,13 @@ TlsIdentity TlsIdentity::fromFiles(const std::string& certificateFile, const std
 // ---- a connection ------------------------------------------------------------------------
 
 int TlsConnection::read(char* buffer, int size) {
-    return stopping() ? 0 : std::max(SSL_read(ssl_, buffer, size), 0);
+    if (stopping()) return 0;
+    return std::max(retriedPastSignals(ssl_, [&] { return SSL_read(ssl_, buffer, size); }), 0);
 }
 
 bool TlsConnection::write(std::string_view bytes) {
-    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
-           static_cast<int>(bytes.size());
+    const int size = static_cast<int>(bytes.size());
+    return retriedPastSignals(ssl_, [&] { return SSL_write(ssl_, bytes.data(), size); }) == size;
 }
 
 bool TlsConnection::waitReadable() {
@@ -265,7 +284,8 @@ void TlsPeer::acceptLoop() {
     threadId_ = gettid();
     while (!stopping_) {
         const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;  // the listener was shut down
+        if (fd < 0 && errno == EINTR) continue;  // a caught signal, no end of the listener
+        if (fd < 0) return;                      // the listener was shut down
         ++connections_;
         {
             std::lock_guard lock(mutex_);
@@ -286,7 +306,7 @@ void TlsPeer::serve(int fd) {
     if (options_.holdHandshake && !waitForRelease()) return;
     SSL* ssl = SSL_new(context_);
     SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
+    if (retriedPastSignals(ssl, [&] { return SSL_accept(ssl); }) == 1) {
         {
             std::lock_guard lock(mutex_);
             ++handshakes_;
