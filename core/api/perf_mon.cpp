@@ -209,6 +209,11 @@ int32_t quil_mgmt_perf_mon_stop() {
     m.stop.store(true);
     if (m.wake != nullptr) PERF_CHECK(quil_rtos_event_set(m.wake, kStopFlag, QUIL_RTOS_EVENT_OR));
     if (m.thread.joinable()) m.thread.join();
+    // The monitor outlives no unload of the library: its event would be left on the heap.
+    if (m.wake != nullptr) {
+        PERF_CHECK(quil_rtos_event_delete(m.wake));
+        m.wake = nullptr;
+    }
     return result;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -18,9 +19,14 @@
 #include "testing/support/built_file.h"
 #include "testing/support/deadline.h"
 #include "testing/support/eventually.h"
+#include "testing/support/heap_growth.h"
 #include "testing/support/private_home.h"
 #include "testing/support/slow_name_lookups.h"
 #include "testing/support/thread_limit.h"
+
+#ifdef VORNA_TESTING_HEAP_IS_THE_SANITIZERS
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -70,6 +76,20 @@ TEST_F(VornaCoreUnloadTest, InitAnswersExitReturnsAndTheUnloadFreesWhatTheLibrar
     }
     // The descriptor pools alone take 15 MB; a few small buffers of the system libraries may stay.
     EXPECT_LT(heapInUse(), before + 1024 * 1024);
+}
+
+// The performance monitor, switched on in the settings file, starts a logging thread and the
+// event it waits on; both must go with the library. Its few bytes are beneath what the heap's
+// count can tell apart, so the leak checker looks, where there is one.
+TEST_F(VornaCoreUnloadTest, WithThePerformanceMonitorOnTheUnloadLeavesNothingOfItBehind) {
+    const std::filesystem::path settings =
+        std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "Quillmar";
+    std::filesystem::create_directories(settings);
+    std::ofstream(settings / "vorna_client_settings.txt") << "vorna.enable_perf_mon = 1\n";
+    EXPECT_EQ(loadInitExitUnload(), 0);
+#ifdef VORNA_TESTING_HEAP_IS_THE_SANITIZERS
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 // In a death test's child: a session whose gateway's name lookup hangs is ended, the library
