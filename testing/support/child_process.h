@@ -254,7 +254,10 @@ private:
 
     std::optional<int> reap(int flags) {
         int status = 0;
-        if (waitpid(pid_, &status, flags) == pid_) status_ = status;
+        pid_t ended;
+        while ((ended = waitpid(pid_, &status, flags)) < 0 && errno == EINTR) {
+        }
+        if (ended == pid_) status_ = status;
         return status_;
     }
 
@@ -262,14 +265,20 @@ private:
     // nothing came in time.
     bool readMore(std::chrono::steady_clock::time_point until) {
         if (output_ < 0) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        pollfd readable{output_, POLLIN, 0};
-        if (poll(&readable, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
-            return false;
+        // A signal the test program handles ends a wait or a read early: neither is the end.
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd readable{output_, POLLIN, 0};
+            const int ready =
+                poll(&readable, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+            if (ready > 0) break;
+            if (ready == 0 || errno != EINTR) return false;
         }
         char buffer[4096];
-        const ssize_t n = read(output_, buffer, sizeof buffer);
+        ssize_t n;
+        while ((n = read(output_, buffer, sizeof buffer)) < 0 && errno == EINTR) {
+        }
         if (n <= 0) return false;
         pending_.append(buffer, static_cast<size_t>(n));
         seen_.append(buffer, static_cast<size_t>(n));
