@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -108,6 +109,18 @@ size_t contentLength(const std::string& head) {
     return 0;
 }
 
+// Runs a TLS step on the blocking socket again while a signal the test program handles
+// interrupted it: OpenSSL reports that as a want to read or write.
+template <typename Step>
+int throughSignals(SSL* ssl, Step step) {
+    for (;;) {
+        const int rv = step();
+        if (rv > 0) return rv;
+        const int error = SSL_get_error(ssl, rv);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return rv;
+    }
+}
+
 // Reads more of the connection into `pending`; false when nothing more will come.
 bool readMore(TlsConnection& connection, std::string& pending) {
     char buffer[4096];
@@ -126,12 +139,14 @@ TlsIdentity TlsIdentity::fromFiles(const std::string& certificateFile, const std
 // ---- a connection ------------------------------------------------------------------------
 
 int TlsConnection::read(char* buffer, int size) {
-    return stopping() ? 0 : std::max(SSL_read(ssl_, buffer, size), 0);
+    if (stopping()) return 0;
+    return std::max(throughSignals(ssl_, [&] { return SSL_read(ssl_, buffer, size); }), 0);
 }
 
 bool TlsConnection::write(std::string_view bytes) {
-    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
-           static_cast<int>(bytes.size());
+    return throughSignals(ssl_, [&] {
+               return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+           }) == static_cast<int>(bytes.size());
 }
 
 bool TlsConnection::waitReadable() {
@@ -265,6 +280,7 @@ void TlsPeer::acceptLoop() {
     threadId_ = gettid();
     while (!stopping_) {
         const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 && errno == EINTR) continue;
         if (fd < 0) return;  // the listener was shut down
         ++connections_;
         {
@@ -286,7 +302,7 @@ void TlsPeer::serve(int fd) {
     if (options_.holdHandshake && !waitForRelease()) return;
     SSL* ssl = SSL_new(context_);
     SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
+    if (throughSignals(ssl, [&] { return SSL_accept(ssl); }) == 1) {
         {
             std::lock_guard lock(mutex_);
             ++handshakes_;
