@@ -366,9 +366,13 @@ inline CommandResult runCommand(const std::string& command) {
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return result;
     std::array<char, 4096> buffer{};
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+    for (;;) {
+        const size_t n = fread(buffer.data(), 1, buffer.size(), pipe);
         result.output.append(buffer.data(), n);
+        if (n > 0) continue;
+        // A signal the test program handles interrupts the read: that is not the output's end.
+        if (!ferror(pipe) || errno != EINTR) break;
+        clearerr(pipe);
     }
     const int status = pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
