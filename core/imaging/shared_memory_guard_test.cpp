@@ -69,7 +69,12 @@ void plantObject(const std::string& name, const std::vector<uint8_t>& bytes) {
     const int fd = ::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(::fchmod(fd, 0600), 0);
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    size_t written = 0;
+    while (written < bytes.size()) {  // a write may take part of the bytes
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        written += static_cast<size_t>(n);
+    }
     ::close(fd);
 }
 

@@ -336,6 +336,7 @@ TEST(SharedMemoryPool, SecondProcessReadsABlock) {
                 size_t off = 0;
                 while (off < got.size()) {
                     const ssize_t n = ::write(fds[1], got.data() + off, got.size() - off);
+                    if (n < 0 && errno == EINTR) continue;
                     if (n <= 0) break;
                     off += static_cast<size_t>(n);
                 }
@@ -350,12 +351,18 @@ TEST(SharedMemoryPool, SecondProcessReadsABlock) {
     ::close(fds[1]);
     std::vector<uint8_t> received;
     uint8_t buffer[65536];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;  // a handled signal is not the pipe's end
+        if (n <= 0) break;
         received.insert(received.end(), buffer, buffer + n);
     }
     ::close(fds[0]);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    pid_t ended;
+    while ((ended = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    ASSERT_EQ(ended, child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(received, payload);

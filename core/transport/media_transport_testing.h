@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -48,10 +50,21 @@ public:
 
     // The next datagram, or an empty vector when none comes within `limit`.
     std::vector<uint8_t> receive(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-        pollfd readable{fd_, POLLIN, 0};
-        if (::poll(&readable, 1, static_cast<int>(limit.count())) <= 0) return {};
+        // A signal the test program handles ends a wait early: the wait goes on for the rest.
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd readable{fd_, POLLIN, 0};
+            const int ready =
+                ::poll(&readable, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+            if (ready > 0) break;
+            if (ready == 0 || errno != EINTR) return {};
+        }
         uint8_t buffer[2048];  // larger than any datagram the transport sends
-        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        ssize_t n;
+        while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) < 0 && errno == EINTR) {
+        }
         return std::vector<uint8_t>(buffer, buffer + (n > 0 ? n : 0));
     }
 

@@ -3,13 +3,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/support/child_process.h"
@@ -92,19 +96,46 @@ public:
         const sockaddr_in address = loopback_detail::address(control);
         const std::string request = text + "\n";
         std::string answer;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-            send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(request.size())) {
+        if (connectThroughSignals(fd, address) && sendWhole(fd, request)) {
             char buffer[64];
-            for (ssize_t got; answer.find('\n') == std::string::npos &&
-                              (got = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            while (answer.find('\n') == std::string::npos) {
+                const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) break;
                 answer.append(buffer, static_cast<size_t>(got));
+            }
         }
         close(fd);
         return answer == "ok\n";
     }
 
 private:
+    // A connect a signal interrupts goes on in the background: its end is waited for.
+    static bool connectThroughSignals(int fd, const sockaddr_in& address) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            return true;
+        if (errno != EINTR) return false;
+        pollfd done{fd, POLLOUT, 0};
+        int ready;
+        while ((ready = poll(&done, 1, 10000)) < 0 && errno == EINTR) {
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        return ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+               error == 0;
+    }
+
+    // A stream socket may take part of a request: the rest follows.
+    static bool sendWhole(int fd, std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+
     // Whether the host has said both its tag and its port. Only whole lines count: a line can
     // reach the file in pieces (an unbuffered Python writes each word of a print on its own).
     bool readTagAndPort() {

@@ -254,7 +254,10 @@ private:
 
     std::optional<int> reap(int flags) {
         int status = 0;
-        if (waitpid(pid_, &status, flags) == pid_) status_ = status;
+        pid_t ended;
+        while ((ended = waitpid(pid_, &status, flags)) < 0 && errno == EINTR) {
+        }
+        if (ended == pid_) status_ = status;
         return status_;
     }
 
