@@ -143,14 +143,14 @@ CertThumbprintStore::FileUpdate CertThumbprintStore::lock_file_update() const {
         return FileUpdate(std::move(inProcess), {});
     }
     // A lock file beside the store, since a save renames a new file over the store itself.
-    const std::string lockPath = path_ + ".lock";
-    platform::FileUpdateLock acrossProcesses(lockPath);
+    // Its folder is made first: were the lock tried before, another process could make the
+    // folder in between, and this update would go on without the lock, dropping a host of
+    // one of the two.
     const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
-    std::error_code error;
-    if (!acrossProcesses.held() && !folder.empty() && !std::filesystem::exists(folder, error) &&
-        makePrivateFolders(folder)) {
-        acrossProcesses = platform::FileUpdateLock(lockPath);
+    if (!folder.empty()) {
+        (void)makePrivateFolders(folder);
     }
+    platform::FileUpdateLock acrossProcesses(path_ + ".lock");
     // Without the lock file (a folder that cannot be written) the update goes on as before:
     // the save then fails too, or the file is shared with no one.
     return FileUpdate(std::move(inProcess), std::move(acrossProcesses));
