@@ -21,6 +21,7 @@
 #include "testing/support/child_process.h"
 #include "testing/support/deadline.h"
 #include "testing/support/eventually.h"
+#include "testing/support/interrupting_signal.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/user_locale.h"
@@ -243,8 +244,6 @@ TEST(DirectoryRegistry, WatchSignalsValueChanges) {
     EXPECT_EQ(key->value("A"), RegistryValue::dword("A", 2));
 }
 
-std::atomic<bool> interrupted{false};
-
 // A signal the program catches cuts the wait's poll short: that is neither the change nor the
 // end of the time-out, so the wait goes on and sees the change that follows.
 TEST(DirectoryRegistry, AWatchWaitsOnPastACaughtSignal) {
@@ -255,13 +254,8 @@ TEST(DirectoryRegistry, AWatchWaitsOnPastACaughtSignal) {
     ASSERT_NE(key, nullptr);
     auto watch = key->watch();
     ASSERT_NE(watch, nullptr);
-    struct sigaction interrupt {};
-    interrupt.sa_handler = [](int) { interrupted = true; };
-    sigemptyset(&interrupt.sa_mask);
-    interrupt.sa_flags = 0;  // no restart: the poll sees the signal
-    struct sigaction previous {};
-    ASSERT_EQ(sigaction(SIGUSR1, &interrupt, &previous), 0);
-    interrupted = false;
+    const vorna::testing::InterruptingSignal signal;  // the poll sees it
+    ASSERT_TRUE(signal.installed());
     std::atomic<pid_t> tid{0};
     bool signalled = false;
     std::thread waiting([&] {
@@ -271,11 +265,11 @@ TEST(DirectoryRegistry, AWatchWaitsOnPastACaughtSignal) {
     EXPECT_TRUE(vorna::testing::eventually(
         [&] { return tid != 0 && vorna::testing::threadWaitsIn(tid, SYS_poll); }));
     EXPECT_EQ(pthread_kill(waiting.native_handle(), SIGUSR1), 0);
-    EXPECT_TRUE(vorna::testing::eventually([] { return interrupted.load(); }));
+    EXPECT_TRUE(
+        vorna::testing::eventually([] { return vorna::testing::InterruptingSignal::caught(); }));
     std::ofstream(dir / ".values") << "A = dword:2\n";
     waiting.join();
     EXPECT_TRUE(signalled);
-    ASSERT_EQ(sigaction(SIGUSR1, &previous, nullptr), 0);
 }
 
 // A time-out already past (a deadline computed too late) means no wait, as for the fake.

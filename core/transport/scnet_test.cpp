@@ -27,6 +27,7 @@
 #include "testing/support/blocked_threads.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/eventually.h"
+#include "testing/support/interrupting_signal.h"
 #include "testing/support/loopback.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/tls_peer.h"
@@ -738,18 +739,11 @@ TEST_F(Scnet, AResetAfterTheHandshakeEndsTheOpenAndLeavesNoSocketWatched) {
     EXPECT_TRUE(waitEvent(SCNET_EVENT_OPEN));
 }
 
-std::atomic<bool> gHandshakeSignalled{false};
-
 // A handled signal that cuts short a read of the blocking handshake is no failure of the
 // connection: the read waits on, and the open completes once the host answers.
 TEST_F(Scnet, ASignalDuringTheHandshakeDoesNotFailTheOpen) {
-    struct sigaction interrupt {};
-    interrupt.sa_handler = [](int) { gHandshakeSignalled.store(true); };
-    sigemptyset(&interrupt.sa_mask);
-    interrupt.sa_flags = 0;  // no restart: the read sees the signal
-    struct sigaction previous {};
-    ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &previous), 0);
-    gHandshakeSignalled.store(false);
+    const vorna::testing::InterruptingSignal signal;  // the read sees it
+    ASSERT_TRUE(signal.installed());
     TlsTestServer server({fx().otherHostCert, fx().otherHostKey, true, /*holdHandshake=*/true});
     std::promise<pid_t> started;
     auto opening = std::async(std::launch::async, [&] {
@@ -763,14 +757,13 @@ TEST_F(Scnet, ASignalDuringTheHandshakeDoesNotFailTheOpen) {
             return server.connections() == 1 && vorna::testing::threadWaitsIn(tid, SYS_recvfrom);
         },
         30s));
-    EXPECT_EQ(::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR1), 0);
-    EXPECT_TRUE(eventually([] { return gHandshakeSignalled.load(); }));
+    EXPECT_TRUE(vorna::testing::InterruptingSignal::sendTo(tid));
+    EXPECT_TRUE(eventually([] { return vorna::testing::InterruptingSignal::caught(); }));
 
     server.releaseHandshake();
     EXPECT_EQ(opening.get(), 0);
     EXPECT_TRUE(reasons().empty());
     EXPECT_TRUE(waitEvent(SCNET_EVENT_OPEN));
-    ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 // A second open from another thread while one is in its handshake is refused without

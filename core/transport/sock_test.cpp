@@ -4,6 +4,7 @@
 #include "testing/support/deadline.h"
 #include "testing/support/descriptor_shortage.h"
 #include "testing/support/eventually.h"
+#include "testing/support/interrupting_signal.h"
 #include "testing/support/loopback.h"
 
 #include <fcntl.h>
@@ -660,12 +661,8 @@ TEST(SocketSelect, ASignalDuringTheWaitDoesNotStartTheTimeOutAgain) {
 // as a failure. The signal comes while the listener's queue is full, so the connect waits
 // for room there.
 TEST_F(SocketLayer, ASignalDuringABlockingConnectDoesNotFailIt) {
-    struct sigaction interrupt {};
-    interrupt.sa_handler = [](int) {};
-    sigemptyset(&interrupt.sa_mask);
-    interrupt.sa_flags = 0;  // no restart: the connect sees the signal
-    struct sigaction previous {};
-    ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &previous), 0);
+    const vorna::testing::InterruptingSignal signal;
+    ASSERT_TRUE(signal.installed());
     uint16_t port = 0;
     const int listener = vorna::testing::listen_loopback(0, &port);
     const int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -696,29 +693,9 @@ TEST_F(SocketLayer, ASignalDuringABlockingConnectDoesNotFailIt) {
     ::close(taken);
     ::close(queued);
     ::close(listener);
-    ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
-std::atomic<bool> gInterrupted{false};
-
-// SIGUSR1 handled without SA_RESTART while this lives, as an application's own handler may
-// be: a blocking call the signal reaches returns EINTR.
-class InterruptingSignal {
-public:
-    InterruptingSignal() {
-        struct sigaction interrupt {};
-        interrupt.sa_handler = [](int) { gInterrupted.store(true); };
-        sigemptyset(&interrupt.sa_mask);
-        interrupt.sa_flags = 0;  // no restart
-        EXPECT_EQ(::sigaction(SIGUSR1, &interrupt, &previous_), 0);
-    }
-    ~InterruptingSignal() { ::sigaction(SIGUSR1, &previous_, nullptr); }
-    InterruptingSignal(const InterruptingSignal&) = delete;
-    InterruptingSignal& operator=(const InterruptingSignal&) = delete;
-
-private:
-    struct sigaction previous_ {};
-};
+using vorna::testing::InterruptingSignal;
 
 // A blocking call of the layer, the system call it waits in, what lets it end once the
 // signal came, and the socket whose shutdown ends it should it never end.
@@ -740,9 +717,9 @@ int32_t callThroughASignal(const BlockingCall& blocking) {
     });
     const pid_t tid = started.get_future().get();
     EXPECT_TRUE(eventually([&] { return vorna::testing::threadWaitsIn(tid, blocking.syscall); }));
-    gInterrupted.store(false);
+    InterruptingSignal::clearCaught();
     EXPECT_EQ(::pthread_kill(caller.native_handle(), SIGUSR1), 0);
-    EXPECT_TRUE(eventually([] { return gInterrupted.load(); }));
+    EXPECT_TRUE(eventually([] { return InterruptingSignal::caught(); }));
     blocking.release();
     auto outcome = finished.get_future();
     if (outcome.wait_for(30s) != std::future_status::ready) {

@@ -23,6 +23,7 @@
 
 #include "testing/support/blocked_threads.h"
 #include "testing/support/eventually.h"
+#include "testing/support/interrupting_signal.h"
 #include "testing/support/temp_folder.h"
 
 namespace vorna::testing {
@@ -51,18 +52,11 @@ TEST(ChildProcess, HandsOutTheOutputLineThatStartsWithAPrefix) {
     EXPECT_EQ(child.output(), "starting\nACCEPT 127.0.0.1:4433\nafter\n");
 }
 
-std::atomic<bool> interrupted{false};
-
 // A signal caught by the test program (a handler an earlier test left) ends the poll for more
 // output early: that is no end of the output, the wait for the line goes on.
 TEST(ChildProcess, AHandledSignalDoesNotEndTheWaitForALine) {
-    struct sigaction interrupt {};
-    interrupt.sa_handler = [](int) { interrupted = true; };
-    sigemptyset(&interrupt.sa_mask);
-    interrupt.sa_flags = 0;  // no restart: the poll sees the signal
-    struct sigaction previous {};
-    ASSERT_EQ(sigaction(SIGUSR1, &interrupt, &previous), 0);
-    interrupted = false;
+    const vorna::testing::InterruptingSignal signal;  // the poll sees it
+    ASSERT_TRUE(signal.installed());
     ChildProcess child = shell("read go; echo ready");
     ASSERT_TRUE(child.started());
     std::atomic<pid_t> tid{0};
@@ -73,11 +67,10 @@ TEST(ChildProcess, AHandledSignalDoesNotEndTheWaitForALine) {
     });
     EXPECT_TRUE(eventually([&] { return tid != 0 && threadWaitsIn(tid, SYS_poll); }));
     EXPECT_EQ(pthread_kill(waiting.native_handle(), SIGUSR1), 0);
-    EXPECT_TRUE(eventually([] { return interrupted.load(); }));
+    EXPECT_TRUE(eventually([] { return vorna::testing::InterruptingSignal::caught(); }));
     EXPECT_TRUE(child.writeInput("go\n"));
     waiting.join();
     EXPECT_EQ(line, "ready");
-    ASSERT_EQ(sigaction(SIGUSR1, &previous, nullptr), 0);
 }
 
 TEST(ChildProcess, PassesExtraEnvironmentOverTheInheritedOne) {
@@ -190,13 +183,8 @@ TEST(RunCommand, GivesTheOutputAndTheExitStatus) {
 // A caught signal cuts the read of the command's output short; the rest of it is read all the
 // same. The command waits on a named pipe until the test has delivered the signal.
 TEST(RunCommand, AHandledSignalDoesNotCutTheOutputShort) {
-    struct sigaction interrupt {};
-    interrupt.sa_handler = [](int) { interrupted = true; };
-    sigemptyset(&interrupt.sa_mask);
-    interrupt.sa_flags = 0;  // no restart: the read sees the signal
-    struct sigaction previous {};
-    ASSERT_EQ(sigaction(SIGUSR1, &interrupt, &previous), 0);
-    interrupted = false;
+    const vorna::testing::InterruptingSignal signal;  // the read sees it
+    ASSERT_TRUE(signal.installed());
     const TempFolder folder("vorna-run-command");
     const std::filesystem::path fifo = folder.file("go");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -205,14 +193,13 @@ TEST(RunCommand, AHandledSignalDoesNotCutTheOutputShort) {
     std::optional<pid_t> reading;
     EXPECT_TRUE(eventually([&] { return (reading = threadWaitingIn(SYS_read)).has_value(); }));
     if (reading) {
-        EXPECT_EQ(syscall(SYS_tgkill, getpid(), *reading, SIGUSR1), 0);
-        EXPECT_TRUE(eventually([] { return interrupted.load(); }));
+        EXPECT_TRUE(vorna::testing::InterruptingSignal::sendTo(*reading));
+        EXPECT_TRUE(eventually([] { return vorna::testing::InterruptingSignal::caught(); }));
     }
     std::ofstream(fifo) << "done\n";
     running.join();
     EXPECT_EQ(result.output, "done\n");
     EXPECT_EQ(result.status, 0);
-    ASSERT_EQ(sigaction(SIGUSR1, &previous, nullptr), 0);
 }
 
 TEST(ThisProgram, IsTheRunningTestProgram) {

@@ -19,6 +19,7 @@
 
 #include "testing/support/blocked_threads.h"
 #include "testing/support/eventually.h"
+#include "testing/support/interrupting_signal.h"
 #include "testing/support/test_certificates.h"
 
 namespace vorna::testing {
@@ -132,53 +133,39 @@ TEST(TlsPeer, AHeldHandshakeIsAnsweredOnlyAfterItsRelease) {
     EXPECT_TRUE(peer.waitForHandshakes(1));
 }
 
-std::atomic<bool> interrupted{false};
-
 // A signal the test program catches (a handler an earlier test left) cuts the peer's read
 // short while it waits for the client's hello: the handshake goes on all the same.
 TEST(TlsPeer, ACaughtSignalDuringTheHandshakeDoesNotEndTheConnection) {
     const TestCertificates certificates = TestCertificates::generate();
-    struct sigaction interrupt {};
-    interrupt.sa_handler = [](int) { interrupted = true; };
-    sigemptyset(&interrupt.sa_mask);
-    interrupt.sa_flags = 0;  // no restart: the read sees the signal
-    struct sigaction previous {};
-    ASSERT_EQ(sigaction(SIGUSR1, &interrupt, &previous), 0);
-    interrupted = false;
+    const vorna::testing::InterruptingSignal signal;  // the read sees it
+    ASSERT_TRUE(signal.installed());
     TlsPeer peer(optionsFor(certificates), [](TlsConnection&) {});
     Client client(peer.port(), certificates.caPem);  // connected, its hello not sent yet
     std::optional<pid_t> serving;
     EXPECT_TRUE(eventually([&] { return (serving = threadWaitingIn(SYS_read)).has_value(); }));
     if (serving) {
-        EXPECT_EQ(syscall(SYS_tgkill, getpid(), *serving, SIGUSR1), 0);
-        EXPECT_TRUE(eventually([] { return interrupted.load(); }));
+        EXPECT_TRUE(vorna::testing::InterruptingSignal::sendTo(*serving));
+        EXPECT_TRUE(eventually([] { return vorna::testing::InterruptingSignal::caught(); }));
         EXPECT_TRUE(client.handshake());
         EXPECT_TRUE(peer.waitForHandshakes(1, std::chrono::seconds(5)));
     }
-    ASSERT_EQ(sigaction(SIGUSR1, &previous, nullptr), 0);
 }
 
 // Nor does such a signal while the peer waits for a connection end its accepting.
 TEST(TlsPeer, ACaughtSignalWhileWaitingForAConnectionDoesNotEndTheAccepting) {
     const TestCertificates certificates = TestCertificates::generate();
-    struct sigaction interrupt {};
-    interrupt.sa_handler = [](int) { interrupted = true; };
-    sigemptyset(&interrupt.sa_mask);
-    interrupt.sa_flags = 0;  // no restart: the accept sees the signal
-    struct sigaction previous {};
-    ASSERT_EQ(sigaction(SIGUSR1, &interrupt, &previous), 0);
-    interrupted = false;
+    const vorna::testing::InterruptingSignal signal;  // the accept sees it
+    ASSERT_TRUE(signal.installed());
     TlsPeer peer(optionsFor(certificates), [](TlsConnection&) {});
     std::optional<pid_t> accepting;
     EXPECT_TRUE(eventually([&] { return (accepting = threadWaitingIn(SYS_accept4)).has_value(); }));
     if (accepting) {
-        EXPECT_EQ(syscall(SYS_tgkill, getpid(), *accepting, SIGUSR1), 0);
-        EXPECT_TRUE(eventually([] { return interrupted.load(); }));
+        EXPECT_TRUE(vorna::testing::InterruptingSignal::sendTo(*accepting));
+        EXPECT_TRUE(eventually([] { return vorna::testing::InterruptingSignal::caught(); }));
         const int fd = connectLoopback(peer.port());
         EXPECT_TRUE(eventually([&] { return peer.connections() == 1; }));
         close(fd);
     }
-    ASSERT_EQ(sigaction(SIGUSR1, &previous, nullptr), 0);
 }
 
 TEST(TlsPeer, StoppingEndsAHandlerThatWaitsForTheClient) {
