@@ -1,6 +1,7 @@
 #include "client/app/settings_manager.h"
 
 #include <QByteArray>
+#include <QFileInfo>
 #include <QStringList>
 #include <iostream>
 #include <stdexcept>
@@ -78,6 +79,19 @@ bool wroteOwnFile(const QSettings& settings) {
     return ownFile.status() != QSettings::AccessError;
 }
 
+// The library takes a file whose read it was refused (the process out of descriptors for that
+// moment) for one without settings, and keeps that empty copy: the key migration would find
+// none of the user's old keys, and a default seeded into the copy would replace the stored
+// value at the next write. A handle of the file alone reads it again into the copy the store's
+// handles share, since no read of it succeeded yet, and reports on that file only. A folder in
+// the file's place holds no settings to lose, and its writes fail.
+void readAgainWhereTheReadWasRefused(const QString& path) {
+    if (QFileInfo(path).isFile() &&
+        QSettings(path, QSettings::IniFormat).status() == QSettings::AccessError) {
+        throw std::runtime_error("Cannot read the settings file " + path.toStdString());
+    }
+}
+
 void realWait(std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(duration);
 }
@@ -97,6 +111,8 @@ SettingsManager::SettingsManager(SettingsOptions options)
       connectionInfo_(connectionInfoSettings()) {
     const SettingsWait wait = options.wait ? options.wait : SettingsWait(realWait);
     logBanner();
+    readAgainWhereTheReadWasRefused(user_->fileName());
+    readAgainWhereTheReadWasRefused(connectionInfo_->fileName());
     runLockCleanupOnce([&] {
         cleanUpSettingsLockFile(user_->fileName(), logSink(), wait);
         cleanUpSettingsLockFile(connectionInfo_->fileName(), logSink(), wait);

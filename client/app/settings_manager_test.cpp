@@ -9,12 +9,14 @@
 #include <QFile>
 #include <QLockFile>
 #include <QSettings>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "client/app/settings_constants.h"
 #include "client/app/settings_test_support.h"
+#include "testing/support/descriptor_shortage.h"
 #include "testing/support/scoped_env.h"
 
 using namespace vorna::app;
@@ -274,6 +276,74 @@ TEST_F(SettingsTest, MigrationKeepsAWindowSizeAlreadyThere) {
     { SettingsManager store(options()); }
     QSettings info(infoFile(), QSettings::IniFormat);
     EXPECT_EQ(info.value("window_size").toStringList(), (QStringList{"1024", "768"}));
+}
+
+// The library's read of a settings file may be refused although the file is there and
+// readable (the process out of descriptors for that moment); it then holds that file as one
+// without settings. The store must neither run on nor write back that empty copy: the moved keys
+// still move, the window size already stored stays, and a value set later joins the user's
+// settings. While descriptors stay short the store cannot start. Descriptors run out at the
+// lock of the last file checked (the connection file) and come back with the first log line,
+// or at the end of the run.
+TEST_F(SettingsTest, AFileTheLibraryCouldNotReadIsNeitherUsedNorWrittenBack) {
+    for (const bool lasting : {false, true}) {
+        SCOPED_TRACE(lasting ? "lasting" : "for a moment");
+        const QTemporaryDir home;
+        ASSERT_TRUE(home.isValid());
+        resetLockCleanupOnceForTests();
+        const QString user = home.path() + "/user/Quillmar/Quillmar Vorna Client.ini";
+        const QString info = home.path() + "/user/Quillmar/Vorna Client Connection Info.ini";
+        writeRawIni(user,
+                    "[General]\nspeed=8\nmru_connection_servers=a, b\n"
+                    "network_loss_notification_delay_delta_ms=5\n\n[Display]\nscale=150\n");
+        writeRawIni(info, "[General]\nwindow_size=1024, 768\n");
+
+        std::optional<vorna::testing::DescriptorShortage> shortage;
+        bool shortageMade = false;
+        SettingsOptions refused = options();
+        refused.paths = {home.path() + "/user", home.path() + "/system"};
+        refused.lock = [&](QLockFile& lock, const QString& file) {
+            if (file != info) {
+                return lock.tryLock(0);
+            }
+            shortage.emplace();  // its lock is not taken: a descriptor closed later would free one
+            shortageMade = shortage->inPlace();
+            return true;
+        };
+        refused.log = [&, lasting = lasting](SettingsLogLevel, int, const std::string&) {
+            if (!lasting) shortage.reset();
+        };
+        std::optional<std::string> startFailure;
+        try {
+            SettingsManager store(refused);
+            shortage.reset();
+            EXPECT_EQ(store.getInt(SettingsKey("speed")), 8);
+            store.setValue(SettingsKey("volume"), 5);
+        } catch (const std::runtime_error& e) {
+            startFailure = e.what();
+        }
+        shortage.reset();
+        ASSERT_TRUE(shortageMade);
+
+        QSettings userAfter(user, QSettings::IniFormat);
+        QSettings infoAfter(info, QSettings::IniFormat);
+        EXPECT_EQ(infoAfter.value("window_size").toStringList(), (QStringList{"1024", "768"}));
+        EXPECT_EQ(userAfter.value("speed").toInt(), 8);
+        EXPECT_EQ(userAfter.value("Display/scale").toInt(), 150);
+        if (lasting) {
+            EXPECT_EQ(startFailure, "Cannot read the settings file " + user.toStdString());
+            EXPECT_EQ(userAfter.value("mru_connection_servers").toStringList(),
+                      (QStringList{"a", "b"}));
+            EXPECT_FALSE(userAfter.contains("volume"));
+        } else {
+            EXPECT_EQ(startFailure, std::nullopt);
+            EXPECT_EQ(userAfter.value("volume").toInt(), 5);
+            EXPECT_FALSE(userAfter.contains("mru_connection_servers"));
+            EXPECT_FALSE(userAfter.contains("network_loss_notification_delay_delta_ms"));
+            EXPECT_EQ(infoAfter.value("mru_connection_servers").toStringList(),
+                      (QStringList{"a", "b"}));
+        }
+    }
 }
 
 // Read as text, a list shows the way it is written in the file.
