@@ -84,9 +84,11 @@ bool wroteOwnFile(const QSettings& settings) {
 // none of the user's old keys, and a default seeded into the copy would replace the stored
 // value at the next write. A handle of the file alone reads it again into the copy the store's
 // handles share, since no read of it succeeded yet, and reports on that file only. A folder in
-// the file's place holds no settings to lose, and its writes fail.
+// the file's place holds no settings to lose, and its writes fail; a file the user may not read
+// is left to the fall-back values, as it always was.
 void readAgainWhereTheReadWasRefused(const QString& path) {
-    if (QFileInfo(path).isFile() &&
+    const QFileInfo file(path);
+    if (file.isFile() && file.isReadable() &&
         QSettings(path, QSettings::IniFormat).status() == QSettings::AccessError) {
         throw std::runtime_error("Cannot read the settings file " + path.toStdString());
     }
