@@ -45,6 +45,10 @@ public:
         std::ofstream(dir / ".values") << text;
         return dir;
     }
+    // The Vorna key below HKEY_LOCAL_MACHINE, opened through a registry kept in this folder.
+    std::unique_ptr<IRegistryKey> openVornaKey() const {
+        return makeDirectoryRegistry(path().string())->openKey(RegistryHive::LocalMachine, kVorna);
+    }
 };
 
 TEST(RegistryValues, ParseEveryTypeAndSkipBadLines) {
@@ -232,8 +236,7 @@ TEST(DirectoryRegistry, SystemRegistryFollowsTheEnvironment) {
 TEST(DirectoryRegistry, WatchSignalsValueChanges) {
     TempRoot root;
     const fs::path dir = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
-    auto key =
-        makeDirectoryRegistry(root.path().string())->openKey(RegistryHive::LocalMachine, kVorna);
+    auto key = root.openVornaKey();
     ASSERT_NE(key, nullptr);
     auto watch = key->watch();
     ASSERT_NE(watch, nullptr);
@@ -249,8 +252,7 @@ TEST(DirectoryRegistry, WatchSignalsValueChanges) {
 TEST(DirectoryRegistry, AWatchWaitsOnPastACaughtSignal) {
     TempRoot root;
     const fs::path dir = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
-    auto key =
-        makeDirectoryRegistry(root.path().string())->openKey(RegistryHive::LocalMachine, kVorna);
+    auto key = root.openVornaKey();
     ASSERT_NE(key, nullptr);
     auto watch = key->watch();
     ASSERT_NE(watch, nullptr);
@@ -276,8 +278,7 @@ TEST(DirectoryRegistry, AWatchWaitsOnPastACaughtSignal) {
 TEST(DirectoryRegistry, AWatchDoesNotWaitPastANegativeTimeOut) {
     TempRoot root;
     root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
-    auto key =
-        makeDirectoryRegistry(root.path().string())->openKey(RegistryHive::LocalMachine, kVorna);
+    auto key = root.openVornaKey();
     ASSERT_NE(key, nullptr);
     auto watch = key->watch();
     ASSERT_NE(watch, nullptr);
@@ -323,8 +324,7 @@ TEST(DirectoryRegistry, WatchCoversSubkeysAndDeletion) {
 TEST(DirectoryRegistry, WatchSignalsAValuesFileRenamedIntoPlace) {
     TempRoot root;
     const fs::path dir = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
-    auto key =
-        makeDirectoryRegistry(root.path().string())->openKey(RegistryHive::LocalMachine, kVorna);
+    auto key = root.openVornaKey();
     ASSERT_NE(key, nullptr);
     const fs::path staged = root.file("staged.values");
     std::ofstream(staged) << "A = dword:2\n";
@@ -382,8 +382,7 @@ TEST(DirectoryRegistry, WatchSignalsChangesOfALinkedValuesFile) {
 TEST(DirectoryRegistry, AWatchOnAKeyReplacedByAFileSaysTheKeyIsGone) {
     TempRoot root;
     const fs::path dir = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
-    auto key =
-        makeDirectoryRegistry(root.path().string())->openKey(RegistryHive::LocalMachine, kVorna);
+    auto key = root.openVornaKey();
     ASSERT_NE(key, nullptr);
     fs::remove_all(dir);
     std::ofstream(dir) << "A = dword:1\n";
@@ -418,8 +417,7 @@ TEST(DirectoryRegistryUnprivileged, AKeyThisAccountCannotEnterIsNotOpened) {
     TempRoot root;
     const fs::path dir = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
     fs::permissions(dir, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    const auto key =
-        makeDirectoryRegistry(root.path().string())->openKey(RegistryHive::LocalMachine, kVorna);
+    const auto key = root.openVornaKey();
     fs::permissions(dir, fs::perms::owner_all);  // for the folder's removal
     EXPECT_EQ(key, nullptr);
 }
@@ -437,8 +435,7 @@ TEST(DirectoryRegistryUnprivileged, WatchCoversEverySubkeyPastAnUnreadableOne) {
         subkeys.push_back(dir / ("subkey" + std::to_string(i)));
         fs::create_directory(subkeys.back());
     }
-    auto key =
-        makeDirectoryRegistry(root.path().string())->openKey(RegistryHive::LocalMachine, kVorna);
+    auto key = root.openVornaKey();
     ASSERT_NE(key, nullptr);
     for (const fs::path& subkey : subkeys) {
         SCOPED_TRACE(subkey.filename().string());
@@ -457,8 +454,7 @@ TEST(DirectoryRegistry, AWatchTheSystemCannotArmSaysWhy) {
     TempRoot root;
     const fs::path dir = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
     fs::create_directory(dir / "vorna_admin");
-    auto key =
-        makeDirectoryRegistry(root.path().string())->openKey(RegistryHive::LocalMachine, kVorna);
+    auto key = root.openVornaKey();
     ASSERT_NE(key, nullptr);
 
     rlimit saved{};
@@ -524,8 +520,7 @@ TEST(DirectoryRegistryWithFewWatches, AWatchShortOfSubkeyWatchesSaysWhy) {
     TempRoot root;
     const fs::path dir = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
     for (const char* subkey : {"one", "two", "three"}) fs::create_directory(dir / subkey);
-    auto key =
-        makeDirectoryRegistry(root.path().string())->openKey(RegistryHive::LocalMachine, kVorna);
+    auto key = root.openVornaKey();
     ASSERT_NE(key, nullptr);
 
     ASSERT_TRUE(limitWatches(2));  // the key and one of its three subkeys
