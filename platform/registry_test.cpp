@@ -233,13 +233,24 @@ TEST(DirectoryRegistry, SystemRegistryFollowsTheEnvironment) {
     EXPECT_EQ(key->value("X"), RegistryValue::dword("X", 5));
 }
 
-TEST(DirectoryRegistry, WatchSignalsValueChanges) {
+// The Vorna key holding A = 1, opened through a registry on disk, and a watch of it.
+class WatchedVornaKey : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
+        key = root.openVornaKey();
+        ASSERT_NE(key, nullptr);
+        watch = key->watch();
+        ASSERT_NE(watch, nullptr);
+    }
+
     TempRoot root;
-    const fs::path dir = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
-    auto key = root.openVornaKey();
-    ASSERT_NE(key, nullptr);
-    auto watch = key->watch();
-    ASSERT_NE(watch, nullptr);
+    fs::path dir;
+    std::unique_ptr<IRegistryKey> key;
+    std::unique_ptr<IRegistryWatch> watch;
+};
+
+TEST_F(WatchedVornaKey, SignalsValueChanges) {
     EXPECT_FALSE(watch->signalled());
     std::ofstream(dir / ".values") << "A = dword:2\n";
     EXPECT_TRUE(watch->waitFor(5s));
@@ -249,13 +260,7 @@ TEST(DirectoryRegistry, WatchSignalsValueChanges) {
 
 // A signal the program catches cuts the wait's poll short: that is neither the change nor the
 // end of the time-out, so the wait goes on and sees the change that follows.
-TEST(DirectoryRegistry, AWatchWaitsOnPastACaughtSignal) {
-    TempRoot root;
-    const fs::path dir = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
-    auto key = root.openVornaKey();
-    ASSERT_NE(key, nullptr);
-    auto watch = key->watch();
-    ASSERT_NE(watch, nullptr);
+TEST_F(WatchedVornaKey, WaitsOnPastACaughtSignal) {
     const vorna::testing::InterruptingSignal signal;  // the poll sees it
     ASSERT_TRUE(signal.installed());
     std::atomic<pid_t> tid{0};
