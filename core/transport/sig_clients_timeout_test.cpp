@@ -222,7 +222,9 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, SigClientsKeepalive,
     ::testing::Values(Keepalive{"Pong", "pong", nullptr, 0, 50, 100},
                       Keepalive{"Nothing", "none", nullptr, 1, 590, 600},
-                      Keepalive{"PingOfItsOwn", "ping", "APDU PONG", 1, 590, 600}),
+                      Keepalive{"PingOfItsOwn", "ping", "APDU PONG", 1, 590, 600},
+                      // A PONG that keeps arriving a byte at a time answers nothing.
+                      Keepalive{"TrickledPong", "trickle", "TRICKLING", 1, 590, 600}),
     [](const ::testing::TestParamInfo<Keepalive>& info) { return info.param.name; });
 
 // A host that keeps quiet at a step the client times: once the client waits there, the clocks
@@ -292,6 +294,18 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   {"--hello-reply", "none"},
                   "HELLO ok",
+                  QUIL_SSIG_EVENT_TIMER_MSG_EXPIRY,
+                  60,
+                  {QUIL_SSIG_REPORT_OPEN_TIMEOUT},
+                  0,
+                  nullptr},
+        // A VERSION that keeps arriving a byte at a time is no message: the step's time runs
+        // on from the HELLO.
+        TimedStep{"VersionTrickled",
+                  false,
+                  false,
+                  {"--hello-reply", "trickle"},
+                  "TRICKLING",
                   QUIL_SSIG_EVENT_TIMER_MSG_EXPIRY,
                   60,
                   {QUIL_SSIG_REPORT_OPEN_TIMEOUT},

@@ -14,6 +14,8 @@ Output, one line each, for the test that started it:
   REJECT               the client sent REJECT
   OFFER <json>         the client's offer, decoded
   APDU <name> [cause]  every APDU received
+  TRICKLING            an answer is being sent a byte at a time (--hello-reply or
+                       --ping-reply trickle)
   CLOSED               a connection ended
 Behaviour comes from the command line (see parse_args). With --media the host's media side
 (media_host.py, whose head documents its options, commands and event lines) runs in this
@@ -52,6 +54,7 @@ CODE = {name: code for code, name in APDU.items()}
 KEY_TYPES = {b"1key", b"2key", b"s12k"}
 MEDIA = None  # the media side, with --media
 MAX_APDU, MAX_HTTP = 4096, 4103  # the largest APDU frame and HTTP message a host takes
+TRICKLE_SECONDS = 0.1  # between the bytes of an answer that is trickled
 HEX16, HEX64 = re.compile("[0-9a-fA-F]{16}"), re.compile("[0-9a-fA-F]{64}")
 
 
@@ -308,6 +311,20 @@ class Peer:
     def send_http(self, body):
         self.sock.sendall(http_response(body))
 
+    def trickle(self, head):
+        """Sends the start of a unit, then one more byte every TRICKLE_SECONDS, never its
+        end: a peer that keeps the line busy but never finishes a message. Says TRICKLING
+        once a few bytes have followed the start; never returns, raises once the client has
+        gone."""
+        self.sock.sendall(head)
+        sent = 0
+        while True:
+            select.select([], [], [], TRICKLE_SECONDS)
+            self.sock.sendall(b"\0")
+            sent += 1
+            if sent == 3:
+                say("TRICKLING")
+
 
 def next_apdu(peer):
     kind, data = peer.unit()
@@ -424,6 +441,8 @@ def run_apdus(peer, args, version_done):
         if name == "PING":
             if args.ping_reply == "none":
                 continue
+            if args.ping_reply == "trickle":  # a PONG frame that never arrives whole
+                peer.trickle(b"\0\0\0\0" + struct.pack(">I", MAX_APDU) + apdu("PONG"))
             peer.send_apdu(apdu("PING" if args.ping_reply == "ping" else "PONG"))
             if args.host_bye is not None:
                 peer.send_apdu(bye(args.host_bye))
@@ -468,6 +487,9 @@ def run_hello(peer, args, der, session_id):
     if args.hello_reply == "none":
         peer.exact(1)
         return False
+    if args.hello_reply == "trickle":  # a VERSION whose body never arrives whole
+        peer.trickle(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: "
+                     + str(MAX_HTTP - 100).encode() + b"\r\n\r\n<VORNA>")
     if args.hello_reply == "answer":  # a host that skips the version stage
         peer.send_apdu(apdu("INVITE_OK", build_answer(args, False)))
         peer.exact(1)
@@ -511,8 +533,9 @@ def parse_args():
     p.add_argument("--tag", default="", help="legacy mode: the client's tag (default: minted)")
     p.add_argument("--session-id", default="0102030405060708", help="8 bytes, hexadecimal")
     p.add_argument("--port", type=int, default=0)
-    p.add_argument("--hello-reply", choices=["version", "fail", "none", "answer"],
-                   default="version", help="answer: an INVITE_OK in place of the VERSION")
+    p.add_argument("--hello-reply", choices=["version", "fail", "none", "answer", "trickle"],
+                   default="version", help="answer: an INVITE_OK in place of the VERSION; "
+                   "trickle: a VERSION sent a byte at a time, never whole")
     p.add_argument("--root", default="<VORNA>",
                    help="the root start tag of the VERSION and FAIL stanzas")
     p.add_argument("--reject-reply", choices=["rejected", "version", "none"], default="rejected")
@@ -536,8 +559,9 @@ def parse_args():
                    help="none: an answer without media groups")
     p.add_argument("--answer-extra", action="append", default=[], help="raw TLV bytes, hex")
     p.add_argument("--broker-key", help="32 bytes, hexadecimal")
-    p.add_argument("--ping-reply", choices=["pong", "none", "ping"], default="pong",
-                   help="what answers the client's PING: PONG, nothing, or a PING of its own")
+    p.add_argument("--ping-reply", choices=["pong", "none", "ping", "trickle"], default="pong",
+                   help="what answers the client's PING: PONG, nothing, a PING of its own, or "
+                   "a PONG sent a byte at a time, never whole")
     p.add_argument("--host-bye", type=int, help="legacy: BYE cause sent after the first PONG")
     p.add_argument("--after-ack", action="append", default=[],
                    help="an APDU sent right after the client's ACK, in order: ping, "
