@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "core/runtime/admin_registry.h"
 #include "core/runtime/bounded_string.h"
@@ -29,6 +30,7 @@ using vorna::platform::RegistryType;
 constexpr size_t kMaxRegistryName = 254;  // characters of a value name
 constexpr size_t kMaxRegistryData = 255;  // bytes of a value's data
 constexpr uint32_t kMaxStartDelaySeconds = 30;
+constexpr const char* kStartDelayName = "vorna.start_delay_time";
 constexpr const char* kSettingsFileName = "vorna_client_settings.txt";
 
 struct LogLevelKey {
@@ -158,7 +160,7 @@ void cQUIL_MGMT_CFG::set_category_log_levels(const std::string& name, uint32_t n
             return;
         }
     }
-    if (name == "vorna.start_delay_time") {
+    if (name == kStartDelayName) {
         uint32_t seconds = std::min(number, kMaxStartDelaySeconds);
         MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK,
                      "cQUIL_MGMT_CFG:: Delaying start for %d seconds.", static_cast<int>(seconds));
@@ -267,9 +269,11 @@ void cQUIL_MGMT_CFG_FILE::process_config(
     static constexpr const char* kFunction = "cQUIL_MGMT_CFG_FILE::process_config";
     MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "%s: %ld configuration item(s) to apply",
                  kFunction, static_cast<long>(pairs.size()));
+    bool delayed = false;  // the load is delayed once, by the first line naming the delay
     for (const auto& [name, value] : pairs) {
         const mgmt_env_lookup_entry* entry = findRow(name);
         if (entry == nullptr) {
+            if (name == kStartDelayName && std::exchange(delayed, true)) continue;
             uint32_t number = 0;
             readNumber(value, number);
             set_category_log_levels(name, number);

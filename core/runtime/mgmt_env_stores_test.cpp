@@ -601,6 +601,34 @@ TEST_F(EnvTest, StartDelayIsCappedAtThirtySeconds) {
     EXPECT_TRUE(logged("cQUIL_MGMT_CFG:: Delaying start for 30 seconds."));
 }
 
+// A file that names the delay on several lines delays its load once, as every other name
+// is taken from its first line: a delay per line held the start for half a minute a line.
+TEST_F(EnvTest, StartDelayNamedOnManyLinesDelaysTheStartOnce) {
+    std::string text;
+    for (int i = 0; i < 3; ++i) text += "vorna.start_delay_time = 30\n";
+    writeSettings(text);
+    auto starter = std::async(std::launch::async, [] { return quil_mgmt_env_init(0); });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    quil_rtos_test_clock_advance(30000);
+    const bool startedAfterOneDelay =
+        starter.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // A start held by further delays is let through, so that the test ends either way.
+    while (starter.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (quil_rtos_test_clock_wait_for_timed_waiters(1, 1000)) {
+            quil_rtos_test_clock_advance(30000);
+        }
+    }
+    EXPECT_TRUE(startedAfterOneDelay);
+    EXPECT_EQ(starter.get(), 0);
+    const std::vector<LogLine> logged = lines();
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const LogLine& line) {
+                                return line.message ==
+                                       "cQUIL_MGMT_CFG:: Delaying start for 30 seconds.";
+                            }),
+              1);
+}
+
 TEST_F(EnvTest, ValuesTheTableRejectsAreSkippedAndTheRestApplies) {
     writeSettings("vorna.tcp_port = 1\nvorna.mtu_size = abc\nvorna.maximum_frame_rate = 12abc\n");
     start();
