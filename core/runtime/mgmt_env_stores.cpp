@@ -200,6 +200,10 @@ bool cQUIL_MGMT_CFG::supplies(const std::string& name) const {
     return std::find(names_.begin(), names_.end(), name) != names_.end();
 }
 
+void cQUIL_MGMT_CFG::keepName(const std::string& name) {
+    if (!supplies(name)) names_.push_back(name);
+}
+
 void cQUIL_MGMT_CFG::report_removed(const mgmt_cfg_name_list& old_names,
                                     const mgmt_cfg_param_map& params,
                                     mgmt_cfg_name_list* removed) const {
@@ -284,12 +288,12 @@ void cQUIL_MGMT_CFG_FILE::process_config(
                              "%s: Expected int value for %s parameter, recvd: '%s'.", kFunction,
                              name.c_str(), mgmt_env_loggable_value(rowIndex(name), value.c_str()));
             }
-            names_.push_back(name);
+            keepName(name);
             insertOnce(params, name, mgmt_cfg_param{1, number, {}});
         } else if (entry->store_kind == 2) {
             char text[255] = {};
             if (vorna_strcpy_s(text, sizeof text, value.c_str()) != 0) text[0] = '\0';
-            names_.push_back(name);
+            keepName(name);
             insertOnce(params, name, mgmt_cfg_param{2, 0, text});
         } else {
             MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,

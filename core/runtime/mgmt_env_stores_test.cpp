@@ -59,6 +59,20 @@ TEST(SettingsFileSyntax, ALineHoldingANulIsSkippedWhole) {
     EXPECT_EQ(cQUIL_MGMT_CFG_FILE::parse(text), (Pairs{{"a", "1"}, {"d", "3"}}));
 }
 
+// A name the file repeats is kept once among the names the store supplies: that list is
+// searched for every name of the file's last reading when the file is read again, so a copy
+// per line made a re-read cost the product of the two readings' line counts.
+TEST(SettingsFileStore, ANameOnManyLinesIsKeptOnce) {
+    if (!vorna::testing::kHeapCountable) GTEST_SKIP() << "the sanitizer's heap is not counted";
+    const Pairs pairs(2000, {"vorna.device_bandwidth_target", "1"});
+    cQUIL_MGMT_CFG_FILE store("/nonexistent/vorna_client_settings.txt", 2);
+    mgmt_cfg_param_map params;
+    const size_t kept = vorna::testing::heapKeptBy(1, [&] { store.process_config(pairs, params); });
+    EXPECT_TRUE(store.supplies("vorna.device_bandwidth_target"));
+    EXPECT_EQ(params.size(), 1u);
+    EXPECT_LT(kept, 4096u) << "2000 lines of one name kept " << kept << " bytes";
+}
+
 TEST_F(EnvTest, NoStoreLeavesEveryDefault) {
     start();
     EXPECT_EQ(u32("vorna.mtu_size"), 1200u);
