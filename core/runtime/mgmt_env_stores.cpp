@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "core/runtime/admin_registry.h"
 #include "core/runtime/bounded_string.h"
@@ -29,6 +30,7 @@ using vorna::platform::RegistryType;
 constexpr size_t kMaxRegistryName = 254;  // characters of a value name
 constexpr size_t kMaxRegistryData = 255;  // bytes of a value's data
 constexpr uint32_t kMaxStartDelaySeconds = 30;
+constexpr const char* kStartDelayName = "vorna.start_delay_time";
 constexpr const char* kSettingsFileName = "vorna_client_settings.txt";
 
 struct LogLevelKey {
@@ -158,7 +160,7 @@ void cQUIL_MGMT_CFG::set_category_log_levels(const std::string& name, uint32_t n
             return;
         }
     }
-    if (name == "vorna.start_delay_time") {
+    if (name == kStartDelayName) {
         uint32_t seconds = std::min(number, kMaxStartDelaySeconds);
         MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK,
                      "cQUIL_MGMT_CFG:: Delaying start for %d seconds.", static_cast<int>(seconds));
@@ -196,6 +198,10 @@ void cQUIL_MGMT_CFG::apply_config_settings(const mgmt_cfg_param_map& params) {
 
 bool cQUIL_MGMT_CFG::supplies(const std::string& name) const {
     return std::find(names_.begin(), names_.end(), name) != names_.end();
+}
+
+void cQUIL_MGMT_CFG::keepName(const std::string& name) {
+    if (!supplies(name)) names_.push_back(name);
 }
 
 void cQUIL_MGMT_CFG::report_removed(const mgmt_cfg_name_list& old_names,
@@ -267,9 +273,11 @@ void cQUIL_MGMT_CFG_FILE::process_config(
     static constexpr const char* kFunction = "cQUIL_MGMT_CFG_FILE::process_config";
     MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "%s: %ld configuration item(s) to apply",
                  kFunction, static_cast<long>(pairs.size()));
+    bool delayed = false;  // the load is delayed once, by the first line naming the delay
     for (const auto& [name, value] : pairs) {
         const mgmt_env_lookup_entry* entry = findRow(name);
         if (entry == nullptr) {
+            if (name == kStartDelayName && std::exchange(delayed, true)) continue;
             uint32_t number = 0;
             readNumber(value, number);
             set_category_log_levels(name, number);
@@ -280,12 +288,12 @@ void cQUIL_MGMT_CFG_FILE::process_config(
                              "%s: Expected int value for %s parameter, recvd: '%s'.", kFunction,
                              name.c_str(), mgmt_env_loggable_value(rowIndex(name), value.c_str()));
             }
-            names_.push_back(name);
+            keepName(name);
             insertOnce(params, name, mgmt_cfg_param{1, number, {}});
         } else if (entry->store_kind == 2) {
             char text[255] = {};
             if (vorna_strcpy_s(text, sizeof text, value.c_str()) != 0) text[0] = '\0';
-            names_.push_back(name);
+            keepName(name);
             insertOnce(params, name, mgmt_cfg_param{2, 0, text});
         } else {
             MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,

@@ -40,6 +40,9 @@ protected:
     // Names supplied by the last read that are gone now and not held by `params`.
     void report_removed(const mgmt_cfg_name_list& old_names, const mgmt_cfg_param_map& params,
                         mgmt_cfg_name_list* removed) const;
+    // Adds a name the read supplies, once however many lines name it: the next read's
+    // report of removed names searches the list for each name it held.
+    void keepName(const std::string& name);
 
     mgmt_cfg_name_list names_;
 };

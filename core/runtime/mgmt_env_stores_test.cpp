@@ -59,6 +59,20 @@ TEST(SettingsFileSyntax, ALineHoldingANulIsSkippedWhole) {
     EXPECT_EQ(cQUIL_MGMT_CFG_FILE::parse(text), (Pairs{{"a", "1"}, {"d", "3"}}));
 }
 
+// A name the file repeats is kept once among the names the store supplies: that list is
+// searched for every name of the file's last reading when the file is read again, so a copy
+// per line made a re-read cost the product of the two readings' line counts.
+TEST(SettingsFileStore, ANameOnManyLinesIsKeptOnce) {
+    if (!vorna::testing::kHeapCountable) GTEST_SKIP() << "the sanitizer's heap is not counted";
+    const Pairs pairs(2000, {"vorna.device_bandwidth_target", "1"});
+    cQUIL_MGMT_CFG_FILE store("/nonexistent/vorna_client_settings.txt", 2);
+    mgmt_cfg_param_map params;
+    const size_t kept = vorna::testing::heapKeptBy(1, [&] { store.process_config(pairs, params); });
+    EXPECT_TRUE(store.supplies("vorna.device_bandwidth_target"));
+    EXPECT_EQ(params.size(), 1u);
+    EXPECT_LT(kept, 4096u) << "2000 lines of one name kept " << kept << " bytes";
+}
+
 TEST_F(EnvTest, NoStoreLeavesEveryDefault) {
     start();
     EXPECT_EQ(u32("vorna.mtu_size"), 1200u);
@@ -599,6 +613,34 @@ TEST_F(EnvTest, StartDelayIsCappedAtThirtySeconds) {
     quil_rtos_test_clock_advance(1);
     EXPECT_EQ(starter.get(), 0);
     EXPECT_TRUE(logged("cQUIL_MGMT_CFG:: Delaying start for 30 seconds."));
+}
+
+// A file that names the delay on several lines delays its load once, as every other name
+// is taken from its first line: a delay per line held the start for half a minute a line.
+TEST_F(EnvTest, StartDelayNamedOnManyLinesDelaysTheStartOnce) {
+    std::string text;
+    for (int i = 0; i < 3; ++i) text += "vorna.start_delay_time = 30\n";
+    writeSettings(text);
+    auto starter = std::async(std::launch::async, [] { return quil_mgmt_env_init(0); });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    quil_rtos_test_clock_advance(30000);
+    const bool startedAfterOneDelay =
+        starter.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // A start held by further delays is let through, so that the test ends either way.
+    while (starter.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (quil_rtos_test_clock_wait_for_timed_waiters(1, 1000)) {
+            quil_rtos_test_clock_advance(30000);
+        }
+    }
+    EXPECT_TRUE(startedAfterOneDelay);
+    EXPECT_EQ(starter.get(), 0);
+    const std::vector<LogLine> logged = lines();
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const LogLine& line) {
+                                return line.message ==
+                                       "cQUIL_MGMT_CFG:: Delaying start for 30 seconds.";
+                            }),
+              1);
 }
 
 TEST_F(EnvTest, ValuesTheTableRejectsAreSkippedAndTheRestApplies) {
