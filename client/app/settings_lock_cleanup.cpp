@@ -63,11 +63,8 @@ bool removeOwnerlessLockFile(const QString& lockPath) {
     return removed;
 }
 
-}  // namespace
-
-void removeOwnerlessSettingsLockFile(const QString& settingsFile, const SettingsLogSink& log,
-                                     const SettingsWait& wait) {
-    const QString lockPath = settingsFile + QStringLiteral(".lock");
+void removeIfOwnerless(const QString& lockPath, const SettingsLogSink& log,
+                       const SettingsWait& wait) {
     struct stat status {};
     if (::lstat(QFile::encodeName(lockPath).constData(), &status) != 0 || !isEmptyFile(status)) {
         return;
@@ -82,6 +79,16 @@ void removeOwnerlessSettingsLockFile(const QString& settingsFile, const Settings
     } else if (!QFile::exists(lockPath)) {
         info(kLockAlreadyDeleted);
     }
+}
+
+}  // namespace
+
+void removeOwnerlessSettingsLockFile(const QString& settingsFile, const SettingsLogSink& log,
+                                     const SettingsWait& wait) {
+    const QString lockPath = settingsFile + QStringLiteral(".lock");
+    removeIfOwnerless(lockPath, log, wait);
+    // The library guards its removal of a dead owner's lock file with a lock file of its own.
+    removeIfOwnerless(lockPath + QStringLiteral(".rmlock"), log, wait);
 }
 
 void cleanUpSettingsLockFile(const QString& settingsFile, const SettingsLogSink& sink,

@@ -22,7 +22,8 @@ using SettingsLockTry = std::function<bool(QLockFile& lock, const QString& file)
 void cleanUpSettingsLockFile(const QString& settingsFile, const SettingsLogSink& log,
                              const SettingsWait& wait);
 
-// Removes "<file>.lock" when a writer killed after making it and before writing its owner into
+// Removes "<file>.lock", and the guard "<file>.lock.rmlock" the library makes while it removes a
+// dead owner's lock file, when a writer killed after making it and before writing its owner into
 // it left the file empty: the library takes such a file for a live writer's until it is 30
 // seconds old, and every lock of the settings file waits that long for it. Waits one second
 // first (through `wait`), so that a writer that has only just made the file holds its lock.

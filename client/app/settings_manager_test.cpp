@@ -611,21 +611,24 @@ TEST_F(SettingsTest, LockGoneAfterTheWaitWasDeletedByAnotherProcess) {
     EXPECT_FALSE(QFile::exists(userLock));
 }
 
-// A writer killed after making and locking its lock file, before it wrote its owner into it,
-// leaves the file empty, with nobody holding its lock. The library takes such a file for a live
-// writer's until it is 30 seconds old, and a start soon after the kill waited that long for it.
+// What a writer killed after making and locking a lock file, before it wrote its owner into
+// it, leaves: the file empty, with nobody holding its lock.
+void leaveEmptyLockOfAKilledWriter(const QString& path) {
+    vorna::testing::ChildProcess writer({"/bin/sh", "-c",
+                                         "exec 9>\"$0\" && flock -n 9 && echo locked && read wait",
+                                         path.toStdString()});
+    ASSERT_TRUE(writer.waitForLine("locked", std::chrono::seconds(30)));
+    writer.signal(SIGKILL);
+    ASSERT_TRUE(writer.waitFor(std::chrono::seconds(30)));
+    ASSERT_TRUE(QFile::exists(path));
+}
+
+// The library takes an empty lock file for a live writer's until it is 30 seconds old, and a
+// start soon after the kill waited that long for it.
 TEST_F(SettingsTest, EmptyLockFileOfAKilledWriterIsRemovedAfterTheOneSecondWait) {
     writeRawIni(userFile(), "[General]\nmru_connection_servers=a.example\n");
     const QString userLock = userFile() + ".lock";
-    {
-        vorna::testing::ChildProcess writer(
-            {"/bin/sh", "-c", "exec 9>\"$0\" && flock -n 9 && echo locked && read wait",
-             userLock.toStdString()});
-        ASSERT_TRUE(writer.waitForLine("locked", std::chrono::seconds(30)));
-        writer.signal(SIGKILL);
-        ASSERT_TRUE(writer.waitFor(std::chrono::seconds(30)));
-    }
-    ASSERT_TRUE(QFile::exists(userLock));
+    leaveEmptyLockOfAKilledWriter(userLock);
     { SettingsManager store(options()); }
     EXPECT_FALSE(QFile::exists(userLock));
     EXPECT_EQ(waited_, std::chrono::seconds(1));
@@ -635,6 +638,33 @@ TEST_F(SettingsTest, EmptyLockFileOfAKilledWriterIsRemovedAfterTheOneSecondWait)
                                                      " to check its stored values"));
     EXPECT_EQ(QSettings(infoFile(), QSettings::IniFormat).value("mru_connection_servers"),
               QVariant(QStringLiteral("a.example")));
+    EXPECT_FALSE(QSettings(userFile(), QSettings::IniFormat).contains("mru_connection_servers"));
+}
+
+// The library guards its removal of a dead owner's lock file with a second lock file beside it;
+// a process killed while removing one leaves both, and the library removes neither until the
+// empty guard is 30 seconds old.
+TEST_F(SettingsTest, EmptyRemovalGuardOfAKilledWriterIsRemovedWithTheLockItGuarded) {
+    writeRawIni(userFile(), "[General]\nmru_connection_servers=a.example\n");
+    const QString userLock = userFile() + ".lock";
+    {
+        const pid_t child = fork();  // dies holding the lock: a dead owner's lock file
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            QLockFile lock(userLock);
+            _exit(lock.tryLock(0) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    leaveEmptyLockOfAKilledWriter(userLock + ".rmlock");
+    { SettingsManager store(options()); }
+    EXPECT_FALSE(QFile::exists(userLock + ".rmlock"));
+    EXPECT_FALSE(QFile::exists(userLock));
+    EXPECT_FALSE(logged(SettingsLogLevel::Error, "Cannot lock the settings file " +
+                                                     userFile().toStdString() +
+                                                     " to check its stored values"));
     EXPECT_FALSE(QSettings(userFile(), QSettings::IniFormat).contains("mru_connection_servers"));
 }
 
