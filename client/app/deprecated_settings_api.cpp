@@ -9,15 +9,18 @@
 #include <QFileInfo>
 #include <QSysInfo>
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "client/app/settings_constants.h"
+#include "client/app/settings_lock_cleanup.h"
 #include "client/app/settings_system_copy.h"
 #include "client/app/settings_variant_check.h"
 #include "client/app/window_frame_metrics.h"
@@ -153,7 +156,7 @@ bool contains(const std::vector<QString>& files, const QString& file) {
 // reads a file's stored variants on the first look-up of any key in its section. Returns the
 // files that keep such values (the check could not repair them).
 std::vector<QString> checkFilesRead(const SettingsPaths& paths, const SettingsLogSink& log,
-                                    const SettingsLockTry& lock) {
+                                    const SettingsLockTry& lock, const SettingsWait& wait) {
     std::vector<QString> files;
     std::vector<QString> written;  // the per-user handles' own files
     for (const auto& [scope, application] : kHandles) {
@@ -165,6 +168,11 @@ std::vector<QString> checkFilesRead(const SettingsPaths& paths, const SettingsLo
             addOnce(files, file);
         }
     }
+    runOwnerlessLockRemovalOnce([&] {
+        for (const QString& file : written) {
+            removeOwnerlessSettingsLockFile(file, log, wait);
+        }
+    });
     std::vector<QString> unreadable;
     for (const QString& file : files) {
         if (!checkBeforeReading(file, contains(written, file), log, lock)) {
@@ -262,6 +270,13 @@ std::unique_ptr<QSettings> openIni(const SettingsPaths& paths, QSettings::Scope 
     return handle;
 }
 
+SettingsWait waitOrSleep(const SettingsWait& wait) {
+    if (wait) {
+        return wait;
+    }
+    return [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+}
+
 SettingsPaths preparePaths(const SettingsPaths& requested) {
     SettingsPaths paths = resolveSettingsPaths(requested);
     applySettingsPaths(paths);
@@ -355,7 +370,7 @@ DeprecatedSettingsAPI::DeprecatedSettingsAPI(SettingsOptions options)
                                     [this](const char* type) { return productType_ == type; })),
       windowModeResolutionDefault_(settings::kDefaultWindowModeWidth,
                                    settings::kDefaultWindowModeHeight),
-      unreadable_(checkFilesRead(paths_, log_, options.lock)),
+      unreadable_(checkFilesRead(paths_, log_, options.lock, waitOrSleep(options.wait))),
       systemCopy_(readSystemFilesFromACleanedCopy(paths_, unreadable_, log_)),
       user_(openIni(paths_, QSettings::UserScope, settings::kUserApplication, log_, unreadable_)),
       device_(

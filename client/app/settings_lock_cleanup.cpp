@@ -1,5 +1,10 @@
 #include "client/app/settings_lock_cleanup.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFile>
 #include <QLockFile>
 #include <exception>
@@ -16,12 +21,75 @@ constexpr std::chrono::seconds kLockReleaseGrace{1};
 
 std::mutex g_cleanupMutex;
 bool g_cleanupDone = false;
+bool g_ownerlessRemovalDone = false;
+
+void runOnce(bool& done, const std::function<void()>& step) {
+    std::lock_guard<std::mutex> guard(g_cleanupMutex);
+    if (done) {
+        return;
+    }
+    done = true;
+    step();
+}
 
 std::string withPath(const char* before, const QString& path, const char* after) {
     return std::string(before) + path.toStdString() + after;
 }
 
+constexpr char kLockFound[] = " ] is found. Attempting to remove...";
+constexpr char kLockDeleted[] = "QT lock file was successfully deleted";
+constexpr char kLockAlreadyDeleted[] = "QT lock file was already deleted by another process";
+
+bool isEmptyFile(const struct stat& status) {
+    return S_ISREG(status.st_mode) && status.st_size == 0;
+}
+
+// The library locks a lock file the moment it has made it and holds that lock until it removes
+// the file, so an empty one whose lock is free has no writer left. The file is removed while
+// its lock is held, and only if its path still names it.
+bool removeOwnerlessLockFile(const QString& lockPath) {
+    const QByteArray name = QFile::encodeName(lockPath);
+    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat opened {};
+    struct stat named {};
+    const bool removed = ::fstat(fd, &opened) == 0 && isEmptyFile(opened) &&
+                         ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                         ::lstat(name.constData(), &named) == 0 && named.st_dev == opened.st_dev &&
+                         named.st_ino == opened.st_ino && ::unlink(name.constData()) == 0;
+    ::close(fd);
+    return removed;
+}
+
+void removeIfOwnerless(const QString& lockPath, const SettingsLogSink& log,
+                       const SettingsWait& wait) {
+    struct stat status {};
+    if (::lstat(QFile::encodeName(lockPath).constData(), &status) != 0 || !isEmptyFile(status)) {
+        return;
+    }
+    const auto info = [&log](const std::string& text) {
+        if (log) log(SettingsLogLevel::Info, QUIL_OK, text);
+    };
+    info(withPath("QT lock file [ ", lockPath, kLockFound));
+    wait(kLockReleaseGrace);
+    if (removeOwnerlessLockFile(lockPath)) {
+        info(kLockDeleted);
+    } else if (!QFile::exists(lockPath)) {
+        info(kLockAlreadyDeleted);
+    }
+}
+
 }  // namespace
+
+void removeOwnerlessSettingsLockFile(const QString& settingsFile, const SettingsLogSink& log,
+                                     const SettingsWait& wait) {
+    const QString lockPath = settingsFile + QStringLiteral(".lock");
+    removeIfOwnerless(lockPath, log, wait);
+    // The library guards its removal of a dead owner's lock file with a lock file of its own.
+    removeIfOwnerless(lockPath + QStringLiteral(".rmlock"), log, wait);
+}
 
 void cleanUpSettingsLockFile(const QString& settingsFile, const SettingsLogSink& sink,
                              const SettingsWait& wait) {
@@ -36,13 +104,15 @@ void cleanUpSettingsLockFile(const QString& settingsFile, const SettingsLogSink&
             return;
         }
         probe.close();
-        log(SettingsLogLevel::Info, QUIL_OK,
-            withPath("QT lock file [ ", lockPath, " ] is found. Attempting to remove..."));
+        log(SettingsLogLevel::Info, QUIL_OK, withPath("QT lock file [ ", lockPath, kLockFound));
         wait(kLockReleaseGrace);
 
         if (!QFile::exists(lockPath)) {
-            log(SettingsLogLevel::Info, QUIL_OK,
-                "QT lock file was already deleted by another process");
+            log(SettingsLogLevel::Info, QUIL_OK, kLockAlreadyDeleted);
+            return;
+        }
+        if (removeOwnerlessLockFile(lockPath)) {
+            log(SettingsLogLevel::Info, QUIL_OK, kLockDeleted);
             return;
         }
         // Age never makes the lock stale in practice (the longest stale time the library takes):
@@ -51,7 +121,7 @@ void cleanUpSettingsLockFile(const QString& settingsFile, const SettingsLogSink&
         lock.setStaleLockTime(std::numeric_limits<int>::max());
         if (lock.tryLock(0)) {
             lock.unlock();  // removes the file we just took over from the dead owner
-            log(SettingsLogLevel::Info, QUIL_OK, "QT lock file was successfully deleted");
+            log(SettingsLogLevel::Info, QUIL_OK, kLockDeleted);
         } else if (lock.error() == QLockFile::LockFailedError) {
             log(SettingsLogLevel::Info, QUIL_OK,
                 withPath("QT lock file [ ", lockPath,
@@ -68,18 +138,18 @@ void cleanUpSettingsLockFile(const QString& settingsFile, const SettingsLogSink&
     }
 }
 
+void runOwnerlessLockRemovalOnce(const std::function<void()>& removal) {
+    runOnce(g_ownerlessRemovalDone, removal);
+}
+
 void runLockCleanupOnce(const std::function<void()>& cleanUp) {
-    std::lock_guard<std::mutex> guard(g_cleanupMutex);
-    if (g_cleanupDone) {
-        return;
-    }
-    g_cleanupDone = true;
-    cleanUp();
+    runOnce(g_cleanupDone, cleanUp);
 }
 
 void resetLockCleanupOnceForTests() {
     std::lock_guard<std::mutex> guard(g_cleanupMutex);
     g_cleanupDone = false;
+    g_ownerlessRemovalDone = false;
 }
 
 }  // namespace vorna::app

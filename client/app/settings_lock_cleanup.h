@@ -22,6 +22,18 @@ using SettingsLockTry = std::function<bool(QLockFile& lock, const QString& file)
 void cleanUpSettingsLockFile(const QString& settingsFile, const SettingsLogSink& log,
                              const SettingsWait& wait);
 
+// Removes "<file>.lock", and the guard "<file>.lock.rmlock" the library makes while it removes a
+// dead owner's lock file, when a writer killed after making it and before writing its owner into
+// it left the file empty: the library takes such a file for a live writer's until it is 30
+// seconds old, and every lock of the settings file waits that long for it. Waits one second
+// first (through `wait`), so that a writer that has only just made the file holds its lock.
+void removeOwnerlessSettingsLockFile(const QString& settingsFile, const SettingsLogSink& log,
+                                     const SettingsWait& wait);
+
+// Runs `removal` the first time it is called in the process, before the store first reads the
+// files: the lock taken for that read would wait for an ownerless lock file as well.
+void runOwnerlessLockRemovalOnce(const std::function<void()>& removal);
+
 // Runs `cleanUp` the first time it is called in the process; later callers wait for a running
 // clean-up to finish and return.
 void runLockCleanupOnce(const std::function<void()>& cleanUp);

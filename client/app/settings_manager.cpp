@@ -106,8 +106,8 @@ std::unique_ptr<QSettings> openIni(QSettings::Scope scope, const char* applicati
 }  // namespace
 
 SettingsManager::SettingsManager(SettingsOptions options)
-    : DeprecatedSettingsAPI(SettingsOptions{
-          options.paths, options.log, {}, options.productType, options.coreConfig, options.lock}),
+    : DeprecatedSettingsAPI(SettingsOptions{options.paths, options.log, options.wait,
+                                            options.productType, options.coreConfig, options.lock}),
       user_(userSettings()),
       device_(deviceSettings()),
       connectionInfo_(connectionInfoSettings()) {

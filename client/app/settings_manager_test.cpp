@@ -1,7 +1,9 @@
 #include "client/app/settings_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <QDateTime>
@@ -16,6 +18,7 @@
 
 #include "client/app/settings_constants.h"
 #include "client/app/settings_test_support.h"
+#include "testing/support/child_process.h"
 #include "testing/support/descriptor_shortage.h"
 #include "testing/support/scoped_env.h"
 
@@ -606,6 +609,76 @@ TEST_F(SettingsTest, LockGoneAfterTheWaitWasDeletedByAnotherProcess) {
         logged(SettingsLogLevel::Info, "QT lock file was already deleted by another process"));
     EXPECT_FALSE(logged(SettingsLogLevel::Info, "QT lock file was successfully deleted"));
     EXPECT_FALSE(QFile::exists(userLock));
+}
+
+// What a writer killed after making and locking a lock file, before it wrote its owner into
+// it, leaves: the file empty, with nobody holding its lock.
+void leaveEmptyLockOfAKilledWriter(const QString& path) {
+    vorna::testing::ChildProcess writer({"/bin/sh", "-c",
+                                         "exec 9>\"$0\" && flock -n 9 && echo locked && read wait",
+                                         path.toStdString()});
+    ASSERT_TRUE(writer.waitForLine("locked", std::chrono::seconds(30)));
+    writer.signal(SIGKILL);
+    ASSERT_TRUE(writer.waitFor(std::chrono::seconds(30)));
+    ASSERT_TRUE(QFile::exists(path));
+}
+
+// The library takes an empty lock file for a live writer's until it is 30 seconds old, and a
+// start soon after the kill waited that long for it.
+TEST_F(SettingsTest, EmptyLockFileOfAKilledWriterIsRemovedAfterTheOneSecondWait) {
+    writeRawIni(userFile(), "[General]\nmru_connection_servers=a.example\n");
+    const QString userLock = userFile() + ".lock";
+    leaveEmptyLockOfAKilledWriter(userLock);
+    { SettingsManager store(options()); }
+    EXPECT_FALSE(QFile::exists(userLock));
+    EXPECT_EQ(waited_, std::chrono::seconds(1));
+    EXPECT_TRUE(logged(SettingsLogLevel::Info, "QT lock file was successfully deleted"));
+    EXPECT_FALSE(logged(SettingsLogLevel::Error, "Cannot lock the settings file " +
+                                                     userFile().toStdString() +
+                                                     " to check its stored values"));
+    EXPECT_EQ(QSettings(infoFile(), QSettings::IniFormat).value("mru_connection_servers"),
+              QVariant(QStringLiteral("a.example")));
+    EXPECT_FALSE(QSettings(userFile(), QSettings::IniFormat).contains("mru_connection_servers"));
+}
+
+// The library guards its removal of a dead owner's lock file with a second lock file beside it;
+// a process killed while removing one leaves both, and the library removes neither until the
+// empty guard is 30 seconds old.
+TEST_F(SettingsTest, EmptyRemovalGuardOfAKilledWriterIsRemovedWithTheLockItGuarded) {
+    writeRawIni(userFile(), "[General]\nmru_connection_servers=a.example\n");
+    const QString userLock = userFile() + ".lock";
+    {
+        const pid_t child = fork();  // dies holding the lock: a dead owner's lock file
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            QLockFile lock(userLock);
+            _exit(lock.tryLock(0) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    leaveEmptyLockOfAKilledWriter(userLock + ".rmlock");
+    { SettingsManager store(options()); }
+    EXPECT_FALSE(QFile::exists(userLock + ".rmlock"));
+    EXPECT_FALSE(QFile::exists(userLock));
+    EXPECT_FALSE(logged(SettingsLogLevel::Error, "Cannot lock the settings file " +
+                                                     userFile().toStdString() +
+                                                     " to check its stored values"));
+    EXPECT_FALSE(QSettings(userFile(), QSettings::IniFormat).contains("mru_connection_servers"));
+}
+
+// An empty lock file whose lock is held belongs to a writer that has just made it.
+TEST_F(SettingsTest, EmptyLockFileWhoseLockIsHeldStaysInPlace) {
+    QDir().mkpath(home_.path() + "/user/Quillmar");
+    const QString userLock = userFile() + ".lock";
+    const int writer = ::open(QFile::encodeName(userLock).constData(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+    { SettingsManager store(options()); }
+    EXPECT_TRUE(QFile::exists(userLock));
+    EXPECT_FALSE(logged(SettingsLogLevel::Info, "QT lock file was successfully deleted"));
+    ::close(writer);
 }
 
 TEST_F(SettingsTest, WithoutLockFilesOnlyTheBannerIsLogged) {
