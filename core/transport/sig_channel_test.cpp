@@ -799,4 +799,91 @@ TEST(SignallingChannelNames, EventNamesComeFromTheTable) {
     EXPECT_STREQ(quil_mgmt_ssig_event_name(12), "UNKNOWN");
 }
 
+// Every secure-data event, the session's calls and late timers in every state a channel can be
+// held in: whatever they do there, the session's reset afterwards makes the channel idle with
+// one reset report, and the next open starts a new connection.
+enum class ChannelHold { Secure, ConnectedTrusted, ConnectedLegacy, Closing, Complete };
+
+std::string channelHoldName(const ::testing::TestParamInfo<ChannelHold>& info) {
+    const char* const names[] = {"secure", "connected_trusted", "connected_legacy", "closing",
+                                 "complete"};
+    return names[static_cast<int>(info.param)];
+}
+
+class SignallingChannelStray : public SignallingChannel,
+                               public ::testing::WithParamInterface<ChannelHold> {
+public:
+    using SignallingChannel::advance;
+    using SignallingChannel::raise;
+
+protected:
+    void holdIn(ChannelHold hold) {
+        g_script =
+            hold == ChannelHold::ConnectedLegacy ? Script::LegacyEstablished : Script::AcceptOnData;
+        if (hold == ChannelHold::Closing) secure_.answerResets = false;
+        openChannel();
+        if (hold != ChannelHold::Secure) {
+            raise(SCHAN_EVENT_OPEN, hold == ChannelHold::ConnectedLegacy ? QUIL_SSIG_PEER_LEGACY
+                                                                         : QUIL_SSIG_PEER_TRUSTED);
+        }
+        // The host's answer ends the negotiation; the channel then waits for the TLS close
+        // (which the closing hold does not give it).
+        if (hold == ChannelHold::Complete || hold == ChannelHold::Closing) {
+            raise(SCHAN_EVENT_RX_DATA);
+        }
+    }
+};
+
+TEST_P(SignallingChannelStray, LeaveAResetThatMakesTheChannelIdleOnce) {
+    const ChannelHold hold = GetParam();
+    const quil_ssig_chan_state held[] = {QUIL_SSIG_STATE_SECURE, QUIL_SSIG_STATE_CONNECTED,
+                                         QUIL_SSIG_STATE_CONNECTED, QUIL_SSIG_STATE_CLOSING,
+                                         QUIL_SSIG_STATE_COMPLETE};
+    const scdat_handle other = reinterpret_cast<scdat_handle>(0x77);
+    const std::pair<const char*, std::function<void(SignallingChannelStray&)>> strays[] = {
+        {"trusted_open", [](auto& t) { t.raise(SCHAN_EVENT_OPEN, QUIL_SSIG_PEER_TRUSTED); }},
+        {"legacy_open", [](auto& t) { t.raise(SCHAN_EVENT_OPEN, QUIL_SSIG_PEER_LEGACY); }},
+        {"untrusted_open", [](auto& t) { t.raise(SCHAN_EVENT_OPEN, 5); }},
+        {"lost", [](auto& t) { t.raise(SCHAN_EVENT_LOST); }},
+        {"reset", [](auto& t) { t.raise(SCHAN_EVENT_RESET); }},
+        {"data", [](auto& t) { t.raise(SCHAN_EVENT_RX_DATA); }},
+        {"lost_of_another", [other](auto& t) { t.raise(SCHAN_EVENT_LOST, 0, other); }},
+        {"data_of_another", [other](auto& t) { t.raise(SCHAN_EVENT_RX_DATA, 0, other); }},
+        {"second_open",
+         [](auto&) { EXPECT_EQ(quil_mgmt_ssig_client_open(report, nullptr), -501); }},
+        {"session_reset",
+         [](auto&) {
+             EXPECT_EQ(quil_mgmt_ssig_reset(7), 0);
+             settle();
+         }},
+        // Past the message and ping-pong periods (the invitation's is covered above).
+        {"late_timers", [](auto& t) { t.advance(11000); }},
+    };
+    start();
+    for (const auto& [name, fire] : strays) {
+        SCOPED_TRACE(name);
+        g_reports.clear();
+        secure_.answerResets = true;
+        holdIn(hold);
+        ASSERT_EQ(quil_mgmt_ssig_test_state(), held[static_cast<int>(hold)]);
+        fire(*this);
+        secure_.answerResets = true;
+        if (quil_mgmt_ssig_test_state() != QUIL_SSIG_STATE_INIT) {
+            ASSERT_EQ(quil_mgmt_ssig_reset(0), 0);
+            settle();
+        }
+        ASSERT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_INIT);
+        const std::vector<uint32_t> seen = masks();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), QUIL_SSIG_REPORT_RESET), 1);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), QUIL_SSIG_REPORT_RESET);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Channel, SignallingChannelStray,
+                         ::testing::Values(ChannelHold::Secure, ChannelHold::ConnectedTrusted,
+                                           ChannelHold::ConnectedLegacy, ChannelHold::Closing,
+                                           ChannelHold::Complete),
+                         channelHoldName);
+
 }  // namespace
