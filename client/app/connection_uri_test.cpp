@@ -11,6 +11,7 @@
 
 #include "client/app/cmdline_options.h"
 #include "client/app/connect_token.h"
+#include "testing/support/allocation_failures.h"
 #include "testing/support/child_process.h"
 #include "testing/support/temp_folder.h"
 
@@ -113,6 +114,22 @@ TEST(LegacyUri, NamesTheLongOptionOfEveryArgument) {
     EXPECT_FALSE(result.error);
     EXPECT_EQ(result.options,
               (Texts{"port", "address", "username", "domain", "desktop", "username", "domain"}));
+}
+
+// A link is as long as an argument may be (128 KiB); its query is read item by item without
+// copying what is still to come for each one.
+TEST(LegacyUri, ManyItemsCostInProportionToTheLink) {
+    if (!vorna::testing::allocationFailuresCanBeMade()) {
+        GTEST_SKIP() << "the sanitizer's allocator is not counted";
+    }
+    std::string rest = "host?";
+    while (rest.size() < 32 * 1024) rest += "u=1&";
+    LegacyUriResult result;
+    const size_t bytes = vorna::testing::bytesAllocatedBy(
+        [&] { result = parseLegacyUri(rest, "--address", "--port"); });
+    ASSERT_FALSE(result.error);
+    EXPECT_EQ(result.arguments.size(), 2 + 2 * (rest.size() - 5) / 4);
+    EXPECT_LT(bytes, 64 * rest.size());
 }
 
 TEST(LegacyUri, AnItemWithoutANameIsNamedWhole) {
