@@ -61,7 +61,8 @@ BENCHMARK(LinkQueryItems)->Arg(1 << 10)->Arg(1 << 13)->Arg(1 << 17);
 
 // The same link refused (an item without a value), whose query values the parser hides.
 void RefusedLinkQueryItems(benchmark::State& state) {
-    const std::string link = "vorna://h?" + repeated("&", static_cast<size_t>(state.range(0)));
+    const std::string link =
+        "quillmar-vorna://h?" + repeated("&", static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
         vorna::cmdline::OptionList options(std::vector<std::string>{"vorna_client_cli", link});
         benchmark::DoNotOptimize(options.parse());
