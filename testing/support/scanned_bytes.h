@@ -3,8 +3,8 @@
 // character goes through memchr, so a loop that searches the rest of its text for every piece
 // of it looks through many times the text's size. It replaces the test program's memchr (the
 // library's own then does the search), so it is included by exactly one source file of a test
-// program. Under AddressSanitizer, whose own memchr checks every search, nothing is replaced and
-// scannedBytesCanBeCounted() says so.
+// program. Under AddressSanitizer or ThreadSanitizer, whose own memchr watches every search,
+// nothing is replaced and scannedBytesCanBeCounted() says so.
 #pragma once
 
 #include <dlfcn.h>
@@ -14,10 +14,18 @@
 
 #include "testing/support/heap_growth.h"  // which says whether AddressSanitizer is in
 
+#if defined(VORNA_TESTING_HEAP_IS_THE_SANITIZERS) || defined(__SANITIZE_THREAD__)
+#define VORNA_TESTING_MEMCHR_IS_THE_SANITIZERS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORNA_TESTING_MEMCHR_IS_THE_SANITIZERS 1
+#endif
+#endif
+
 namespace vorna::testing {
 
 inline constexpr bool scannedBytesCanBeCounted() {
-#ifdef VORNA_TESTING_HEAP_IS_THE_SANITIZERS
+#ifdef VORNA_TESTING_MEMCHR_IS_THE_SANITIZERS
     return false;
 #else
     return true;
@@ -46,7 +54,7 @@ std::size_t bytesScannedBy(Work&& work) {
 
 }  // namespace vorna::testing
 
-#ifndef VORNA_TESTING_HEAP_IS_THE_SANITIZERS
+#ifndef VORNA_TESTING_MEMCHR_IS_THE_SANITIZERS
 // Named apart from the library's declarations of memchr, whose C++ forms differ in constness;
 // visible to the shared libraries, the standard library's string searches among them.
 extern "C" __attribute__((visibility("default"))) void* vornaTestingCountedMemchr(
