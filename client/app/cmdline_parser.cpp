@@ -43,10 +43,14 @@ std::string linkWithoutSecrets(std::string argument) {
     size_t item = argument.find('?');
     while (item != std::string::npos) {
         const size_t end = argument.find('&', item + 1);
-        const size_t equals = argument.find('=', item + 1);
-        if (equals < end) {
-            const size_t stop = end == std::string::npos ? argument.size() : end;
-            argument.replace(equals + 1, stop - equals - 1, stop - equals - 1, '*');
+        const size_t stop = end == std::string::npos ? argument.size() : end;
+        // The '=' is looked for within the item alone: looked for up to the link's end, each of
+        // many items without one read the whole rest of the link.
+        const size_t equals =
+            std::string_view(argument).substr(item + 1, stop - item - 1).find('=');
+        if (equals != std::string_view::npos) {
+            const size_t value = item + 1 + equals + 1;
+            argument.replace(value, stop - value, stop - value, '*');
         }
         item = end;
     }

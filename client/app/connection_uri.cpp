@@ -99,15 +99,17 @@ LegacyUriResult parseLegacyUri(const std::string& rest, const std::string& addre
     result.options.emplace_back("address");
     const size_t question = rest.find('?');
     if (question == std::string::npos) return result;
-    std::string query = rest.substr(question + 1);
+    // A view walks the query: copying what is left of it for each item made a long link cost
+    // its length times its number of items.
+    std::string_view query = std::string_view(rest).substr(question + 1);
     while (!query.empty()) {
         const size_t ampersand = query.find('&');
-        const std::string item = query.substr(0, ampersand);
+        const std::string item(query.substr(0, ampersand));
         if (item.find_first_of(" \t") != std::string::npos || !appendQueryItem(item, result)) {
             result.error = true;
             return result;
         }
-        query = ampersand == std::string::npos ? std::string() : query.substr(ampersand + 1);
+        query.remove_prefix(ampersand == std::string_view::npos ? query.size() : ampersand + 1);
     }
     return result;
 }

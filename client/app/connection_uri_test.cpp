@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string_view>
 
 #include "client/app/cmdline_options.h"
 #include "client/app/connect_token.h"
+#include "testing/support/allocation_failures.h"
 #include "testing/support/child_process.h"
+#include "testing/support/scanned_bytes.h"
 #include "testing/support/temp_folder.h"
 
 namespace vorna::cmdline {
@@ -115,6 +118,22 @@ TEST(LegacyUri, NamesTheLongOptionOfEveryArgument) {
               (Texts{"port", "address", "username", "domain", "desktop", "username", "domain"}));
 }
 
+// A link is as long as an argument may be (128 KiB); its query is read item by item without
+// copying what is still to come for each one.
+TEST(LegacyUri, ManyItemsCostInProportionToTheLink) {
+    if (!vorna::testing::allocationFailuresCanBeMade()) {
+        GTEST_SKIP() << "the sanitizer's allocator is not counted";
+    }
+    std::string rest = "host?";
+    while (rest.size() < 32 * 1024) rest += "u=1&";
+    LegacyUriResult result;
+    const size_t bytes = vorna::testing::bytesAllocatedBy(
+        [&] { result = parseLegacyUri(rest, "--address", "--port"); });
+    ASSERT_FALSE(result.error);
+    EXPECT_EQ(result.arguments.size(), 2 + 2 * (rest.size() - 5) / 4);
+    EXPECT_LT(bytes, 64 * rest.size());
+}
+
 TEST(LegacyUri, AnItemWithoutANameIsNamedWhole) {
     const LegacyUriResult result = parseLegacyUri("host?=v", "--address", "--port");
     EXPECT_TRUE(result.error);
@@ -170,6 +189,22 @@ TEST(LegacyUri, ARefusedLinkTakenAsAValueKeepsNoSecret) {
         EXPECT_THAT(out.str(), HasSubstr(shown));
         EXPECT_THAT(options.arguments(), Not(Contains(HasSubstr("S3cret"))));
     }
+}
+
+// Hiding the values of a refused link reads it a bounded number of times, however many items
+// it has: a link may be as long as an argument (128 KiB).
+TEST(LegacyUri, HidingTheValuesOfALongRefusedLinkReadsItInProportion) {
+    if (!vorna::testing::scannedBytesCanBeCounted()) {
+        GTEST_SKIP() << "the sanitizer's memchr is not counted";
+    }
+    const std::string link = "quillmar-vorna://h?" + std::string(32 * 1024, '&') + "p=S3cret";
+    std::optional<OptionList> options;
+    const size_t scanned = vorna::testing::bytesScannedBy([&] {
+        options.emplace(std::vector<std::string>{"vorna_client_cli", link});
+    });
+    EXPECT_THAT(options->arguments(), Contains(HasSubstr("&p=******")));
+    EXPECT_THAT(options->arguments(), Not(Contains(HasSubstr("S3cret"))));
+    EXPECT_LT(scanned, 64 * link.size());
 }
 
 // A link's refused item is named in the error without its value, which may be a password;

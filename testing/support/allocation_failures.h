@@ -3,9 +3,10 @@
 // throws std::bad_alloc. A test counts through a setup's allocations with it, failing each in
 // turn, to check that every failure undoes what came before it, and counts the blocks a piece of
 // work kept (more exact than the heap's byte count, which holds freed blocks the allocator keeps
-// at hand). It replaces the test program's malloc, calloc and free, so it is included by exactly
-// one source file of a test program. Under AddressSanitizer or ThreadSanitizer, whose own
-// allocators these would bypass, nothing is replaced and allocationFailuresCanBeMade() says so.
+// at hand) and the bytes it asked for in all. It replaces the test program's malloc, calloc and
+// free, so it is included by exactly one source file of a test program. Under AddressSanitizer or
+// ThreadSanitizer, whose own allocators these would bypass, nothing is replaced and
+// allocationFailuresCanBeMade() says so.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,14 @@ inline thread_local bool onlyCallocsCounted = false;
 // Blocks this thread allocated less those it freed, while `countingBlocks`.
 inline thread_local bool countingBlocks = false;
 inline thread_local long blocksKept = 0;
+// Bytes this thread asked malloc and calloc for, while `countingBytes`.
+inline thread_local bool countingBytes = false;
+inline thread_local std::size_t bytesAllocated = 0;
+
+inline void countAllocation(std::size_t bytes) noexcept {
+    if (countingBlocks) ++blocksKept;
+    if (countingBytes) bytesAllocated += bytes;
+}
 
 inline bool allocationFailsNow(bool calloc) noexcept {
     if (allocationsBeforeFailure == 0 || (onlyCallocsCounted && !calloc)) return false;
@@ -77,6 +86,18 @@ long blocksKeptBy(Work&& work) {
     return detail::blocksKept;
 }
 
+// The bytes `work`, run on this thread, asked the heap for in all, whether it freed them or not:
+// work that copies its input again and again asks for many times the input's size, even when
+// it keeps nothing.
+template <typename Work>
+std::size_t bytesAllocatedBy(Work&& work) {
+    detail::bytesAllocated = 0;
+    detail::countingBytes = true;
+    work();
+    detail::countingBytes = false;
+    return detail::bytesAllocated;
+}
+
 }  // namespace vorna::testing
 
 #ifndef VORNA_TESTING_ALLOCATOR_IS_THE_SANITIZERS
@@ -90,15 +111,13 @@ void __libc_free(void* block);
 __attribute__((visibility("default"))) void* malloc(std::size_t size) noexcept {
     if (vorna::testing::detail::allocationFailsNow(false)) return nullptr;
     void* block = __libc_malloc(size);
-    if (block != nullptr && vorna::testing::detail::countingBlocks)
-        ++vorna::testing::detail::blocksKept;
+    if (block != nullptr) vorna::testing::detail::countAllocation(size);
     return block;
 }
 __attribute__((visibility("default"))) void* calloc(std::size_t count, std::size_t size) noexcept {
     if (vorna::testing::detail::allocationFailsNow(true)) return nullptr;
     void* block = __libc_calloc(count, size);
-    if (block != nullptr && vorna::testing::detail::countingBlocks)
-        ++vorna::testing::detail::blocksKept;
+    if (block != nullptr) vorna::testing::detail::countAllocation(count * size);
     return block;
 }
 __attribute__((visibility("default"))) void free(void* block) noexcept {

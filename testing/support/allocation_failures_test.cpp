@@ -60,6 +60,16 @@ TEST_F(AllocationFailures, BlocksKeptAreCounted) {
     EXPECT_EQ(blocksKeptBy([&] { std::free(kept); }), -1);
 }
 
+TEST_F(AllocationFailures, BytesAskedForAreCountedFreedOrNot) {
+    void* kept = nullptr;
+    EXPECT_EQ(bytesAllocatedBy([&] {
+                  std::free(std::malloc(100));
+                  kept = std::calloc(3, 10);
+              }),
+              130u);
+    EXPECT_EQ(bytesAllocatedBy([&] { std::free(kept); }), 0u);
+}
+
 TEST_F(AllocationFailures, OperatorNewThrows) {
     std::unique_ptr<std::string> made;
     failAllocationNumber(1);
