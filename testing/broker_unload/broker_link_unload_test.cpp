@@ -31,9 +31,9 @@ F bind(void* library, const char* name) {
 // it, frees the handle and unloads the library; then lets the lookup answer. Ends the process
 // with 0 once the lookup's thread has ended, 2 when a step failed.
 [[noreturn]] void unloadWhileALookupRuns() {
-    // A first thread started and ended: a sanitizer's own thread, which comes with the first,
-    // is then in the count already.
-    std::thread([] {}).join();
+    // A first thread started, ended and reaped: a sanitizer's own thread, which comes with the
+    // first, is then in the count already, and the joined thread no longer is.
+    vorna::testing::makeAndReapOneThread();
     const long threadsBefore = vorna::testing::threadsOfThisProcess();
     void* library =
         dlopen(vorna::testing::builtFile(BROKER_LINK_PATH).c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -96,9 +95,9 @@ TEST_F(VornaCoreUnloadTest, WithThePerformanceMonitorOnTheUnloadLeavesNothingOfI
 // shut down and unloaded; then the lookup answers. Ends the process with 0 once the lookup's
 // thread has ended, 2 when a step failed.
 [[noreturn]] void unloadWhileAGatewayLookupRuns() {
-    // A first thread started and ended: a sanitizer's own thread, which comes with the first,
-    // is then in the count already.
-    std::thread([] {}).join();
+    // A first thread started, ended and reaped: a sanitizer's own thread, which comes with the
+    // first, is then in the count already, and the joined thread no longer is.
+    vorna::testing::makeAndReapOneThread();
     const long threadsBefore = vorna::testing::threadsOfThisProcess();
     void* handle =
         dlopen(vorna::testing::builtFile(VORNA_CORE_LIBRARY).c_str(), RTLD_NOW | RTLD_LOCAL);
