@@ -213,7 +213,7 @@ private:
 
     // Set while the session's OPEN has been reported and its end (RESET, CLOSED, LOST, or an
     // open failure of a reconnection) not yet;
-    // bit kSessionClosed of the event group mirrors its negation for the timed wait, and
+    // bit kSessionClosedBit of the event group mirrors its negation for the timed wait, and
     // kClaimWaitOverBit tells a connect that waits for the claim (see publishClaimWait).
     std::mutex sessionOpenLock_;
     bool sessionOpen_ = false;

@@ -19,7 +19,8 @@ public:
     virtual ~iBufferPool() = default;
     virtual uint64_t bufferCount() const = 0;
     virtual uint64_t availableCount() const = 0;
-    // Blocks until a container is free; empty when the pool is (or becomes) aborted.
+    // Blocks until a container is free; empty when the pool is aborted, or becomes aborted
+    // while none is free (a container that came back before the waiter woke is still handed out).
     virtual std::shared_ptr<IPixelContainerWritable> getFrameBuffer() = 0;
     virtual void abort() = 0;
     virtual void resetAbort() = 0;

@@ -306,10 +306,12 @@ void quil_event_get_session_log_id(char (&out)[QUIL_EVENT_SESSION_LOG_ID_LEN + 1
 
 // ---- life cycle --------------------------------------------------------------------------
 
-// Opens the log (or re-opens it), writes the banner and starts the writer thread. 0; -501
-// for an application name that is refused; -500 when the log folder (the caller's, when one
-// is named) cannot be used or leaves no room for the application name; -513 when called from
-// a log callback while another thread stops the log. On failure the log stays as it was.
+// Opens the log (or re-opens it), writes the banner and starts the writer thread. 0; -502 for
+// null params; -501 for an application name that is refused; -500 when the log folder (the
+// caller's, when one is named) cannot be used or leaves no room for the application name;
+// -513 when called from a log callback while another thread stops the log. After these the
+// log stays as it was. -500 also when the system gives no writer thread: the new log is then
+// closed again, and a log that was open has already been closed for the re-open.
 QUIL_NODISCARD int32_t quil_event_init(const quil_event_init_params* params);
 bool quil_event_is_initialized();
 // Stops the log: drains the ring, writes every pending line and closes the file.

@@ -97,6 +97,8 @@ bool startWriterThread(EventLogState& log);
 void closeWithoutWriter(EventLogState& log);
 void stopWriterThread(EventLogState& log);
 // Writes every pending line, waiting for each write at most 2000 ms; then closes the file.
+// A write still under way after its wait leaves the file open (closing would block on it),
+// and the lines behind it are dropped.
 void flushAndCloseFile(EventLogState& log);
 void writeEntry(EventLogState& log, quil_event_entry& entry);
 // The length of text cut to `length` bytes without the part of a UTF-8 character that the

@@ -55,9 +55,10 @@ QUIL_NODISCARD quil_result quil_util_log_file_pattern(char* buffer, size_t size,
 QUIL_NODISCARD quil_result quil_util_delete_old_files(const char* pattern, uint32_t days);
 
 // Creates "<folder><name>_<UTC start time>_<counter><pid>.txt" with the first counter whose
-// name is free and opens it for appending. The name goes to buffer, the open descriptor to
-// fd_out (-1 on failure). 0, -500 (also when the name is a link or anything else that is not
-// a regular file), or -502 for a null argument.
+// name is free and opens it for appending; when every name up to counter 32766 is taken, the
+// file of that last one is opened for appending instead. The name goes to buffer, the open
+// descriptor to fd_out (-1 on failure). 0, -500 (also when the name is a link, anything else
+// that is not a regular file, or another account's file), or -502 for a null argument.
 QUIL_NODISCARD quil_result quil_util_create_log_file(char* buffer, size_t size, const char* folder,
                                                      const char* name, int* fd_out);
 

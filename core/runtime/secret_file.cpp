@@ -56,8 +56,9 @@ bool readExactly(int fd, std::string& text) {
 }  // namespace
 
 int32_t quil_read_secret_file(const char* path, size_t max_size, std::string* out) {
-    if (path == nullptr || out == nullptr) return QUIL_ERR_NULL_PTR;
+    if (out == nullptr) return QUIL_ERR_NULL_PTR;
     wipe(*out);
+    if (path == nullptr) return QUIL_ERR_NULL_PTR;
     // Without O_NONBLOCK a named pipe at the path would hold the open until someone writes
     // into it; it is refused below like anything else that is not a regular file.
     Descriptor fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));

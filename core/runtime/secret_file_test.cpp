@@ -58,8 +58,10 @@ TEST(SecretFile, RefusesWhatItCannotReadWhole) {
         });
         EXPECT_EQ(text, "");
     }
-    std::string text;
+    // A null path is a failure like the others: what the caller held is wiped too.
+    std::string text = "left from before";
     EXPECT_EQ(quil_read_secret_file(nullptr, 1, &text), QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(text, "");
     EXPECT_EQ(quil_read_secret_file(path.c_str(), 1, nullptr), QUIL_ERR_NULL_PTR);
 }
 

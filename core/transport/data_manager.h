@@ -424,10 +424,10 @@ QUIL_NODISCARD int32_t vorna_packet_layer_register_rx_callback(vorna_packet_laye
 // deregisters it.
 QUIL_NODISCARD int32_t vorna_packet_layer_deregister_rx_callback(vorna_packet_layer* layer,
                                                                  int32_t handle);
-// Queues the descriptor that owns `buffer` for sending with a 56-bit tag. A handle outside
-// the table is QUIL_ERR_INVALID_ARG, a buffer no descriptor owns QUIL_ERR_NULL_PTR, an
-// inactive channel QUIL_ERR_NOT_INIT (its descriptor released), a queue that stays full
-// QUIL_ERR_TIMEOUT (released too).
+// Queues the descriptor that owns `buffer` for sending with a 56-bit tag. A buffer no
+// descriptor owns is QUIL_ERR_NULL_PTR. Every other refusal releases the descriptor: a handle
+// outside the table or a packet of more than one buffer QUIL_ERR_INVALID_ARG, an inactive
+// channel QUIL_ERR_NOT_INIT, a queue that stays full QUIL_ERR_TIMEOUT.
 QUIL_NODISCARD int32_t vorna_packet_layer_send(vorna_packet_layer* layer, int32_t handle,
                                                void* buffer, uint64_t tag);
 // The next received payload: its data, length and tag; the caller frees the buffer with
@@ -554,7 +554,8 @@ enum : uint32_t { VORNA_DATA_CALLBACKS_MAX = 16 };
 QUIL_NODISCARD int32_t quil_mgmt_vorna_data_register_event_mtu_cback(
     quil_mgmt_vorna_data_mtu_cback callback, void* argument);
 // Stores the payload size as every channel's concatenation limit and calls every MTU-change
-// callback with it. QUIL_ERR_NOT_INIT before init.
+// callback with it. QUIL_ERR_NOT_INIT before init, QUIL_ERR_INVALID_ARG (nothing changed) for
+// a payload above VORNA_DATA_PAYLOAD_MAX.
 QUIL_NODISCARD int32_t quil_mgmt_vorna_data_set_mtu(uint32_t payload);
 
 // The handle and registration operations of the process-wide data manager: QUIL_ERR_NOT_INIT

@@ -27,11 +27,12 @@ QUIL_NODISCARD int32_t quil_mgmt_vorna_data_queue_create(quil_mgmt_vorna_data_qu
                                                          int32_t capacity);
 void quil_mgmt_vorna_data_queue_destroy(quil_mgmt_vorna_data_queue* queue);
 // 0; QUIL_ERR_POOL_EMPTY when the queue was empty before (the packet is queued all the same
-// and the notify bit posted); QUIL_ERR_FAILURE on a kernel failure. Blocks while full.
+// and the notify bit posted); QUIL_ERR_FAILURE on a kernel failure. Blocks while full;
+// QUIL_ERR_ABORT (the packet not queued) when the calling thread is asked to stop meanwhile.
 QUIL_NODISCARD int32_t quil_mgmt_vorna_data_queue_put(quil_mgmt_vorna_data_queue* queue,
                                                       quil_desc* packet);
 // As the put above, waiting at most timeout_ms for a free slot: QUIL_ERR_TIMEOUT when none
-// came (the packet is not queued), QUIL_ERR_ABORT when the calling thread is asked to stop.
+// came (the packet is not queued).
 QUIL_NODISCARD int32_t quil_mgmt_vorna_data_queue_put_timed(quil_mgmt_vorna_data_queue* queue,
                                                             quil_desc* packet, uint32_t timeout_ms);
 // 0 with the oldest packet; QUIL_ERR_POOL_EMPTY with null when empty.

@@ -7,7 +7,7 @@
 // lock held, so they may create, change, restart or delete timers themselves.
 //
 // Misuse (module not running, null or deleted handle, null out argument, zero ticks or a
-// null callback at creation) stops the process through quil_assert.
+// null callback at creation, zero ticks for a change) stops the process through quil_assert.
 #pragma once
 
 #include "core/runtime/quil_result.h"
