@@ -15,7 +15,8 @@ QString clientProgramPath();
 
 // Starts `program` with `arguments`, its standard channels joined to ours, and runs the event
 // loop until it ends. Returns its exit code, 128 + signal when it crashed, or
-// kStartFailedExitCode at once when it could not be started.
+// kStartFailedExitCode at once when it could not be started. A client ended by the very
+// ending signal the launcher was sent ends the launcher by it too: that call does not return.
 int runClientProgram(const QString& program, const QStringList& arguments);
 
 // The program: argv[1..] go to the client program next to this one, byte for byte.

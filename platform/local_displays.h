@@ -68,7 +68,8 @@ public:
 
     // The desktop's displays in enumeration order; empty when no display system answers.
     virtual std::vector<LocalDisplay> displays() = 0;
-    // The EDID of the monitor named `monitor`: every stored byte (any length).
+    // The EDID of the monitor named `monitor`: every stored byte, up to kMaxEdidBytes (the
+    // longest an EDID can be); a longer store gives its first kMaxEdidBytes.
     virtual EdidReadStatus readEdid(const std::string& monitor, std::vector<uint8_t>& bytes) = 0;
     // Gives the primary display a mode of that size; the screen grows or shrinks to hold the
     // displays.

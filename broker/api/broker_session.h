@@ -96,7 +96,7 @@ public:
     ErrorCode ensureHello();
 
     // The request pattern after the argument checks: hello, connect, `send` (which starts one
-    // request whose callback stores its payload and reports through finishRequest's handler),
+    // request whose callback stores its payload and reports through storeResult),
     // I/O loop, disconnect, and the error message of a failure.
     ErrorCode runRequest(const std::function<void()>& send);
     // Starts an export with its hello and connection; the caller sends and then calls

@@ -1,6 +1,7 @@
 // Fetches the current region table from the registration service: one HTTPS GET of a fixed
-// configuration file on a connection of its own, bounded by a deadline. One object serves one
-// download, run on the thread that calls download().
+// configuration file on a connection of its own. The exchange after the name's resolution is
+// bounded by a deadline; the resolution itself takes as long as the system's resolver does.
+// One object serves one download, run on the thread that calls download().
 #pragma once
 
 #include <boost/asio/io_context.hpp>

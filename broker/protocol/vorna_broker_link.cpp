@@ -21,7 +21,8 @@ using link_detail::log_error;
 
 constexpr std::int64_t kConnectTimeoutMs = 30000;
 
-// This library carries no registration-code region table yet: no code converts.
+// A link given no converter knows no registration code: the region table that converts them
+// is handed in by the library's client factory.
 std::string no_registration_codes(const std::string&) {
     return {};
 }

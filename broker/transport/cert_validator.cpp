@@ -133,9 +133,10 @@ bool view_key_strong_enough(X509* cert) {
     return true;
 }
 
-// The host's leaf goes into the store when it passed, and a lone self-signed leaf when the
+// The host's leaf is offered to the store when it passed, and a lone self-signed leaf when the
 // store does not know the host yet or knows another certificate for it (which is reported).
-// Its flag is set only when the whole chain has earned "passed" so far (`chain_passed`).
+// The store keeps an entry it has as it is, so only a host it did not know gains one. Its flag
+// is set only when the whole chain has earned "passed" so far (`chain_passed`).
 void remember_host_certificate(CertThumbprintStore& store, X509* cert, bool passed,
                                bool chain_passed, CertValidatorState& state) {
     // The log lines wait for the lock's release: the log function may reach the store again.

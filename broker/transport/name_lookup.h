@@ -26,7 +26,8 @@ public:
     using Handler = std::function<void(const boost::system::error_code&, const Results&)>;
 
     // Starts resolving `host` for `service` (may be empty) with the address-configured flag;
-    // a service written as a number past 65535 names no port and answers service_not_found.
+    // a service written as a number past 65535, or as a negative one, names no port and
+    // answers service_not_found.
     // `handler` runs once on the thread that runs `io`: with the answer, or with
     // operation_aborted after cancel(). Throws std::system_error when no thread can be made.
     static std::shared_ptr<NameLookup> start(boost::asio::io_context& io, const std::string& host,

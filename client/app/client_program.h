@@ -3,7 +3,8 @@
 //
 // Exit codes:
 //   the settings tool's own code  first argument "config" (-1 when it cannot be started,
-//       128 + SIGKILL when it was stopped for running too long)
+//       128 + the signal when it crashed, 128 + SIGKILL when it was stopped for running too
+//       long; the tool's refusal 1, without starting it, for an argument that is not UTF-8)
 //   0   help or version printed; an OpenID Connect redirect handled; a normal end
 //   -1  the log could not be opened; the command line (or its extra options) did not parse
 //   1   an exception reached the start-up (extra options that are not JSON among them); the

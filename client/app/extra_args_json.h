@@ -25,7 +25,9 @@ std::string extraArgsPrompt();
 // "--use-egl": the keys are taken in ascending order. A string value follows its
 // key; a number as a decimal integer ("0" unless a whole number in the 32-bit range); a
 // boolean as "1" or "0". Throws ExtraArgsJSONParseError for text that is not JSON, a "flags"
-// that is not an array and a null, array or object value. A top-level array gives no options.
+// that is not an array and a null, array or object value. A top-level value other than an
+// object (an array, a text, a number) gives no options; a flag that is not a text gives an
+// empty argument.
 std::vector<std::string> extraArgsFromJson(const std::string& json);
 
 }  // namespace vorna::cmdline

@@ -27,6 +27,8 @@ TEST(ExtraArgsJson, TurnsAnObjectIntoArgumentsInKeyOrder) {
                 ElementsAre("vorna_client", "--a", "2147483647", "--b", "-2147483648", "--c", "0",
                             "--d", "0"));
     EXPECT_THAT(extraArgsFromJson("[1,2]"), ElementsAre("vorna_client"));
+    EXPECT_THAT(extraArgsFromJson(R"("--username")"), ElementsAre("vorna_client"));
+    EXPECT_THAT(extraArgsFromJson("7"), ElementsAre("vorna_client"));
 }
 
 // A line typed by hand or pasted from another program may spell the same object otherwise:

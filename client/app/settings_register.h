@@ -213,8 +213,8 @@ void setRelativeMouseEnabled(SettingsManager& store, std::string_view desktopNam
 
 // The enabled audio devices of a desktop and session resource. Nothing is read or written
 // unless max_enabled_audio_output_devices is non-zero, nor when a name is empty or holds a
-// slash (logged as an error). The restore gives at most kMaxAudioDeviceListChars characters;
-// saving an empty list removes the key.
+// slash (logged as an error). The restore gives at most kMaxAudioDeviceListChars bytes (what
+// the core's list buffer holds besides its terminator); saving an empty list removes the key.
 std::optional<std::string> restoreAudioDevices(const SettingsManager& store,
                                                std::string_view desktopName,
                                                std::string_view resourceId,

@@ -90,14 +90,14 @@ public:
     const std::string& error() const { return error_; }
 
     // Runs `work` on the far namespace's thread and waits until it returned; callers on several
-    // threads take turns.
+    // threads take turns. On a link that is not ok(), `work` does not run.
     void runInFar(const std::function<void()>& work);
     // A UDP socket of the far namespace bound to the far address and `port`; -1 on failure.
     int farUdpSocket(uint16_t port);
     // A UDP socket of this (the near) namespace bound to the near address and `port`; -1 on
     // failure.
     static int nearUdpSocket(uint16_t port);
-    // A process started in the far namespace.
+    // A process started in the far namespace; null on a link that is not ok().
     std::unique_ptr<ChildProcess> startInFar(const std::vector<std::string>& argv,
                                              ChildProcessOptions options = {});
 

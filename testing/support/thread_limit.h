@@ -78,7 +78,8 @@ inline bool allowOnlyMoreThreads(long allowed) {
 // In a death test's child: with no further thread to be had, runs `start` (which makes a thread,
 // and throws std::system_error when it cannot) once, for what a first failure sets up once (the
 // exception's emergency room, ...), then 100 times more. Writes "refused N, kept nothing" (or
-// the heap bytes the further tries kept) to standard error and ends the child.
+// the heap bytes the further tries kept, once they reach 1 KiB: fewer count as nothing) to
+// standard error and ends the child.
 template <typename Start>
 [[noreturn]] void reportStartsWithoutThreads(Start start) {
     if (!allowOnlyMoreThreads(0)) _exit(3);
