@@ -36,7 +36,8 @@ public:
 };
 
 // Takes ownership of an open, writable file descriptor; writes go to its end. Null when the
-// descriptor is negative or no writer can be started.
+// descriptor is negative or no writer can be started; std::bad_alloc when memory runs out. The
+// descriptor is closed on every failure.
 std::unique_ptr<IAsyncFile> makeAsyncFile(int fd);
 
 }  // namespace vorna::platform

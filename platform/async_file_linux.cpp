@@ -144,6 +144,9 @@ std::unique_ptr<IAsyncFile> makeAsyncFile(int fd) {
     } catch (const std::system_error&) {
         close(fd);
         return nullptr;
+    } catch (...) {
+        close(fd);  // the descriptor is ours from the call on, whatever stops the writer
+        throw;
     }
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 
 #include "platform/async_file.h"
 #include "platform/async_file_fake.h"
+#include "testing/support/allocation_failures.h"
 #include "testing/support/file_size_limit.h"
 
 namespace vorna::platform {
@@ -171,6 +174,38 @@ TEST(AsyncFileTest, WriteToAClosedPipeFails) {
 
 TEST(AsyncFileTest, NegativeDescriptorGivesNoFile) {
     EXPECT_EQ(makeAsyncFile(-1), nullptr);
+}
+
+// The descriptor is the file's from the call on: when memory for the writer runs out, it is
+// closed as when no writer thread can be started.
+TEST(AsyncFileTest, EveryFailedAllocationClosesTheDescriptorItWasGiven) {
+    if (!vorna::testing::allocationFailuresCanBeMade()) {
+        GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+    }
+    for (long nth = 1;; ++nth) {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        std::unique_ptr<IAsyncFile> file;
+        bool threw = false;
+        vorna::testing::failAllocationNumber(nth);
+        try {
+            file = makeAsyncFile(fds[1]);
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        const bool reached = vorna::testing::stopFailingAllocations();
+        close(fds[0]);
+        if (!reached) {
+            EXPECT_NE(file, nullptr);
+            break;
+        }
+        EXPECT_TRUE(threw || file == nullptr) << "allocation " << nth;
+        if (file == nullptr) {
+            EXPECT_EQ(fcntl(fds[1], F_GETFD), -1) << "allocation " << nth << " left it open";
+            if (fcntl(fds[1], F_GETFD) != -1) close(fds[1]);
+        }
+        ASSERT_LT(nth, 100) << "the writer was never made";
+    }
 }
 
 // Descriptor 0 is a descriptor like any other (a process started with stdin closed reuses it).
