@@ -9,6 +9,7 @@
 // allocationFailuresCanBeMade() says so.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 
 #include "testing/support/heap_growth.h"  // which says whether AddressSanitizer is in
@@ -51,6 +52,13 @@ inline thread_local std::size_t bytesAllocated = 0;
 inline void countAllocation(std::size_t bytes) noexcept {
     if (countingBlocks) ++blocksKept;
     if (countingBytes) bytesAllocated += bytes;
+}
+
+// A refused allocation answers as the library's does: null, with errno set to ENOMEM (which the
+// C library's own callers, the thread start among them, count on).
+inline void* refused() noexcept {
+    errno = ENOMEM;
+    return nullptr;
 }
 
 inline bool allocationFailsNow(bool calloc) noexcept {
@@ -109,13 +117,13 @@ void __libc_free(void* block);
 // Visible to the shared libraries (libstdc++'s operator new among them): the project builds with
 // hidden symbols, which clang applies to these definitions too.
 __attribute__((visibility("default"))) void* malloc(std::size_t size) noexcept {
-    if (vorna::testing::detail::allocationFailsNow(false)) return nullptr;
+    if (vorna::testing::detail::allocationFailsNow(false)) return vorna::testing::detail::refused();
     void* block = __libc_malloc(size);
     if (block != nullptr) vorna::testing::detail::countAllocation(size);
     return block;
 }
 __attribute__((visibility("default"))) void* calloc(std::size_t count, std::size_t size) noexcept {
-    if (vorna::testing::detail::allocationFailsNow(true)) return nullptr;
+    if (vorna::testing::detail::allocationFailsNow(true)) return vorna::testing::detail::refused();
     void* block = __libc_calloc(count, size);
     if (block != nullptr) vorna::testing::detail::countAllocation(count * size);
     return block;
