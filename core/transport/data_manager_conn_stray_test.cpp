@@ -3,6 +3,7 @@
 // no timer runs on, and the next connection opens.
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/rtos_timer.h"
@@ -111,26 +112,20 @@ std::vector<Stray> allStrays() {
                               t.settle();
                           }});
     }
-    strays.push_back({"api_activate", [](ConnStray& t) {
-                          (void)vorna_data_conn_activate(&t.conn);
-                          t.settle();
-                      }});
-    strays.push_back({"api_deactivate", [](ConnStray& t) {
-                          (void)vorna_data_conn_deactivate(&t.conn);
-                          t.settle();
-                      }});
-    strays.push_back({"api_notify", [](ConnStray& t) {
-                          (void)vorna_data_conn_notify_peer(&t.conn);
-                          t.settle();
-                      }});
-    strays.push_back({"api_begin", [](ConnStray& t) {
-                          (void)vorna_data_conn_begin(&t.conn, &ConnStray::onSession, &t, 2);
-                          t.settle();
-                      }});
-    strays.push_back({"api_end_session", [](ConnStray& t) {
-                          (void)vorna_data_conn_end_session(&t.conn);
-                          t.settle();
-                      }});
+    // An operation of the connection's own API, then the worker thread settled.
+    const auto operation = [&strays](std::string name, void (*call)(ConnStray&)) {
+        strays.push_back({std::move(name), [call](ConnStray& t) {
+                              call(t);
+                              t.settle();
+                          }});
+    };
+    operation("api_activate", [](ConnStray& t) { (void)vorna_data_conn_activate(&t.conn); });
+    operation("api_deactivate", [](ConnStray& t) { (void)vorna_data_conn_deactivate(&t.conn); });
+    operation("api_notify", [](ConnStray& t) { (void)vorna_data_conn_notify_peer(&t.conn); });
+    operation("api_begin", [](ConnStray& t) {
+        (void)vorna_data_conn_begin(&t.conn, &ConnStray::onSession, &t, 2);
+    });
+    operation("api_end_session", [](ConnStray& t) { (void)vorna_data_conn_end_session(&t.conn); });
     strays.push_back({"api_force_ping_timeout", [](ConnStray& t) {
                           (void)vorna_data_conn_force_ping_timeout(&t.conn);
                           t.advance(100);
