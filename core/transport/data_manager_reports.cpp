@@ -1,14 +1,13 @@
 // The process-wide data manager's statistics and auxiliary operations.
 #include <atomic>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 #include "core/runtime/mgmt_env.h"
 #include "core/transport/data_manager_api.h"
 #include "core/transport/data_manager_internal.h"
 
-uint64_t vorna_data_session_start();
+uint64_t vorna_data_session_age_seconds();
 
 namespace {
 
@@ -152,9 +151,7 @@ void vorna_data_stats_update() {
     const auto set = [conn](int32_t category, int32_t counter, uint64_t value) {
         conn->hooks.perf_counter(conn->hooks.context, category, counter, value);
     };
-    const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
-    const uint64_t start = vorna_data_session_start();
-    set(0, 0, now >= start ? now - start : 0);
+    set(0, 0, vorna_data_session_age_seconds());
     set(0, 1, totals.bytes_received);
     set(0, 2, totals.bytes_sent);
     set(0, 3, totals.packets_received);

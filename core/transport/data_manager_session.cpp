@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 #include "core/runtime/admin_registry.h"
 #include "core/runtime/mgmt_env.h"
+#include "core/runtime/rtos_clock.h"
 #include "core/runtime/rtos_timer.h"
 #include "core/runtime/secure_wipe.h"
 #include "core/transport/data_manager_api.h"
@@ -48,9 +48,11 @@ std::mutex g_mutex;  // guards start-up, exit and the connection operations' use
 DataManager g;
 // The bound media port: the state machine's reset forgets it while the session's calls read it.
 std::atomic<uint16_t> g_local_port{0};
-// When the connection was last prepared (seconds since the epoch): a reopen sets it while the
-// statistics timer's thread reads it.
-std::atomic<uint64_t> g_session_start{0};
+// When the connection was last prepared, on the monotonic millisecond clock: the session's age
+// must not jump when the system clock is set. A reopen sets it while the statistics timer's
+// thread reads it.
+constexpr uint64_t kNoSessionStart = UINT64_MAX;
+std::atomic<uint64_t> g_session_start{kNoSessionStart};
 // The connection while initialised, for readers on other threads (the statistics). Cleared
 // before the exit closes the layer: a reader holding the layer finds none, or one that lives
 // until its hold ends.
@@ -247,7 +249,7 @@ void exitSteps() {
     const quil_mgmt_vorna_data_session session = g.session;
     g = DataManager{};
     g_local_port = 0;
-    g_session_start = 0;
+    g_session_start = kNoSessionStart;
     g.session = session;  // the session's table outlives a restart
 }
 
@@ -269,7 +271,7 @@ int32_t quil_mgmt_vorna_data_init() {
     const quil_mgmt_vorna_data_session session = g.session;
     g = DataManager{};
     g_local_port = 0;
-    g_session_start = 0;
+    g_session_start = kNoSessionStart;
     vorna_data_external_reset();  // nothing of an earlier session's context survives
     g.port_override = port;
     g.range_override = range;
@@ -536,7 +538,7 @@ int32_t quil_mgmt_vorna_data_prep_connection(const char* peer_address, uint8_t r
     std::lock_guard lock(g_mutex);
     if (!initialisedOrLog("quil_mgmt_vorna_data_prep_connection")) return QUIL_ERR_NOT_INIT;
     vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
-    g_session_start = static_cast<uint64_t>(std::time(nullptr));
+    g_session_start = quil_rtos_clock_get_ms();
     vorna_packet_layer_reset(layer);
     uint8_t is_pair = 0;
     char second[QUIL_SOCK_PARAM_TEXT_SIZE] = {};
@@ -920,6 +922,9 @@ int32_t quil_mgmt_vorna_data_send_magic_packet(const uint8_t mac[6], const char*
                                         quil_sock_inet_addr(address));
 }
 
-uint64_t vorna_data_session_start() {
-    return g_session_start.load();
+uint64_t vorna_data_session_age_seconds() {
+    const uint64_t start = g_session_start.load();
+    if (start == kNoSessionStart) return 0;
+    const uint64_t now = quil_rtos_clock_get_ms();
+    return now >= start ? (now - start) / 1000 : 0;
 }

@@ -332,6 +332,22 @@ TEST_F(DataManagerProcess, StatisticsUpdatePublishesTheSessionCounters) {
     EXPECT_EQ(counters[8][2], 7u) << "USB bytes received";
 }
 
+// The session's age counts the time that passed, whatever the system clock is set to meanwhile.
+TEST_F(DataManagerProcess, SessionAgeCounterIgnoresSystemClockSteps) {
+    CounterSession recorded;
+    ASSERT_NO_FATAL_FAILURE(startPrepared());
+    const auto ageAfter = [&recorded](uint32_t ms, int64_t wall_step_ms) {
+        quil_rtos_test_clock_advance(ms);
+        quil_rtos_test_clock_step_wall(wall_step_ms);
+        recorded.counters.clear();
+        vorna_data_stats_update();
+        return recorded.counters.empty() ? UINT64_MAX : recorded.counters[0][2];
+    };
+    EXPECT_EQ(ageAfter(5000, 0), 5u);
+    EXPECT_EQ(ageAfter(2000, 3600 * 1000), 7u) << "clock set an hour forward";
+    EXPECT_EQ(ageAfter(3000, -2 * 3600 * 1000), 10u) << "clock set two hours back";
+}
+
 // The receive path reports the receive rate through the layer's own counter hook, which
 // must lead to the session's performance monitor.
 TEST_F(DataManagerProcess, TheLayersCountersReachTheSession) {
