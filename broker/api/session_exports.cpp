@@ -221,7 +221,8 @@ int32_t vorna_broker_fail_if_unverified(vorna_broker_handle_t handle, int32_t fa
 }
 
 int32_t vorna_broker_set_ca_store(vorna_broker_handle_t handle, const char* paths, uint32_t flags) {
-    if (handle == nullptr || paths == nullptr || !session_of(handle)->hasProtocolClient()) {
+    // No path lists none: the system stores alone are asked for with the flags that say so.
+    if (handle == nullptr || !session_of(handle)->hasProtocolClient()) {
         return VORNA_BROKER_ERROR_INVALID_PARAMS;
     }
     return guard_export([&] { return setCaStore(*session_of(handle), paths, flags); });

@@ -218,6 +218,29 @@ TEST(Settings, ACaStoreSettingIsCheckedBeforeItIsUsed) {
     EXPECT_FALSE(fake.link->certificate_importer().includes_system_certificates());
 }
 
+// A caller without folders of its own passes no path at all: the system stores alone.
+TEST(Settings, ACaStoreSettingWithoutPathListsNone) {
+    BrokerLogCapture log;
+    FakeSession fake;
+    ASSERT_EQ(vorna_broker_set_ca_store(fake.handle(), "/a.pem", 2), VORNA_BROKER_ERROR_NONE);
+    EXPECT_EQ(vorna_broker_set_ca_store(fake.handle(), nullptr, 4), VORNA_BROKER_ERROR_NONE);
+    EXPECT_TRUE(fake.link->certificate_importer().user_paths().empty());
+    EXPECT_TRUE(fake.link->certificate_importer().includes_system_certificates());
+    // Refused as any other setting, and said why.
+    EXPECT_EQ(vorna_broker_set_ca_store(fake.handle(), nullptr, 8),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_TRUE(
+        log.contains("Failed to set certificate storage settings: Failed to create "
+                     "Certificate Importer Configuration: Illegal bits set in flags."));
+    EXPECT_EQ(vorna_broker_set_ca_store(fake.handle(), nullptr, 2),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_TRUE(
+        log.contains("Failed to set certificate storage settings: Failed to create "
+                     "Certificate Importer Configuration: Invalid certificate store "
+                     "settings."));
+    EXPECT_TRUE(fake.link->certificate_importer().includes_system_certificates());
+}
+
 TEST(Settings, CertificateErrorsAreTranslated) {
     FakeSession fake;
     const std::vector<int32_t> stored = {0, 11, 12, 13, 24, 25, 28, 29, -1};

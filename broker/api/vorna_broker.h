@@ -250,8 +250,8 @@ VORNA_EXPORT int32_t vorna_broker_set_hello_client_variables(vorna_broker_handle
 // Non-zero (the default): the broker's certificate is verified; a certificate the user may
 // accept fails with 301, any other failure with 300.
 VORNA_EXPORT int32_t vorna_broker_fail_if_unverified(vorna_broker_handle_t handle, int32_t fail);
-// Paths separated by "|"; flags: bit 0 the system stores again, bit 1 the listed paths, bit 2
-// the system stores as well.
+// Paths separated by "|" (null or empty: none); flags: bit 0 the system stores again, bit 1
+// the listed paths, bit 2 the system stores as well.
 VORNA_EXPORT int32_t vorna_broker_set_ca_store(vorna_broker_handle_t handle, const char* paths,
                                                uint32_t flags);
 // Client certificates are not supported: 10 (not implemented) for a well-formed call, 2
