@@ -93,11 +93,26 @@ TEST_F(Connect, EmptyAddressIsInvalidAtTheNextRun) {
     EXPECT_FALSE(log.contains("EXIT: HttpsXmlClient::connect"));
 }
 
+// The texts reach the caller's log and its result message, so they are the client's own and
+// not whatever the C++ library happens to say.
 TEST_F(Connect, IpLiteralWithNonNumericPortThrows) {
-    EXPECT_THROW(
+    try {
         client.connect(
-            "127.0.0.1", true, {}, [](ConnectResult) {}, validator.handler(), {}, 0, "http"),
-        std::invalid_argument);
+            "127.0.0.1", true, {}, [](ConnectResult) {}, validator.handler(), {}, 0, "http");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "invalid stoi argument");
+    }
+}
+
+TEST_F(Connect, IpLiteralWithAPortBeyondAnIntThrowsOutOfRange) {
+    try {
+        client.connect(
+            "127.0.0.1", true, {}, [](ConnectResult) {}, validator.handler(), {}, 0, "99999999999");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::out_of_range& error) {
+        EXPECT_STREQ(error.what(), "stoi argument out of range");
+    }
 }
 
 // Cut to 16 bits, these would connect to another port (65979 to 443) instead of failing.

@@ -294,10 +294,18 @@ void HttpsXmlClient::start_named_connect(std::shared_ptr<ConnectAttempt> attempt
                                 });
 }
 
-// Throws as std::stoi does, and also for a number no port has: cut to 16 bits, 65979 would
+// Reads as std::stoi does, with the client's own texts for its two failures (the C++ library's
+// say only "stoi"), and also throws for a number no port has: cut to 16 bits, 65979 would
 // quietly connect to port 443.
 int HttpsXmlClient::literal_port_number(const std::string& text) {
-    const int port = std::stoi(text);
+    int port = 0;
+    try {
+        port = std::stoi(text);
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("invalid stoi argument");
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range("stoi argument out of range");
+    }
     if (port < 0 || port > 0xFFFF) throw std::out_of_range("no port number: " + text);
     return port;
 }

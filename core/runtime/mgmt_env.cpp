@@ -364,12 +364,14 @@ quil_rtos_thread createThread(const char* name, quil_rtos_thread_entry entry) {
 }
 
 // Deletes a thread and forgets its handle. False when it did not stop within its grace: it
-// still runs, and its handle is kept.
-bool deleteThread(quil_rtos_thread& thread, const char* failure_text) {
+// still runs, and its handle is kept. The failure line is the fixed text; what is kept for the
+// thread follows on a line of its own.
+bool deleteThread(quil_rtos_thread& thread, const char* failure_text, const char* kept_text) {
     if (thread == nullptr) return true;
     const int32_t result = quil_rtos_thread_delete(thread);
     if (result != QUIL_OK) {
         MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "%s", failure_text);
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "%s", kept_text);
         return false;
     }
     thread = nullptr;
@@ -897,10 +899,11 @@ void quil_mgmt_env_exit() {
     // A thread that did not stop within its grace still runs: what it uses (the queue, the
     // values and callbacks for the manager thread, the stores for the monitor thread) is kept,
     // and so is its handle, for a later exit to try the delete again.
-    const bool manager_running =
-        !deleteThread(m.manager_thread, "Failed to remove fsm thread! Keeping its queue and state");
-    const bool monitor_running = !deleteThread(
-        m.monitor_thread, "Failed to remove the monitoring thread! Keeping its stores");
+    const bool manager_running = !deleteThread(m.manager_thread, "Failed to remove fsm thread!",
+                                               "Keeping the fsm thread's queue and state");
+    const bool monitor_running =
+        !deleteThread(m.monitor_thread, "Failed to remove the monitoring thread!",
+                      "Keeping the monitoring thread's stores");
     if (!manager_running) {
         if (m.queue != nullptr && quil_msg_queue_delete(m.queue, 1) != QUIL_OK) {
             MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,

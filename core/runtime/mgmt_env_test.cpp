@@ -324,14 +324,19 @@ TEST_F(EnvTest, AnExitWhoseManagerThreadOutlivesItsGraceKeepsWhatTheThreadUses) 
     quil_rtos_test_set_stop_grace(0);
     release = true;  // the thread now reads the exit message from the kept queue and ends
     quil_mgmt_env_exit();
+    // The failure line is the fixed text; what the exit keeps for the thread follows it.
     bool reported = false;
+    bool explained = false;
     for (const auto& line : lines()) {
         if (line.message.rfind("Failed to remove fsm thread!", 0) == 0) {
+            EXPECT_EQ(line.message, "Failed to remove fsm thread!");
             EXPECT_EQ(line.code, QUIL_ERR_TIMEOUT);
             reported = true;
         }
+        explained |= reported && line.message == "Keeping the fsm thread's queue and state";
     }
     EXPECT_TRUE(reported);
+    EXPECT_TRUE(explained);
 }
 
 TEST_F(EnvTest, SecretsNeverReachTheLog) {
