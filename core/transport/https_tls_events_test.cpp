@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <utility>
 
 #include "core/transport/https_client.h"
 #include "testing/support/scoped_env.h"
@@ -25,8 +26,9 @@ constexpr const char* kSecondAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\
 // A server certificate the client trusts, through SSL_CERT_FILE, for s_server to serve.
 class TrustedServerFiles {
 public:
-    TrustedServerFiles()
-        : set_(vorna::testing::TestCertificates::generate()),
+    explicit TrustedServerFiles(
+        vorna::testing::TestCertificates set = vorna::testing::TestCertificates::generate())
+        : set_(std::move(set)),
           certificate_(folder_.write("server.pem", set_.serverCertificatePem)),
           key_(folder_.write("server.key", set_.serverKeyPem)),
           trust_("SSL_CERT_FILE", folder_.write("ca.pem", set_.caPem).c_str()) {}
@@ -182,6 +184,23 @@ TEST_P(HttpsTypedAnswers, AreReadWholeOrFail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, HttpsTypedAnswers, ::testing::ValuesIn(kTypedAnswers));
+
+// ---- protocol versions -----------------------------------------------------------------
+
+// TLS 1.0 and 1.1 are refused whatever the server offers: with RSA key exchange no signature
+// of the old kind is needed, so only the client's lowest version can end the handshake.
+TEST(HttpsVersions, AServerLimitedToTls11IsRefused) {
+    TrustedServerFiles files(vorna::testing::TestCertificates::generateRsa("Versions CA"));
+    for (const char* version : {"-tls1", "-tls1_1"}) {
+        SCOPED_TRACE(version);
+        std::unique_ptr<OpenSslServer> server =
+            files.start({version, "-cipher", "AES256-SHA:@SECLEVEL=0"});
+        ASSERT_NE(server->port(), 0) << server->output();
+        auto client = makeHttpClient();
+        EXPECT_FALSE(client->connect("https://localhost:" + server->portText() + "/", 20000));
+        EXPECT_TRUE(server->waitForOutput("unsupported protocol")) << server->output();
+    }
+}
 
 // ---- servers of every kind ----------------------------------------------------------
 
