@@ -202,6 +202,82 @@ TEST(HttpsVersions, AServerLimitedToTls11IsRefused) {
     }
 }
 
+// ---- the server's identity --------------------------------------------------------------
+
+struct IdentityCase {
+    const char* name;
+    const char* urlHost;
+    const char* subjectAltName;  // null: the usual server names
+    long validFromSeconds;
+    long validForSeconds;
+    bool selfSigned;
+    bool connects;
+};
+
+void PrintTo(const IdentityCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr long kHour = 3600;
+const IdentityCase kIdentityCases[] = {
+    {"a certificate of the trusted CA for the host", "localhost", nullptr, -kHour, 2 * kHour, false,
+     true},
+    {"the host named in other case", "LOCALHOST", nullptr, -kHour, 2 * kHour, false, true},
+    {"an expired certificate", "localhost", nullptr, -3 * kHour, kHour, false, false},
+    {"a certificate not yet valid", "localhost", nullptr, kHour, kHour, false, false},
+    {"a self-signed certificate", "localhost", nullptr, -kHour, 2 * kHour, true, false},
+    {"a certificate for another name", "localhost", "DNS:gw.test", -kHour, 2 * kHour, false, false},
+    {"an address the certificate names only as a host name", "127.0.0.1", "DNS:127.0.0.1", -kHour,
+     2 * kHour, false, false},
+    {"a host name the certificate names only as an address", "localhost", "IP:127.0.0.1", -kHour,
+     2 * kHour, false, false},
+    {"a wildcard for a name one label longer", "localhost", "DNS:*.localhost", -kHour, 2 * kHour,
+     false, false},
+};
+
+class HttpsServerIdentity : public ::testing::TestWithParam<IdentityCase> {};
+
+// The ordinary verification alone decides here (no verify callback is set): the chain to the
+// trusted CA, the validity period and the host against the certificate's alternative names.
+TEST_P(HttpsServerIdentity, DecidesTheHandshake) {
+    const IdentityCase& c = GetParam();
+    vorna::testing::CertificateSpec caSpec;
+    caSpec.subject = {{"CN", "Identity CA"}};
+    caSpec.validFromSeconds = -kHour;
+    caSpec.validForSeconds = 2 * kHour;
+    caSpec.extensions = vorna::testing::caExtensions();
+    const vorna::testing::CertificateAndKey ca = vorna::testing::makeCertificate(caSpec);
+    vorna::testing::CertificateSpec leafSpec;
+    // A common name that is no host: the alternative names alone name the server.
+    leafSpec.subject = {{"CN", "Identity Server"}};
+    leafSpec.serial = 2;
+    leafSpec.validFromSeconds = c.validFromSeconds;
+    leafSpec.validForSeconds = c.validForSeconds;
+    leafSpec.extensions = vorna::testing::serverExtensions();
+    if (c.subjectAltName != nullptr) {
+        for (auto& extension : leafSpec.extensions) {
+            if (extension.nid == NID_subject_alt_name) extension.value = c.subjectAltName;
+        }
+    }
+    if (c.selfSigned)
+        std::erase_if(leafSpec.extensions,
+                      [](const auto& e) { return e.nid == NID_authority_key_identifier; });
+    const vorna::testing::CertificateAndKey leaf =
+        vorna::testing::makeCertificate(leafSpec, c.selfSigned ? nullptr : &ca);
+
+    vorna::testing::TempFolder folder("https_identity");
+    const vorna::testing::ScopedEnv trust("SSL_CERT_FILE",
+                                          folder.write("ca.pem", ca.certificatePem()).c_str());
+    OpenSslServer server(folder.write("server.pem", leaf.certificatePem()),
+                         folder.write("server.key", leaf.keyPem()), {"-naccept", "1"});
+    ASSERT_NE(server.port(), 0) << server.output();
+    auto client = makeHttpClient();
+    const std::string url = std::string("https://") + c.urlHost + ":" + server.portText() + "/";
+    EXPECT_EQ(client->connect(url, 20000), c.connects) << server.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, HttpsServerIdentity, ::testing::ValuesIn(kIdentityCases));
+
 // ---- servers of every kind ----------------------------------------------------------
 
 class HttpsServerKinds : public ::testing::TestWithParam<vorna::testing::TlsServerKind> {};
