@@ -265,6 +265,10 @@ class BeastHttpClient final : public IHttpClient {
 public:
     explicit BeastHttpClient(std::unique_ptr<BoostConnectionHandler> handler)
         : tls_(asio::ssl::context::tls_client), handler_(std::move(handler)) {
+        // TLS 1.0 and 1.1 are deprecated and the library would still negotiate them with a
+        // server that offers nothing newer; every other connection of the client asks for 1.2.
+        if (SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION) != 1)
+            throw std::runtime_error("Failed to set the lowest TLS version");
         boost::system::error_code ec;
         tls_.set_default_verify_paths(ec);
         if (ec)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <utility>
 
 #include "core/transport/https_client.h"
 #include "testing/support/scoped_env.h"
@@ -25,8 +26,9 @@ constexpr const char* kSecondAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\
 // A server certificate the client trusts, through SSL_CERT_FILE, for s_server to serve.
 class TrustedServerFiles {
 public:
-    TrustedServerFiles()
-        : set_(vorna::testing::TestCertificates::generate()),
+    explicit TrustedServerFiles(
+        vorna::testing::TestCertificates set = vorna::testing::TestCertificates::generate())
+        : set_(std::move(set)),
           certificate_(folder_.write("server.pem", set_.serverCertificatePem)),
           key_(folder_.write("server.key", set_.serverKeyPem)),
           trust_("SSL_CERT_FILE", folder_.write("ca.pem", set_.caPem).c_str()) {}
@@ -182,6 +184,99 @@ TEST_P(HttpsTypedAnswers, AreReadWholeOrFail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, HttpsTypedAnswers, ::testing::ValuesIn(kTypedAnswers));
+
+// ---- protocol versions -----------------------------------------------------------------
+
+// TLS 1.0 and 1.1 are refused whatever the server offers: with RSA key exchange no signature
+// of the old kind is needed, so only the client's lowest version can end the handshake.
+TEST(HttpsVersions, AServerLimitedToTls11IsRefused) {
+    TrustedServerFiles files(vorna::testing::TestCertificates::generateRsa("Versions CA"));
+    for (const char* version : {"-tls1", "-tls1_1"}) {
+        SCOPED_TRACE(version);
+        std::unique_ptr<OpenSslServer> server =
+            files.start({version, "-cipher", "AES256-SHA:@SECLEVEL=0"});
+        ASSERT_NE(server->port(), 0) << server->output();
+        auto client = makeHttpClient();
+        EXPECT_FALSE(client->connect("https://localhost:" + server->portText() + "/", 20000));
+        EXPECT_TRUE(server->waitForOutput("unsupported protocol")) << server->output();
+    }
+}
+
+// ---- the server's identity --------------------------------------------------------------
+
+struct IdentityCase {
+    const char* name;
+    const char* urlHost;
+    const char* subjectAltName;  // null: the usual server names
+    long validFromSeconds;
+    long validForSeconds;
+    bool selfSigned;
+    bool connects;
+};
+
+void PrintTo(const IdentityCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr long kHour = 3600;
+const IdentityCase kIdentityCases[] = {
+    {"a certificate of the trusted CA for the host", "localhost", nullptr, -kHour, 2 * kHour, false,
+     true},
+    {"the host named in other case", "LOCALHOST", nullptr, -kHour, 2 * kHour, false, true},
+    {"an expired certificate", "localhost", nullptr, -3 * kHour, kHour, false, false},
+    {"a certificate not yet valid", "localhost", nullptr, kHour, kHour, false, false},
+    {"a self-signed certificate", "localhost", nullptr, -kHour, 2 * kHour, true, false},
+    {"a certificate for another name", "localhost", "DNS:gw.test", -kHour, 2 * kHour, false, false},
+    {"an address the certificate names only as a host name", "127.0.0.1", "DNS:127.0.0.1", -kHour,
+     2 * kHour, false, false},
+    {"a host name the certificate names only as an address", "localhost", "IP:127.0.0.1", -kHour,
+     2 * kHour, false, false},
+    {"a wildcard for a name one label longer", "localhost", "DNS:*.localhost", -kHour, 2 * kHour,
+     false, false},
+};
+
+class HttpsServerIdentity : public ::testing::TestWithParam<IdentityCase> {};
+
+// The ordinary verification alone decides here (no verify callback is set): the chain to the
+// trusted CA, the validity period and the host against the certificate's alternative names.
+TEST_P(HttpsServerIdentity, DecidesTheHandshake) {
+    const IdentityCase& c = GetParam();
+    vorna::testing::CertificateSpec caSpec;
+    caSpec.subject = {{"CN", "Identity CA"}};
+    caSpec.validFromSeconds = -kHour;
+    caSpec.validForSeconds = 2 * kHour;
+    caSpec.extensions = vorna::testing::caExtensions();
+    const vorna::testing::CertificateAndKey ca = vorna::testing::makeCertificate(caSpec);
+    vorna::testing::CertificateSpec leafSpec;
+    // A common name that is no host: the alternative names alone name the server.
+    leafSpec.subject = {{"CN", "Identity Server"}};
+    leafSpec.serial = 2;
+    leafSpec.validFromSeconds = c.validFromSeconds;
+    leafSpec.validForSeconds = c.validForSeconds;
+    leafSpec.extensions = vorna::testing::serverExtensions();
+    if (c.subjectAltName != nullptr) {
+        for (auto& extension : leafSpec.extensions) {
+            if (extension.nid == NID_subject_alt_name) extension.value = c.subjectAltName;
+        }
+    }
+    if (c.selfSigned)
+        std::erase_if(leafSpec.extensions,
+                      [](const auto& e) { return e.nid == NID_authority_key_identifier; });
+    const vorna::testing::CertificateAndKey leaf =
+        vorna::testing::makeCertificate(leafSpec, c.selfSigned ? nullptr : &ca);
+
+    vorna::testing::TempFolder folder("https_identity");
+    const vorna::testing::ScopedEnv trust("SSL_CERT_FILE",
+                                          folder.write("ca.pem", ca.certificatePem()).c_str());
+    OpenSslServer server(folder.write("server.pem", leaf.certificatePem()),
+                         folder.write("server.key", leaf.keyPem()), {"-naccept", "1"});
+    ASSERT_NE(server.port(), 0) << server.output();
+    auto client = makeHttpClient();
+    const std::string url = std::string("https://") + c.urlHost + ":" + server.portText() + "/";
+    EXPECT_EQ(client->connect(url, 20000), c.connects) << server.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, HttpsServerIdentity, ::testing::ValuesIn(kIdentityCases));
 
 // ---- servers of every kind ----------------------------------------------------------
 
