@@ -227,9 +227,9 @@ void SettingsManager::setValue(const SettingsKey& key, const SettingsValue& valu
         [](const auto& v) -> QVariant {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, std::string>) {
-                return QString::fromStdString(v);
+                return toQString(v);
             } else if constexpr (std::is_same_v<V, const char*>) {
-                return QString::fromUtf8(v ? v : "");
+                return toQString(v ? v : "");
             } else {
                 return QVariant(v);
             }
