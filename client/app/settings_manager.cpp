@@ -249,7 +249,7 @@ void SettingsManager::removeInGroup(std::string_view group, const char* name) {
         groups.push_back(group);
     }
     GroupScope scope(*user_, groups);
-    user_->remove(QString::fromUtf8(name));
+    user_->remove(toQString(name));
 }
 
 std::vector<std::pair<std::string, std::vector<std::string>>> SettingsManager::listKeys() const {

@@ -491,9 +491,14 @@ TEST(ConfigToolHostileTest, LeadingByteOrderMarkIsKept) {
     ASSERT_EQ(sandbox.runRaw({"\xef\xbb\xbfmarked", "\xef\xbb\xbfv"}).code, 0);
     EXPECT_EQ(sandbox.runRaw({"\xef\xbb\xbfmarked"}).out, "\xef\xbb\xbfv\n");
     EXPECT_EQ(sandbox.runRaw({"marked"}).out, "Key not found!\n");
+    ASSERT_EQ(sandbox.runRaw({"marked", "plain"}).code, 0);
     EXPECT_NE(
         sandbox.run({"--json", "--list"}).out.find("\"\xef\xbb\xbfmarked\": \"\xef\xbb\xbfv\""),
         std::string::npos);
+    // Removal names the marked key, not its look-alike without the mark.
+    ASSERT_EQ(sandbox.runRaw({"--rm", "\xef\xbb\xbfmarked"}).code, 0);
+    EXPECT_EQ(sandbox.runRaw({"\xef\xbb\xbfmarked"}).out, "Key not found!\n");
+    EXPECT_EQ(sandbox.runRaw({"marked"}).out, "plain\n");
 }
 
 // A settings file that is there but cannot be read is no empty configuration: a listing or a
