@@ -96,6 +96,26 @@ TEST(ExtraArgsJson, RefusesWhatIsNotAnOptionValue) {
     EXPECT_TRUE((std::is_base_of_v<std::invalid_argument, ExtraArgsParseError>));
 }
 
+// Text that is no UTF-8, raw or as escapes, fails the parse: nothing reaches an argument
+// with a character replaced or a half of a surrogate pair alone.
+TEST(ExtraArgsJson, TextThatIsNoUtf8IsAParseError) {
+    const char* refused[] = {
+        "{\"--desktop\":\"a\xC0\xAF\"}",          // overlong
+        "{\"--desktop\":\"a\xED\xA0\x80\"}",      // encoded surrogate
+        "{\"--desktop\":\"a\xF4\x90\x80\x80\"}",  // above U+10FFFF
+        "{\"--desktop\":\"a\xE2\x82\"}",          // cut off
+        R"({"--desktop":"a\ud800"})",             // a high surrogate alone
+        R"({"--desktop":"a\udc00b"})",            // a low surrogate alone
+        R"({"--desktop":"a\ude00\ud83d"})",       // a pair in the wrong order
+    };
+    for (const char* json : refused) {
+        SCOPED_TRACE(json);
+        EXPECT_THROW(extraArgsFromJson(json), ExtraArgsJSONParseError);
+    }
+    EXPECT_THAT(extraArgsFromJson(R"({"--desktop":"\ud834\udd1e\ufffd\u0301"})"),
+                ElementsAre("vorna_client", "--desktop", "\xF0\x9D\x84\x9E\xEF\xBF\xBD\xCC\x81"));
+}
+
 // The line often carries a password, and the message goes to standard error: the reader's
 // quote of the text it stopped in is left out, its reason kept.
 TEST(ExtraArgsJson, ParseErrorsDoNotQuoteTheTypedText) {

@@ -227,9 +227,9 @@ void SettingsManager::setValue(const SettingsKey& key, const SettingsValue& valu
         [](const auto& v) -> QVariant {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, std::string>) {
-                return QString::fromStdString(v);
+                return toQString(v);
             } else if constexpr (std::is_same_v<V, const char*>) {
-                return QString::fromUtf8(v ? v : "");
+                return toQString(v ? v : "");
             } else {
                 return QVariant(v);
             }
@@ -249,7 +249,7 @@ void SettingsManager::removeInGroup(std::string_view group, const char* name) {
         groups.push_back(group);
     }
     GroupScope scope(*user_, groups);
-    user_->remove(QString::fromUtf8(name));
+    user_->remove(toQString(name));
 }
 
 std::vector<std::pair<std::string, std::vector<std::string>>> SettingsManager::listKeys() const {

@@ -174,6 +174,36 @@ TEST_F(SettingsTest, RoundTripsTypedValuesThroughTheIniFile) {
     EXPECT_EQ(raw.value("Display/scale").toInt(), 150);
 }
 
+// Text values come back as the very bytes stored, whatever characters they hold: the file
+// keeps each character outside ASCII as an escape of its UTF-16 units.
+TEST_F(SettingsTest, TextValuesOutsideAsciiComeBackUnchanged) {
+    using namespace std::string_literals;
+    const std::string texts[] = {
+        "caf\xC3\xA9",
+        "\xE2\x82\xAC 5",
+        "\xF0\x9D\x84\x9E",                              // U+1D11E, a surrogate pair in UTF-16
+        "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB",  // emoji joined by ZWJ
+        "\xEF\xBB\xBFmarked",                            // byte-order mark first
+        "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D 42",           // right-to-left, then digits
+        "e\xCC\x81",                                     // combining mark
+        "\xEF\xBF\xBD",                                  // U+FFFD itself
+        "a\0b"s,                                         // embedded NUL
+        "x\xC3\xA9"
+        "ab",  // an escape followed by hex letters
+    };
+    {
+        SettingsManager store(options());
+        for (size_t i = 0; i < std::size(texts); ++i) {
+            store.setValue(SettingsKey({"Texts"}, "t" + std::to_string(i)), texts[i]);
+        }
+    }
+    SettingsManager store(options());
+    for (size_t i = 0; i < std::size(texts); ++i) {
+        SCOPED_TRACE(texts[i]);
+        EXPECT_EQ(store.getString(SettingsKey({"Texts"}, "t" + std::to_string(i))), texts[i]);
+    }
+}
+
 TEST_F(SettingsTest, GettersRetryInEachParentGroup) {
     SettingsManager store(options());
     const SettingsKey key({"A", "B"}, "n");

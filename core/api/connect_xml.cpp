@@ -7,6 +7,7 @@
 #include "core/runtime/base64.h"
 #include "core/runtime/bounded_string.h"
 #include "core/runtime/secure_wipe.h"
+#include "core/runtime/utf_convert.h"
 
 namespace vorna::api {
 namespace {
@@ -274,25 +275,36 @@ void writeElement(const XmlNode& node, std::string& out) {
     out += '>';
 }
 
-bool holdsNul(std::string_view text) {
-    return text.find('\0') != std::string_view::npos;
+// Why a value cannot be used.
+enum class BadValue { None, Nul, NotUtf8 };
+
+// The values are C text in UTF-8 for whoever takes them. A NUL can only come from a character
+// reference to 0 (or one that wraps to 0), since the text itself holds none; it would silently
+// cut the value. Bytes that are no UTF-8 come raw, or from a reference to a surrogate, which
+// the parser writes as the ill-formed three bytes of its value.
+BadValue badValue(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return BadValue::Nul;
+    const uint8_t* firstBad = nullptr;
+    if (quil_util_utf8_validate(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                                &firstBad) != QUIL_OK) {
+        return BadValue::NotUtf8;
+    }
+    return BadValue::None;
 }
 
-// True when a value anywhere in the tree holds a NUL: a character reference to 0 (or one that
-// wraps to 0), which would silently cut the value wherever it is used as C text. The text
-// itself holds no NUL, so only a reference can put one there. The guard above bounds the
-// depth of this walk.
-bool holdsNul(const XmlNode& node) {
-    if (holdsNul(valueOf(node))) return true;
+// The first bad value anywhere in the tree. The guard above bounds the depth of this walk.
+BadValue badValueIn(const XmlNode& node) {
+    if (const BadValue bad = badValue(valueOf(node)); bad != BadValue::None) return bad;
     for (const auto* attribute = node.first_attribute(); attribute != nullptr;
          attribute = attribute->next_attribute()) {
-        if (holdsNul({attribute->value(), attribute->value_size()})) return true;
+        const BadValue bad = badValue({attribute->value(), attribute->value_size()});
+        if (bad != BadValue::None) return bad;
     }
     for (const XmlNode* child = node.first_node(); child != nullptr;
          child = child->next_sibling()) {
-        if (holdsNul(*child)) return true;
+        if (const BadValue bad = badValueIn(*child); bad != BadValue::None) return bad;
     }
-    return false;
+    return BadValue::None;
 }
 
 uint32_t countChildren(const XmlNode& parent, std::string_view name) {
@@ -443,9 +455,15 @@ ConnectXmlStatus parseConnectXml(std::string_view text, ConnectXml& out,
         out.error = std::string("malformed connect text: ") + error.what();
         return ConnectXmlStatus::malformed;
     }
-    if (holdsNul(document)) {
-        out.error = "connect text holds a character reference to NUL";
-        return ConnectXmlStatus::malformed;
+    switch (badValueIn(document)) {
+        case BadValue::None:
+            break;
+        case BadValue::Nul:
+            out.error = "connect text holds a character reference to NUL";
+            return ConnectXmlStatus::malformed;
+        case BadValue::NotUtf8:
+            out.error = "connect text holds a value that is not UTF-8";
+            return ConnectXmlStatus::malformed;
     }
 
     if (const XmlNode* key = firstChild(document, "broker-session-key")) {

@@ -1,6 +1,6 @@
 // libFuzzer target: reads a connect text as vorna_client_connect_v2 does and checks what
-// callers rely on: no crash however deep or odd the text, target fields that are C strings
-// without hidden cuts, and a working copy wiped whatever the outcome.
+// callers rely on: no crash however deep or odd the text, target fields that are C strings of
+// well-formed UTF-8 without hidden cuts, and a working copy wiped whatever the outcome.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,12 +10,18 @@
 
 #include "core/api/connect_xml.h"
 #include "core/runtime/bounded_string.h"
+#include "core/runtime/utf_convert.h"
 
 namespace {
 
 template <size_t N>
 void checkField(const char (&field)[N]) {
-    if (strnlen(field, N) == N) std::abort();  // every field keeps its terminator
+    const size_t length = strnlen(field, N);
+    if (length == N) std::abort();  // every field keeps its terminator
+    const uint8_t* firstBad = nullptr;
+    if (quil_util_utf8_validate(reinterpret_cast<const uint8_t*>(field), length, &firstBad) != 0) {
+        std::abort();
+    }
 }
 
 }  // namespace

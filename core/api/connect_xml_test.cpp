@@ -324,6 +324,51 @@ TEST(ConnectXmlTest, ACharacterReferenceToNulIsRefusedWhereverItIs) {
     EXPECT_STREQ(other.target->connect_tag, "aAB<");
 }
 
+// The text is UTF-8: a value that is no UTF-8, written raw or made by a character reference to
+// a surrogate (which the parser writes as the ill-formed three bytes of its value), is no
+// text an XML document can hold, and would reach the host name conversion, the server-name
+// indication and the gateway reader as bytes none of them can read.
+TEST(ConnectXmlTest, TextThatIsNoUtf8IsRefused) {
+    const char* const texts[] = {
+        "<target><sni>a&#xD800;</sni></target>",
+        "<target><sni>a&#xDFFF;b</sni></target>",
+        "<target><hostname>&#55296;</hostname></target>",
+        "<target><sni>a\xC0\xAF</sni></target>",          // overlong
+        "<target><sni>a\xED\xA0\x80</sni></target>",      // encoded surrogate
+        "<target><sni>a\xF4\x90\x80\x80</sni></target>",  // above U+10FFFF
+        "<target><sni>a\xE2\x82</sni></target>",          // cut off
+        "<target><sni>caf\xE9</sni></target>",            // Latin-1
+        "<gateways><gateway><url a=\"&#xD83D;\">u</url></gateway></gateways>"
+        "<target><port>1</port></target>",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        ConnectXml xml;
+        EXPECT_EQ(parseConnectXml(text, xml), ConnectXmlStatus::malformed);
+        EXPECT_FALSE(xml.target.has_value());
+    }
+    const std::pair<const char*, const char*> carried[] = {
+        {"b\xC3\xBC"
+         "cher.example",
+         "b\xC3\xBC"
+         "cher.example"},
+        {"&#x1D11E;&#xFFFD;&#x10FFFF;", "\xF0\x9D\x84\x9E\xEF\xBF\xBD\xF4\x8F\xBF\xBF"},
+        {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB",
+         "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB"},
+        {"\xD7\xA9\xD7\x9C e\xCC\x81", "\xD7\xA9\xD7\x9C e\xCC\x81"},
+        {"\xEF\xBB\xBFmarked", "\xEF\xBB\xBFmarked"},  // a mark inside the text is a character
+    };
+    for (const auto& [value, expected] : carried) {
+        SCOPED_TRACE(value);
+        ConnectXml xml;
+        ASSERT_EQ(parseConnectXml(
+                      std::string("<target><hostname>") + value + "</hostname></target>", xml),
+                  ConnectXmlStatus::ok)
+            << xml.error;
+        EXPECT_STREQ(xml.target->hostname, expected);
+    }
+}
+
 TEST(ConnectXmlTest, TheWorkingCopyIsWipedWhateverTheOutcome) {
     const std::string key = std::string("<broker-session-key>") + kKey32 + "</broker-session-key>";
     struct Case {

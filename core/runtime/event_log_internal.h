@@ -12,6 +12,7 @@
 #include "core/runtime/event_entry_ring.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/event_pending_lines.h"
+#include "core/runtime/utf_convert.h"
 #include "platform/async_file.h"
 
 namespace vorna::runtime {
@@ -101,9 +102,8 @@ void stopWriterThread(EventLogState& log);
 // and the lines behind it are dropped.
 void flushAndCloseFile(EventLogState& log);
 void writeEntry(EventLogState& log, quil_event_entry& entry);
-// The length of text cut to `length` bytes without the part of a UTF-8 character that the
-// cut split (it would make the text invalid for whoever decodes it).
-size_t wholeCharactersLength(const char* text, size_t length);
+// Texts cut to a byte limit keep whole UTF-8 characters.
+using vorna::utf::wholeCharactersLength;
 
 // Log files (event_log_files.cpp).
 int32_t resolveLogFolder(char* out, size_t size, const char* folder);

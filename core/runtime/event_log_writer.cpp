@@ -143,16 +143,6 @@ size_t toFileLine(char (&line)[QUIL_EVENT_TEXT_SIZE], size_t length) {
     return cr + 2;
 }
 
-// Bytes a UTF-8 character takes, from its first byte; 0 for a continuation byte, 1 for ASCII
-// and for bytes that start no character.
-size_t utf8SequenceLength(unsigned char first) {
-    if ((first & 0xC0) == 0x80) return 0;
-    if ((first & 0xE0) == 0xC0) return 2;
-    if ((first & 0xF0) == 0xE0) return 3;
-    if ((first & 0xF8) == 0xF0) return 4;
-    return 1;
-}
-
 // Starts writes of pending lines until one goes pending or none is left. A line whose write
 // fails at once is lost.
 void pumpWrites(EventLogState& log) {
@@ -252,18 +242,6 @@ void writerLoop(EventLogState& log, uint64_t generation) {
 }
 
 }  // namespace
-
-size_t wholeCharactersLength(const char* text, size_t length) {
-    // A character the cut split begins at most three bytes before it.
-    for (size_t back = 1; back <= 4 && back <= length; ++back) {
-        size_t start = length - back;
-        size_t needed = utf8SequenceLength(static_cast<unsigned char>(text[start]));
-        if (needed != 0) {
-            return needed > back ? start : length;
-        }
-    }
-    return length;  // no character begins there: nothing the cut could have split
-}
 
 void writeEntry(EventLogState& log, quil_event_entry& entry) {
     if (!log.open.load(std::memory_order_acquire)) {

@@ -26,6 +26,16 @@ constexpr uint32_t combineSurrogates(uint32_t high, uint32_t low) {
     return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
 }
 
+// Bytes a UTF-8 character takes, from its first byte; 0 for a continuation byte, 1 for ASCII
+// and for bytes that start no character.
+size_t utf8SequenceLength(unsigned char first) {
+    if ((first & 0xC0) == 0x80) return 0;
+    if ((first & 0xE0) == 0xC0) return 2;
+    if ((first & 0xF0) == 0xE0) return 3;
+    if ((first & 0xF8) == 0xF0) return 4;
+    return 1;
+}
+
 // ---- Conversion core: one character at a time, whole characters only ----
 
 struct Decoded {
@@ -317,6 +327,16 @@ Status utf8ToCodePoints(const uint8_t* source, uint64_t sourceBytes, uint32_t* d
         source, sourceBytes, dest, *count, &written);
     *count = written;
     return status;
+}
+
+size_t wholeCharactersLength(const char* text, size_t length) {
+    // A character the cut split begins at most three bytes before it.
+    for (size_t back = 1; back <= 4 && back <= length; ++back) {
+        const size_t start = length - back;
+        const size_t needed = utf8SequenceLength(static_cast<unsigned char>(text[start]));
+        if (needed != 0) return needed > back ? start : length;
+    }
+    return length;  // no character begins there: nothing the cut could have split
 }
 
 }  // namespace vorna::utf

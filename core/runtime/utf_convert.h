@@ -13,6 +13,7 @@
 // return an empty string on any failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -64,5 +65,10 @@ enum class Status { Complete = 0, SourceExhausted = 1, TargetExhausted = 2, Sour
 // in code points; on any status the count holds the code points written.
 Status utf8ToCodePoints(const uint8_t* source, uint64_t sourceBytes, uint32_t* dest,
                         uint64_t* count);
+
+// The length of UTF-8 text cut to `length` bytes without the part of a character that the cut
+// split, which would leave the text ill-formed for whoever decodes it. Bytes before the cut
+// are not checked: only the character the cut runs through is dropped.
+size_t wholeCharactersLength(const char* text, size_t length);
 
 }  // namespace vorna::utf

@@ -295,6 +295,32 @@ TEST(UtfConvert, OwnedRangeLimits) {
     EXPECT_EQ(quil_util_wide_to_utf32_string(highAtEnd), U"a");
 }
 
+// A cut inside a character drops the part before the cut; a cut between characters keeps all.
+TEST(UtfConvert, WholeCharactersLength) {
+    const struct {
+        std::string text;
+        size_t cut;
+        size_t kept;
+    } cases[] = {
+        {"abc", 2, 2},
+        {"a\xC3\xA9", 2, 1},
+        {"a\xC3\xA9", 3, 3},
+        {"a\xE2\x82\xAC", 2, 1},
+        {"a\xE2\x82\xAC", 3, 1},
+        {"a\xE2\x82\xAC", 4, 4},
+        {"a\xF0\x9D\x84\x9E", 2, 1},
+        {"a\xF0\x9D\x84\x9E", 4, 1},
+        {"a\xF0\x9D\x84\x9E", 5, 5},
+        {"\xC3\xA9", 1, 0},
+        {"", 0, 0},
+        {"a\x80\x80\x80\x80", 5, 5},  // no character begins in reach of the cut
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " cut at " + std::to_string(c.cut));
+        EXPECT_EQ(vorna::utf::wholeCharactersLength(c.text.data(), c.cut), c.kept);
+    }
+}
+
 // ---- glibc's iconv as the reference for well-formed text ----
 
 class Iconv {

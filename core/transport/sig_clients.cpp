@@ -6,6 +6,7 @@
 #include "core/runtime/redacted_text.h"
 #include "core/runtime/rtos.h"
 #include "core/runtime/secure_wipe.h"
+#include "core/runtime/utf_convert.h"
 #include "core/transport/sig_clients_internal.h"
 #include "core/transport/sig_stanzas.h"
 
@@ -200,12 +201,19 @@ bool sent(int32_t rc) {
     return rc == 0;
 }
 
+// The host name's first `room` bytes, without a character the cut would split: the host reads
+// the HELLO as UTF-8.
+size_t serverNameLength(const char* name, size_t room) {
+    const size_t length = strnlen(name, room + 1);
+    return length <= room ? length : vorna::utf::wholeCharactersLength(name, room);
+}
+
 void fsma_connect_client_send_xml_hello(quil_ssig_chan* chan) {
     const quil_ssig_client_params p = params();
     quil_xml_hello_info info{};
     std::memcpy(info.session_id, p.session_id, sizeof info.session_id);
     std::memcpy(info.thumbprint_hash, p.thumbprint_hash, sizeof info.thumbprint_hash);
-    const size_t sni = strnlen(p.sni_host, sizeof info.server_name - 1);  // its first 79
+    const size_t sni = serverNameLength(p.sni_host, sizeof info.server_name - 1);
     std::memcpy(info.server_name, p.sni_host, sni);
     if (quil_xml_create_hello(&info, p.session_tag, chan->build_buffer, QUIL_SSIG_BUILD_BUFFER) !=
         QUIL_OK) {

@@ -171,6 +171,24 @@ TEST_F(SigClients, SpiPreferenceOfTheFirstIntermediaryThatNamesOne) {
     EXPECT_EQ(decoded["tlvs"][13][2], "0000012c");
 }
 
+// The HELLO names the server by the first 79 bytes of the session's host name. A name that is
+// longer (one whose IDNA form did not fit is kept as given) is cut before a character the
+// cut would split: the host then reads well-formed UTF-8 and checks the signature over it.
+TEST_F(SigClients, HelloCutsALongServerNameBeforeACharacter) {
+    startHost({"--mode", "trusted"});
+    {
+        std::lock_guard lock(session_->mutex);
+        const std::string name = std::string(78, 'h') + "\xC3\xA9.example";  // bytes 78, 79
+        std::snprintf(session_->client.sni_host, sizeof session_->client.sni_host, "%s",
+                      name.c_str());
+    }
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN);
+    EXPECT_TRUE(host_->waitForLine("HELLO ok", std::chrono::seconds(5))) << host_->output();
+}
+
 TEST_F(SigClients, HostFailGivesItsCause) {
     startHost({"--mode", "trusted", "--hello-reply", "fail"});
     ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);

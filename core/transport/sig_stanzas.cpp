@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <cstdarg>
@@ -12,6 +13,7 @@
 
 #include "core/runtime/build_info.h"
 #include "core/runtime/event_log.h"
+#include "core/runtime/utf_convert.h"
 
 #define XML_CHECK(condition)                                                        \
     do {                                                                            \
@@ -139,13 +141,27 @@ void appendEscaped(std::string& out, std::string_view text) {
     }
 }
 
-// XML 1.0 has no form, raw or as a reference, for the control bytes other than tab, LF and CR.
-bool xmlCanCarry(const char* text, size_t size) {
-    for (size_t i = 0; i < boundedLength(text, size); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+// Why a text cannot go into the stanza as it is.
+enum class Carried { Yes, ControlCharacter, NotXmlUtf8 };
+
+// XML 1.0 has no form, raw or as a reference, for the control characters other than tab, LF
+// and CR, nor for U+FFFE and U+FFFF; the host reads the stanza as UTF-8, so a byte sequence
+// that is no well-formed UTF-8 makes it ill-formed as well.
+Carried xmlCanCarry(const char* text, size_t size) {
+    constexpr size_t kLongest = QUIL_XML_NAME_SIZE;  // the longer of the two text fields
+    uint32_t codePoints[kLongest];
+    const size_t length = boundedLength(text, std::min(size, kLongest));
+    uint64_t count = length;
+    if (vorna::utf::utf8ToCodePoints(reinterpret_cast<const uint8_t*>(text), length, codePoints,
+                                     &count) != vorna::utf::Status::Complete) {
+        return Carried::NotXmlUtf8;
     }
-    return true;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint32_t c = codePoints[i];
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return Carried::ControlCharacter;
+        if (c == 0xFFFE || c == 0xFFFF) return Carried::NotXmlUtf8;
+    }
+    return Carried::Yes;
 }
 
 bool validSpi(uint32_t spi) {
@@ -197,16 +213,29 @@ std::string loggable(const char* text, size_t size, size_t keep) {
 
 // A control byte in a text would make the HELLO ill-formed for the host.
 int32_t checkCarried(const quil_xml_hello_info* info) {
-    bool carried = xmlCanCarry(info->version, QUIL_XML_VERSION_SIZE) &&
-                   xmlCanCarry(info->server_name, QUIL_XML_NAME_SIZE);
-    for (int i = 0; carried && i < info->mitm_count; ++i) {
-        carried = xmlCanCarry(info->mitm[i].version, QUIL_XML_VERSION_SIZE) &&
-                  xmlCanCarry(info->mitm[i].name, QUIL_XML_NAME_SIZE);
+    Carried carried = xmlCanCarry(info->version, QUIL_XML_VERSION_SIZE);
+    const auto next = [&carried](const char* text, size_t size) {
+        if (carried == Carried::Yes) carried = xmlCanCarry(text, size);
+    };
+    next(info->server_name, QUIL_XML_NAME_SIZE);
+    for (int i = 0; i < info->mitm_count; ++i) {
+        next(info->mitm[i].version, QUIL_XML_VERSION_SIZE);
+        next(info->mitm[i].name, QUIL_XML_NAME_SIZE);
     }
-    if (carried) return QUIL_OK;
-    quil_xml_log(1,
-                 "(quil_xml_create_hello) -- input hello_info has a control character that XML "
-                 "cannot carry");
+    switch (carried) {
+        case Carried::Yes:
+            return QUIL_OK;
+        case Carried::ControlCharacter:
+            quil_xml_log(1,
+                         "(quil_xml_create_hello) -- input hello_info has a control character "
+                         "that XML cannot carry");
+            break;
+        case Carried::NotXmlUtf8:
+            quil_xml_log(1,
+                         "(quil_xml_create_hello) -- input hello_info has a text that is not "
+                         "UTF-8 XML can carry");
+            break;
+    }
     return QUIL_XML_ERR_BAD_HELLO;
 }
 

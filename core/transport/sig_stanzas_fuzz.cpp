@@ -1,10 +1,17 @@
 // libFuzzer target: a host's answer on the signalling connection, as the client reads it:
 // classified, then read as VERSION (and checked against a tag) and as FAIL. No input may
-// crash a reader or leave a text unterminated in the records it fills.
+// crash a reader or leave a text unterminated in the records it fills. The input's first
+// bytes are also the server name of a HELLO: one that is written must read back, through an
+// XML parser as the host has, as the very name given.
+#include <expat.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "core/transport/sig_stanzas.h"
 
@@ -14,6 +21,40 @@ void quiet(int32_t, const char*) {}
 
 void requireTerminated(const char* text, size_t size) {
     if (strnlen(text, size) == size) std::abort();
+}
+
+// The serverName the body of a HELLO message gives an XML parser; aborts when it does not parse.
+std::string serverNameRead(const char* message) {
+    const char* body = std::strstr(message, "\r\n\r\n");
+    if (body == nullptr) std::abort();
+    body += 4;
+    std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
+                                                                        XML_ParserFree);
+    std::string name;
+    XML_SetUserData(parser.get(), &name);
+    XML_SetStartElementHandler(parser.get(),
+                               [](void* out, const XML_Char* element, const XML_Char** attributes) {
+                                   if (std::strcmp(element, "SESSION") != 0) return;
+                                   for (size_t i = 0; attributes[i] != nullptr; i += 2) {
+                                       if (std::strcmp(attributes[i], "serverName") == 0) {
+                                           *static_cast<std::string*>(out) = attributes[i + 1];
+                                       }
+                                   }
+                               });
+    if (XML_Parse(parser.get(), body, static_cast<int>(std::strlen(body)), 1) != XML_STATUS_OK) {
+        std::abort();
+    }
+    return name;
+}
+
+void checkHelloWith(const uint8_t* data, size_t size) {
+    quil_xml_hello_info info{};
+    info.session_id[0] = 1;
+    info.thumbprint_hash[0] = 1;
+    std::memcpy(info.server_name, data, std::min(size, sizeof info.server_name - 1));
+    static char message[4024];
+    if (quil_xml_create_hello(&info, "SCS1-fuzz-tag", message, sizeof message) != 0) return;
+    if (serverNameRead(message) != info.server_name) std::abort();
 }
 
 }  // namespace
@@ -43,5 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         requireTerminated(fail.reason, sizeof fail.reason);
         if (fail.failure_code == 0 || fail.mitm_count > QUIL_XML_MAX_MITM) std::abort();
     }
+    checkHelloWith(data, size);
     return 0;
 }

@@ -1,9 +1,12 @@
 #include "core/transport/sig_stanzas.h"
 
+#include <expat.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,6 +232,99 @@ TEST_F(Stanzas, HelloWritesWhiteSpaceAsReferencesAndRefusesOtherControlBytes) {
     EXPECT_TRUE(
         logged("(quil_xml_create_hello) -- input hello_info has a control character that XML "
                "cannot carry"));
+}
+
+// The HELLO body as a host's XML parser reads it: the serverName of SESSION and the name of
+// each intermediary, or nothing when the body is not well-formed XML.
+struct ReadHello {
+    std::string serverName;
+    std::vector<std::string> mitmNames;
+};
+
+std::optional<ReadHello> readHelloAsXml(const std::string& message) {
+    const size_t body = message.find("\r\n\r\n");
+    if (body == std::string::npos) return std::nullopt;
+    std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
+                                                                        XML_ParserFree);
+    ReadHello read;
+    XML_SetUserData(parser.get(), &read);
+    XML_SetStartElementHandler(
+        parser.get(), [](void* data, const XML_Char* name, const XML_Char** attributes) {
+            auto& out = *static_cast<ReadHello*>(data);
+            for (size_t i = 0; attributes[i] != nullptr; i += 2) {
+                const std::string attribute = attributes[i];
+                if (std::strcmp(name, "SESSION") == 0 && attribute == "serverName") {
+                    out.serverName = attributes[i + 1];
+                }
+                if (std::strcmp(name, "HELLO") == 0 && attribute == "name") {
+                    out.mitmNames.emplace_back(attributes[i + 1]);
+                }
+            }
+        });
+    const std::string xml = message.substr(body + 4);
+    if (XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), 1) != XML_STATUS_OK) {
+        return std::nullopt;
+    }
+    return read;
+}
+
+// Names beyond ASCII reach the host as the very characters given; a text that is no UTF-8 an
+// XML parser accepts would make the whole HELLO ill-formed for the host, so it is refused.
+TEST_F(Stanzas, HelloCarriesUtf8TextsExactlyAndRefusesOthers) {
+    const char* carried[] = {
+        "caf\xC3\xA9.example",                           // two-byte
+        "\xE2\x82\xAC.example",                          // three-byte
+        "\xF0\x9D\x84\x9E.example",                      // U+1D11E, four-byte
+        "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB",  // emoji joined by ZWJ
+        "\xEF\xBB\xBFhost",                              // byte-order mark first
+        "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D",              // right-to-left
+        "e\xCC\x81",                                     // combining mark
+        "\xEF\xBF\xBD",                                  // U+FFFD itself
+        "\xF4\x8F\xBF\xBF",                              // U+10FFFF
+    };
+    char out[4024];
+    for (const char* name : carried) {
+        SCOPED_TRACE(name);
+        quil_xml_hello_info info = clientHello();
+        std::strcpy(info.server_name, name);
+        info.mitm_count = 1;
+        info.mitm[0] = {"1.0", "", 0};
+        std::strcpy(info.mitm[0].name, name);
+        ASSERT_EQ(quil_xml_create_hello(&info, kTag, out, sizeof out), 0);
+        const auto read = readHelloAsXml(out);
+        ASSERT_TRUE(read) << out;
+        EXPECT_EQ(read->serverName, name);
+        EXPECT_EQ(read->mitmNames, std::vector<std::string>{name});
+    }
+
+    const char* refused[] = {
+        "a\xC0\xAFz",          // overlong
+        "a\xED\xA0\x80z",      // encoded surrogate
+        "a\xF4\x90\x80\x80z",  // above U+10FFFF
+        "a\xE2\x82",           // cut off at the end
+        "a\xE2\x82z",          // cut off inside
+        "caf\xE9",             // Latin-1
+        "a\x80z",              // a lone continuation byte
+        "a\xEF\xBF\xBEz",      // U+FFFE, no XML character
+        "a\xEF\xBF\xBFz",      // U+FFFF, no XML character
+    };
+    for (const char* name : refused) {
+        SCOPED_TRACE(name);
+        quil_xml_hello_info bad = clientHello();
+        std::strcpy(bad.server_name, name);
+        EXPECT_EQ(quil_xml_create_hello(&bad, kTag, out, sizeof out), -601);
+        bad = clientHello();
+        bad.mitm_count = 1;
+        bad.mitm[0] = {"1.0", "", 0};
+        std::strcpy(bad.mitm[0].name, name);
+        EXPECT_EQ(quil_xml_create_hello(&bad, kTag, out, sizeof out), -601);
+    }
+    quil_xml_hello_info bad = clientHello();
+    std::strcpy(bad.version, "1\xC3");
+    EXPECT_EQ(quil_xml_create_hello(&bad, kTag, out, sizeof out), -601);
+    EXPECT_TRUE(
+        logged("(quil_xml_create_hello) -- input hello_info has a text that is not UTF-8 "
+               "XML can carry"));
 }
 
 TEST_F(Stanzas, HelloChecksItsInformation) {

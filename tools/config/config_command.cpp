@@ -14,6 +14,7 @@
 #include <string>
 
 #include "client/app/output_check.h"
+#include "client/app/qt_text.h"
 #include "tools/config/ini_line_scan.h"
 
 namespace vorna::tools {
@@ -85,9 +86,10 @@ std::string groupHeading(const std::string& group) {
     return group.empty() ? kTopLevelHeading : group;
 }
 
-// Strict UTF-8 decoding: the codec counts what it had to replace.
+// Strict UTF-8 decoding: the codec counts what it had to replace. A byte-order mark at the
+// start is a character of the argument, not a mark to drop.
 QString decodeArgument(int index, const char* argument) {
-    QTextCodec::ConverterState state(QTextCodec::ConvertInvalidToNull);
+    QTextCodec::ConverterState state(QTextCodec::ConvertInvalidToNull | QTextCodec::IgnoreHeader);
     const QString text = QTextCodec::codecForMib(106)->toUnicode(
         argument, static_cast<int>(std::strlen(argument)), &state);
     if (state.invalidChars != 0 || state.remainingChars != 0) {
@@ -241,7 +243,7 @@ void nameUnreadableLines(ConfigCommand& command) {
 // the library keeps apart) gives way to it; the listing names what it no longer shows.
 void addGroupToJsonRoot(ConfigCommand& command, QJsonObject& root, const std::string& group,
                         const QJsonObject& section) {
-    const QString name = QString::fromStdString(group);
+    const QString name = app::toQString(group);
     if (root.contains(name)) {
         command.err() << "Skipped the setting \"" << group << "\" in [" << kTopLevelHeading
                       << "]: the group of that name takes its place in the JSON listing\n";
@@ -281,7 +283,7 @@ void dumpConfigJson(ConfigCommand& command, const KeyFilter& hidden) {
                 continue;
             }
             if (const auto value = listedValue(command, group, key)) {
-                target.insert(QString::fromStdString(key), QString::fromStdString(*value));
+                target.insert(app::toQString(key), app::toQString(*value));
             }
         }
         if (!group.empty()) {

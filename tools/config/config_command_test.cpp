@@ -485,6 +485,22 @@ TEST(ConfigToolHostileTest, ArgumentsThatAreNotUtf8AreRefused) {
     ASSERT_EQ(sandbox.runRaw({"gr\xc3\xbc\xc3\x9f"}).out, "\xe2\x82\xac\n");
 }
 
+// A byte-order mark at the start of an argument is a character of it, as anywhere else.
+TEST(ConfigToolHostileTest, LeadingByteOrderMarkIsKept) {
+    Sandbox sandbox;
+    ASSERT_EQ(sandbox.runRaw({"\xef\xbb\xbfmarked", "\xef\xbb\xbfv"}).code, 0);
+    EXPECT_EQ(sandbox.runRaw({"\xef\xbb\xbfmarked"}).out, "\xef\xbb\xbfv\n");
+    EXPECT_EQ(sandbox.runRaw({"marked"}).out, "Key not found!\n");
+    ASSERT_EQ(sandbox.runRaw({"marked", "plain"}).code, 0);
+    EXPECT_NE(
+        sandbox.run({"--json", "--list"}).out.find("\"\xef\xbb\xbfmarked\": \"\xef\xbb\xbfv\""),
+        std::string::npos);
+    // Removal names the marked key, not its look-alike without the mark.
+    ASSERT_EQ(sandbox.runRaw({"--rm", "\xef\xbb\xbfmarked"}).code, 0);
+    EXPECT_EQ(sandbox.runRaw({"\xef\xbb\xbfmarked"}).out, "Key not found!\n");
+    EXPECT_EQ(sandbox.runRaw({"marked"}).out, "plain\n");
+}
+
 // A settings file that is there but cannot be read is no empty configuration: a listing or a
 // value taken from it would tell a script that the user's settings are not there.
 TEST(ConfigToolHostileTest, ReadingASettingsFileThatCannotBeReadIsAFailure) {
