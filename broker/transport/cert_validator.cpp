@@ -141,7 +141,8 @@ void remember_host_certificate(CertThumbprintStore& store, X509* cert, bool pass
                                bool chain_passed, CertValidatorState& state) {
     // The log lines wait for the lock's release: the log function may reach the store again.
     CertThumbprintStore::FileUpdate update = store.lock_file_update();
-    // A missing or unreadable file leaves the store empty: the host then counts as unknown.
+    // A missing file keeps what the store holds and a damaged one empties it: either way a host
+    // it does not hold counts as unknown.
     (void)store.load();
     const int known = store.check(state.host_name, cert);
     const bool is_new =

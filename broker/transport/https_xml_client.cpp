@@ -507,7 +507,8 @@ ConnectResultCode HttpsXmlClient::settle_certificate_verdict() {
     // The log lines wait for the lock's release: the log function may reach the store again.
     cert_validation::CertThumbprintStore::FileUpdate update =
         certificate_store_->lock_file_update();
-    // A missing or unreadable file leaves the store empty: no certificate is then pinned.
+    // A missing file keeps what the store holds and a damaged one empties it: either way only a
+    // certificate the store still holds counts as pinned.
     (void)certificate_store_->load();
     if (certificate_store_->check(pin_key, leaf.get()) ==
         cert_validation::CertThumbprintStore::CHECK_SAME_CERTIFICATE) {
