@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <QDateTime>
@@ -365,6 +366,42 @@ TEST_F(SettingsTest, WriteThatCannotReachTheUserFileIsAFailure) {
     SettingsManager store(options());
     store.setValue(SettingsKey("k"), 1);
     EXPECT_THROW(store.writeUserFileNow(), std::runtime_error);
+}
+
+// The two files keep the user's servers, user names and domains: under a file-creation mask
+// of 0 the folders made for them must still shut every other account out, whether the user's
+// settings folder was there already or not.
+TEST_F(SettingsTest, FoldersMadeForTheUserFilesAreTheUsersAloneUnderAnyMask) {
+    GTEST_FLAG_SET(death_test_style, "fast");  // forked: the child writes into this folder
+    for (const bool settingsFolderThere : {false, true}) {
+        const QString user = home_.path() + "/user";
+        ASSERT_TRUE(QDir(user).removeRecursively());
+        if (settingsFolderThere) {
+            ASSERT_EQ(::mkdir(QFile::encodeName(user), 0755), 0);
+        }
+        EXPECT_EXIT(
+            {
+                ::umask(0);
+                SettingsManager store(options());
+                store.setValue(SettingsKey("k"), 1);
+                store.writeUserFileNow();
+                SavedConnection saved;
+                saved.name = "desk";
+                saved.serverAddress = "host";
+                saved.userName = "alice";
+                store.history().writeSavedConnections({saved});
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+        ASSERT_TRUE(QFileInfo::exists(userFile()) && QFileInfo::exists(infoFile()));
+        std::vector<QString> made{user + "/Quillmar"};
+        if (!settingsFolderThere) made.push_back(user);
+        for (const QString& folder : made) {
+            struct stat st {};
+            ASSERT_EQ(::stat(QFile::encodeName(folder), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << folder.toStdString();
+        }
+    }
 }
 
 TEST_F(SettingsTest, MigrationNeverCopiesAPresetFromAFallBackFile) {

@@ -1,7 +1,10 @@
 #include "client/app/settings_paths.h"
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <algorithm>
 #include <mutex>
@@ -107,6 +110,17 @@ QString realSettingsFileName(const QString& path) {
         }
     }
     return path;
+}
+
+bool makeUserSettingsFolder(const QString& file) {
+    const QString folder = QFileInfo(file).absolutePath();
+    for (qsizetype slash = folder.indexOf('/', 1);; slash = folder.indexOf('/', slash + 1)) {
+        const QByteArray step = QFile::encodeName(slash < 0 ? folder : folder.left(slash));
+        // A failure (a step already there among them) is judged by the folder at the end.
+        ::mkdir(step.constData(), 0700);
+        if (slash < 0) break;
+    }
+    return QFileInfo(folder).isDir();
 }
 
 }  // namespace vorna::app
