@@ -262,9 +262,9 @@ std::unique_ptr<QSettings> openIni(const SettingsPaths& paths, QSettings::Scope 
     auto handle = std::make_unique<QSettings>(QSettings::IniFormat, scope, settings::kOrganization,
                                               application);
     if (scope == QSettings::UserScope) {
-        // Made here, before the library makes it as the mask allows; a folder that cannot be
-        // made fails the first write, as it did.
-        makeUserSettingsFolder(handle->fileName());
+        // Made here, before the library makes them as the mask allows; what cannot be made
+        // fails the first write, as it did.
+        makeUserSettingsFile(handle->fileName());
     }
     if (!unreadable.empty()) {
         handle->setFallbacksEnabled(false);

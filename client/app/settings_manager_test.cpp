@@ -369,15 +369,29 @@ TEST_F(SettingsTest, WriteThatCannotReachTheUserFileIsAFailure) {
 }
 
 // The two files keep the user's servers, user names and domains: under a file-creation mask
-// of 0 the folders made for them must still shut every other account out, whether the user's
-// settings folder was there already or not.
-TEST_F(SettingsTest, FoldersMadeForTheUserFilesAreTheUsersAloneUnderAnyMask) {
+// of 0 the folders made for them and the files themselves must still shut every other account
+// out, whichever of the folders were there already (made as a looser mask allowed).
+TEST_F(SettingsTest, UserFilesAndTheFoldersMadeForThemAreTheUsersAloneUnderAnyMask) {
     GTEST_FLAG_SET(death_test_style, "fast");  // forked: the child writes into this folder
-    for (const bool settingsFolderThere : {false, true}) {
-        const QString user = home_.path() + "/user";
-        ASSERT_TRUE(QDir(user).removeRecursively());
-        if (settingsFolderThere) {
-            ASSERT_EQ(::mkdir(QFile::encodeName(user), 0755), 0);
+    struct Case {
+        const char* what;
+        std::vector<const char*> there;  // below the test's home, made 0755 beforehand
+        std::vector<const char*> made;
+    };
+    const std::vector<Case> cases{
+        {"no folder there", {}, {"user", "user/Quillmar"}},
+        {"the settings folder there", {"user"}, {"user/Quillmar"}},
+        {"the vendor folder there", {"user", "user/Quillmar"}, {}},
+    };
+    auto modeOf = [this](const QString& below) {
+        struct stat st {};
+        const QByteArray path = QFile::encodeName(home_.path() + "/" + below);
+        return ::stat(path.constData(), &st) == 0 ? st.st_mode & 0777 : 0xFFFFu;
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(QDir(home_.path() + "/user").removeRecursively());
+        for (const char* folder : c.there) {
+            ASSERT_EQ(::mkdir(QFile::encodeName(home_.path() + "/" + folder), 0755), 0);
         }
         EXPECT_EXIT(
             {
@@ -392,15 +406,17 @@ TEST_F(SettingsTest, FoldersMadeForTheUserFilesAreTheUsersAloneUnderAnyMask) {
                 store.history().writeSavedConnections({saved});
                 std::_Exit(0);
             },
-            ::testing::ExitedWithCode(0), "");
-        ASSERT_TRUE(QFileInfo::exists(userFile()) && QFileInfo::exists(infoFile()));
-        std::vector<QString> made{user + "/Quillmar"};
-        if (!settingsFolderThere) made.push_back(user);
-        for (const QString& folder : made) {
-            struct stat st {};
-            ASSERT_EQ(::stat(QFile::encodeName(folder), &st), 0);
-            EXPECT_EQ(st.st_mode & 0777, 0700u) << folder.toStdString();
+            ::testing::ExitedWithCode(0), "")
+            << c.what;
+        for (const char* folder : c.made) {
+            EXPECT_EQ(modeOf(folder), 0700u) << c.what << ": " << folder;
         }
+        for (const QString& file : {userFile(), infoFile()}) {
+            EXPECT_EQ(modeOf(file.mid(home_.path().size() + 1)), 0600u)
+                << c.what << ": " << file.toStdString();
+        }
+        QSettings info(infoFile(), QSettings::IniFormat);
+        EXPECT_EQ(info.value("connection/size").toInt(), 1) << c.what;
     }
 }
 

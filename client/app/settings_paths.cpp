@@ -1,6 +1,8 @@
 #include "client/app/settings_paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -121,6 +123,15 @@ bool makeUserSettingsFolder(const QString& file) {
         if (slash < 0) break;
     }
     return QFileInfo(folder).isDir();
+}
+
+void makeUserSettingsFile(const QString& file) {
+    if (!makeUserSettingsFolder(file)) return;
+    const QByteArray name = QFile::encodeName(file);
+    // Exclusive and not through a link: whatever is there already stays untouched.
+    const int fd =
+        ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace vorna::app

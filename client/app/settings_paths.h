@@ -33,4 +33,9 @@ QString realSettingsFileName(const QString& path);
 // are left as they are. False when the folder is not there afterwards.
 bool makeUserSettingsFolder(const QString& file);
 
+// makeUserSettingsFolder, and an empty file in the file's place when there is none, made for
+// the user alone: the library writes a new file as the mask allows, but keeps the mode of the
+// file it replaces. A file (or anything else) already there is left as it is.
+void makeUserSettingsFile(const QString& file);
+
 }  // namespace vorna::app
