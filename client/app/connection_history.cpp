@@ -11,6 +11,7 @@
 #include <string>
 
 #include "client/app/settings_constants.h"
+#include "client/app/settings_paths.h"
 #include "core/runtime/quil_result.h"
 
 namespace vorna::app {
@@ -107,7 +108,7 @@ void removeArrayElements(QSettings& file) {
 
 SavedConnectionsUpdate::SavedConnectionsUpdate(const QSettings& file) {
     const QString path = file.fileName();
-    if (path.isEmpty() || !QDir().mkpath(QFileInfo(path).path())) {
+    if (path.isEmpty() || !makeUserSettingsFolder(path)) {
         return;
     }
     lock_ = platform::FileUpdateLock(

@@ -261,6 +261,11 @@ std::unique_ptr<QSettings> openIni(const SettingsPaths& paths, QSettings::Scope 
     }
     auto handle = std::make_unique<QSettings>(QSettings::IniFormat, scope, settings::kOrganization,
                                               application);
+    if (scope == QSettings::UserScope) {
+        // Made here, before the library makes them as the mask allows; what cannot be made
+        // fails the first write, as it did.
+        makeUserSettingsFile(handle->fileName());
+    }
     if (!unreadable.empty()) {
         handle->setFallbacksEnabled(false);
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <QDateTime>
@@ -395,6 +396,58 @@ TEST_F(SettingsTest, WriteThatCannotReachTheUserFileIsAFailure) {
     SettingsManager store(options());
     store.setValue(SettingsKey("k"), 1);
     EXPECT_THROW(store.writeUserFileNow(), std::runtime_error);
+}
+
+// The two files keep the user's servers, user names and domains: under a file-creation mask
+// of 0 the folders made for them and the files themselves must still shut every other account
+// out, whichever of the folders were there already (made as a looser mask allowed).
+TEST_F(SettingsTest, UserFilesAndTheFoldersMadeForThemAreTheUsersAloneUnderAnyMask) {
+    GTEST_FLAG_SET(death_test_style, "fast");  // forked: the child writes into this folder
+    struct Case {
+        const char* what;
+        std::vector<const char*> there;  // below the test's home, made 0755 beforehand
+        std::vector<const char*> made;
+    };
+    const std::vector<Case> cases{
+        {"no folder there", {}, {"user", "user/Quillmar"}},
+        {"the settings folder there", {"user"}, {"user/Quillmar"}},
+        {"the vendor folder there", {"user", "user/Quillmar"}, {}},
+    };
+    auto modeOf = [this](const QString& below) {
+        struct stat st {};
+        const QByteArray path = QFile::encodeName(home_.path() + "/" + below);
+        return ::stat(path.constData(), &st) == 0 ? st.st_mode & 0777 : 0xFFFFu;
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(QDir(home_.path() + "/user").removeRecursively());
+        for (const char* folder : c.there) {
+            ASSERT_EQ(::mkdir(QFile::encodeName(home_.path() + "/" + folder), 0755), 0);
+        }
+        EXPECT_EXIT(
+            {
+                ::umask(0);
+                SettingsManager store(options());
+                store.setValue(SettingsKey("k"), 1);
+                store.writeUserFileNow();
+                SavedConnection saved;
+                saved.name = "desk";
+                saved.serverAddress = "host";
+                saved.userName = "alice";
+                store.history().writeSavedConnections({saved});
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.what;
+        for (const char* folder : c.made) {
+            EXPECT_EQ(modeOf(folder), 0700u) << c.what << ": " << folder;
+        }
+        for (const QString& file : {userFile(), infoFile()}) {
+            EXPECT_EQ(modeOf(file.mid(home_.path().size() + 1)), 0600u)
+                << c.what << ": " << file.toStdString();
+        }
+        QSettings info(infoFile(), QSettings::IniFormat);
+        EXPECT_EQ(info.value("connection/size").toInt(), 1) << c.what;
+    }
 }
 
 TEST_F(SettingsTest, MigrationNeverCopiesAPresetFromAFallBackFile) {

@@ -1,7 +1,12 @@
 #include "client/app/settings_paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <algorithm>
 #include <mutex>
@@ -107,6 +112,26 @@ QString realSettingsFileName(const QString& path) {
         }
     }
     return path;
+}
+
+bool makeUserSettingsFolder(const QString& file) {
+    const QString folder = QFileInfo(file).absolutePath();
+    for (qsizetype slash = folder.indexOf('/', 1);; slash = folder.indexOf('/', slash + 1)) {
+        const QByteArray step = QFile::encodeName(slash < 0 ? folder : folder.left(slash));
+        // A failure (a step already there among them) is judged by the folder at the end.
+        ::mkdir(step.constData(), 0700);
+        if (slash < 0) break;
+    }
+    return QFileInfo(folder).isDir();
+}
+
+void makeUserSettingsFile(const QString& file) {
+    if (!makeUserSettingsFolder(file)) return;
+    const QByteArray name = QFile::encodeName(file);
+    // Exclusive and not through a link: whatever is there already stays untouched.
+    const int fd =
+        ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace vorna::app

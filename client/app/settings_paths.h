@@ -27,4 +27,15 @@ void endSystemScopeRedirect(const QString& copy);
 // place in the real folder, so that what is shown and logged names the files administrators edit.
 QString realSettingsFileName(const QString& path);
 
+// Makes the folder of a per-user file and each missing folder above it for the user alone,
+// whatever the file-creation mask: the files keep the user's servers and user names, and a
+// folder others could write would let them replace the settings read. Folders already there
+// are left as they are. False when the folder is not there afterwards.
+bool makeUserSettingsFolder(const QString& file);
+
+// makeUserSettingsFolder, and an empty file in the file's place when there is none, made for
+// the user alone: the library writes a new file as the mask allows, but keeps the mode of the
+// file it replaces. A file (or anything else) already there is left as it is.
+void makeUserSettingsFile(const QString& file);
+
 }  // namespace vorna::app

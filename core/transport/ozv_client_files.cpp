@@ -94,8 +94,13 @@ bool privateFolder(std::filesystem::path* folder) {
         vorna::platform::knownFolders().path(vorna::platform::KnownFolder::LocalAppData, true);
     if (!base) return false;
     *folder = std::filesystem::path(*base) / kUserFolder;
-    std::error_code ec;
-    std::filesystem::create_directories(*folder, ec);
+    // Every folder made on the way is the user's alone, whatever the file-creation mask: the
+    // vendor folder holds the user's logs too. A failure is judged by the checks below.
+    std::filesystem::path step;
+    for (const std::filesystem::path& part : *folder) {
+        step /= part;
+        (void)::mkdir(step.c_str(), 0700);
+    }
     struct stat st {};
     if (::lstat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
         return false;

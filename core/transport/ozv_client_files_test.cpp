@@ -67,6 +67,28 @@ TEST_F(OzvClientFiles, CopiesTheFilesIntoAPrivateUserFolder) {
     EXPECT_EQ(util.setup_certificate_and_keys(), 0);
 }
 
+// The vendor folder the copies' folder is made in holds the user's logs as well: under a
+// file-creation mask of 0 it too is made for the user alone.
+TEST_F(OzvClientFiles, FoldersMadeForTheCopiesAreTheUsersAloneUnderAnyMask) {
+    GTEST_FLAG_SET(death_test_style, "fast");  // forked: the child writes into this folder
+    ASSERT_EQ(::mkdir((home_ + "/local").c_str(), 0700), 0);
+    const std::string source = TlsFixtures::get().dir;
+    EXPECT_EXIT(
+        {
+            ::umask(0);
+            char cert[QUIL_OZV_PATH_SIZE];
+            char key[QUIL_OZV_PATH_SIZE];
+            std::_Exit(quil_certificate_export_ozv_client_files(source.c_str(), cert, sizeof cert,
+                                                                key, sizeof key) == 0
+                           ? 0
+                           : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(modeOf(home_ + "/local/Quillmar"), 0700u);
+    EXPECT_EQ(modeOf(home_ + "/local/Quillmar/ozv"), 0700u);
+    EXPECT_EQ(modeOf(home_ + "/local/Quillmar/ozv/ozv_key.pem"), 0600u);
+}
+
 TEST_F(OzvClientFiles, RefusesMissingSourcesShortBuffersAndPlantedLinks) {
     char cert[QUIL_OZV_PATH_SIZE] = "x";
     char key[QUIL_OZV_PATH_SIZE] = "x";
