@@ -385,6 +385,37 @@ TEST_F(SigClients, LegacyHostWithDataProtocolTwoThatClosesAtOurByeLeavesTheSessi
     expectAcceptedOnceAtOurByeWithDataProtocolTwo();
 }
 
+// The host's BYE crosses the client's: the client answers it with BYE_OK and goes on waiting
+// for its own answer; a crossing BYE it cannot read ends the wait at once, unanswered. Either
+// way the session keeps the acceptance it was told of.
+struct CrossedBye {
+    const char* name;
+    const char* hostBye;  // what the host sends right after the client's BYE; a BYE of 16
+                          // bytes holds no whole cause record
+    bool answered;
+};
+void PrintTo(const CrossedBye& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SigClientsCrossedBye : public SigClients, public ::testing::WithParamInterface<CrossedBye> {};
+
+TEST_P(SigClientsCrossedBye, LeavesTheSessionAccepted) {
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--after-bye",
+               GetParam().hostBye});
+    ASSERT_NO_FATAL_FAILURE(expectAcceptedOnceAtOurByeWithDataProtocolTwo());
+    ASSERT_TRUE(host_->waitForLine("CLOSED", std::chrono::seconds(30)));
+    EXPECT_EQ(hostSaid("APDU BYE_OK"), GetParam().answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Legacy, SigClientsCrossedBye,
+                         ::testing::Values(CrossedBye{"Readable", "bye:768", true},
+                                           CrossedBye{"Unreadable", "apdu:BYE:16", false}),
+                         [](const ::testing::TestParamInfo<CrossedBye>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(SigClients, LegacyNotAcceptableEndsAtOnce) {
     const auto& fx = vorna::transport::testing::TlsFixtures::get();
     startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--invite-reply",
