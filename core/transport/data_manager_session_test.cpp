@@ -255,6 +255,36 @@ TEST_F(DataManagerProcess, StatisticsOperationsAnswerOnlyWhileInitialised) {
     EXPECT_EQ(quil_mgmt_vorna_data_layer()->api.suppressed.load(), 0) << "a new start clears it";
 }
 
+// What the session asks of the connection: refused before the start, and the requests that
+// need an open connection refused until it is open; the end of the session is always posted.
+TEST_F(DataManagerProcess, ConnectionRequestsNeedAStartAndSomeAnOpenConnection) {
+    EXPECT_EQ(quil_mgmt_vorna_data_deactivate(), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_vorna_data_notify_peer(), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_vorna_data_end_session(), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_vorna_data_force_ping_timeout(), QUIL_ERR_NOT_INIT);
+    vorna_data_totals kept{};
+    kept.packets_sent = 1;
+    kept.peer_reported_lost = 2;
+    kept.bytes_sent = 3;
+    kept.packets_received = 4;
+    kept.packets_lost = 5;
+    kept.bytes_received = 6;
+    EXPECT_EQ(quil_mgmt_vorna_data_set_totals(&kept), QUIL_ERR_NOT_INIT);
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    EXPECT_EQ(quil_mgmt_vorna_data_deactivate(), QUIL_ERR_NOT_INIT) << "not open";
+    EXPECT_EQ(quil_mgmt_vorna_data_notify_peer(), QUIL_ERR_NOT_INIT) << "not open";
+    EXPECT_EQ(quil_mgmt_vorna_data_end_session(), QUIL_OK);
+    EXPECT_EQ(quil_mgmt_vorna_data_set_totals(&kept), QUIL_OK);
+    vorna_data_totals totals{};
+    ASSERT_EQ(quil_mgmt_vorna_data_get_totals(&totals), QUIL_OK);
+    EXPECT_EQ(totals.packets_sent, 1u);
+    EXPECT_EQ(totals.peer_reported_lost, 2u);
+    EXPECT_EQ(totals.bytes_sent, 3u);
+    EXPECT_EQ(totals.packets_received, 4u);
+    EXPECT_EQ(totals.packets_lost, 5u);
+    EXPECT_EQ(totals.bytes_received, 6u);
+}
+
 // The application reads the statistics from threads of its own, also while the session ends
 // and the data manager exits: each read either answers from a live layer or finds none.
 TEST_F(DataManagerProcess, StatisticsReadAcrossStartsAndExitsMeetNoFreedLayer) {
