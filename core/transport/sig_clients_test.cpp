@@ -440,6 +440,45 @@ TEST_F(SigClients, LegacyApduWithNoPlaceInTheWaitForTheAnswerEndsTheAttempt) {
     EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_FAILURE);
 }
 
+// The negotiation client ends at an APDU that has no place in its wait, for the answer or for
+// the BYE_OK after its BYE, with cause 1088; the legacy client passes over a PONG in the BYE
+// exchange and keeps the acceptance.
+struct OutOfPlace {
+    const char* name;
+    bool legacy;
+    std::vector<std::string> options;
+    Report outcome;
+};
+void PrintTo(const OutOfPlace& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SigClientsOutOfPlace : public SigClients, public ::testing::WithParamInterface<OutOfPlace> {};
+
+TEST_P(SigClientsOutOfPlace, EndsAsTheWaitSays) {
+    const OutOfPlace& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(openAgainstHost(c.legacy, true, c.options));
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, c.outcome.mask);
+    EXPECT_EQ(report->cause, c.outcome.cause);
+    EXPECT_EQ(reports().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, SigClientsOutOfPlace,
+    ::testing::Values(
+        OutOfPlace{"NegotiationAnswer",
+                   false,
+                   {"--invite-reply", "pong"},
+                   {QUIL_SSIG_REPORT_OPEN_INVALID, QUIL_SSIG_CAUSE_FAILURE}},
+        OutOfPlace{"NegotiationByeOk",
+                   false,
+                   {"--after-bye", "apdu:PONG"},
+                   {QUIL_SSIG_REPORT_OPEN_INVALID, QUIL_SSIG_CAUSE_FAILURE}},
+        OutOfPlace{"LegacyByeOk", true, {"--after-bye", "apdu:PONG"}, {QUIL_SSIG_REPORT_OPEN, 0}}),
+    [](const ::testing::TestParamInfo<OutOfPlace>& info) { return std::string(info.param.name); });
+
 // A host's refusal is often its last word: it closes at once, shuts only its writing side, or
 // closes with input unread, which makes a TCP reset. The refusal arrives before the close and
 // gives the attempt its cause. (Whether the BYE still reaches a host that only shut its writing
