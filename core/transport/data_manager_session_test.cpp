@@ -201,6 +201,32 @@ TEST_F(DataManagerProcess, BandwidthLimitChangesSetTheCeiling) {
     }
 }
 
+// A new floor takes effect at once when its value / 8 is a rate; one that is not leaves the
+// floor as it was. A new congestion detection time is the next dropout wait.
+TEST_F(DataManagerProcess, FloorAndCongestionDetectionChangesTakeEffect) {
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    const uint32_t floorIndex =
+        static_cast<uint32_t>(quil_mgmt_env_lookup_index_by_name("vorna.device_bandwidth_floor"));
+    const struct {
+        uint32_t kbit;
+        double floor;
+    } cases[] = {{800, 100}, {8, 1}, {7, 1}, {1000, 125}, {0, 125}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(quil_mgmt_env_set_uint32_by_name("vorna.device_bandwidth_floor", 1, c.kbit), 0);
+        mgmt_vorna_data_env_cback(nullptr, MGMT_ENV_EVENT_VAR_CHANGED, &floorIndex);
+        vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+        std::lock_guard lock(layer->bw_mutex);
+        EXPECT_DOUBLE_EQ(layer->bw.floor, c.floor) << c.kbit;
+    }
+
+    const uint32_t detectIndex = static_cast<uint32_t>(
+        quil_mgmt_env_lookup_index_by_name("vorna.netcongestion_detect_msec"));
+    ASSERT_EQ(quil_mgmt_env_set_uint32_by_name("vorna.netcongestion_detect_msec", 1, 4000), 0);
+    mgmt_vorna_data_env_cback(nullptr, MGMT_ENV_EVENT_VAR_CHANGED, &detectIndex);
+    ASSERT_NE(quil_mgmt_vorna_data_conn(), nullptr);
+    EXPECT_EQ(quil_mgmt_vorna_data_conn()->dropout_ms.load(), 4000u);
+}
+
 TEST_F(DataManagerProcess, StatisticsOperationsAnswerOnlyWhileInitialised) {
     vorna_data_totals totals{};
     uint32_t quality = 0;
@@ -227,6 +253,36 @@ TEST_F(DataManagerProcess, StatisticsOperationsAnswerOnlyWhileInitialised) {
     quil_mgmt_vorna_data_exit();
     ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
     EXPECT_EQ(quil_mgmt_vorna_data_layer()->api.suppressed.load(), 0) << "a new start clears it";
+}
+
+// What the session asks of the connection: refused before the start, and the requests that
+// need an open connection refused until it is open; the end of the session is always posted.
+TEST_F(DataManagerProcess, ConnectionRequestsNeedAStartAndSomeAnOpenConnection) {
+    EXPECT_EQ(quil_mgmt_vorna_data_deactivate(), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_vorna_data_notify_peer(), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_vorna_data_end_session(), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_vorna_data_force_ping_timeout(), QUIL_ERR_NOT_INIT);
+    vorna_data_totals kept{};
+    kept.packets_sent = 1;
+    kept.peer_reported_lost = 2;
+    kept.bytes_sent = 3;
+    kept.packets_received = 4;
+    kept.packets_lost = 5;
+    kept.bytes_received = 6;
+    EXPECT_EQ(quil_mgmt_vorna_data_set_totals(&kept), QUIL_ERR_NOT_INIT);
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    EXPECT_EQ(quil_mgmt_vorna_data_deactivate(), QUIL_ERR_NOT_INIT) << "not open";
+    EXPECT_EQ(quil_mgmt_vorna_data_notify_peer(), QUIL_ERR_NOT_INIT) << "not open";
+    EXPECT_EQ(quil_mgmt_vorna_data_end_session(), QUIL_OK);
+    EXPECT_EQ(quil_mgmt_vorna_data_set_totals(&kept), QUIL_OK);
+    vorna_data_totals totals{};
+    ASSERT_EQ(quil_mgmt_vorna_data_get_totals(&totals), QUIL_OK);
+    EXPECT_EQ(totals.packets_sent, 1u);
+    EXPECT_EQ(totals.peer_reported_lost, 2u);
+    EXPECT_EQ(totals.bytes_sent, 3u);
+    EXPECT_EQ(totals.packets_received, 4u);
+    EXPECT_EQ(totals.packets_lost, 5u);
+    EXPECT_EQ(totals.bytes_received, 6u);
 }
 
 // The application reads the statistics from threads of its own, also while the session ends
@@ -373,6 +429,38 @@ TEST_F(DataManagerProcess, HandleOperationsAnswerOnlyWhileInitialised) {
     EXPECT_EQ(quil_mgmt_vorna_data_register_app_handler(9, nullptr, nullptr), QUIL_ERR_NO_ROOM)
         << "the data manager's own handler is there";
     EXPECT_EQ(quil_mgmt_vorna_data_deregister_rx_service(12), QUIL_ERR_POOL_EMPTY);
+}
+
+// The operations a media channel's owner registers with and reads through reach the layer
+// once the data manager runs, and are refused before.
+TEST_F(DataManagerProcess, ChannelOwnerOperationsReachTheLayerOnlyWhileInitialised) {
+    const vorna_data_rx_service rxService = [](void*, quil_desc*, quil_desc**,
+                                               uint32_t*) -> int32_t { return QUIL_OK; };
+    const vorna_data_tx_service txService = [](void*, quil_desc*, quil_desc**) -> int32_t {
+        return QUIL_OK;
+    };
+    const vorna_data_rx_callback rxCallback = [](void*, uint32_t) {};
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    uint64_t tag = 0;
+    EXPECT_EQ(quil_vorna_data_peek(3, &data, &length, &tag), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_vorna_data_register_rx_callback(3, rxCallback, nullptr), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_vorna_data_register_rx_service(4, rxService, nullptr), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_vorna_data_register_tx_service(4, txService, nullptr), QUIL_ERR_NOT_INIT);
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    EXPECT_EQ(quil_vorna_data_peek(3, &data, &length, &tag), QUIL_ERR_POOL_EMPTY);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(quil_mgmt_vorna_data_register_rx_callback(3, nullptr, nullptr), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_mgmt_vorna_data_register_rx_callback(3, rxCallback, nullptr), QUIL_OK);
+    EXPECT_EQ(quil_mgmt_vorna_data_deregister_rx_callback(3), QUIL_OK);
+    EXPECT_EQ(quil_mgmt_vorna_data_register_rx_service(17, rxService, nullptr),
+              QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_mgmt_vorna_data_register_tx_service(17, txService, nullptr),
+              QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_mgmt_vorna_data_register_rx_service(4, rxService, nullptr), QUIL_OK);
+    EXPECT_EQ(quil_mgmt_vorna_data_register_rx_service(4, rxService, nullptr), QUIL_ERR_NO_ROOM)
+        << "a channel takes one receive service";
+    EXPECT_EQ(quil_mgmt_vorna_data_deregister_rx_service(4), QUIL_OK);
 }
 
 TEST_F(DataManagerProcess, PortOverridesReachTheSettingsAtInit) {
@@ -718,6 +806,30 @@ TEST_F(DataManagerProcess, APeerSpiWithItsTopBitSetIsTakenAsItsLow31Bits) {
     EXPECT_EQ(rx->header_spi, 0x0ABCDEF0u);
     vgmac_unlock(cb, "test");
     EXPECT_EQ(ntohl(cb.expected_spi.load()), 0x0ABCDEF0u);
+}
+
+// The host's SPI preference, once the connection is prepared, is the SPI the offer names for
+// either cipher and the one the media are sent under, in its low 31 bits. Before the data
+// manager starts it goes nowhere.
+TEST_F(DataManagerProcess, AnSpiPreferenceReachesTheOfferAndTheSendingCipher) {
+    vsdp_.local.aes256.spi = vsdp_.local.aes128.spi = 7;
+    quil_mgmt_vorna_data_set_external_aes_spi(0x300);
+    EXPECT_EQ(vsdp_.local.aes256.spi, 7u);
+    ASSERT_NO_FATAL_FAILURE(startPrepared());
+    quil_mgmt_vorna_data_set_external_aes_spi(0x80000123u);
+    EXPECT_EQ(vsdp_.local.aes256.spi, 0x80000123u);
+    EXPECT_EQ(vsdp_.local.aes128.spi, 0x80000123u);
+    UdpPeer peer;
+    answerWithAes(peer);
+    std::promise<void> gave_up;
+    ASSERT_EQ(quil_mgmt_vorna_data_open(&onSession, &gave_up), QUIL_OK);
+    vgmac_cblk& cb = vgmac_control_block();
+    vgmac_lock(cb, "test");
+    const vgmac_crypt_state* tx = cb.crypt.tx_state;
+    ASSERT_NE(tx, nullptr);
+    EXPECT_EQ(tx->b.spi, 0x123u);
+    EXPECT_EQ(tx->header_spi, 0x123u);
+    vgmac_unlock(cb, "test");
 }
 
 // Once the transmit keys have sent their last sequence number nothing more can be sent under

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/transport/data_manager_testing.h"
+#include "core/transport/vsdp.h"
+#include "core/transport/vsdp_testing.h"
 #include "testing/support/allocation_failures.h"
 #include "testing/support/event_log_capture.h"
 
@@ -650,6 +652,51 @@ TEST_F(DataManagerFlush, MessagesTheThreadDoesNotTakeTimeTheFlushOutAndStayQueue
         EXPECT_EQ(appQueue(c.channel).first, c.sent_later.empty() ? 3u : 0u);
         EXPECT_EQ(pingValues(a_to_b), c.sent_later);
     }
+}
+
+// The offer wraps its AES-256-GCM key under the broker's key with memory of its own: when
+// an allocation of the offer fails, the offer either fails as a whole or is made whole, and
+// the local context keeps its plain key. (The test is here because this is the test file that
+// takes over the allocator.)
+TEST(VsdpOfferWithoutMemory, AnOfferWhoseAllocationFailsKeepsThePlainKey) {
+    if (!vorna::testing::allocationFailuresCanBeMade()) {
+        GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+    }
+    namespace vsdp = vorna::vsdp::testing;
+    auto s = vsdp::session();
+    vsdp::fillLocal(*s);
+    for (int i = 0; i < 32; ++i) {
+        s->local.offer_pad[i] = static_cast<uint8_t>(0x90 + i);
+        s->broker_key[i] = static_cast<uint8_t>(i * 3);
+    }
+    s->local.scramble_values_valid = s->local.scrambling_enabled = 1;
+    s->broker_key_present = 1;
+    const std::vector<uint8_t> plain(s->local.aes256.key, s->local.aes256.key + 32);
+    const quil_vsdp_address address = vsdp::address();
+    std::vector<uint8_t> buffer(QUIL_VSDP_OFFER_SIZE);
+    long failures = 0;
+    for (long nth = 1;; ++nth) {
+        SCOPED_TRACE("allocation " + std::to_string(nth) + " fails");
+        uint32_t length = 0;
+        vorna::testing::failAllocationNumber(nth);
+        const int32_t made = quil_vsdp_create_offer(s.get(), &address, buffer.data(), &length);
+        const bool failed = vorna::testing::stopFailingAllocations();
+        EXPECT_EQ(std::vector<uint8_t>(s->local.aes256.key, s->local.aes256.key + 32), plain);
+        if (!failed) {
+            EXPECT_EQ(made, 0) << "no allocation failed";
+            break;
+        }
+        ++failures;
+        if (made != 0) {
+            EXPECT_EQ(made, QUIL_VSDP_ERR_REJECTED);
+            continue;
+        }
+        const std::vector<vsdp::Record> records = vsdp::walk(buffer.data(), length);
+        const vsdp::Record* key = vsdp::find(records, "2key");
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(key->value.size(), 64u) << "a whole offer carries the wrapped key";
+    }
+    EXPECT_GT(failures, 0) << "the wrap allocates";
 }
 
 }  // namespace

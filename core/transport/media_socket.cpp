@@ -472,7 +472,8 @@ int32_t quil_vgmac_select_interface(int32_t family) {
         VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_INIT, "gmac_set_mac_address() failed!");
         return QUIL_ERR_FAILURE;
     }
-    if (quil_mgmt_env_set_mac_addr(0, chosen.mac) != QUIL_OK) {
+    // Into the volatile store: the store refuses a MAC address meant to outlive the process.
+    if (quil_mgmt_env_set_mac_addr(1, chosen.mac) != QUIL_OK) {
         VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
                   "Failed vgmac_store_selected_interface call!");
         return QUIL_ERR_FAILURE;

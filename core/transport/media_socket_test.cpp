@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/runtime/event_log.h"
 #include "core/runtime/mgmt_env.h"
@@ -292,6 +293,32 @@ TEST_F(MediaSocket, BadPeerAddressClosesTheSocket) {
     EXPECT_EQ(quil_vgmac_connect_vorna_sock(4000, QUIL_AF_INET, "300.1.1.1"), QUIL_ERR_FAILURE);
     EXPECT_EQ(quil_sock_count(), sockets - 1);
     EXPECT_EQ(mediaSocket(), QUIL_INVALID_SOCKET);
+}
+
+// The interface chosen for a host's family gives the media transport its MAC address, and
+// the settings the MAC address, the local address and the subnet mask of the connection.
+TEST_F(MediaSocket, TheSelectedInterfaceIsStoredInTheSettings) {
+    vorna::testing::DataManagerTestSettings settings(nullptr);
+    quil_sock_hints hints{0, QUIL_AF_UNSPEC, QUIL_SOCK_DGRAM, QUIL_IPPROTO_UDP};
+    std::vector<quil_sock_intf> entries(25);
+    uint32_t count = static_cast<uint32_t>(entries.size());
+    ASSERT_EQ(quil_sock_get_intf_list(&hints, entries.data(), &count), 0);
+    const int32_t index = vgmac_pick_interface(entries.data(), count, QUIL_AF_INET);
+    if (index < 0) GTEST_SKIP() << "the host name resolves to no IPv4 address here";
+    const quil_sock_intf& chosen = entries[static_cast<size_t>(index)];
+    ASSERT_EQ(quil_mgmt_env_set_string_by_name("vorna.ip_address", 1, "0.0.0.0"), QUIL_OK);
+
+    ASSERT_EQ(quil_vgmac_select_interface(QUIL_AF_INET), QUIL_OK);
+    char address[256] = {};
+    ASSERT_EQ(quil_mgmt_env_get_string_by_name("vorna.ip_address", address, sizeof address),
+              QUIL_OK);
+    EXPECT_STREQ(address, chosen.address_text);
+    uint8_t stored[6] = {};
+    ASSERT_EQ(quil_mgmt_env_get_enet_addr_by_name("vorna.mac_addr", stored), QUIL_OK);
+    EXPECT_EQ(std::memcmp(stored, chosen.mac, sizeof stored), 0);
+    uint8_t transport[6] = {};
+    ASSERT_EQ(quil_gmac_get_mac_address(transport), QUIL_OK);
+    EXPECT_EQ(std::memcmp(transport, chosen.mac, sizeof transport), 0);
 }
 
 TEST_F(MediaSocket, InterfaceSelectionNeedsAnAddress) {

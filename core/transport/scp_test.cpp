@@ -349,6 +349,33 @@ TEST_F(ScpChannels, DataOutsideOpenIsFreedAndFlushed) {
     EXPECT_EQ(server().events(), std::vector<ScpEvent>{scpEvent(4, QUIL_SCP_EVENT_OPEN)});
 }
 
+// The states that wait for the other half of the handshake take data the same way: the
+// segment goes back at once and the handshake ends as it would have without it.
+TEST_F(ScpChannels, DataWhileTheHandshakeIsPendingIsFreedAndFlushed) {
+    makePair();
+    // CONNECT_PENDING: the client's INVITE came before the server opened.
+    ASSERT_EQ(client().connect(2), QUIL_OK);
+    EXPECT_EQ(ScpEndpoint::deliver(client(), server()), std::vector<int32_t>{QUIL_OK});
+    ASSERT_EQ(server().state(2), QUIL_SCP_STATE_CONNECT_PENDING);
+    EXPECT_EQ(server().receive(scpData(2, 10, QUIL_SAR_SEG_ONLY, scpApdu(10))), QUIL_OK);
+    EXPECT_EQ(server().liveBuffers(), 0u);
+    EXPECT_EQ(server().state(2), QUIL_SCP_STATE_CONNECT_PENDING);
+    ASSERT_EQ(server().connect(2), QUIL_OK);
+    EXPECT_EQ(server().state(2), QUIL_SCP_STATE_OPEN);
+
+    // RESET_PENDING: the client was reset before the server's OK.
+    ASSERT_EQ(client().connect(5), QUIL_OK);
+    ASSERT_EQ(quil_scp_sess_reset(client().scp, 5), QUIL_OK);
+    ASSERT_EQ(client().state(5), QUIL_SCP_STATE_RESET_PENDING);
+    EXPECT_EQ(client().receive(scpData(5, 10, QUIL_SAR_SEG_ONLY, scpApdu(10))), QUIL_OK);
+    EXPECT_EQ(client().liveBuffers(), 0u);
+    EXPECT_EQ(client().state(5), QUIL_SCP_STATE_RESET_PENDING);
+    client().clearEvents();
+    EXPECT_EQ(client().receive(scpHandshake(5, QUIL_SCP_TYPE_OK)), QUIL_OK);
+    EXPECT_EQ(client().state(5), QUIL_SCP_STATE_READY);
+    EXPECT_EQ(client().events(), std::vector<ScpEvent>{scpEvent(5, QUIL_SCP_EVENT_RESET)});
+}
+
 TEST_F(ScpChannels, SegmentsThatDoNotFitTheirApduAreDroppedAndTheChannelGoesOn) {
     makePair();
     open(0);

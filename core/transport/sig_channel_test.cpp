@@ -447,6 +447,23 @@ TEST_F(SignallingChannel, IdleResetAndSecondOpenAreRefused) {
     EXPECT_TRUE(log.contains("(quil_mgmt_ssig_client_open): Signaling channel is in use!"));
 }
 
+// An open whose session context cannot be had is refused and leaves the channel free: the
+// next open, once the context can be had, goes ahead.
+TEST_F(SignallingChannel, OpenWithoutASessionContextIsRefusedAndLeavesTheChannelFree) {
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_SSIG);
+    start();
+    session_.allocated = true;  // held elsewhere
+    EXPECT_EQ(quil_mgmt_ssig_client_open(report, nullptr), -501);
+    settle();
+    EXPECT_EQ(opens(), 0u);
+    session_.allocated = false;
+    ASSERT_EQ(quil_mgmt_ssig_client_open(report, nullptr), 0);
+    settle();
+    EXPECT_EQ(opens(), 1u);
+    log.close();
+    EXPECT_TRUE(log.contains("(quil_mgmt_ssig_client_open): Could not allocate!"));
+}
+
 TEST_F(SignallingChannel, TrustedHostAcceptedReportsOpenOnceTheConnectionClosed) {
     start();
     openChannel();

@@ -403,6 +403,37 @@ TEST_F(SigClients, LegacyHostWithDataProtocolTwoThatClosesAtOurByeLeavesTheSessi
     expectAcceptedOnceAtOurByeWithDataProtocolTwo();
 }
 
+// The host's BYE crosses the client's: the client answers it with BYE_OK and goes on waiting
+// for its own answer; a crossing BYE it cannot read ends the wait at once, unanswered. Either
+// way the session keeps the acceptance it was told of.
+struct CrossedBye {
+    const char* name;
+    const char* hostBye;  // what the host sends right after the client's BYE; a BYE of 16
+                          // bytes holds no whole cause record
+    bool answered;
+};
+void PrintTo(const CrossedBye& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SigClientsCrossedBye : public SigClients, public ::testing::WithParamInterface<CrossedBye> {};
+
+TEST_P(SigClientsCrossedBye, LeavesTheSessionAccepted) {
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--after-bye",
+               GetParam().hostBye});
+    ASSERT_NO_FATAL_FAILURE(expectAcceptedOnceAtOurByeWithDataProtocolTwo());
+    ASSERT_TRUE(host_->waitForLine("CLOSED", std::chrono::seconds(30)));
+    EXPECT_EQ(hostSaid("APDU BYE_OK"), GetParam().answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Legacy, SigClientsCrossedBye,
+                         ::testing::Values(CrossedBye{"Readable", "bye:768", true},
+                                           CrossedBye{"Unreadable", "apdu:BYE:16", false}),
+                         [](const ::testing::TestParamInfo<CrossedBye>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(SigClients, LegacyNotAcceptableEndsAtOnce) {
     const auto& fx = vorna::transport::testing::TlsFixtures::get();
     startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--invite-reply",
@@ -426,6 +457,45 @@ TEST_F(SigClients, LegacyApduWithNoPlaceInTheWaitForTheAnswerEndsTheAttempt) {
     EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
     EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_FAILURE);
 }
+
+// The negotiation client ends at an APDU that has no place in its wait, for the answer or for
+// the BYE_OK after its BYE, with cause 1088; the legacy client passes over a PONG in the BYE
+// exchange and keeps the acceptance.
+struct OutOfPlace {
+    const char* name;
+    bool legacy;
+    std::vector<std::string> options;
+    Report outcome;
+};
+void PrintTo(const OutOfPlace& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SigClientsOutOfPlace : public SigClients, public ::testing::WithParamInterface<OutOfPlace> {};
+
+TEST_P(SigClientsOutOfPlace, EndsAsTheWaitSays) {
+    const OutOfPlace& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(openAgainstHost(c.legacy, true, c.options));
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, c.outcome.mask);
+    EXPECT_EQ(report->cause, c.outcome.cause);
+    EXPECT_EQ(reports().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, SigClientsOutOfPlace,
+    ::testing::Values(
+        OutOfPlace{"NegotiationAnswer",
+                   false,
+                   {"--invite-reply", "pong"},
+                   {QUIL_SSIG_REPORT_OPEN_INVALID, QUIL_SSIG_CAUSE_FAILURE}},
+        OutOfPlace{"NegotiationByeOk",
+                   false,
+                   {"--after-bye", "apdu:PONG"},
+                   {QUIL_SSIG_REPORT_OPEN_INVALID, QUIL_SSIG_CAUSE_FAILURE}},
+        OutOfPlace{"LegacyByeOk", true, {"--after-bye", "apdu:PONG"}, {QUIL_SSIG_REPORT_OPEN, 0}}),
+    [](const ::testing::TestParamInfo<OutOfPlace>& info) { return std::string(info.param.name); });
 
 // A host's refusal is often its last word: it closes at once, shuts only its writing side, or
 // closes with input unread, which makes a TCP reset. The refusal arrives before the close and

@@ -485,10 +485,6 @@ void quil_xml_exit() {
     g_module = Module{};
 }
 
-bool quil_xml_is_initialized() {
-    return g_module.initialized;
-}
-
 void quil_xml_log(int32_t level, const char* format, ...) {
     char line[kLogLineSize];
     va_list args;

@@ -114,7 +114,6 @@ const quil_xml_hooks* quil_xml_system_hooks();
 // A null record or a missing SHA-256 hook stops the process.
 QUIL_NODISCARD int32_t quil_xml_init(const quil_xml_hooks* hooks);
 void quil_xml_exit();
-bool quil_xml_is_initialized();
 
 // Fills the signature from the tag (when given) and, with an output buffer, writes the whole
 // POST request there with its terminating zero. Attribute values are XML-escaped, tab, LF and

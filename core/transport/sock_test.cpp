@@ -889,6 +889,55 @@ TEST_F(SocketLayer, ASignalDuringABlockingReceiveOrAcceptDoesNotEndIt) {
     ::close(client);
 }
 
+// A socket's pending error, as SO_ERROR hands it over, is in the Windows numbering like every
+// other result: a caller compares it with the same codes.
+TEST_F(SocketLayer, PendingSocketErrorReadsAsAWindowsSocketsCode) {
+    uint16_t closed_port = 0;
+    quil_socket gone = boundUdp(&closed_port);
+    forget(gone);
+    ASSERT_EQ(quil_sock_socket_close(gone), 0);
+    quil_socket s = open(QUIL_SOCK_DGRAM);
+    quil_sockaddr to = loopback(closed_port);
+    ASSERT_EQ(quil_sock_connect(s, &to, QUIL_SOCKADDR_IN_LEN), 0);
+    int32_t sent = 0;
+    ASSERT_EQ(quil_sock_send(s, "x", 1, 0, &sent), 0);
+    // The port-unreachable answer makes the socket ready with its error pending.
+    quil_fd_set read_set{1, {s}};
+    int32_t ready = 0;
+    ASSERT_EQ(quil_sock_select(s, &read_set, nullptr, nullptr, 5000, &ready), 0);
+    ASSERT_EQ(ready, 1);
+    int32_t error = 0;
+    int32_t length = sizeof error;
+    ASSERT_EQ(quil_sock_getsockopt(s, QUIL_SOL_SOCKET, QUIL_SO_ERROR, &error, &length), 0);
+    EXPECT_EQ(error, QUIL_WSAECONNREFUSED);
+    EXPECT_EQ(length, static_cast<int32_t>(sizeof error));
+    ASSERT_EQ(quil_sock_getsockopt(s, QUIL_SOL_SOCKET, QUIL_SO_ERROR, &error, &length), 0);
+    EXPECT_EQ(error, 0) << "reading the error clears it";
+}
+
+TEST_F(SocketLayer, HostNameAndDottedAddressTextFailWithMinus500) {
+    char name[256] = {};
+    ASSERT_EQ(quil_sock_gethostname(name, sizeof name), 0);
+    char expected[256] = {};
+    ASSERT_EQ(::gethostname(expected, sizeof expected), 0);
+    EXPECT_STREQ(name, expected);
+    EXPECT_EQ(quil_sock_gethostname(nullptr, 16), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_sock_gethostname(name, 0), QUIL_ERR_FAILURE);
+    if (std::strlen(expected) > 0) {
+        EXPECT_EQ(quil_sock_gethostname(name, 1), QUIL_ERR_FAILURE) << "no room for the name";
+    }
+
+    const uint8_t address[4] = {192, 0, 2, 255};
+    char text[16];
+    ASSERT_EQ(quil_sock_inet_ntoa(address, text), 0);
+    EXPECT_STREQ(text, "192.0.2.255");
+    const uint8_t longest[4] = {255, 255, 255, 255};
+    ASSERT_EQ(quil_sock_inet_ntoa(longest, text), 0);
+    EXPECT_STREQ(text, "255.255.255.255");
+    EXPECT_EQ(quil_sock_inet_ntoa(nullptr, text), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_sock_inet_ntoa(address, nullptr), QUIL_ERR_FAILURE);
+}
+
 TEST_F(SocketLayer, HostEntryOfLocalhostHoldsTheLoopbackAddress) {
     quil_hostent entry{};
     ASSERT_EQ(quil_sock_gethostbyname("localhost", &entry), 0);

@@ -166,6 +166,38 @@ TEST(VsdpAnswer, ListCodesSetTheirBits) {
     }
 }
 
+// A capability record of the wrong length refuses the answer whichever way its row words the
+// refusal, and the capability is not taken.
+TEST(VsdpAnswer, CapabilitiesOfTheWrongLengthRefuseTheAnswer) {
+    const struct Case {
+        uint32_t media, encoding;
+        const char* type;
+        size_t length;
+    } cases[] = {
+        {1, 0, "audi", 3},    // a 32-bit value, its refusal naming the length as a long
+        {1, 1, "audf", 101},  // a list one past its room
+        {4, 0, "kmpb", 101},  // likewise
+        {2, 1, "vidC", 101},  // "exceeds maximum allowed length"
+        {2, 1, "vidd", 101},  // likewise
+        {2, 2, "viCA", 3},    // an image cache record too short for its size
+        {0, 3, "usbs", 8},    // a 32-bit value twice as long
+        {4, 0, "kmpc", 0},    // an empty 32-bit value
+    };
+    for (const Case& c : cases) {
+        auto s = session();
+        EXPECT_EQ(parse(*s, Tlvs()
+                                .u32("mtyp", c.media)
+                                .u32("menc", c.encoding)
+                                .raw(c.type, Bytes(c.length, 1))),
+                  -500)
+            << c.type << " of " << c.length;
+        const quil_vsdp_cap* cap =
+            quil_vsdp_cap_of(&s->negotiated, c.media, c.encoding, tag(c.type));
+        ASSERT_NE(cap, nullptr) << c.type;
+        EXPECT_EQ(cap->present, 0) << c.type;
+    }
+}
+
 TEST(VsdpAnswer, CodecFieldLengths) {
     const struct Case {
         const char* type;

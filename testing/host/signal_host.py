@@ -342,15 +342,17 @@ def next_apdu(peer):
 
 def scripted_apdu(item, answer):
     """An APDU of --after-ack or --after-bye: ping, ping:SIZE (padded to SIZE bytes),
-    bye:CAUSE, apdu:NAME (a bare APDU of that type) or answer (the INVITE_OK sent, key and all,
-    again)."""
+    bye:CAUSE, apdu:NAME (a bare APDU of that type), apdu:NAME:SIZE (padded to SIZE bytes) or
+    answer (the INVITE_OK sent, key and all, again)."""
     name, _, value = item.partition(":")
     if name == "answer" and answer is not None:
         return answer
     if name == "bye":
         return bye(int(value))
     if name == "apdu":
-        return apdu(value)
+        kind, _, size = value.partition(":")
+        data = apdu(kind)
+        return data + bytes(max(0, int(size) - len(data))) if size else data
     if name == "ping":
         data = apdu("PING")
         return data + bytes(max(0, int(value) - len(data))) if value else data
@@ -565,8 +567,8 @@ def parse_args():
     p.add_argument("--host-bye", type=int, help="legacy: BYE cause sent after the first PONG")
     p.add_argument("--after-ack", action="append", default=[],
                    help="an APDU sent right after the client's ACK, in order: ping, "
-                        "ping:SIZE (padded to SIZE bytes), bye:CAUSE, apdu:NAME or answer "
-                        "(the INVITE_OK again)")
+                        "ping:SIZE (padded to SIZE bytes), bye:CAUSE, apdu:NAME, "
+                        "apdu:NAME:SIZE (padded) or answer (the INVITE_OK again)")
     p.add_argument("--after-bye", action="append", default=[],
                    help="an APDU sent right after the client's BYE, before what answers it; "
                         "the items of --after-ack")
