@@ -490,6 +490,7 @@ TEST_F(EventLogTest, FilterModeAndCategoryLevelSetters) {
     EXPECT_EQ(quil_event_set_category_log_level(7, 1), 0);
     EXPECT_EQ(quil_event_get_category_log_level(7), 1);
     EXPECT_EQ(quil_event_get_category_log_level(8), 4);
+    EXPECT_EQ(quil_event_get_category_log_level(QUIL_EVENT_CAT_MAX), QUIL_ERR_INVALID_ARG);
 
     auto captured = closeAndCapture();
     std::vector<std::string> common;
@@ -755,6 +756,8 @@ TEST_F(EventLogTest, AppNamePastThePlainPatternLimitFailsTheOpen) {
 }
 
 TEST_F(EventLogTest, AcceptsNothingWhenClosedAndStopIsIdempotent) {
+    EXPECT_FALSE(quil_event_is_initialized());
+    EXPECT_EQ(quil_event_init(nullptr), QUIL_ERR_NULL_PTR);
     EXPECT_FALSE(quil_event_is_initialized());
     EXPECT_EQ(mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "nobody hears"), 0);
     openToFile();
