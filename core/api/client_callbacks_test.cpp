@@ -167,6 +167,29 @@ TEST_F(ClientCallbacksTest, PerformanceIndicatorsFromStatistics) {
     EXPECT_EQ(slow.overall, 2u);
 }
 
+// Each statistics reading reaches the registered performance callback as its record, with the
+// user data given at registration; without a registration nothing is called.
+TEST_F(ClientCallbacksTest, StatisticsReadingsReachThePerformanceCallback) {
+    onApiStatistics(callbacks, {0.02, 0.01, 20, 100});
+    EXPECT_TRUE(gPerformance.empty());
+    void* seen = nullptr;
+    callbacks.performance.store({[](const vorna_client_performance_status* status, void* data) {
+                                     gPerformance.push_back(*status);
+                                     *static_cast<void**>(data) = data;
+                                 },
+                                 &seen});
+    onApiStatistics(callbacks, {0.02, 0.01, 20, 100});
+    onApiStatistics(callbacks, {0.001, 0.01, 150, 100});
+    ASSERT_EQ(gPerformance.size(), 2u);
+    EXPECT_EQ(seen, &seen);
+    EXPECT_EQ(gPerformance[0].size, 16u);
+    EXPECT_EQ(gPerformance[0].loss, 2u);
+    EXPECT_EQ(gPerformance[0].latency, 1u);
+    EXPECT_EQ(gPerformance[1].loss, 1u);
+    EXPECT_EQ(gPerformance[1].latency, 2u);
+    EXPECT_EQ(gPerformance[1].overall, 2u);
+}
+
 vorna_client_keyboard_state gKeyboardState;
 uint32_t gActive = 99;
 void keyboardStateCallback(const vorna_client_keyboard_state* state, void*) {

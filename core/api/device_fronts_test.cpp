@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -134,6 +135,35 @@ TEST_F(DeviceFrontsTest, TheResourceManagersOwnCodesAreConvertedOnce) {
         managers_.icc.next = c.given;
         EXPECT_EQ(vorna_client_scard_cancel(context), c.returned) << std::hex << c.given.code;
     }
+    EXPECT_EQ(vorna_client_scard_release_context(context), 0);
+}
+
+// The context's own questions go to the manager with the context's value, and come back
+// converted as every other smart-card result.
+TEST_F(DeviceFrontsTest, ContextQuestionsCarryTheContextsValueAndConvertTheAnswer) {
+    vorna_client_scard_context_handle context = nullptr;
+    ASSERT_EQ(vorna_client_scard_establish_context(0, &context), 0);
+    char readers[16] = {};
+    uint32_t length = sizeof readers;
+    vorna_client_scard_reader_state states[2] = {};
+    struct Case {
+        const char* call;
+        std::function<uint32_t()> ask;
+    };
+    const Case cases[] = {
+        {"valid 192", [&] { return vorna_client_scard_is_valid_context(context); }},
+        {"list 192", [&] { return vorna_client_scard_list_readers(context, readers, &length); }},
+        {"status_change 192 250 2",
+         [&] { return vorna_client_scard_get_status_change(context, 250, states, 2); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        managers_.icc.calls.clear();
+        managers_.icc.next = {0x80100069, true};
+        EXPECT_EQ(c.ask(), 0x8010006Au);
+        EXPECT_EQ(managers_.icc.calls, std::vector<std::string>{c.call});
+    }
+    EXPECT_EQ(vorna_client_scard_is_valid_context(nullptr), VORNA_SCARD_E_INVALID_PARAMETER);
     EXPECT_EQ(vorna_client_scard_release_context(context), 0);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "core/api/builtin_tables.h"
@@ -51,6 +52,19 @@ TEST_F(InfoExportsTest, EachConfigurationKindReadsAndWritesItsOwnPlace) {
     EXPECT_EQ(value, 1);
     EXPECT_EQ(vorna_client_config_set_bool(6, 1), 0);
     EXPECT_EQ(client_.journal.asyncDiscovery, 1);
+}
+
+// Every readable kind that set writes reads back what was written, both ways.
+TEST_F(InfoExportsTest, ReadableKindsReadBackEachValueWritten) {
+    for (const uint32_t kind : {0u, 2u, 3u, 5u, 6u}) {
+        for (const uint8_t written : {1, 0}) {
+            SCOPED_TRACE("kind " + std::to_string(kind) + " set to " + std::to_string(written));
+            uint8_t value = 7;
+            EXPECT_EQ(vorna_client_config_set_bool(kind, written), 0);
+            EXPECT_EQ(vorna_client_config_get_bool(kind, &value), 0);
+            EXPECT_EQ(value, written);
+        }
+    }
 }
 
 TEST_F(InfoExportsTest, HardwareDecodingReadsTheSettingTheImagingSideKeeps) {

@@ -369,6 +369,32 @@ TEST_F(InputSendersTest, TheLeftAndTopEdgesOfAHostDisplayAreItsOwn) {
     vorna_client_display_buffer_clear(1);
 }
 
+// A position in the host desktop that no host display covers (beside a shorter display) takes
+// the cursor off every display; the movement is still sent.
+TEST_F(InputSendersTest, APositionOnNoHostDisplayTakesTheCursorAwayAndStillMoves) {
+    ASSERT_EQ(vorna_client_display_topology_callback_register(nullptr, nullptr), 0);
+    managers_.desktop.host = {HostPortTopology{0, 0, 0, 1920, 1080},
+                              HostPortTopology{1920, 0, 0, 1920, 540}, HostPortTopology{},
+                              HostPortTopology{}};
+    managers_.desktop.desktopCallback(kDesktopEventHostTopology, nullptr);
+    std::vector<uint32_t> left(1920 * 1080, 0), right(1920 * 540, 0);
+    vorna_client_display_buffer_set(0, left.data(), 1920, 1080, 0, nullptr, nullptr);
+    vorna_client_display_buffer_set(1, right.data(), 1920, 540, 0, nullptr, nullptr);
+    ASSERT_NO_FATAL_FAILURE(showAOnePixelCursor());
+    vorna_client_mouse_send_absolute(32767, 32767, 0, 0);
+    ASSERT_EQ(left[539 * 1920 + 1919], 0xFF030201u);
+
+    // 3840 * 49151 / 65535 = 2879 and 1080 * 49151 / 65535 = 809: below the second display.
+    vorna_client_mouse_send_absolute(49151, 49151, 0, 0);
+    EXPECT_EQ(lastMouse().dx, 2879 - 1919);
+    EXPECT_EQ(lastMouse().dy, 809 - 539);
+    EXPECT_EQ(lastMouse().kind, QUIL_KMP_MOUSE_ABSOLUTE);
+    EXPECT_EQ(std::count(left.begin(), left.end(), 0u), ptrdiff_t{1920 * 1080});
+    EXPECT_EQ(std::count(right.begin(), right.end(), 0u), ptrdiff_t{1920 * 540});
+    vorna_client_display_buffer_clear(0);
+    vorna_client_display_buffer_clear(1);
+}
+
 TEST_F(InputSendersTest, OnlyAnUnchangedEventAtTheHeldPositionIsDropped) {
     clientAsksForOneDisplay();
     managers_.kmp.relativeActive = true;

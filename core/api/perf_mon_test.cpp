@@ -248,6 +248,24 @@ TEST_F(PerfMonTest, ValuesReportedWhileDisabledAreNotKept) {
     EXPECT_EQ(count(all, "General: Bytes Received               5"), 0);
 }
 
+// Once an enabled monitor has stopped, a counter handed in is refused and logged, not kept.
+TEST_F(PerfMonTest, ValuesReportedAfterAnEnabledMonitorStoppedAreRefused) {
+    start();
+    ASSERT_EQ(quil_mgmt_env_set_uint8_by_name("vorna.enable_perf_mon", 0, 1), 0);
+    ASSERT_EQ(quil_mgmt_perf_mon_start(nullptr), 0);
+    ASSERT_EQ(quil_mgmt_perf_mon_stop(), 0);
+    const uint64_t bytes = 5;
+    EXPECT_EQ(quil_mgmt_perf_mon_value_set(0, 1, &bytes), QUIL_ERR_NOT_INIT);
+    const auto all = lines();
+    const auto refusal = std::find_if(all.begin(), all.end(), [](const LogLine& line) {
+        return line.message == "quil_mgmt_perf_mon_value_set: called while monitoring is disabled";
+    });
+    ASSERT_NE(refusal, all.end());
+    EXPECT_EQ(refusal->category, "MGMT_PERF_MON");
+    EXPECT_EQ(refusal->level, 1);
+    EXPECT_EQ(refusal->code, QUIL_ERR_INVALID_ARG);
+}
+
 // An interval of 0 skips the counter lines; the thread still waits the interval it had.
 TEST_F(PerfMonTest, AZeroIntervalSkipsTheLinesAndKeepsTheWait) {
     start();

@@ -363,6 +363,19 @@ TEST_F(SessionTest, ALocatedTargetWithoutEndpointInformationIsRefused) {
     EXPECT_TRUE(loggedContaining("Failed to retrieve session target endpoint information."));
 }
 
+// A locator that cannot be made for new gateways is logged, and the session keeps the one it had.
+TEST_F(SessionTest, GatewaysWithoutALocatorKeepThePreviousLocator) {
+    make();
+    fakes_.infrastructure.locatorResult = gatewayTarget("443");
+    session_->setGateways({{"group", false, {{"", "gw1.example", "", "", "", 65536}}}});
+    fakes_.infrastructure.failLocator = true;
+    fakes_.infrastructure.locatorResult.reset();
+    session_->setGateways({{"group", false, {{"", "gw2.example", "", "", "", 65536}}}});
+    EXPECT_TRUE(loggedContaining("Failed to set session gateways: no locator for these gateways"));
+    ASSERT_EQ(session_->connectToSessionTarget(), 0);
+    EXPECT_EQ(session_->getSessionInfo(0), "relay");
+}
+
 // The located target's session tag is set cut to 127 characters.
 TEST_F(SessionTest, TheLocatedTargetsTagIsCutTo127Characters) {
     make();

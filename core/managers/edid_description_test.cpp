@@ -289,6 +289,25 @@ TEST(EdidDescription, StandardCodesReachTheirOuterWidthsAndRates) {
     }
 }
 
+// Widths and rates one step past what a code can hold; the rate is the timing's own (the CVT
+// clock step can put it a hertz below the request).
+TEST(EdidDescription, StandardTimingsJustPastTheOuterWidthsAndRatesAreRefused) {
+    struct Case {
+        uint32_t w, h, r, rate;
+    };
+    for (const Case& c : {Case{2296, 1435, 60, 60}, Case{248, 155, 62, 61}, Case{640, 480, 59, 59},
+                          Case{640, 480, 124, 124}}) {
+        const std::string name =
+            std::to_string(c.w) + "x" + std::to_string(c.h) + "@" + std::to_string(c.r);
+        const Edid::Timing timing = Edid::makeTiming(c.w, c.h, c.r);
+        ASSERT_EQ(timing.refreshRate(), c.rate) << name;
+        Edid edid(edid_testing::defaultDisplayPort().data(), QUIL_EDID_BLOCK_SIZE);
+        const std::vector<uint8_t> before = edid.bytes();
+        EXPECT_FALSE(edid.addStandardTiming(timing)) << name;
+        EXPECT_EQ(edid.bytes(), before) << name;
+    }
+}
+
 TEST(EdidDescription, IdentityOfVersions13And14) {
     auto logger = vorna::logging::makeNopLogger();
     Edid::Identity identity;

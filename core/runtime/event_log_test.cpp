@@ -248,6 +248,32 @@ INSTANTIATE_TEST_SUITE_P(OddOffsets, EventLogZoneTest,
                              return name;
                          });
 
+// An offset with seconds is written to the minute: above 30 seconds rounds up, into the hour
+// at 60 minutes. The zones are POSIX rules, whose offsets count west of UTC.
+TEST_F(EventLogTest, BannerOffsetSecondsRoundTheMinutes) {
+    struct Case {
+        const char* zone;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"XYZ-0:59:45", "+01:00"},
+        {"XYZ-0:59:30", "+00:59"},
+        {"XYZ+5:29:31", "-05:30"},
+        {"XYZ+10:59:59", "-11:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zone);
+        setenv("TZ", c.zone, 1);
+        tzset();
+        openToFile();
+        const auto lines = closeAndReadLines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_TRUE(lines[1].ends_with(c.written)) << lines[1];
+    }
+    unsetenv("TZ");
+    tzset();
+}
+
 // The banner's local time at the calendar's edges: before 1970, at and past 2^31 seconds, on
 // a leap day, on either side of a change to daylight saving, in zones a quarter of an hour off
 // the hour. Expected texts are date(1)'s for the same instant and zone.
@@ -490,6 +516,7 @@ TEST_F(EventLogTest, FilterModeAndCategoryLevelSetters) {
     EXPECT_EQ(quil_event_set_category_log_level(7, 1), 0);
     EXPECT_EQ(quil_event_get_category_log_level(7), 1);
     EXPECT_EQ(quil_event_get_category_log_level(8), 4);
+    EXPECT_EQ(quil_event_get_category_log_level(QUIL_EVENT_CAT_MAX), QUIL_ERR_INVALID_ARG);
 
     auto captured = closeAndCapture();
     std::vector<std::string> common;
@@ -755,6 +782,8 @@ TEST_F(EventLogTest, AppNamePastThePlainPatternLimitFailsTheOpen) {
 }
 
 TEST_F(EventLogTest, AcceptsNothingWhenClosedAndStopIsIdempotent) {
+    EXPECT_FALSE(quil_event_is_initialized());
+    EXPECT_EQ(quil_event_init(nullptr), QUIL_ERR_NULL_PTR);
     EXPECT_FALSE(quil_event_is_initialized());
     EXPECT_EQ(mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "nobody hears"), 0);
     openToFile();

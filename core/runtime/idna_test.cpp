@@ -146,6 +146,7 @@ TEST(Idna, LabelThatDoesNotFitKeepsTheCapacity) {
 
 TEST(Idna, PunycodeStopsWhenTheOutputIsFull) {
     EXPECT_EQ(punycode(U"b\u00fccher", 7), "bcher-k");
+    EXPECT_EQ(punycode(U"b\u00fccher", 6), "bcher-") << "full at the delimiter: no round begins";
     EXPECT_EQ(punycode(U"b\u00fccher", 5), "bcher");
     EXPECT_EQ(punycode(U"", 5), "");
     EXPECT_EQ(punycode(U"abc", 8), "abc-");

@@ -412,11 +412,6 @@ int32_t quil_mgmt_env_lookup_index_by_name(const char* name) {
     return -1;
 }
 
-uint32_t quil_mgmt_env_get_type_by_name(const char* name) {
-    int32_t index = quil_mgmt_env_lookup_index_by_name(name);
-    return index < 0 ? MGMT_ENV_TYPE_UNDEFINED : row(index).type;
-}
-
 int32_t quil_mgmt_env_get_num_vars() {
     static const int32_t count = [] {
         const mgmt_env_lookup_entry* table = mgmt_env_lookup_table();

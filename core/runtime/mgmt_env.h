@@ -56,8 +56,6 @@ const mgmt_env_lookup_entry* mgmt_env_lookup_table();
 QUIL_NODISCARD int32_t quil_mgmt_env_get_num_vars();
 // The row of a name, or -1. Row 0 can be found; the end marker cannot.
 QUIL_NODISCARD int32_t quil_mgmt_env_lookup_index_by_name(const char* name);
-// The type of a name, 0 when absent.
-uint32_t quil_mgmt_env_get_type_by_name(const char* name);
 // True for variables whose values are secrets and never logged in the clear.
 bool mgmt_env_is_secret_index(int32_t index);
 

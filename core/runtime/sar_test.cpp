@@ -329,14 +329,21 @@ TEST_F(SarTest, OutOfOrderSegmentsAreDropped) {
     EXPECT_EQ(retrieveAll(64), apdu);
 }
 
+// Before the first segment and between segments alike: the state stays as it was.
 TEST_F(SarTest, UnknownSegmentTypesAreReleasedAndIgnored) {
     const auto apdu = pattern(200);
     const auto segments = segment(apdu, 100);
+    int freed = 0;
+    const auto ignored = [&](uint8_t type) {
+        SCOPED_TRACE(static_cast<int>(type));
+        const auto unknown = receive(makeSegment(type, 200, 10));
+        EXPECT_EQ(unknown.result, QUIL_OK);
+        EXPECT_EQ(unknown.ready, 0);
+        EXPECT_EQ(incoming_.freed, ++freed);
+    };
+    for (const uint8_t type : {0, 5, 255}) ignored(type);
     EXPECT_EQ(receive(outgoing_.bytes(segments[0].buffer)).result, QUIL_OK);
-    const auto unknown = receive(makeSegment(7, 200, 10));
-    EXPECT_EQ(unknown.result, QUIL_OK);
-    EXPECT_EQ(unknown.ready, 0);
-    EXPECT_EQ(incoming_.freed, 1);
+    for (const uint8_t type : {0, 7}) ignored(type);
     EXPECT_EQ(receive(outgoing_.bytes(segments[1].buffer)).result, QUIL_OK);
     EXPECT_EQ(receive(outgoing_.bytes(segments[2].buffer)).ready, 1);
     EXPECT_EQ(retrieveAll(200), apdu);

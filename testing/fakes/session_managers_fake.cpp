@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "core/runtime/rtos_clock.h"
 
@@ -368,6 +369,7 @@ std::shared_ptr<session::IMgmtCollaboration> FakeInfrastructure::createCollabora
 std::unique_ptr<session::ITargetLocator> FakeInfrastructure::createTargetLocator(
     const session::TargetLocatorParams& params, session::SessionGatewayList gateways) {
     journal_.record("locator.create");
+    if (failLocator) throw std::runtime_error("no locator for these gateways");
     lastLocatorParams = params;
     lastGateways = std::move(gateways);
     return std::make_unique<FakeTargetLocator>(journal_, locatorResult, lookupHold);

@@ -333,6 +333,7 @@ public:
     session::TargetLocatorParams lastLocatorParams;
     session::SessionGatewayList lastGateways;
     bool failCollaboration = false;
+    bool failLocator = false;  // createTargetLocator throws
     // Shared by every locator made: hold() keeps their runs waiting until release().
     std::shared_ptr<FakeLookupHold> lookupHold = std::make_shared<FakeLookupHold>();
 
