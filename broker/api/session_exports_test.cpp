@@ -549,6 +549,37 @@ TEST(Authentication, TheMethodSwitches) {
         log.contains("The Smartcard authentication method has been successfully disabled."));
 }
 
+// Each switch reads back what was set: the smart card on until switched off, OAuth set
+// through either export, the second without a log line. Without a protocol client there is
+// nothing to switch.
+TEST(Authentication, TheSwitchesReadBackAndNeedAProtocolClient) {
+    BrokerLogCapture log;
+    FakeSession fake;
+    uint8_t enabled = 9;
+    EXPECT_EQ(vorna_broker_is_authentication_method_enabled(fake.handle(), 12, &enabled), 0);
+    EXPECT_EQ(enabled, 1);
+    EXPECT_EQ(vorna_broker_enable_authentication_method(fake.handle(), 12, 0), 0);
+    EXPECT_EQ(vorna_broker_is_authentication_method_enabled(fake.handle(), 12, &enabled), 0);
+    EXPECT_EQ(enabled, 0);
+
+    const size_t linesBefore = log.texts().size();
+    vorna_broker_set_oauth(fake.handle(), 7);
+    EXPECT_TRUE(fake.link->is_oauth_enabled());
+    vorna_broker_set_oauth(fake.handle(), 0);
+    EXPECT_FALSE(fake.link->is_oauth_enabled());
+    vorna_broker_set_oauth(nullptr, 1);
+    EXPECT_EQ(log.texts().size(), linesBefore);
+
+    BrokerSession bare{std::unique_ptr<iBrokerLink>()};
+    vorna_broker_set_oauth(handle_of(bare), 1);
+    EXPECT_EQ(vorna_broker_enable_authentication_method(handle_of(bare), 5, 1),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    enabled = 9;
+    EXPECT_EQ(vorna_broker_is_authentication_method_enabled(handle_of(bare), 5, &enabled),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(enabled, 9);
+}
+
 TEST(Authentication, AnOAuthTokenWithoutAConnectionIsInvalidState) {
     FakeSession fake;
     fake.link->connectCodes = {BrokerResult::ERROR_CODE_CONNECT_REFUSED};
