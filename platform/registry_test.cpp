@@ -88,6 +88,25 @@ TEST(RegistryValues, ParseEveryTypeAndSkipBadLines) {
               RegistryValue::text("Url", "http://host:8080"));  // the first ':' ends the type
 }
 
+// A line whose data does not fit its type is skipped, never read as something near it.
+TEST(RegistryValues, DataThatDoesNotFitItsTypeIsSkipped) {
+    for (const char* line : {
+             "Blob = binary:de az",
+             "Blob = binary:0x10",
+             "Big = qword:18446744073709551616",
+             "Big = qword:-1",
+             "Big = qword:0x",
+             "Small = dword:",
+             "Small = dword:+5",
+             "Small = dword:0x1 0",
+         }) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(parseRegistryValues(std::string(line) + "\n").empty());
+    }
+    EXPECT_EQ(parseRegistryValues("Big = qword:0X1f\n"),
+              (std::vector<RegistryValue>{RegistryValue::qword("Big", 31)}));
+}
+
 // A file saved with a UTF-8 byte-order mark, or files joined with one each, keep every line:
 // the mark is no part of the name that follows it.
 TEST(RegistryValues, AByteOrderMarkBeforeALineIsReadPast) {

@@ -99,6 +99,8 @@ TEST(WindowsTimeZone, SystemZoneFollowsEveryFormOfTz) {
         {"<+0530>-5:30", "<none>"},
         {"<abc>3", "SA Eastern Standard Time"},
         {"<ab>3", "<none>"},
+        {"<abc-9", "<none>"},  // a quoted name never closed
+        {"AB-9", "<none>"},    // a name shorter than the C library takes
         {"XYZ-9:00:00", "Tokyo Standard Time"},
         {"XYZ-9:05", "<none>"},
         {"XYZ", "<none>"},

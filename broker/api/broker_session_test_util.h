@@ -55,6 +55,11 @@ public:
     std::int64_t timeoutMs = 0;
     int disconnects = 0;
     int cancels = 0;
+    std::vector<bool> ipv6Flags;                // every enable_ipv6 flag, in order
+    std::vector<std::string> enabledProtocols;  // every enable_protocol name, in order
+
+    // What the client reports as the address it connected to.
+    void set_resolved_address(std::string address) { brokerIpAddress_ = std::move(address); }
 
     // Hooks where a test lets a cancel land: as an operation starts, before its answer is
     // pending ("connect", "hello" or the request's name), and after run_until_done handed
@@ -172,8 +177,8 @@ public:
         later([this, callback] { callback(outcome(result)); });
     }
     std::string get_protocol_name() const override { return "Fake"; }
-    void enable_ipv6(bool) override {}
-    void enable_protocol(std::string_view) override {}
+    void enable_ipv6(bool enabled) override { ipv6Flags.push_back(enabled); }
+    void enable_protocol(std::string_view name) override { enabledProtocols.emplace_back(name); }
     void run_until_done(bool) override {
         while (!queue_.empty()) {
             auto next = std::move(queue_.front());

@@ -78,10 +78,6 @@ RegionTree refresh_task(std::string cache_folder) {
 
 }  // namespace
 
-const char* builtin_region_table_json() {
-    return kBuiltinTable;
-}
-
 RegionTable::RegionTable() : table_(builtin_table()) {}
 
 RegionTable& RegionTable::instance() {

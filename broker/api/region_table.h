@@ -66,7 +66,4 @@ std::string registration_code_to_broker_address(const std::string& url);
 // Hands a new cache folder to the process's region table, which reads its cache file at once.
 void load_cached_region_table(const std::string& folder);
 
-// The built-in table's JSON text.
-const char* builtin_region_table_json();
-
 }  // namespace vorna::broker

@@ -1,5 +1,6 @@
 // The exports of settings, versions, certificate results, authentication and the desktop
 // list, over a fake protocol client unless a real one matters.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -284,6 +285,65 @@ TEST(Settings, ABrokerCertificateIsHandedOutAsDerBytes) {
     EXPECT_EQ(der[0], 0x30);  // a DER sequence
     EXPECT_EQ(vorna_broker_get_broker_certificate(handle_of(session), count, der.data(), &size),
               VORNA_BROKER_ERROR_INVALID_PARAMS);
+
+    // The connection also left the address the client reached.
+    char address[64] = "";
+    uint32_t addressLength = sizeof address;
+    EXPECT_EQ(vorna_broker_get_resolved_broker_address(handle_of(session), address, &addressLength),
+              VORNA_BROKER_ERROR_NONE);
+    EXPECT_THAT(std::string(address), ::testing::AnyOf("127.0.0.1", "::1"));
+}
+
+// IPv6 and the desktop protocols only pass through to the protocol client: the flag reduced to
+// true or false, each name as given (the client itself keeps a name once).
+TEST(Settings, TheIpv6FlagAndTheProtocolNamesGoToTheClient) {
+    FakeSession fake;
+    vorna_broker_enable_ipv6(fake.handle(), 5);
+    vorna_broker_enable_ipv6(fake.handle(), 0);
+    vorna_broker_enable_ipv6(nullptr, 1);  // no handle: nothing to hand it to
+    EXPECT_EQ(fake.link->ipv6Flags, (std::vector<bool>{true, false}));
+
+    EXPECT_EQ(vorna_broker_enable_protocol(fake.handle(), "BLAST"), VORNA_BROKER_ERROR_NONE);
+    EXPECT_EQ(vorna_broker_enable_protocol(fake.handle(), "BLAST"), VORNA_BROKER_ERROR_NONE);
+    EXPECT_EQ(vorna_broker_enable_protocol(fake.handle(), nullptr),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(vorna_broker_enable_protocol(nullptr, "RDP"), VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(fake.link->enabledProtocols, (std::vector<std::string>{"BLAST", "BLAST"}));
+}
+
+TEST(Settings, TheResolvedAddressIsTheClientsByTheTextRule) {
+    FakeSession fake;
+    fake.link->set_resolved_address("192.0.2.7");
+    uint32_t length = 0;
+    EXPECT_EQ(vorna_broker_get_resolved_broker_address(fake.handle(), nullptr, &length),
+              VORNA_BROKER_ERROR_NONE);
+    EXPECT_EQ(length, 10u);
+    char buffer[16] = "unchanged";
+    length = 9;  // no room for the terminator
+    EXPECT_EQ(vorna_broker_get_resolved_broker_address(fake.handle(), buffer, &length),
+              VORNA_BROKER_ERROR_WOULD_TRUNCATE);
+    EXPECT_STREQ(buffer, "unchanged");
+    length = sizeof buffer;
+    EXPECT_EQ(vorna_broker_get_resolved_broker_address(fake.handle(), buffer, &length),
+              VORNA_BROKER_ERROR_NONE);
+    EXPECT_STREQ(buffer, "192.0.2.7");
+    EXPECT_EQ(vorna_broker_get_resolved_broker_address(nullptr, buffer, &length),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+}
+
+// A session whose protocol client could not be made stores nothing and says so.
+TEST(Settings, WithoutAProtocolClientTheClientsSettingsAreInvalidState) {
+    BrokerSession bare{std::unique_ptr<iBrokerLink>()};
+    ASSERT_FALSE(bare.hasProtocolClient());
+    vorna_broker_enable_ipv6(handle_of(bare), 1);
+    EXPECT_EQ(vorna_broker_enable_protocol(handle_of(bare), "VORNA"),
+              VORNA_BROKER_ERROR_INVALID_STATE);
+    char buffer[16] = "unchanged";
+    uint32_t length = sizeof buffer;
+    EXPECT_EQ(vorna_broker_get_resolved_broker_address(handle_of(bare), buffer, &length),
+              VORNA_BROKER_ERROR_INVALID_STATE);
+    EXPECT_STREQ(buffer, "unchanged");
+    EXPECT_EQ(length, sizeof buffer);
 }
 
 // ---- authentication ----
@@ -510,6 +570,37 @@ TEST(Authentication, TheMethodSwitches) {
     EXPECT_EQ(vorna_broker_enable_authentication_method(fake.handle(), 12, 0), 0);
     EXPECT_TRUE(
         log.contains("The Smartcard authentication method has been successfully disabled."));
+}
+
+// Each switch reads back what was set: the smart card on until switched off, OAuth set
+// through either export, the second without a log line. Without a protocol client there is
+// nothing to switch.
+TEST(Authentication, TheSwitchesReadBackAndNeedAProtocolClient) {
+    BrokerLogCapture log;
+    FakeSession fake;
+    uint8_t enabled = 9;
+    EXPECT_EQ(vorna_broker_is_authentication_method_enabled(fake.handle(), 12, &enabled), 0);
+    EXPECT_EQ(enabled, 1);
+    EXPECT_EQ(vorna_broker_enable_authentication_method(fake.handle(), 12, 0), 0);
+    EXPECT_EQ(vorna_broker_is_authentication_method_enabled(fake.handle(), 12, &enabled), 0);
+    EXPECT_EQ(enabled, 0);
+
+    const size_t linesBefore = log.texts().size();
+    vorna_broker_set_oauth(fake.handle(), 7);
+    EXPECT_TRUE(fake.link->is_oauth_enabled());
+    vorna_broker_set_oauth(fake.handle(), 0);
+    EXPECT_FALSE(fake.link->is_oauth_enabled());
+    vorna_broker_set_oauth(nullptr, 1);
+    EXPECT_EQ(log.texts().size(), linesBefore);
+
+    BrokerSession bare{std::unique_ptr<iBrokerLink>()};
+    vorna_broker_set_oauth(handle_of(bare), 1);
+    EXPECT_EQ(vorna_broker_enable_authentication_method(handle_of(bare), 5, 1),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    enabled = 9;
+    EXPECT_EQ(vorna_broker_is_authentication_method_enabled(handle_of(bare), 5, &enabled),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(enabled, 9);
 }
 
 TEST(Authentication, AnOAuthTokenWithoutAConnectionIsInvalidState) {

@@ -183,6 +183,23 @@ TEST_F(ViewScreens, SubmitAnswers) {
         log.contains("ViewBrokerLink::handle_submit_authentication: This is a ERROR response..."));
 }
 
+// An answer to a submitted screen that fails in its frame (an error result in place of the
+// message, or no message at all) ends the submission with that outcome and no method.
+TEST_F(ViewScreens, ASubmitAnswerFailingInItsFrameEndsWithoutAMethod) {
+    connect();
+    const std::vector<std::pair<std::string, Expected>> cases = {
+        {"<broker><result>error</result><error-code>NOT_AUTHENTICATED</error-code>"
+         "<error-message>Log on first</error-message></broker>",
+         {BrokerResult::ERROR_CODE_NOT_AUTHENTICATED, -1,
+          "Error-Code: NOT_AUTHENTICATED. Message: Log on first. "}},
+        {"<broker version=\"4.0\"></broker>",
+         {BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, -1}},
+    };
+    for (const auto& [body, expected] : cases) {
+        expect(submit_password(body), expected, body);
+    }
+}
+
 TEST_F(ViewScreens, AnExpiredPasswordScreenAfterANewPasswordMeansItWasRefused) {
     connect();
     const std::string expiredAgain =

@@ -430,6 +430,45 @@ TEST_F(VornaBrokerOperationsTest, DesktopOperationsByResultId) {
     EXPECT_EQ(broker.requests().size(), sent);
 }
 
+// An operation the broker answers with its error, or with an answer of another request, ends
+// once with that outcome and still names the operation.
+TEST_F(VornaBrokerOperationsTest, ADesktopOperationAnsweredOtherwiseEndsOnceWithTheOperation) {
+    negotiate();
+    const struct {
+        const char* name;
+        std::string answer;
+        BrokerResult::eERROR_CODE code;
+        const char* logged;
+    } cases[] = {
+        {"error answer",
+         error_answer("2.1",
+                      "<result><result-id>ERR_INVALID_SESSION</result-id>"
+                      "<result-str>session gone</result-str></result>"),
+         BrokerResult::ERROR_CODE_PROTOCOL_INVALID_SESSION, nullptr},
+        {"answer of another request",
+         vorna_client_document(
+             "2.1",
+             "<update-password-resp><result><result-id>PASSWORD_CHANGED</result-id>"
+             "<result-str>x</result-str></result></update-password-resp>"),
+         BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE,
+         "Failed to cast response to perform operation response"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        broker.push({200, c.answer});
+        Outcome<eVORNA_BROKER_DESKTOP_CMD> outcome;
+        link.send_perform_desktop_operation("d1", DESKTOP_CMD_PWR_UP, outcome.callback());
+        link.run_until_done(true);
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_EQ(outcome.result.code, c.code);
+        EXPECT_EQ(outcome.value, DESKTOP_CMD_PWR_UP);
+        if (c.logged != nullptr) {
+            EXPECT_EQ(log.texts(c.logged).size(), 1u) << log.allText();
+        }
+    }
+}
+
 // Every operation code is sent as its word, the first and the last included; a code on
 // either side of them is refused before anything is written.
 TEST_F(VornaBrokerOperationsTest, EveryOperationCodeIsSentAndTheCodesAroundThemAreRefused) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "testing/broker/session_certificate.h"
 #include "testing/support/eventually.h"
 #include "testing/support/loopback.h"
+#include "testing/support/temp_folder.h"
 #include "testing/support/thread_limit.h"
 #include "testing/support/user_locale.h"
 
@@ -435,6 +437,52 @@ TEST_F(VornaBrokerLinkTest, AnUnknownRegistrationCodeReturnsFalseWithoutACallbac
     EXPECT_EQ(calls, 0);
     EXPECT_TRUE(log.contains("Unable to convert registration code:https://NOPE to an URL"));
     EXPECT_EQ(broker.connections(), 0);
+}
+
+// Trusts the test broker's CA as its system store, and reads the configured paths as the
+// product's importer does.
+class CaAndPathsImporter final : public broker_link::CertificateImporter {
+public:
+    explicit CaAndPathsImporter(std::string pem) : pem_(std::move(pem)) {}
+    void import_system_certificates(Security::cX509_CERT_CHAIN& list) override {
+        list.set_cert(list.size(), std::string_view(pem_));
+    }
+
+private:
+    std::string pem_;
+};
+
+// A CA path the file system cannot test (a loop of links) is no fault of the caller's input:
+// its error travels on out of the connect, nothing is answered or sent, and once the path is
+// gone the next connection starts afresh.
+TEST_F(VornaBrokerLinkTest, ACaPathTheFileSystemCannotTestTravelsOnAndLeavesNothingPending) {
+    VornaBrokerLink client(
+        std::make_unique<HookedXmlLogger>(onXmlLog), broker_link::make_https_xml_client(),
+        std::make_unique<broker_link::cert_validation::CertValidatorHandlerVbp>(),
+        std::make_unique<CaAndPathsImporter>(broker.certificates().caPem));
+    vorna::testing::TempFolder folder;
+    const std::filesystem::path loop = folder.file("loop");
+    std::filesystem::create_symlink(loop, loop);
+    client.certificate_importer().configure(
+        broker_link::CertificateStoreSettings::from_flags({loop.string()}, 6));
+    std::vector<BrokerResult> answers;
+    const auto connect = [&] {
+        return client.connect_to_broker(
+            "https://" + broker.address(), "Vorna Client", "1.0", "linux", "en_US", "UTC", true,
+            false, {}, [&](BrokerResult r, CertResult) { answers.push_back(std::move(r)); }, false);
+    };
+    EXPECT_THROW(connect(), std::filesystem::filesystem_error);
+    client.run_until_done(true);
+    EXPECT_TRUE(answers.empty());
+    EXPECT_EQ(log.texts("Failed to connect to broker: ").size(), 1u) << log.allText();
+    EXPECT_EQ(broker.connections(), 0);
+
+    std::filesystem::remove(loop);
+    EXPECT_TRUE(connect());
+    client.run_until_done(true);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].code, BrokerResult::ERROR_CODE_NONE);
+    EXPECT_EQ(broker.connections(), 1);
 }
 
 // A thread the system refuses the transport's connect (its name lookup's) is no fault of the

@@ -236,6 +236,25 @@ TEST_F(CertThumbprintStoreTest, SaveMakesFoldersForTheUserAlone) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// A save that cannot put its file in place fails, leaves what stood there and no temporary
+// behind, and keeps the entries in memory: a folder where the file belongs, a file where its
+// folder belongs.
+TEST_F(CertThumbprintStoreTest, ASaveThatCannotReplaceTheFileFailsAndLeavesNoTemporary) {
+    fs::create_directory(file);
+    writeFile(folder.path() / "config", "not a folder");
+    for (const fs::path& target : {fs::path(file), folder.path() / "config" / ".cert_store"}) {
+        SCOPED_TRACE(target.string());
+        CertThumbprintStore store(target.string());
+        store.add("broker", first.get(), 0);
+        EXPECT_FALSE(store.save());
+        EXPECT_EQ(store.entries().size(), 1u);
+    }
+    EXPECT_TRUE(fs::is_directory(file));
+    EXPECT_TRUE(fs::is_empty(file));
+    EXPECT_EQ(readFile(folder.path() / "config"), "not a folder");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 2);
+}
+
 TEST_F(CertThumbprintStoreTest, ClearTouchesNoFile) {
     CertThumbprintStore store(file);
     store.add("broker", first.get(), 0);

@@ -508,6 +508,171 @@ TEST(ViewValidator, HostMismatchFailsWithoutATlsError) {
 namespace broker_link::cert_validation {
 namespace {
 
+// The View rules for each chain error, one call at a time: a context made to report the
+// error at the certificate and depth given, over the state the upper certificates left. Real
+// chains rarely reach the rows for a lone self-signed leaf met as an unknown issuer or an
+// unverifiable leaf, nor the one for a missing CRL (no revocation check is asked for).
+TEST(ViewValidator, EachChainErrorByItsRule) {
+    struct Seen {
+        bool dateInvalid = false;
+        bool unknownCa = false;
+        bool selfSignedSingle = false;
+    };
+    struct Row {
+        const char* name;
+        int error;
+        int depth;
+        const char* cert;
+        Seen before;
+        bool accepted;
+        bool hostNameOk;
+        Seen after;
+    };
+    const std::vector<Row> rows = {
+        {"no CRL", X509_V_ERR_UNABLE_TO_GET_CRL, 0, "leaf", {}, true, false, {}},
+        {"expired", X509_V_ERR_CERT_HAS_EXPIRED, 0, "leaf", {}, true, false, {true, false, false}},
+        {"expired lone self-signed",
+         X509_V_ERR_CERT_HAS_EXPIRED,
+         0,
+         "self_signed",
+         {false, false, true},
+         false,
+         false,
+         {true, false, true}},
+        {"lone self-signed",
+         X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
+         0,
+         "self_signed",
+         {},
+         true,
+         true,
+         {false, false, true}},
+        {"lone self-signed after a date error",
+         X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
+         0,
+         "self_signed",
+         {true, false, false},
+         false,
+         false,
+         {true, false, true}},
+        {"self-signed root in a chain",
+         X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,
+         1,
+         "root",
+         {},
+         true,
+         false,
+         {}},
+        {"self-signed root after a date error",
+         X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,
+         1,
+         "root",
+         {true, false, false},
+         false,
+         false,
+         {true, false, false}},
+        {"unknown issuer of a lone self-signed leaf",
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+         0,
+         "self_signed",
+         {},
+         true,
+         true,
+         {false, false, true}},
+        {"unknown issuer",
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+         1,
+         "leaf",
+         {},
+         true,
+         false,
+         {false, true, false}},
+        {"unknown issuer after a date error",
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+         1,
+         "leaf",
+         {true, false, false},
+         false,
+         false,
+         {true, false, false}},
+        {"unknown issuer of a self-signed upper certificate",
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+         1,
+         "root",
+         {},
+         false,
+         false,
+         {}},
+        {"unverifiable lone self-signed leaf",
+         X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE,
+         0,
+         "self_signed",
+         {},
+         true,
+         true,
+         {false, false, true}},
+        {"unverifiable leaf under an unknown CA",
+         X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE,
+         0,
+         "leaf",
+         {false, true, false},
+         true,
+         false,
+         {false, true, false}},
+        {"unverifiable leaf under an unknown CA after a date error",
+         X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE,
+         0,
+         "leaf",
+         {true, true, false},
+         false,
+         false,
+         {true, true, false}},
+        {"unverifiable leaf alone",
+         X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE,
+         0,
+         "leaf",
+         {},
+         false,
+         false,
+         {}},
+        {"unverifiable upper certificate",
+         X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE,
+         1,
+         "leaf",
+         {false, true, false},
+         false,
+         false,
+         {false, true, false}},
+        {"other error", X509_V_ERR_CERT_REVOKED, 0, "leaf", {}, false, false, {}},
+    };
+    LogCapture log;
+    tls::X509StorePtr store(X509_STORE_new());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tls::X509Ptr cert = tls::parse_pem(pem(row.cert));
+        tls::X509StoreCtxPtr context(X509_STORE_CTX_new());
+        ASSERT_EQ(X509_STORE_CTX_init(context.get(), store.get(), cert.get(), nullptr), 1);
+        X509_STORE_CTX_set_current_cert(context.get(), cert.get());
+        X509_STORE_CTX_set_error(context.get(), row.error);
+        CertValidatorState state;
+        state.date_invalid_seen = row.before.dateInvalid;
+        state.unknown_ca_seen = row.before.unknownCa;
+        state.self_signed_single_chain = row.before.selfSignedSingle;
+        state.error_text = "earlier";
+
+        CertValidatorHandlerView validator;
+        EXPECT_EQ(validator.accept_chain_error(context.get(), row.depth, state), row.accepted);
+        EXPECT_EQ(state.host_name_ok, row.hostNameOk);
+        EXPECT_EQ(state.date_invalid_seen, row.after.dateInvalid);
+        EXPECT_EQ(state.unknown_ca_seen, row.after.unknownCa);
+        EXPECT_EQ(state.self_signed_single_chain, row.after.selfSignedSingle);
+        // Every error but the missing CRL leaves the library's text for it.
+        EXPECT_EQ(state.error_text, row.error == X509_V_ERR_UNABLE_TO_GET_CRL
+                                        ? std::string("earlier")
+                                        : std::string(X509_verify_cert_error_string(row.error)));
+    }
+}
+
 TEST(ViewValidator, ChainCases) {
     struct Row {
         const char* name;

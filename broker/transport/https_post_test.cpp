@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "broker/transport/http_message.h"
 #include "broker/transport/transport_test_support.h"
 #include "testing/support/eventually.h"
 #include "testing/support/freed_blocks_watch.h"
@@ -215,6 +216,16 @@ INSTANTIATE_TEST_SUITE_P(
                       "\r\nContent-Length: 2\r\n\r\nok",
                   POST_RESULT_MANGLED_RESPONSE, 0, "",
                   "Mangled response received: HTTP header too long"},
+        // An interim block that fills the bound alone leaves no room for the final answer's.
+        AnswerRow{
+            "an_interim_header_filling_the_bound_alone",
+            [] {
+                const std::string start = "HTTP/1.1 103 Early Hints\r\nLink: ";
+                const std::string end = "\r\n\r\n";
+                return start + std::string(http::kMaxHeaderBytes - start.size() - end.size(), 'a') +
+                       end + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            }(),
+            POST_RESULT_MANGLED_RESPONSE, 0, "", "Mangled response received: HTTP header too long"},
         AnswerRow{"http_1_0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
                   POST_RESULT_MANGLED_RESPONSE, 0, "",
                   "Mangled response received: HTTP 1.1 not found in HTTP header"},

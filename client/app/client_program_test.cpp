@@ -181,6 +181,14 @@ TEST_F(ClientProgram, ParseFailureShowsTheOptionsAndEndsWithMinusOne) {
     EXPECT_THAT(result.out, Not(HasSubstr("alice")));
 }
 
+TEST_F(ClientProgram, ALogThatCannotBeOpenedIsSaidOnTheOutputAndEndsWithMinusOne) {
+    std::ofstream(home_.file("a-file")) << "not a folder";
+    const std::string folder = home_.file("a-file").string() + "/logs";
+    const ProgramRun result = run({"--log-prefix", "trial", "--log-folder", folder});
+    EXPECT_EQ(result.code, kShellStartFailed);
+    EXPECT_EQ(result.out, "Could not initialize log, prefix: trial folder: " + folder + "\n");
+}
+
 // A link's values reach the terminal when the options are shown: an escape sequence in them is
 // shown, not obeyed.
 TEST_F(ClientProgram, ParseFailureShowsTheControlCharactersOfALinkEscaped) {

@@ -694,6 +694,27 @@ TEST_F(SettingsTest, LockGoneAfterTheWaitWasDeletedByAnotherProcess) {
     EXPECT_FALSE(QFile::exists(userLock));
 }
 
+// A lock file that names its owner is no ownerless one, and is looked at again after the wait:
+// gone by then, another process deleted it.
+TEST_F(SettingsTest, ALockNamingItsOwnerGoneAfterTheWaitWasDeletedByAnotherProcess) {
+    QDir().mkpath(home_.path() + "/user/Quillmar");
+    const QString userLock = home_.path() + "/user/Quillmar/Quillmar Vorna Client.ini.lock";
+    {
+        QFile lockFile(userLock);
+        ASSERT_TRUE(lockFile.open(QIODevice::WriteOnly));
+        lockFile.write("4242\nvorna_client_cli\nanother-machine.example\n");
+    }
+    SettingsOptions o = options();
+    o.wait = [&](std::chrono::milliseconds) { QFile::remove(userLock); };  // its owner ends
+    { SettingsManager store(o); }
+    const auto lines = texts();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "QT lock file was already deleted by another process"),
+              1);
+    EXPECT_FALSE(logged(SettingsLogLevel::Info, "QT lock file was successfully deleted"));
+    EXPECT_FALSE(QFile::exists(userLock));
+}
+
 // What a writer killed after making and locking a lock file, before it wrote its owner into
 // it, leaves: the file empty, with nobody holding its lock.
 void leaveEmptyLockOfAKilledWriter(const QString& path) {
