@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/mgmt_env.h"
@@ -269,6 +270,20 @@ TEST_F(DataManagerProcess, OpeningLeavesNoCopyOfTheHostsKeyOnItsStack) {
     EXPECT_EQ(std::memcmp(rx->b.key, key, sizeof key), 0);
 }
 
+// The SPIs of the cipher state the open set up for one direction: its key set's and the one
+// its packets' headers carry; {0, 0} when there is none.
+enum class Direction { Receive, Send };
+using SpiPair = std::pair<uint32_t, uint32_t>;
+SpiPair openedCipherSpis(Direction direction) {
+    vgmac_cblk& cb = vgmac_control_block();
+    vgmac_lock(cb, "test");
+    const vgmac_crypt_state* state =
+        direction == Direction::Receive ? cb.crypt.rx_state : cb.crypt.tx_state;
+    const SpiPair spis = state != nullptr ? SpiPair(state->b.spi, state->header_spi) : SpiPair();
+    vgmac_unlock(cb, "test");
+    return spis;
+}
+
 // The peer cipher takes the low 31 bits of the host's SPI: an answer whose SPI has its top bit
 // set opens with that bit cleared in the peer cipher and in the SPI every received packet
 // must carry, the rest of the value kept.
@@ -279,14 +294,8 @@ TEST_F(DataManagerProcess, APeerSpiWithItsTopBitSetIsTakenAsItsLow31Bits) {
     vsdp_.peer.aes256.spi = 0x8ABCDEF0u;
     std::promise<void> gave_up;
     ASSERT_EQ(quil_mgmt_vorna_data_open(&onSession, &gave_up), QUIL_OK);
-    vgmac_cblk& cb = vgmac_control_block();
-    vgmac_lock(cb, "test");
-    const vgmac_crypt_state* rx = cb.crypt.rx_state;
-    ASSERT_NE(rx, nullptr);
-    EXPECT_EQ(rx->b.spi, 0x0ABCDEF0u);
-    EXPECT_EQ(rx->header_spi, 0x0ABCDEF0u);
-    vgmac_unlock(cb, "test");
-    EXPECT_EQ(ntohl(cb.expected_spi.load()), 0x0ABCDEF0u);
+    EXPECT_EQ(openedCipherSpis(Direction::Receive), SpiPair(0x0ABCDEF0u, 0x0ABCDEF0u));
+    EXPECT_EQ(ntohl(vgmac_control_block().expected_spi.load()), 0x0ABCDEF0u);
 }
 
 // The host's SPI preference, once the connection is prepared, is the SPI the offer names for
@@ -304,13 +313,7 @@ TEST_F(DataManagerProcess, AnSpiPreferenceReachesTheOfferAndTheSendingCipher) {
     answerWithAes(peer);
     std::promise<void> gave_up;
     ASSERT_EQ(quil_mgmt_vorna_data_open(&onSession, &gave_up), QUIL_OK);
-    vgmac_cblk& cb = vgmac_control_block();
-    vgmac_lock(cb, "test");
-    const vgmac_crypt_state* tx = cb.crypt.tx_state;
-    ASSERT_NE(tx, nullptr);
-    EXPECT_EQ(tx->b.spi, 0x123u);
-    EXPECT_EQ(tx->header_spi, 0x123u);
-    vgmac_unlock(cb, "test");
+    EXPECT_EQ(openedCipherSpis(Direction::Send), SpiPair(0x123u, 0x123u));
 }
 
 // Once the transmit keys have sent their last sequence number nothing more can be sent under
