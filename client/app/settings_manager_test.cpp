@@ -599,8 +599,7 @@ TEST_F(SettingsTest, ConfigVersionUpdateKeepsAConnectionAnotherClientSavedMeanwh
 }
 
 TEST_F(SettingsTest, StaleLockFilesAreRemovedOnceWithAOneSecondWait) {
-    QDir().mkpath(home_.path() + "/user/Quillmar");
-    const QString userLock = home_.path() + "/user/Quillmar/Quillmar Vorna Client.ini.lock";
+    const QString userLock = userLockFile();
     {
         // A lock left by a writer that died while holding it.
         const pid_t child = fork();
@@ -632,8 +631,7 @@ TEST_F(SettingsTest, StaleLockFilesAreRemovedOnceWithAOneSecondWait) {
 }
 
 TEST_F(SettingsTest, LockHeldByALiveProcessStaysInPlace) {
-    QDir().mkpath(home_.path() + "/user/Quillmar");
-    const QString userLock = home_.path() + "/user/Quillmar/Quillmar Vorna Client.ini.lock";
+    const QString userLock = userLockFile();
     QLockFile held(userLock);
     ASSERT_TRUE(held.tryLock(0));
     { SettingsManager store(options()); }
@@ -647,8 +645,7 @@ TEST_F(SettingsTest, LockHeldByALiveProcessStaysInPlace) {
 // A store made without a log (its messages dropped) meets the lock of another process writing
 // a settings file at that moment.
 TEST_F(SettingsTest, LockFoundByAStoreWithoutALogStaysInPlace) {
-    QDir().mkpath(home_.path() + "/user/Quillmar");
-    const QString userLock = home_.path() + "/user/Quillmar/Quillmar Vorna Client.ini.lock";
+    const QString userLock = userLockFile();
     QLockFile held(userLock);
     ASSERT_TRUE(held.tryLock(0));
     SettingsOptions withoutLog = options();
@@ -661,13 +658,7 @@ TEST_F(SettingsTest, LockFoundByAStoreWithoutALogStaysInPlace) {
 // Whether the owner of another machine's lock still lives cannot be seen from here, and age
 // never makes a lock stale: such a lock stays, however old.
 TEST_F(SettingsTest, LockOfAnotherMachineStaysInPlaceHoweverOld) {
-    QDir().mkpath(home_.path() + "/user/Quillmar");
-    const QString userLock = home_.path() + "/user/Quillmar/Quillmar Vorna Client.ini.lock";
-    {
-        QFile lockFile(userLock);
-        ASSERT_TRUE(lockFile.open(QIODevice::WriteOnly));
-        lockFile.write("4242\nvorna_client_cli\nanother-machine.example\n");
-    }
+    const QString userLock = userLockOfAnotherMachine();
     {
         QFile lockFile(userLock);  // dated once written: a later write would date it again
         ASSERT_TRUE(lockFile.open(QIODevice::ReadOnly | QIODevice::Append));
@@ -680,8 +671,7 @@ TEST_F(SettingsTest, LockOfAnotherMachineStaysInPlaceHoweverOld) {
 }
 
 TEST_F(SettingsTest, LockGoneAfterTheWaitWasDeletedByAnotherProcess) {
-    QDir().mkpath(home_.path() + "/user/Quillmar");
-    const QString userLock = home_.path() + "/user/Quillmar/Quillmar Vorna Client.ini.lock";
+    const QString userLock = userLockFile();
     QFile stale(userLock);
     ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
     stale.close();
@@ -697,13 +687,7 @@ TEST_F(SettingsTest, LockGoneAfterTheWaitWasDeletedByAnotherProcess) {
 // A lock file that names its owner is no ownerless one, and is looked at again after the wait:
 // gone by then, another process deleted it.
 TEST_F(SettingsTest, ALockNamingItsOwnerGoneAfterTheWaitWasDeletedByAnotherProcess) {
-    QDir().mkpath(home_.path() + "/user/Quillmar");
-    const QString userLock = home_.path() + "/user/Quillmar/Quillmar Vorna Client.ini.lock";
-    {
-        QFile lockFile(userLock);
-        ASSERT_TRUE(lockFile.open(QIODevice::WriteOnly));
-        lockFile.write("4242\nvorna_client_cli\nanother-machine.example\n");
-    }
+    const QString userLock = userLockOfAnotherMachine();
     SettingsOptions o = options();
     o.wait = [&](std::chrono::milliseconds) { QFile::remove(userLock); };  // its owner ends
     { SettingsManager store(o); }

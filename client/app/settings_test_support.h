@@ -55,6 +55,19 @@ protected:
     }
 
     QString userFile() const { return home_.path() + "/user/Quillmar/Quillmar Vorna Client.ini"; }
+    // The user file's lock file, its folder made.
+    QString userLockFile() const {
+        QDir().mkpath(home_.path() + "/user/Quillmar");
+        return userFile() + ".lock";
+    }
+    // The user file's lock as the library writes it for a writer on another machine.
+    QString userLockOfAnotherMachine() const {
+        const QString path = userLockFile();
+        QFile lockFile(path);
+        EXPECT_TRUE(lockFile.open(QIODevice::WriteOnly));
+        lockFile.write("4242\nvorna_client_cli\nanother-machine.example\n");
+        return path;
+    }
     QString infoFile() const {
         return home_.path() + "/user/Quillmar/Vorna Client Connection Info.ini";
     }
