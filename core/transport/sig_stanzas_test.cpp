@@ -93,6 +93,24 @@ protected:
         std::strcpy(info.server_name, "host.example");
         return info;
     }
+
+    // A HELLO refuses `text` (at most 7 bytes) as its server name, as an intermediary's name and
+    // as its version.
+    static void expectHelloRefuses(const char* text) {
+        SCOPED_TRACE(text);
+        char out[4024];
+        quil_xml_hello_info bad = clientHello();
+        std::strcpy(bad.server_name, text);
+        EXPECT_EQ(quil_xml_create_hello(&bad, kTag, out, sizeof out), -601);
+        bad = clientHello();
+        bad.mitm_count = 1;
+        bad.mitm[0] = {"1.0", "g", 0};
+        std::strcpy(bad.mitm[0].name, text);
+        EXPECT_EQ(quil_xml_create_hello(&bad, kTag, out, sizeof out), -601);
+        bad = clientHello();
+        std::strcpy(bad.version, text);
+        EXPECT_EQ(quil_xml_create_hello(&bad, kTag, out, sizeof out), -601);
+    }
 };
 
 const std::string kPostHead =
@@ -215,20 +233,7 @@ TEST_F(Stanzas, HelloWritesWhiteSpaceAsReferencesAndRefusesOtherControlBytes) {
     EXPECT_NE(text.find("serverName=\"a&#9;b&#10;c&#13;d\""), std::string::npos) << text;
     EXPECT_NE(text.find("name=\"g&#9;w\""), std::string::npos) << text;
 
-    const char* refused[] = {"a\x01z", "a\x1fz", "a\x0bz"};
-    for (const char* name : refused) {
-        quil_xml_hello_info bad = clientHello();
-        std::strcpy(bad.server_name, name);
-        EXPECT_EQ(quil_xml_create_hello(&bad, kTag, out, sizeof out), -601) << name;
-        bad = clientHello();
-        bad.mitm_count = 1;
-        bad.mitm[0] = {"1.0", "g", 0};
-        std::strcpy(bad.mitm[0].name, name);
-        EXPECT_EQ(quil_xml_create_hello(&bad, kTag, out, sizeof out), -601) << name;
-    }
-    quil_xml_hello_info bad = clientHello();
-    std::strcpy(bad.version, "1\x02");
-    EXPECT_EQ(quil_xml_create_hello(&bad, kTag, out, sizeof out), -601);
+    for (const char* text : {"a\x01z", "a\x1fz", "a\x0bz", "1\x02"}) expectHelloRefuses(text);
     EXPECT_TRUE(
         logged("(quil_xml_create_hello) -- input hello_info has a control character that XML "
                "cannot carry"));
@@ -307,21 +312,9 @@ TEST_F(Stanzas, HelloCarriesUtf8TextsExactlyAndRefusesOthers) {
         "a\x80z",              // a lone continuation byte
         "a\xEF\xBF\xBEz",      // U+FFFE, no XML character
         "a\xEF\xBF\xBFz",      // U+FFFF, no XML character
+        "1\xC3",               // cut off, as a version
     };
-    for (const char* name : refused) {
-        SCOPED_TRACE(name);
-        quil_xml_hello_info bad = clientHello();
-        std::strcpy(bad.server_name, name);
-        EXPECT_EQ(quil_xml_create_hello(&bad, kTag, out, sizeof out), -601);
-        bad = clientHello();
-        bad.mitm_count = 1;
-        bad.mitm[0] = {"1.0", "", 0};
-        std::strcpy(bad.mitm[0].name, name);
-        EXPECT_EQ(quil_xml_create_hello(&bad, kTag, out, sizeof out), -601);
-    }
-    quil_xml_hello_info bad = clientHello();
-    std::strcpy(bad.version, "1\xC3");
-    EXPECT_EQ(quil_xml_create_hello(&bad, kTag, out, sizeof out), -601);
+    for (const char* text : refused) expectHelloRefuses(text);
     EXPECT_TRUE(
         logged("(quil_xml_create_hello) -- input hello_info has a text that is not UTF-8 "
                "XML can carry"));
