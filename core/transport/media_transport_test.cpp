@@ -273,8 +273,10 @@ TEST_P(MediaTransportPacing, HoldsTheConfiguredRate) {
         }
     });
     for (uint32_t elapsed = 0; elapsed < kRunMs; elapsed += 5) {
-        const uint32_t sleeps = vgmac_test_pacing_sleeps();
         ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+        // Counted once the sender is parked: a sleep it counted but had not yet parked in would
+        // already stand in the count, and the step would not wait for the sender to run.
+        const uint32_t sleeps = vgmac_test_pacing_sleeps();
         quil_rtos_test_clock_advance(5);
         // The sender has left its sleep, sent what the buckets allowed and sleeps again.
         ASSERT_TRUE(
