@@ -338,8 +338,8 @@ TEST(ConnectXmlTest, TextThatIsNoUtf8IsRefused) {
         "<target><sni>a\xF4\x90\x80\x80</sni></target>",  // above U+10FFFF
         "<target><sni>a\xE2\x82</sni></target>",          // cut off
         "<target><sni>caf\xE9</sni></target>",            // Latin-1
-        "<gateways><gateway><url a=\"&#xD83D;\">u</url></gateway></gateways>"
-        "<target><port>1</port></target>",
+        ("<gateways><gateway><url a=\"&#xD83D;\">u</url></gateway></gateways>"
+         "<target><port>1</port></target>"),  // one document: a bad attribute of a gateway
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
