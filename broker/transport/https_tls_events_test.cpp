@@ -228,6 +228,7 @@ class PostServerKinds : public testing::LocalPostTest,
                         public ::testing::WithParamInterface<vorna::testing::TlsServerKind> {};
 
 TEST_P(PostServerKinds, ConnectAndAnswer) {
+    if (auto why = vorna::testing::unmetByDefaults(GetParam().need)) GTEST_SKIP() << *why;
     vorna::testing::KindServer kind(GetParam());
     vorna::testing::OpenSslServer& server = kind.server();
     ASSERT_NE(server.port(), 0) << server.output();

@@ -283,6 +283,7 @@ INSTANTIATE_TEST_SUITE_P(Certificates, HttpsServerIdentity, ::testing::ValuesIn(
 class HttpsServerKinds : public ::testing::TestWithParam<vorna::testing::TlsServerKind> {};
 
 TEST_P(HttpsServerKinds, AnswerARequest) {
+    if (auto why = vorna::testing::unmetByDefaults(GetParam().need)) GTEST_SKIP() << *why;
     vorna::testing::KindServer kind(GetParam());
     OpenSslServer& server = kind.server();
     ASSERT_NE(server.port(), 0) << server.output();

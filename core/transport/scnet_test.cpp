@@ -25,6 +25,7 @@
 #include "platform/known_folders_fake.h"
 #include "platform/registry_fake.h"
 #include "testing/support/blocked_threads.h"
+#include "testing/support/default_client_offer.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/eventually.h"
 #include "testing/support/interrupting_signal.h"
@@ -84,10 +85,12 @@ TEST_P(ScnetVersions, ConnectsWithTheListedSuitesAndTheIdnaServerName) {
     std::string out = server.output();
     EXPECT_NE(out.find("Hostname in TLS extension: \"xn--bcher-kva.example\""), std::string::npos)
         << out;
-    EXPECT_NE(out.find("Shared ciphers:TLS_AES_256_GCM_SHA384:ECDHE-ECDSA-AES256-GCM-SHA384:"
-                       "ECDHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES256-GCM-SHA384\n"),
-              std::string::npos)
-        << out;
+    // The client offers the listed suites its OpenSSL has; the server shares those its
+    // OpenSSL defaults have.
+    const std::string shared = vorna::testing::sharedWithDefaultServer(
+        "TLS_AES_256_GCM_SHA384:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+        "DHE-RSA-AES256-GCM-SHA384");
+    EXPECT_NE(out.find("Shared ciphers:" + shared + "\n"), std::string::npos) << out;
     EXPECT_EQ(classification(), SCNET_PEER_INVALID_CERT);
     EXPECT_TRUE(reasons().empty());
 }

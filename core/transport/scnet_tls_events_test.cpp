@@ -145,6 +145,7 @@ class ScnetHostKinds : public Scnet,
 // The suites the layer offers are few: every kind of host that has one of them opens, and its
 // units arrive.
 TEST_P(ScnetHostKinds, OpenAndSendUnits) {
+    if (auto why = vorna::testing::unmetByDefaults(GetParam().need)) GTEST_SKIP() << *why;
     vorna::testing::KindServer kind(GetParam());
     OpenSslServer& server = kind.server();
     ASSERT_NE(server.port(), 0) << server.output();

@@ -1,7 +1,8 @@
 // TLS servers as they are met: limited to one protocol version, to one key-exchange group
 // or one signature scheme, with RSA, P-256 or P-384 keys, long chains and long certificates.
 // Each kind is a certificate set and the openssl s_server arguments that make such a server;
-// the TLS clients' tests connect to each in turn.
+// the TLS clients' tests connect to each in turn. A kind limited to one group, scheme or suite
+// names it, so that a test can tell when the system's OpenSSL defaults leave it out.
 #pragma once
 
 #include <openssl/objects.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/default_client_offer.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
 #include "testing/support/tls_peer.h"
@@ -21,6 +23,7 @@ struct TlsServerKind {
     CertificateSpec key;  // the server certificate's key and extra extensions
     int intermediates;    // CAs between the test CA and the server certificate
     std::vector<std::string> arguments;
+    OfferNeed need{};  // what the client must offer to meet such a server at all
 };
 
 inline void PrintTo(const TlsServerKind& kind, std::ostream* os) {
@@ -61,30 +64,51 @@ inline std::vector<TlsServerKind> tlsServerKinds() {
     return {
         {"TLS 1.2 only", {}, 0, {"-tls1_2"}},
         {"TLS 1.3 only", {}, 0, {"-tls1_3"}},
-        {"TLS 1.3 with P-384 only", {}, 0, {"-tls1_3", "-groups", "P-384"}},
-        {"TLS 1.3 with X448 only", {}, 0, {"-tls1_3", "-groups", "X448"}},
-        {"TLS 1.2 with P-384 only", {}, 0, {"-tls1_2", "-groups", "P-384"}},
-        {"TLS 1.3 with a finite-field group only", {}, 0, {"-tls1_3", "-groups", "ffdhe2048"}},
+        {"TLS 1.3 with P-384 only",
+         {},
+         0,
+         {"-tls1_3", "-groups", "P-384"},
+         offersGroup(0x0018, "P-384")},
+        {"TLS 1.3 with X448 only",
+         {},
+         0,
+         {"-tls1_3", "-groups", "X448"},
+         offersGroup(0x001e, "X448")},
+        {"TLS 1.2 with P-384 only",
+         {},
+         0,
+         {"-tls1_2", "-groups", "P-384"},
+         offersGroup(0x0018, "P-384")},
+        {"TLS 1.3 with a finite-field group only",
+         {},
+         0,
+         {"-tls1_3", "-groups", "ffdhe2048"},
+         offersGroup(0x0100, "ffdhe2048")},
         {"TLS 1.2 with finite-field key exchange only",
          rsaKey(),
          0,
-         {"-tls1_2", "-cipher", "DHE-RSA-AES256-GCM-SHA384"}},
+         {"-tls1_2", "-cipher", "DHE-RSA-AES256-GCM-SHA384"},
+         offersCipher("DHE-RSA-AES256-GCM-SHA384")},
         {"a P-384 certificate signing with ECDSA SHA-384 only",
          curveKey("P-384"),
          0,
-         {"-sigalgs", "ecdsa_secp384r1_sha384"}},
+         {"-sigalgs", "ecdsa_secp384r1_sha384"},
+         offersSignatureScheme(0x0503, "ecdsa_secp384r1_sha384")},
         {"an RSA certificate signing with RSA-PSS only, TLS 1.3",
          rsaKey(),
          0,
-         {"-tls1_3", "-sigalgs", "rsa_pss_rsae_sha256"}},
+         {"-tls1_3", "-sigalgs", "rsa_pss_rsae_sha256"},
+         offersSignatureScheme(0x0804, "rsa_pss_rsae_sha256")},
         {"an RSA certificate signing with RSA-PSS only, TLS 1.2",
          rsaKey(),
          0,
-         {"-tls1_2", "-sigalgs", "rsa_pss_rsae_sha256"}},
+         {"-tls1_2", "-sigalgs", "rsa_pss_rsae_sha256"},
+         offersSignatureScheme(0x0804, "rsa_pss_rsae_sha256")},
         {"an RSA certificate signing with PKCS #1 only, TLS 1.2",
          rsaKey(),
          0,
-         {"-tls1_2", "-sigalgs", "RSA+SHA256"}},
+         {"-tls1_2", "-sigalgs", "RSA+SHA256"},
+         offersSignatureScheme(0x0401, "rsa_pkcs1_sha256")},
         {"TLS 1.3 records padded to 512 bytes", {}, 0, {"-tls1_3", "-record_padding", "512"}},
         {"records of 512 bytes at most", {}, 0, {"-max_send_frag", "512"}},
         {"twenty session tickets", {}, 0, {"-tls1_3", "-num_tickets", "20"}},
