@@ -392,6 +392,17 @@ class MediaSession(unittest.TestCase):
                for _ in range(2)]
         self.assertEqual(got, [4, 3])
 
+    def test_legacy_audio_is_acknowledged_and_imaging_is_not_held_back(self):
+        # The data manager's rows: media channel 12 (legacy audio) is reliable, media channel
+        # 2 (imaging) is not and takes its packets in whatever order they come.
+        self.open_media()
+        self.client.data(12, b"audio", 0xFFFF)
+        _, fields, _ = self.client.expect(lambda w, f, p: f[0] == 12 and f[1] == 0x02)
+        self.assertEqual(fields[5], 0, "acknowledges sequence 0")
+        self.client.next_seq[2] = 1
+        self.client.data(2, b"tile", 0)
+        self.host.wait_for("media data 2 4")
+
     def test_out_of_order_client_data_is_delivered_in_order(self):
         self.open_media()
         self.open_fcc()

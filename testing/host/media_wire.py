@@ -22,8 +22,10 @@ APP_CHANNEL = 9
 
 FLAG_DATA, FLAG_ACK, FLAG_OUT_OF_SEQUENCE, FLAG_APP = 0x01, 0x02, 0x04, 0x08
 
-# The media channels whose data packets are sequenced and acknowledged.
-RELIABLE_CHANNELS = {2, 4, 6, 8, 10, 16}
+# The media channels whose data packets are sequenced and acknowledged: the data manager's
+# reliable rows (USB URB and OHCI, legacy audio, HDC, virtual channels, FCC). Imaging (2) is
+# not one of them.
+RELIABLE_CHANNELS = {4, 6, 8, 10, 12, 16}
 
 HEADER_BYTES = 16
 TAG_BYTES = 16
