@@ -316,8 +316,13 @@ TEST_F(ClientApiTest, ConnectsTheSessionRefusesAreReportedWithTheirCauses) {
 // A connect the management system could not take because a call below it threw (memory, a
 // thread) starts no session either: the application, which waits for the connection state, hears
 // the refusal with the cause a refusing result gives (and the direct connect returns the code).
-TEST_F(ClientApiTest, ConnectsThatThrowBelowTheExportsAreReportedWithTheirCauses) {
+// So does a disconnect whose teardown never began: the session goes on.
+TEST_F(ClientApiTest, ConnectsAndDisconnectsThatThrowBelowTheExportsAreReportedWithTheirCauses) {
     init();
+    auto throwAt = [&](const char* call) {
+        std::lock_guard lock(session_.lock);
+        session_.throwAt = call;
+    };
     struct Case {
         const char* name;
         const char* throwingCall;
@@ -342,19 +347,17 @@ TEST_F(ClientApiTest, ConnectsThatThrowBelowTheExportsAreReportedWithTheirCauses
             std::lock_guard lock(lock_);
             reports_.clear();
         }
-        {
-            std::lock_guard lock(session_.lock);
-            session_.throwAt = c.throwingCall;
-        }
+        throwAt(c.throwingCall);
         c.connect();
         EXPECT_TRUE(reported(VORNA_CLIENT_UNCONNECTED, c.cause)) << c.name;
     }
-    {
-        std::lock_guard lock(session_.lock);
-        session_.throwAt.clear();
-    }
+    throwAt("");
     connectV2("<target><ip-address>10.0.0.2</ip-address></target>");
-    EXPECT_TRUE(called("open"));
+    ASSERT_NO_FATAL_FAILURE(answerUntilConnected());
+    throwAt("certificate released");
+    vorna_client_disconnect();
+    EXPECT_TRUE(reported(VORNA_CLIENT_CONNECTED, 1264));
+    throwAt("");
 }
 
 TEST_F(ClientApiTest, AConnectRefusedWhileASessionOpensHasACauseOfItsOwn) {

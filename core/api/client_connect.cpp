@@ -37,14 +37,14 @@ void report(vorna::api::SdkVornaClient& client, uint32_t cause) {
     vorna::api::notifyConnectionState(client.callbacks, cause);
 }
 
-// The management system's answer to a connect. One that a call below it ended by throwing
-// (memory, a thread) started no session, and the application waits for the connection state:
-// it hears of it with `cause`, as of a refusing result, before the export's guard takes the
-// exception.
-template <typename Connect>
-int32_t reportingThrows(vorna::api::SdkVornaClient& client, uint32_t cause, Connect&& connect) {
+// The management system's answer to a connect or a disconnect. One that a call below it ended
+// by throwing (memory, a thread) changed nothing, and the application waits for the connection
+// state: it hears of it with `cause`, as of a refusing result, before the export's guard takes
+// the exception.
+template <typename Call>
+int32_t reportingThrows(vorna::api::SdkVornaClient& client, uint32_t cause, Call&& call) {
     try {
-        return connect();
+        return call();
     } catch (...) {
         report(client, cause);
         throw;
@@ -227,7 +227,9 @@ void disconnectSession() {
         !vorna::api::sessionIsUp(running.client->callbacks.state.load())) {
         return;
     }
-    const int32_t result = running.mgmt->teardownSession();
+    // A teardown that a call below it ended by throwing never began: the session goes on.
+    const int32_t result = reportingThrows(*running.client, kCauseDisconnectFailed,
+                                           [&] { return running.mgmt->teardownSession(); });
     if (result == QUIL_ERR_TIMEOUT) {
         report(*running.client, kCauseTeardownTimeout);
     } else if (result != QUIL_OK) {
