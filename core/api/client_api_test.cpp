@@ -313,6 +313,53 @@ TEST_F(ClientApiTest, ConnectsTheSessionRefusesAreReportedWithTheirCauses) {
     EXPECT_TRUE(called("open"));
 }
 
+// A connect the management system could not take because a call below it threw (memory, a
+// thread) starts no session either: the application, which waits for the connection state, hears
+// the refusal with the cause a refusing result gives (and the direct connect returns the code).
+// So does a disconnect whose teardown never began: the session goes on.
+TEST_F(ClientApiTest, ConnectsAndDisconnectsThatThrowBelowTheExportsAreReportedWithTheirCauses) {
+    init();
+    auto throwAt = [&](const char* call) {
+        std::lock_guard lock(session_.lock);
+        session_.throwAt = call;
+    };
+    struct Case {
+        const char* name;
+        const char* throwingCall;
+        std::function<void()> connect;
+        uint32_t cause;
+    };
+    const Case cases[] = {
+        {"connect record", "preconnect",
+         [] {
+             vorna_client_connect_record record{};
+             std::strcpy(record.ip_address, "10.0.0.1");
+             EXPECT_EQ(vorna_client_connect(&record, nullptr, nullptr, 0), QUIL_ERR_FAILURE);
+         },
+         0},
+        {"connect text with a target", "preconnect",
+         [&] { connectV2("<target><ip-address>10.0.0.1</ip-address></target>"); }, 0},
+        {"connect text with gateways", "locate",
+         [&] { connectV2("<gateways><gateway><url>https://gw</url></gateway></gateways>"); }, 1045},
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard lock(lock_);
+            reports_.clear();
+        }
+        throwAt(c.throwingCall);
+        c.connect();
+        EXPECT_TRUE(reported(VORNA_CLIENT_UNCONNECTED, c.cause)) << c.name;
+    }
+    throwAt("");
+    connectV2("<target><ip-address>10.0.0.2</ip-address></target>");
+    ASSERT_NO_FATAL_FAILURE(answerUntilConnected());
+    throwAt("certificate released");
+    vorna_client_disconnect();
+    EXPECT_TRUE(reported(VORNA_CLIENT_CONNECTED, 1264));
+    throwAt("");
+}
+
 TEST_F(ClientApiTest, AConnectRefusedWhileASessionOpensHasACauseOfItsOwn) {
     init();
     // Bytes 0..31, and the same with the first byte 1.

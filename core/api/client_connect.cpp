@@ -37,6 +37,20 @@ void report(vorna::api::SdkVornaClient& client, uint32_t cause) {
     vorna::api::notifyConnectionState(client.callbacks, cause);
 }
 
+// The management system's answer to a connect or a disconnect. One that a call below it ended
+// by throwing (memory, a thread) changed nothing, and the application waits for the connection
+// state: it hears of it with `cause`, as of a refusing result, before the export's guard takes
+// the exception.
+template <typename Call>
+int32_t reportingThrows(vorna::api::SdkVornaClient& client, uint32_t cause, Call&& call) {
+    try {
+        return call();
+    } catch (...) {
+        report(client, cause);
+        throw;
+    }
+}
+
 // A refusal because a session is open or opening must not read as that session's failure.
 uint32_t refusalCause(int32_t result, uint32_t otherwise) {
     return result == QUIL_ERR_BUSY ? kCauseSessionInProgress : otherwise;
@@ -114,7 +128,8 @@ int32_t connectRecord(vorna::api::SdkVornaClient& client, vorna::api::MgmtSys& m
     request.certificateLength = 0;
     request.brokered = brokered;
     request.brokerKey = brokerKey;
-    const int32_t result = mgmt.quil_mgmt_sys_sess_connect(request);
+    const int32_t result = reportingThrows(
+        client, kCauseNone, [&] { return mgmt.quil_mgmt_sys_sess_connect(request); });
     if (brokerKey != nullptr && brokerKeyRefused(client, *brokerKey)) return result;
     if (result != QUIL_OK) {
         COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, result, "%s: quil_mgmt_sys_sess_connect() failed",
@@ -191,8 +206,10 @@ void connectWithText(const char* text, uint32_t length, uint32_t brokered) {
     vorna::api::BrokerKeyChange brokerKey{xml.brokerSessionKey};
     if (xml.gatewayCount != 0) {
         const bool keepDuplicates = mgmt.getAsyncTargetDiscovery() == 0;
-        const int32_t result =
-            mgmt.preconnectWithGateways(std::move(xml.gatewaysXml), keepDuplicates, brokerKey);
+        const int32_t result = reportingThrows(*client, kCauseGatewaysFailed, [&] {
+            return mgmt.preconnectWithGateways(std::move(xml.gatewaysXml), keepDuplicates,
+                                               brokerKey);
+        });
         if (brokerKeyRefused(*client, brokerKey)) return;
         if (result != QUIL_OK) {
             COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
@@ -210,7 +227,9 @@ void disconnectSession() {
         !vorna::api::sessionIsUp(running.client->callbacks.state.load())) {
         return;
     }
-    const int32_t result = running.mgmt->teardownSession();
+    // A teardown that a call below it ended by throwing never began: the session goes on.
+    const int32_t result = reportingThrows(*running.client, kCauseDisconnectFailed,
+                                           [&] { return running.mgmt->teardownSession(); });
     if (result == QUIL_ERR_TIMEOUT) {
         report(*running.client, kCauseTeardownTimeout);
     } else if (result != QUIL_OK) {
