@@ -19,7 +19,10 @@ protected:
 };
 
 TEST_F(ScannedBytes, SearchesCountUpToWhatTheyFind) {
-    const std::string text = std::string(100, 'a') + "=" + std::string(50, 'b');
+    // Built in place: g++ 12 at -O1 warns falsely of bounds on the string sum it replaces.
+    std::string text(100, 'a');
+    text += '=';
+    text.append(50, 'b');
     size_t found = 0;
     size_t missing = 0;
     EXPECT_EQ(bytesScannedBy([&] { found = text.find('='); }), 101u);
