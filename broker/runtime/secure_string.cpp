@@ -39,7 +39,12 @@ void secure_string_clear(SecureString& text) noexcept {
     quil_secure_wipe(text.data(), text.capacity());
     text.clear();
     text.shrink_to_fit();
-    text.reserve(SecureString::kMinCapacity);
+    // Without memory for fresh storage the string keeps its wiped inline buffer: a clear runs
+    // in destructors and on error paths, where a throw would end the process.
+    try {
+        text.reserve(SecureString::kMinCapacity);
+    } catch (...) {
+    }
 }
 
 }  // namespace vorna::broker

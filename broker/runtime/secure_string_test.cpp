@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include "testing/support/allocation_failures.h"
 #include "testing/support/freed_blocks.h"
 
 namespace vorna::broker {
@@ -107,6 +109,27 @@ TEST(SecureString, ClearWipesASecureString) {
     ASSERT_FALSE(seen.empty());
     EXPECT_TRUE(allZero(seen));
     EXPECT_TRUE(secret.empty());
+}
+
+// Clearing runs in destructors and on error paths, where nothing may be thrown: with no memory
+// for the string's fresh storage it still wipes and empties the string, and the process goes
+// on.
+TEST(SecureString, ClearWithoutMemoryForFreshStorageStillWipesAndEmpties) {
+    if (!vorna::testing::allocationFailuresCanBeMade()) {
+        GTEST_SKIP() << "the sanitizers' allocator takes the place of the counted one";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::vector<unsigned char> seen;
+            SecureString secret(std::string(64, 'k'));
+            watchFreedBlock(secret.data(), secret.capacity() + 1, seen);
+            vorna::testing::failAllocationNumber(1);
+            secure_string_clear(secret);
+            const bool refused = vorna::testing::stopFailingAllocations();
+            std::_Exit(refused && !seen.empty() && allZero(seen) && secret.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SecureAllocator, DeallocateWipesTheBlock) {

@@ -104,7 +104,16 @@ SmartCardAuthenticator::SmartCardAuthenticator(const quil_iccrm_api& resourceMan
                                                uint32_t certificateIndex, std::string_view pin,
                                                uint32_t shareMode)
     : rm_(resourceManager), certificateIndex_(certificateIndex), pin_(crypto::secureText(pin)) {
-    open(readerName, shareMode);
+    try {
+        open(readerName, shareMode);
+    } catch (...) {
+        // No destructor runs for an object whose construction fails: what the opening got from
+        // the resource manager goes back here, or an exclusive card stays locked to every
+        // other program until this one ends.
+        close();
+        crypto::wipe(pin_);
+        throw;
+    }
 }
 
 SmartCardAuthenticator::SmartCardAuthenticator(std::string_view readerName,
@@ -114,9 +123,15 @@ SmartCardAuthenticator::SmartCardAuthenticator(std::string_view readerName,
                              shareMode) {}
 
 SmartCardAuthenticator::~SmartCardAuthenticator() {
-    if (cardOpen_) rm_.scard_disconnect(rm_.context, &card_, QUIL_ICCRM_LEAVE_CARD);
-    if (contextOpen_) rm_.scard_release_context(rm_.context, context_);
+    close();
     crypto::wipe(pin_);
+}
+
+void SmartCardAuthenticator::close() {
+    if (cardOpen_) rm_.scard_disconnect(rm_.context, &card_, QUIL_ICCRM_LEAVE_CARD);
+    cardOpen_ = false;
+    if (contextOpen_) rm_.scard_release_context(rm_.context, context_);
+    contextOpen_ = false;
 }
 
 void SmartCardAuthenticator::open(std::string_view readerName, uint32_t shareMode) {

@@ -43,6 +43,8 @@ public:
 
 private:
     void open(std::string_view readerName, uint32_t shareMode);
+    // Gives back the card and the context that are open.
+    void close();
     // Verifies the PIN through the card edge; fills pin_status_. Returns the call's result,
     // or the card's earlier refusal without asking it again.
     uint32_t verifyPin();

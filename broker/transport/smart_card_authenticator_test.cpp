@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include "testing/fakes/iccrm_fake.h"
+#include "testing/support/allocation_failures.h"
 #include "testing/support/broker_log_capture.h"
 
 namespace vorna::broker {
@@ -124,6 +125,44 @@ TEST_F(SmartCardAuthenticatorTest, EachOpeningStepFailsCleanly) {
         EXPECT_EQ(rm.connectedCards, 0) << c.name;
     }
     expectPinNeverLogged("123456");
+}
+
+// An opening that runs out of memory part-way gives the context and the card back: the
+// exception leaves the constructor, so no destructor is there to release them, and a card held
+// exclusively would stay locked to every other program until this one ends.
+TEST_F(SmartCardAuthenticatorTest, AnOpeningOutOfMemoryReleasesCardAndContext) {
+    if (!vorna::testing::allocationFailuresCanBeMade()) {
+        GTEST_SKIP() << "the sanitizers' allocator takes the place of the counted one";
+    }
+    FakeIccResourceManager rm;
+    rm.insert(kReader, FakeIccResourceManager::userCard("x", 1024));
+    // The fake's own records of a call are made before it counts the call as done.
+    rm.shareModes.reserve(4);
+    rm.verifiedPins.reserve(4);
+    rm.disconnectDispositions.reserve(4);
+    bool failedOnce = false;
+    for (long nth = 1; nth < 10000; ++nth) {
+        SCOPED_TRACE("allocation " + std::to_string(nth));
+        rm.shareModes.clear();
+        rm.verifiedPins.clear();
+        rm.disconnectDispositions.clear();
+        bool opened = false;
+        vorna::testing::failAllocationNumber(nth);
+        try {
+            SmartCardAuthenticator auth(rm.api(), kReader, 0, "123456", QUIL_ICCRM_SHARE_EXCLUSIVE);
+            opened = true;
+        } catch (const std::bad_alloc&) {
+        }
+        const bool failed = vorna::testing::stopFailingAllocations();
+        ASSERT_EQ(rm.openContexts, 0);
+        ASSERT_EQ(rm.connectedCards, 0);
+        if (!failed) {
+            EXPECT_TRUE(opened);
+            break;
+        }
+        failedOnce = failedOnce || !opened;
+    }
+    EXPECT_TRUE(failedOnce);
 }
 
 TEST_F(SmartCardAuthenticatorTest, RelaysApdusAndReturnsTheStatusWordLast) {

@@ -354,12 +354,19 @@ private:
         }
     }
 
+    // What the stream was made for is copied before it is made and taken over with it in steps
+    // that cannot fail: a copy that ran out of memory after the connect would leave the new
+    // stream noted as the earlier host's, and that host's next request would go to this one.
     void openStream(const ParsedUrl& parsed, int64_t timeoutMs) {
+        std::string host = parsed.host;
+        std::string port = parsed.port;
         stream_.reset();
-        stream_ = handler_->connect(parsed.host, parsed.port, io_, tls_, timeoutMs);
-        streamHost_ = parsed.host;
-        streamPort_ = parsed.port;
-        streamVerified_ = SSL_get_verify_mode(stream_->native_handle()) != SSL_VERIFY_NONE;
+        std::unique_ptr<TlsStream> stream =
+            handler_->connect(parsed.host, parsed.port, io_, tls_, timeoutMs);
+        streamVerified_ = SSL_get_verify_mode(stream->native_handle()) != SSL_VERIFY_NONE;
+        streamHost_.swap(host);
+        streamPort_.swap(port);
+        stream_ = std::move(stream);
     }
 
     static http::request<http::string_body> makeRequest(http::verb verb, const ParsedUrl& parsed,

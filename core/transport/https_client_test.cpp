@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/runtime/rtos_clock.h"
+#include "testing/support/allocation_failure_control.h"
 #include "testing/support/eventually.h"
 #include "testing/support/gateway_nginx.h"
 #include "testing/support/scoped_env.h"
@@ -321,6 +322,47 @@ TEST_F(HttpsAgainstNginx, AConnectionServesOnlyTheHostAndVerificationItWasMadeFo
     auto misnamed = makeHttpClient(resolver);
     EXPECT_EQ(misnamed->get(main("/health", "gw.test"), {}, 2000, false).body, "healthy");
     EXPECT_THROW(misnamed->get(main("/health", "gw.test"), {}, 2000, true), std::runtime_error);
+}
+
+// A connection to another host that fails at its end (here: out of memory, after the handshake
+// or while the client notes what the connection was made for) leaves the client knowing which
+// host its open connection was made for: a later request for the first host never goes over
+// the connection to the other one.
+TEST_F(HttpsAgainstNginx, AConnectionThatFailsAtItsEndNeverServesAnotherHost) {
+    if (!vorna::testing::allocationFailuresCanBeMade()) {
+        GTEST_SKIP() << "the sanitizers' allocator takes the place of the counted one";
+    }
+    // Longer than a string holds without a block of its own.
+    const std::string other = "another-gateway-of-this-site.test";
+    const std::string first = main("/sni", "localhost");
+    // A client connected to the first host, which accepts the other host's certificate (it
+    // does not name that host).
+    auto connectedClient = [&] {
+        auto resolver = std::make_shared<ScriptedResolver>();
+        resolver->answer = std::vector<std::string>{"127.0.0.1"};
+        std::unique_ptr<IHttpClient> client = makeHttpClient(resolver);
+        client->setVerifyCallback([](const std::vector<uint8_t>&) { return true; });
+        EXPECT_EQ(client->get(first, {}, 2000, true).body, "localhost");
+        return client;
+    };
+    const std::unique_ptr<IHttpClient> counted = connectedClient();
+    const long made = vorna::testing::allocationsMadeBy(
+        [&] { ASSERT_TRUE(counted->connect(main("/", other), 2000)); });
+    // The last allocations of a connect: the end of the handshake and the client's own notes.
+    int failures = 0;
+    for (long nth = made; nth > made - 8 && nth > 0; --nth) {
+        SCOPED_TRACE("allocation " + std::to_string(nth) + " of " + std::to_string(made));
+        const std::unique_ptr<IHttpClient> client = connectedClient();
+        vorna::testing::failAllocationNumber(nth);
+        const bool connected = client->connect(main("/", other), 2000);
+        if (vorna::testing::stopFailingAllocations()) {
+            ++failures;
+        } else {
+            EXPECT_TRUE(connected);  // this connect made fewer allocations
+        }
+        EXPECT_EQ(client->get(first, {}, 2000, true).body, "localhost");
+    }
+    EXPECT_GE(failures, 6);
 }
 
 TEST_F(HttpsAgainstNginx, SendsTheHostAsSniAndChecksTheCertificateIsIssuedForIt) {

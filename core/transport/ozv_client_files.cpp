@@ -72,18 +72,41 @@ bool mayReplace(const std::filesystem::path& path) {
 }
 
 // Written whole beside the earlier copy, through a descriptor created 0600 (the key is never
-// readable by others, not even for a moment), and renamed over it: a reader (another client's
-// core loading the key) finds the earlier file or the new one, never a truncated or mixed one,
-// and a write that fails keeps the earlier file and leaves nothing behind.
-bool writePrivate(const std::filesystem::path& path, const std::string& text) {
+// readable by others, not even for a moment), into a temporary file that a later rename puts
+// in the copy's place; a write that fails leaves nothing behind. False when the copy may not be
+// replaced or the temporary file cannot be written whole.
+bool stagePrivate(const std::filesystem::path& path, const std::string& text,
+                  std::string* temporary) {
     if (!mayReplace(path)) return false;
-    std::string temporary = path.string() + ".XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    *temporary = path.string() + ".XXXXXX";
+    int fd = ::mkostemp(temporary->data(), O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    if (!ok) ::unlink(temporary->c_str());
+    return ok;
+}
+
+// The certificate and its key are one pair: both are written in full before either replaces
+// its earlier copy, so an export that fails on the way (a full disk, a link planted in the
+// key's place) keeps the earlier pair, and a reader (another client's core loading the key)
+// finds each earlier file or its new one, never a truncated or mixed one.
+bool writePrivatePair(const std::filesystem::path& certPath, const std::string& cert,
+                      const std::filesystem::path& keyPath, const std::string& key) {
+    std::string certTemporary;
+    std::string keyTemporary;
+    if (!stagePrivate(certPath, cert, &certTemporary)) return false;
+    if (!stagePrivate(keyPath, key, &keyTemporary)) {
+        ::unlink(certTemporary.c_str());
+        return false;
+    }
+    if (::rename(certTemporary.c_str(), certPath.c_str()) != 0) {
+        ::unlink(certTemporary.c_str());
+        ::unlink(keyTemporary.c_str());
+        return false;
+    }
+    if (::rename(keyTemporary.c_str(), keyPath.c_str()) != 0) {
+        ::unlink(keyTemporary.c_str());
         return false;
     }
     return true;
@@ -140,8 +163,8 @@ int32_t quil_certificate_export_ozv_client_files(const char* source_folder, char
     std::string key = readFile(source / kKeyName, &key_ok);
     std::filesystem::path folder;
     int32_t rc = QUIL_OK;
-    if (!cert_ok || !key_ok || !privateFolder(&folder) || !writePrivate(folder / kCertName, cert) ||
-        !writePrivate(folder / kKeyName, key)) {
+    if (!cert_ok || !key_ok || !privateFolder(&folder) ||
+        !writePrivatePair(folder / kCertName, cert, folder / kKeyName, key)) {
         mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CERTIFICATE, QUIL_EVENT_LEVEL_ERROR,
                                 QUIL_ERR_FAILURE, "OZV default certificate export failed.");
         rc = QUIL_ERR_FAILURE;

@@ -18,6 +18,7 @@
 #include "core/transport/cert_util.h"
 #include "core/transport/tls_test_fixtures.h"
 #include "platform/known_folders_fake.h"
+#include "testing/support/file_size_limit.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -179,6 +180,72 @@ TEST_F(OzvClientFiles, AnExportReplacesTheCopiesWholeUnderTheirReaders) {
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"ozv_cert.pem", "ozv_key.pem"}));
+}
+
+// The two copies are one pair: an export whose key cannot be written (a link planted in its
+// place, or a disk that fills up after the certificate) keeps the earlier pair as it was, so a
+// reader never meets the new certificate with the earlier key.
+TEST_F(OzvClientFiles, AnExportThatFailsAtTheKeyKeepsTheEarlierPair) {
+    char cert[QUIL_OZV_PATH_SIZE];
+    char key[QUIL_OZV_PATH_SIZE];
+    const std::string first = TlsFixtures::get().dir;
+    ASSERT_EQ(
+        quil_certificate_export_ozv_client_files(first.c_str(), cert, sizeof cert, key, sizeof key),
+        0);
+    const std::string certCopy = cert;
+    const std::string keyCopy = key;
+    const std::string firstCert = readText(TlsFixtures::get().ozvCertFile);
+    const std::string firstKey = readText(TlsFixtures::get().ozvKeyFile);
+
+    const std::string second = home_ + "/second";
+    std::filesystem::create_directories(second);
+    writeText(second + "/ozv_cert.pem", "# a newer chain\n" + firstCert);
+    // Longer than the certificate, so that a file size between the two fails the key alone.
+    const std::string secondKey =
+        "# a newer key\n" + std::string(firstCert.size(), '#') + "\n" + firstKey;
+    writeText(second + "/ozv_key.pem", secondKey);
+    std::vector<std::string> before;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(certCopy).parent_path())) {
+        before.push_back(entry.path().filename().string());
+    }
+
+    {
+        // The key's place taken by a link: the key is refused.
+        const std::string kept = home_ + "/kept_key.pem";
+        writeText(kept, firstKey);
+        std::filesystem::remove(keyCopy);
+        std::filesystem::create_symlink(kept, keyCopy);
+        EXPECT_EQ(quil_certificate_export_ozv_client_files(second.c_str(), cert, sizeof cert, key,
+                                                           sizeof key),
+                  QUIL_ERR_FAILURE);
+        EXPECT_EQ(readText(certCopy), firstCert);
+        EXPECT_EQ(readText(kept), firstKey);
+        std::filesystem::remove(keyCopy);
+        writeText(keyCopy, firstKey);
+        writeText(certCopy, firstCert);  // whatever that export did, the next starts afresh
+        ::chmod(keyCopy.c_str(), 0600);
+        ::chmod(certCopy.c_str(), 0600);
+    }
+    {
+        // Room for the new certificate but not for the new key.
+        const vorna::testing::FileSizeLimit limit(secondKey.size() - 1);
+        EXPECT_EQ(quil_certificate_export_ozv_client_files(second.c_str(), cert, sizeof cert, key,
+                                                           sizeof key),
+                  QUIL_ERR_FAILURE);
+    }
+    EXPECT_EQ(readText(certCopy), firstCert);
+    EXPECT_EQ(readText(keyCopy), firstKey);
+    EXPECT_EQ(
+        cQUIL_CERT_UTIL_LEGACY(certCopy.c_str(), keyCopy.c_str()).setup_certificate_and_keys(), 0);
+    std::vector<std::string> after;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(certCopy).parent_path())) {
+        after.push_back(entry.path().filename().string());
+    }
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);  // no temporary file is left behind
 }
 
 // The files are read whole up to a limit: the key at the limit loads and is copied, one byte

@@ -36,6 +36,25 @@ TEST_F(AllocationFailures, OnlyTheChosenAllocationFails) {
     std::free(fourth);
 }
 
+TEST_F(AllocationFailures, CountsTheAllocationsOfAPieceOfWorkAndFailingTheCountFailsTheLast) {
+    auto work = [](void*& last) {
+        void* first = std::malloc(8);
+        void* second = std::calloc(2, 8);
+        last = std::malloc(8);
+        std::free(first);
+        std::free(second);
+    };
+    void* last = nullptr;
+    const long made = allocationsMadeBy([&] { work(last); });
+    EXPECT_EQ(made, 3);
+    EXPECT_NE(last, nullptr);
+    std::free(last);
+    failAllocationNumber(made);
+    work(last);
+    EXPECT_TRUE(stopFailingAllocations());
+    EXPECT_EQ(last, nullptr);
+}
+
 TEST_F(AllocationFailures, OnlyCallocsCountedWhenAskedSo) {
     failAllocationNumber(2, CountedAllocations::CallocOnly);
     void* first = std::calloc(1, 8);
