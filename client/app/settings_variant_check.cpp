@@ -56,6 +56,9 @@ enum StreamType : uint32_t {
     kNoType = 0xFFFFFFFFu,
 };
 
+// A date-time in the Qt 4.0 format: day number and milliseconds (32 bits each), then the kind
+// of time in one byte, whatever the kind.
+constexpr size_t kQt40DateTimeBytes = 4 + 4 + 1;
 // A date-time's kind of time: an offset follows the one, a time zone the other.
 constexpr uint8_t kOffsetFromUtc = 2;
 constexpr uint8_t kTimeZone = 3;
@@ -101,7 +104,8 @@ private:
             case kString:
                 return string();
             case kDateTime:
-                return format_ == StreamFormat::Qt56 ? dateTime() : Walk::Unsized;
+                // The older format has no offset or time zone after the kind of time.
+                return format_ == StreamFormat::Qt56 ? dateTime() : skip(kQt40DateTimeBytes);
             case kBool:
                 return skip(1);
             case kChar:

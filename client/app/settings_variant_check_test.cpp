@@ -71,6 +71,16 @@ TEST(SettingsVariantCheckTest, BlobTable) {
         // This format follows an invalid variant with a text, which is read too.
         {"invalid variant with a huge text in a list",
          "\0\0\0\x09\0\0\0\x01\0\0\0\0\x7f\xff\xff\xfe)"s, false},
+        // A date-time in this format is its day number, its milliseconds and its kind of time,
+        // nine bytes whatever the kind.
+        {"date-time in a list", "\0\0\0\x09\0\0\0\x01\0\0\0\x10\0%\x84\xe3\0\xa8\x88\x88\x02)"s,
+         true},
+        {"date-times in a map",
+         "\0\0\0\x08\0\0\0\x02\0\0\0\x02\0a\0\0\0\x10\0%\x84\xe3\0\xa8\x88\x88\x03"
+         "\0\0\0\x02\0b\0\0\0\x10\0%\x84\xe3\0\xa8\x88\x88\xff)"s,
+         true},
+        {"date-time cut short in a list", "\0\0\0\x09\0\0\0\x01\0\0\0\x10\0%\x84\xe3\0\xa8)"s,
+         false},
     };
     for (const BlobCase& c : cases) {
         EXPECT_EQ(isReadableVariantBlob(c.blob), c.readable) << c.name;
@@ -200,11 +210,21 @@ TEST_F(SettingsVariantStoreTest, DateTimesTheLibraryWritesAreKept) {
         written.setValue("custom", QDateTime(date, time, QTimeZone("UTC+01:30")));
         written.setValue("null", QDateTime());
         written.setValue("list", QVariantList{QDateTime(date, time, Qt::UTC), 1});
+        // A list of one and a map are written whole as one stored variant, in the older
+        // format, with their date-times inside.
+        written.setValue("list of one", QVariantList{QDateTime(date, time, Qt::UTC)});
+        written.setValue("map",
+                         QVariantMap{{"utc", QDateTime(date, time, Qt::UTC)},
+                                     {"local", QDateTime(date, time, Qt::LocalTime)},
+                                     {"offset", QDateTime(date, time, Qt::OffsetFromUTC, 3600)},
+                                     {"zone", QDateTime(date, time, QTimeZone("Europe/Paris"))},
+                                     {"null", QDateTime()}});
     }
     QFile file(infoFile());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const std::string text = file.readAll().toStdString();
     ASSERT_NE(text.find("@DateTime("), std::string::npos);
+    ASSERT_NE(text.find("@Variant("), std::string::npos);
     EXPECT_TRUE(findUnreadableVariantLines(text).empty()) << text;
 }
 
