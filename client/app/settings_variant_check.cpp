@@ -56,6 +56,9 @@ enum StreamType : uint32_t {
     kNoType = 0xFFFFFFFFu,
 };
 
+// A date-time in the Qt 4.0 format: day number and milliseconds (32 bits each), then the kind
+// of time in one byte, whatever the kind.
+constexpr size_t kQt40DateTimeBytes = 4 + 4 + 1;
 // A date-time's kind of time: an offset follows the one, a time zone the other.
 constexpr uint8_t kOffsetFromUtc = 2;
 constexpr uint8_t kTimeZone = 3;
@@ -101,7 +104,8 @@ private:
             case kString:
                 return string();
             case kDateTime:
-                return format_ == StreamFormat::Qt56 ? dateTime() : Walk::Unsized;
+                // The older format has no offset or time zone after the kind of time.
+                return format_ == StreamFormat::Qt56 ? dateTime() : skip(kQt40DateTimeBytes);
             case kBool:
                 return skip(1);
             case kChar:
@@ -337,42 +341,52 @@ void appendEscape(std::string_view raw, size_t& i, std::string& out) {
     }
 }
 
-// The elements of a raw value as the library unescapes it: commas outside quotes split it,
-// quotes and blanks outside quotes around an element are dropped, an unknown escape is dropped.
+size_t skipBlanks(std::string_view raw, size_t i) {
+    while (i < raw.size() && isBlank(raw[i])) ++i;
+    return i;
+}
+
+// Drops the blanks at the end of `element`, down to `limit` bytes at least.
+void chopTrailingBlanks(std::string& element, size_t limit) {
+    while (element.size() > limit && isBlank(element.back())) element.pop_back();
+}
+
+// The elements of a raw value as the library unescapes it: commas outside quotes split it;
+// blanks are skipped at the start of an element and after a closing quote, and dropped at the
+// end of an element without quotes, but not those before an escape's result or written by
+// one; quotes and an unknown escape give nothing.
 std::vector<std::string> unescapedElements(std::string_view raw) {
     std::vector<std::string> elements(1);
     bool inQuotes = false;
-    size_t kept = 0;  // the length of the current element up to its last quoted/escaped byte
-    size_t i = 0;
+    bool quoted = false;   // the element holds a quote: no blank is dropped from its end
+    size_t chopLimit = 0;  // bytes of the element its end is never cut below
+    size_t i = skipBlanks(raw, 0);
     while (i < raw.size()) {
         std::string& out = elements.back();
         const char c = raw[i++];
-        if (c == '\\' && i == raw.size()) {
-            // A backslash that ends the file is dropped, the blanks before it kept.
-            kept = out.size();
-            break;
-        }
         if (c == '\\') {
+            // A backslash that ends the file is dropped, the blanks before it kept.
+            if (i == raw.size()) return elements;
             appendEscape(raw, i, out);
-            kept = out.size();
+            chopLimit = out.size();
         } else if (c == '"') {
+            quoted = true;
             inQuotes = !inQuotes;
-            kept = out.size();
-        } else if (inQuotes) {
-            out += c;
-            kept = out.size();
-        } else if (c == ',') {
-            out.resize(kept);
+            if (!inQuotes) {
+                i = skipBlanks(raw, i);
+                chopLimit = out.size();
+            }
+        } else if (c == ',' && !inQuotes) {
+            if (!quoted) chopTrailingBlanks(out, chopLimit);
             elements.emplace_back();
-            kept = 0;
-        } else if (isBlank(c) && out.size() == kept && out.empty()) {
-            // Blanks before an element.
+            quoted = false;
+            chopLimit = 0;
+            i = skipBlanks(raw, i);
         } else {
             out += c;
-            if (!isBlank(c)) kept = out.size();
         }
     }
-    elements.back().resize(kept);
+    if (!quoted) chopTrailingBlanks(elements.back(), chopLimit);
     return elements;
 }
 

@@ -13,6 +13,7 @@
 
 #include "client/app/settings_test_support.h"
 #include "testing/support/scoped_env.h"
+#include "testing/support/temp_folder.h"
 
 namespace vorna::app {
 namespace {
@@ -71,6 +72,16 @@ TEST(SettingsVariantCheckTest, BlobTable) {
         // This format follows an invalid variant with a text, which is read too.
         {"invalid variant with a huge text in a list",
          "\0\0\0\x09\0\0\0\x01\0\0\0\0\x7f\xff\xff\xfe)"s, false},
+        // A date-time in this format is its day number, its milliseconds and its kind of time,
+        // nine bytes whatever the kind.
+        {"date-time in a list", "\0\0\0\x09\0\0\0\x01\0\0\0\x10\0%\x84\xe3\0\xa8\x88\x88\x02)"s,
+         true},
+        {"date-times in a map",
+         "\0\0\0\x08\0\0\0\x02\0\0\0\x02\0a\0\0\0\x10\0%\x84\xe3\0\xa8\x88\x88\x03"
+         "\0\0\0\x02\0b\0\0\0\x10\0%\x84\xe3\0\xa8\x88\x88\xff)"s,
+         true},
+        {"date-time cut short in a list", "\0\0\0\x09\0\0\0\x01\0\0\0\x10\0%\x84\xe3\0\xa8)"s,
+         false},
     };
     for (const BlobCase& c : cases) {
         EXPECT_EQ(isReadableVariantBlob(c.blob), c.readable) << c.name;
@@ -166,6 +177,50 @@ TEST(SettingsVariantCheckTest, FoundEntriesAreNamedAndPlacedAsTheLibraryReadsThe
     EXPECT_EQ(found[0].end, text.find("c=1"));  // its line break included
 }
 
+// Quotes and blanks as the library reads them, with the library itself deciding: each spelling
+// of a sound stored number is read back by the library, and the same spelling of a damaged value
+// must be found exactly when the library took the sound one for a stored variant. After a
+// closing quote the library skips blanks; a blank after an escape stays, and so do trailing
+// blanks in a value that holds a quote.
+TEST(SettingsVariantCheckTest, QuotesAndBlanksAsTheLibraryReadsThem) {
+    struct Spelling {
+        const char* value;  // "{}" stands for the blob's bytes
+        bool readAsVariant;
+    };
+    const Spelling spellings[] = {
+        {"@Variant({})", true},          {"  @Variant({})  ", true},
+        {"\"@Variant({})\"", true},      {"\"@Var\" iant({})", true},
+        {"\"@Var\" \t iant({})", true},  {"\"\" @Variant({})", true},
+        {"a, \"@Vari\"  ant({})", true}, {"\\u @Variant({})", false},
+        {"a,\\q @Variant({})", false},   {"x\\q @Variant({})", false},
+        {"@Variant({})  \"\"", false},   {"@Variant({}) \\t", false},
+    };
+    const auto spelled = [](std::string value, const std::string& blob) {
+        return value.replace(value.find("{}"), 2, blob);
+    };
+    const std::string sound = "\\0\\0\\0\\x2\\0\\0\\0\\x5";  // the number 5
+    const std::string damaged = "\\0\\0\\0\\t\\$0\\0\\0\\x2";
+    vorna::testing::TempFolder folder("settings_spellings");
+    int file = 0;
+    for (const Spelling& spelling : spellings) {
+        SCOPED_TRACE(spelling.value);
+        // A file of its own each time: the library keeps what it read of a path.
+        const std::string text = "[G]\nk=" + spelled(spelling.value, sound) + "\n";
+        const QString path =
+            QString::fromStdString(folder.write("f" + std::to_string(file++) + ".ini", text));
+        const QVariant value = QSettings(path, QSettings::IniFormat).value("G/k");
+        const QVariantList elements =
+            value.type() == QVariant::List ? value.toList() : QVariantList{value};
+        const bool readAsVariant =
+            std::any_of(elements.begin(), elements.end(), [](const QVariant& element) {
+                return element.type() == QVariant::Int && element.toInt() == 5;
+            });
+        EXPECT_EQ(readAsVariant, spelling.readAsVariant);
+        const std::string damagedText = "[G]\nk=" + spelled(spelling.value, damaged) + "\n";
+        EXPECT_EQ(findUnreadableVariantLines(damagedText).size(), readAsVariant ? 1u : 0u);
+    }
+}
+
 class SettingsVariantStoreTest : public settings_testing::SettingsTest {};
 
 // A backslash carries the line break after it, "\r\n" and "\n\r" as one; one that ends the file
@@ -200,11 +255,21 @@ TEST_F(SettingsVariantStoreTest, DateTimesTheLibraryWritesAreKept) {
         written.setValue("custom", QDateTime(date, time, QTimeZone("UTC+01:30")));
         written.setValue("null", QDateTime());
         written.setValue("list", QVariantList{QDateTime(date, time, Qt::UTC), 1});
+        // A list of one and a map are written whole as one stored variant, in the older
+        // format, with their date-times inside.
+        written.setValue("list of one", QVariantList{QDateTime(date, time, Qt::UTC)});
+        written.setValue("map",
+                         QVariantMap{{"utc", QDateTime(date, time, Qt::UTC)},
+                                     {"local", QDateTime(date, time, Qt::LocalTime)},
+                                     {"offset", QDateTime(date, time, Qt::OffsetFromUTC, 3600)},
+                                     {"zone", QDateTime(date, time, QTimeZone("Europe/Paris"))},
+                                     {"null", QDateTime()}});
     }
     QFile file(infoFile());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const std::string text = file.readAll().toStdString();
     ASSERT_NE(text.find("@DateTime("), std::string::npos);
+    ASSERT_NE(text.find("@Variant("), std::string::npos);
     EXPECT_TRUE(findUnreadableVariantLines(text).empty()) << text;
 }
 

@@ -228,9 +228,22 @@ const XmlNode* firstChild(const XmlNode& parent, std::string_view name) {
     return nullptr;
 }
 
+// The gateway path reads the text with an XML reader that turns a raw tab or line break in an
+// attribute into a blank and a raw carriage return anywhere into a line feed; the parser here
+// does neither, so those that a value holds (from character references) are written as
+// references again.
 void appendEscaped(std::string& out, std::string_view text, bool attribute) {
     for (char c : text) {
         switch (c) {
+            case '\t':
+                out += attribute ? "&#9;" : "\t";
+                break;
+            case '\n':
+                out += attribute ? "&#10;" : "\n";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
             case '<':
                 out += "&lt;";
                 break;

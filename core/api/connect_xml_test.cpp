@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/api/gateway_list.h"
+#include "core/api/session_managers.h"
 #include "testing/support/freed_blocks.h"
 
 namespace vorna::api {
@@ -166,6 +168,27 @@ TEST(ConnectXmlTest, QuotesInAttributeValuesAreEscapedWhenWrittenOut) {
               ConnectXmlStatus::ok);
     EXPECT_EQ(xml.gatewaysXml,
               "<gateways><gateway id=\"say &quot;hi&quot;\">\"x\"</gateway></gateways>");
+}
+
+// The gateway path reads the written-out text with an XML reader that, as XML asks, turns a
+// raw tab or line break in an attribute into a blank and a raw carriage return into a line
+// feed: what the broker wrote as character references reads the same there.
+TEST(ConnectXmlTest, BlanksFromCharacterReferencesReadTheSameOnTheGatewayPath) {
+    const char* text =
+        "<gateways><grouping><group id=\"east&#9;&#10;1&#13;\" exclusive=\"true\"/></grouping>"
+        "<gateway><ip-address>10.0.0.1</ip-address><port>443</port>"
+        "<group>east&#9;&#10;1&#13;</group>"
+        "<connect-token>a&#13;b&#13;&#10;c</connect-token></gateway></gateways>";
+    ConnectXml xml;
+    ASSERT_EQ(parseConnectXml(text, xml), ConnectXmlStatus::ok);
+    session::SessionGatewayList list;
+    std::string error;
+    ASSERT_TRUE(session::readGatewayList(xml.gatewaysXml, false, list, error)) << error;
+    ASSERT_EQ(list.size(), 1u) << xml.gatewaysXml;
+    EXPECT_EQ(list[0].grouping, "east\t\n1\r");
+    EXPECT_TRUE(list[0].exclusive);
+    ASSERT_EQ(list[0].gateways.size(), 1u);
+    EXPECT_EQ(list[0].gateways[0].connectToken, "a\rb\r\nc");
 }
 
 TEST(ConnectXmlTest, TargetFieldTooLongIsRefused) {

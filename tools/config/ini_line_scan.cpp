@@ -60,6 +60,14 @@ bool hasEmptyPathPart(std::string_view name) {
     return partEmpty;
 }
 
+// The library reads a group or key name byte by byte as Latin-1 (a name outside ASCII is
+// written with escapes such as "%U00E9"), so one written in UTF-8, or one that starts with a
+// byte-order mark read as text, is found only under another name.
+bool holdsNonAsciiByte(std::string_view name) {
+    return std::any_of(name.begin(), name.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
 bool isSpace(char c) {
     return isBlank(c) || c == '\v' || c == '\f';
 }
@@ -163,6 +171,8 @@ private:
                 findings.push_back({lineNumber, IniLineProblem::TextAfterSection});
             } else if (namesEmptyGroup(line.substr(1, close - 1))) {
                 findings.push_back({lineNumber, IniLineProblem::EmptyName});
+            } else if (holdsNonAsciiByte(line.substr(1, close - 1))) {
+                findings.push_back({lineNumber, IniLineProblem::NonAsciiName});
             }
             return;
         }
@@ -178,6 +188,8 @@ private:
             findings.push_back({lineNumber, IniLineProblem::KeyWithoutName});
         } else if (hasEmptyPathPart(key)) {
             findings.push_back({lineNumber, IniLineProblem::EmptyName});
+        } else if (holdsNonAsciiByte(key)) {
+            findings.push_back({lineNumber, IniLineProblem::NonAsciiName});
         }
     }
 
@@ -225,7 +237,7 @@ private:
     int line_ = 1;
 };
 
-constexpr std::array<std::pair<IniLineProblem, const char*>, 9> kDescriptions{{
+constexpr std::array<std::pair<IniLineProblem, const char*>, 10> kDescriptions{{
     {IniLineProblem::Comment, "is a comment, which a rewrite would drop"},
     {IniLineProblem::TrailingComment, "ends in a comment, which a rewrite would drop"},
     {IniLineProblem::NotAKeyLine, "is neither a [section] nor a key=value line"},
@@ -237,6 +249,9 @@ constexpr std::array<std::pair<IniLineProblem, const char*>, 9> kDescriptions{{
      "starts with a UTF-8 byte-order mark, which a rewrite would drop, changing how its text "
      "outside ASCII reads"},
     {IniLineProblem::EmptyName, "names a group or key with an empty part, which no look-up finds"},
+    {IniLineProblem::NonAsciiName,
+     "names a group or key with bytes outside ASCII, which the library reads as Latin-1, so no "
+     "look-up by the name as written finds it"},
 }};
 
 }  // namespace

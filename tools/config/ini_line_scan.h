@@ -20,6 +20,9 @@ enum class IniLineProblem {
                         // how the text outside ASCII reads
     EmptyName,          // "[]", "[a/]", "/k": a group path with an empty part, which no look-up
                         // reaches and a rewrite moves or drops
+    NonAsciiName,       // a group or key name with bytes outside ASCII (a byte-order mark that
+                        // starts a key among them): the library reads them as Latin-1, so the
+                        // name is found only as another one
 };
 
 struct IniLineFinding {

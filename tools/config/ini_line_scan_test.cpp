@@ -1,6 +1,16 @@
 #include "tools/config/ini_line_scan.h"
 
 #include <gtest/gtest.h>
+#include <QSettings>
+#include <QStringList>
+#include <QVariant>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testing/support/temp_folder.h"
 
 using namespace vorna::tools;
 using P = IniLineProblem;
@@ -38,12 +48,27 @@ TEST(IniLineScan, NamesWhatARewriteWouldLoseOrCannotRead) {
         {"k=a\\\n\rb\nc=1\njunk\n", {{4, P::NotAKeyLine}}},
         // The library finds a heading right after the mark, else reads the mark as text.
         {"\xEF\xBB\xBF[General]\nk=1\n", {{1, P::ByteOrderMark}}},
+        // Without a heading after it the mark is text of the first line: its key is read with
+        // the mark in front, under a name no look-up finds.
         {"\xEF\xBB\xBF"
          "k=1\n",
-         {{1, P::ByteOrderMark}}},
+         {{1, P::ByteOrderMark}, {1, P::NonAsciiName}}},
+        {"\xEF\xBB\xBF k=1\n", {{1, P::ByteOrderMark}, {1, P::NonAsciiName}}},
+        {"a=1\n\xEF\xBB\xBF"
+         "b=2\n",
+         {{2, P::NonAsciiName}}},
         {"\xEF\xBB\xBF; note\n",
          {{1, P::ByteOrderMark}, {1, P::NotAKeyLine}, {1, P::TrailingComment}}},
         {"k=\xEF\xBB\xBF\n", {}},
+        // The library reads the bytes of a name one by one as Latin-1: a name written in UTF-8
+        // is found only under another name ("caf\xc3\xa9" as "caf\xc3\x83\xc2\xa9"). A value in
+        // UTF-8 and a name written with escapes are read as written.
+        {"caf\xc3\xa9=1\n[caf\xc3\xa9]\nk=1\n[a/\xc3\xa9 ] ; note\n",
+         {{1, P::NonAsciiName},
+          {2, P::NonAsciiName},
+          {4, P::NonAsciiName},
+          {4, P::TrailingComment}}},
+        {"k=caf\xc3\xa9\ncaf%U00E9=1\n[caf%E9]\nk=1\n", {}},
         // A group path with an empty part ("[]", "[a/]", "/k"; '\\' and %2F are slashes too)
         // reaches no look-up, and a rewrite moves or drops what is under it.
         {"[]\nk=1\n[ ]\n", {{1, P::EmptyName}, {3, P::EmptyName}}},
@@ -82,11 +107,123 @@ TEST(IniLineScan, CommentsAreReadPastEverythingElseIsUnreadable) {
     EXPECT_FALSE(isUnreadable(P::TrailingComment));
     EXPECT_FALSE(isUnreadable(P::ByteOrderMark));
     for (P problem : {P::NotAKeyLine, P::UnclosedSection, P::TextAfterSection, P::KeyWithoutName,
-                      P::UnterminatedQuote, P::EmptyName}) {
+                      P::UnterminatedQuote, P::EmptyName, P::NonAsciiName}) {
         EXPECT_TRUE(isUnreadable(problem));
         EXPECT_STRNE(describeIniLineProblem(problem), "cannot be read");
     }
     EXPECT_TRUE(scanIniFile("/nonexistent/settings.ini").empty());
+}
+
+// What the settings library reads from a file: every key with its value as text (a list joined
+// by a separator no generated value holds).
+std::map<QString, QString> settingsRead(const QString& path) {
+    QSettings settings(path, QSettings::IniFormat);
+    std::map<QString, QString> values;
+    for (const QString& key : settings.allKeys()) {
+        const QVariant value = settings.value(key);
+        values[key] = value.type() == QVariant::StringList
+                          ? "list:" + value.toStringList().join(QChar(0x1F))
+                          : "text:" + value.toString();
+    }
+    return values;
+}
+
+// The library itself is the reference: in a text whose findings are all readable ones the
+// library finds every key line (those of the lines written plainly are checked by name), and a
+// rewrite by the library keeps every setting as it was read before. The texts are made from
+// lines of every kind the scan tells apart, with each kind of line end.
+TEST(IniLineScan, TextsItCallsReadableKeepEverySettingThroughARewrite) {
+    const char* const headings[] = {
+        "[Net]",  "[General]", "[general]",  "[a/b]",  "[ Net ]", "[%General]", "[]",   "[a/]",
+        "[Net] ", "[x y]",     "[\xc3\xa9]", "[a\\b]", "[%25]",   "[Net] ; c",  "[Net", "[Net]x"};
+    const char* const keys[] = {"k",
+                                "a/b",
+                                "a\\b",
+                                " k ",
+                                "K",
+                                "%2F",
+                                "k%20",
+                                "x y",
+                                "/k",
+                                "k/",
+                                "a//b",
+                                "\"q\"",
+                                "k\"x",
+                                "%U002f",
+                                "\\k",
+                                "#k",
+                                "\xc3\xb1/\xc3\xbc"};
+    const char* const values[] = {
+        "1",        "",           "a",          "a, b",      "\"a;b\"", "\"a,b\"",     "a;b",
+        " a ",      "\"x\\ny\"",  "\\t\\x41",   "\\\"",      "a=b",     "\"",          "'s'",
+        "\xc3\xa9", "@Invalid()", "@String(x)", "\\",        "x\\\\y",  "\"a\" \"b\"", "\\0101",
+        "\\x263a",  "1 ;c",       "a,",         "\"\",\"\"", "\\\nz",   "\\q"};
+    const char* const others[] = {"; note", "  ; x", "#c", "junk", ""};
+    const char* const lineEnds[] = {"\n", "\r\n", "\r"};
+    std::mt19937 random(20261229);
+    const auto pick = [&random](const auto& items) {
+        return items[std::uniform_int_distribution<size_t>(0, std::size(items) - 1)(random)];
+    };
+    vorna::testing::TempFolder folder("ini_line_scan");
+    // The group each plain heading opens, and the name each plain key has, to the library.
+    const std::map<std::string, QString> plainGroups = {
+        {"[Net]", "Net/"},   {"[General]", ""},  {"[general]", ""}, {"[a/b]", "a/b/"},
+        {"[ Net ]", "Net/"}, {"[Net] ", "Net/"}, {"[x y]", "x y/"}, {"[Net] ; c", "Net/"}};
+    const std::map<std::string, QString> plainKeys = {
+        {"k", "k"}, {"K", "K"}, {"a/b", "a/b"}, {"x y", "x y"}, {" k ", "k"}};
+    for (int round = 0; round < 600; ++round) {
+        const std::string lineEnd = pick(lineEnds);
+        std::string text = random() % 20 == 0 ? "\xEF\xBB\xBF" : "";
+        std::optional<QString> group = QString();  // none while a heading is not a plain one
+        std::vector<QString> expectedKeys;
+        bool carriedOn = false;  // the line before ended in a backslash: this one is its value
+        const int lines = 1 + static_cast<int>(random() % 6);
+        for (int line = 0; line < lines; ++line) {
+            const unsigned kind = random() % 20;
+            const bool valueLine = carriedOn;
+            carriedOn = false;
+            if (kind < 4) {
+                const std::string heading = pick(headings);
+                text += heading;
+                if (!valueLine) {
+                    const auto plain = plainGroups.find(heading);
+                    group = plain == plainGroups.end() ? std::nullopt
+                                                       : std::optional<QString>(plain->second);
+                }
+            } else if (kind < 17) {
+                const std::string key = pick(keys);
+                const std::string value = pick(values);
+                text += key + (random() % 2 ? "=" : " = ") + value;
+                const auto plain = plainKeys.find(key);
+                if (!valueLine && group && plain != plainKeys.end()) {
+                    expectedKeys.push_back(*group + plain->second);
+                }
+                carriedOn = value == "\\";
+            } else {
+                text += pick(others);
+            }
+            if (line + 1 < lines || random() % 2 != 0) text += lineEnd;
+        }
+        bool readable = true;
+        for (const IniLineFinding& finding : scanIniLines(text)) {
+            readable = readable && !isUnreadable(finding.problem);
+        }
+        if (!readable) continue;
+        SCOPED_TRACE(::testing::PrintToString(text));
+        const QString path =
+            QString::fromStdString(folder.write("f" + std::to_string(round) + ".ini", text));
+        const std::map<QString, QString> before = settingsRead(path);
+        for (const QString& key : expectedKeys) {
+            EXPECT_EQ(before.count(key), 1u) << key.toStdString();
+        }
+        {
+            QSettings rewrite(path, QSettings::IniFormat);
+            rewrite.setValue("zz probe", 1);
+        }
+        std::map<QString, QString> after = settingsRead(path);
+        after.erase("zz probe");
+        EXPECT_EQ(after, before);
+    }
 }
 
 }  // namespace
