@@ -21,6 +21,7 @@
 
 #include "client/app/settings_constants.h"
 #include "client/app/settings_lock_cleanup.h"
+#include "client/app/settings_number.h"
 #include "client/app/settings_system_copy.h"
 #include "client/app/settings_variant_check.h"
 #include "client/app/window_frame_metrics.h"
@@ -423,7 +424,7 @@ bool DeprecatedSettingsAPI::readBool(const char* key, bool fallback) const {
 }
 
 bool DeprecatedSettingsAPI::readIntFlag(const char* key, int fallback) const {
-    return user_->value(key, fallback).toInt() != 0;
+    return settingsInt(user_->value(key, fallback)) != 0;
 }
 
 // --- connection history --------------------------------------------------------------------
@@ -480,7 +481,8 @@ SavedDesktopLayout DeprecatedSettingsAPI::getDesktopLayout() const {
 // --- connection and start-up choices -------------------------------------------------------
 
 int DeprecatedSettingsAPI::getSecurityMode() const {
-    const int mode = user_->value(settings::kSecurityModeKey, settings::kSecurityModeUnset).toInt();
+    const int mode =
+        settingsInt(user_->value(settings::kSecurityModeKey, settings::kSecurityModeUnset));
     return mode >= 0 && mode <= settings::kMaxSecurityMode ? mode : settings::kSecurityModeUnset;
 }
 
@@ -535,13 +537,13 @@ bool DeprecatedSettingsAPI::getMacCaptureAllKeys() const {
 }
 
 int DeprecatedSettingsAPI::getMenuDropdownDelayMs() const {
-    return user_->value(settings::kMenuDropdownDelayKey, settings::kDefaultMenuDropdownDelayMs)
-        .toInt();
+    return settingsInt(
+        user_->value(settings::kMenuDropdownDelayKey, settings::kDefaultMenuDropdownDelayMs));
 }
 
 int DeprecatedSettingsAPI::getNetworkLossNotificationDelayMs() const {
-    const int stored =
-        user_->value(settings::kNetworkLossDelayKey, settings::kDefaultNetworkLossDelayMs).toInt();
+    const int stored = settingsInt(
+        user_->value(settings::kNetworkLossDelayKey, settings::kDefaultNetworkLossDelayMs));
     if (static_cast<uint32_t>(stored) <= settings::kMaxNetworkLossDelayMs) {
         return stored;
     }
@@ -701,8 +703,8 @@ bool DeprecatedSettingsAPI::getHighPerfClientExtraLogging() const {
 }
 
 uint32_t DeprecatedSettingsAPI::getHighPerfClientStatsOverlay() const {
-    const uint32_t newer = user_->value(settings::kStatsOverlayKeys.newer, 0u).toUInt();
-    const uint32_t older = user_->value(settings::kStatsOverlayKeys.older, 0u).toUInt();
+    const uint32_t newer = settingsUInt(user_->value(settings::kStatsOverlayKeys.newer, 0u));
+    const uint32_t older = settingsUInt(user_->value(settings::kStatsOverlayKeys.older, 0u));
     const uint32_t mode = newer != 0 ? newer : older;
     log(SettingsLogLevel::Info, QUIL_OK, fmt::format("Set enable HPC stats overlay to: {}", mode));
     return mode;
@@ -717,7 +719,7 @@ std::optional<uint32_t> DeprecatedSettingsAPI::readOptionalDual(const settings::
         log(SettingsLogLevel::Info, QUIL_OK, unsetText);
         return std::nullopt;
     }
-    const uint32_t value = stored.toUInt();
+    const uint32_t value = settingsUInt(stored);
     log(SettingsLogLevel::Info, QUIL_OK, fmt::format(fmt::runtime(setFormat), value));
     return value;
 }
@@ -757,9 +759,8 @@ bool DeprecatedSettingsAPI::getHighPerfClientMenuEnabled() const {
 }
 
 uint32_t DeprecatedSettingsAPI::getEnhancedAvsyncMode() const {
-    const bool enabled =
-        user_->value(settings::kEnableEnhancedAvsyncKey, settings::kDefaultEnhancedAvsync)
-            .toUInt() != 0;
+    const bool enabled = settingsUInt(user_->value(settings::kEnableEnhancedAvsyncKey,
+                                                   settings::kDefaultEnhancedAvsync)) != 0;
     log(SettingsLogLevel::Info, QUIL_OK,
         fmt::format("Enable enhanced A/V sync set to: {}", enabled ? "enabled" : "disabled"));
     if (!enabled) {

@@ -70,6 +70,53 @@ TEST_F(NamedSettingsTest, SecurityModeOutsideZeroToTwoReadsAsUnset) {
     }
 }
 
+// A number of the file past the 32-bit range is out of every range these settings allow, as its
+// text says, not its low 32 bits (1, 100, 5000) read as a setting in range.
+TEST_F(NamedSettingsTest, NumbersPastThirtyTwoBitsInTheFileStayOutOfRange) {
+    using Read = std::function<int64_t(const SettingsManager&)>;
+    const Read securityMode = [](const SettingsManager& s) { return s.getSecurityMode(); };
+    const Read dropdownDelay = [](const SettingsManager& s) { return s.getMenuDropdownDelayMs(); };
+    const Read lossDelay = [](const SettingsManager& s) {
+        return s.getNetworkLossNotificationDelayMs();
+    };
+    const Read directOnly = [](const SettingsManager& s) {
+        return int64_t{s.getEnableDirectConnectOnly()};
+    };
+    const Read overlay = [](const SettingsManager& s) { return s.getHighPerfClientStatsOverlay(); };
+    const Read paced = [](const SettingsManager& s) {
+        return int64_t{s.getHighPerfClientDisplayIdToPaceManually().value_or(7)};
+    };
+    const Read avsync = [](const SettingsManager& s) { return s.getEnhancedAvsyncMode(); };
+    const struct {
+        const char* key;
+        const char* text;
+        const Read& read;
+        int64_t expected;
+    } cases[] = {
+        {"security_mode", "1", securityMode, 1},
+        {"security_mode", "4294967297", securityMode, -1},
+        {"security_mode", "-4294967294", securityMode, -1},
+        {"menu_dropdown_delay_ms", "4294967396", dropdownDelay, INT32_MAX},
+        {"network_loss_notification_delay_ms", "5000", lossDelay, 5000},
+        {"network_loss_notification_delay_ms", "4294972296", lossDelay, 1000},
+        {"enable_direct_connect_only", "4294967296", directOnly, 1},
+        {"enable_high_perf_client_stats_overlay", "4294967295", overlay, 4294967295},
+        {"enable_high_perf_client_stats_overlay", "4294967298", overlay, 4294967295},
+        {"enable_high_perf_client_stats_overlay", "18446744073709551618", overlay, 4294967295},
+        {"enable_high_perf_client_stats_overlay", "-1", overlay, 0},
+        {"high_perf_client_display_id_to_pace_manually", "4294967297", paced, 4294967295},
+        {"enable_enhanced_avsync", "4294967296", avsync, 1},
+    };
+    for (const auto& c : cases) {
+        writeRawIni(userFile(), std::string("[General]\n") + c.key + "=" + c.text + "\n");
+        const SettingsManager store(options());
+        EXPECT_EQ(c.read(store), c.expected) << c.key << "=" << c.text;
+    }
+    EXPECT_TRUE(logged(Level::Critical,
+                       "Invalid time for network_loss_notification_delay_ms: 2147483647, using "
+                       "default 1000 ms"));
+}
+
 TEST_F(NamedSettingsTest, IntegerFlagsFollowTheIntegerConversion) {
     SettingsManager store(options());
     store.userSettings()->setValue("remap_cmd_to_ctrl", "true");  // converts to 0

@@ -10,6 +10,7 @@
 
 #include "client/app/qt_text.h"
 #include "client/app/settings_constants.h"
+#include "client/app/settings_number.h"
 #include "core/runtime/build_info.h"
 #include "core/runtime/quil_result.h"
 
@@ -208,7 +209,7 @@ std::optional<bool> SettingsManager::getBool(const SettingsKey& key) const {
 }
 
 std::optional<int32_t> SettingsManager::getInt(const SettingsKey& key) const {
-    return readWithFallback<int32_t>(key, [](const QVariant& v) { return v.toInt(); });
+    return readWithFallback<int32_t>(key, [](const QVariant& v) { return settingsInt(v); });
 }
 
 std::optional<std::string> SettingsManager::getString(const SettingsKey& key) const {

@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QLockFile>
 #include <QSettings>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -154,6 +156,65 @@ TEST(SettingsPathsTest, SystemFolderCopiesNameTheRealFilesAndEndInTurn) {
     applySettingsPaths({"/user", "/other"});
     endSystemScopeRedirect("/copy");
     EXPECT_EQ(systemFileNow(), "/other/Quillmar/probe.ini");
+}
+
+// A number in the file is text. One past the 32-bit range keeps its side of the range (the
+// largest or the smallest integer), never the low 32 bits of a wider reading; a text that names
+// no number reads 0.
+TEST_F(SettingsTest, IntegersWrittenByHandReadAsTheirTextSays) {
+    const struct {
+        const char* text;
+        int32_t expected;
+    } cases[] = {
+        {"7", 7},
+        {" 7 ", 7},
+        {"+7", 7},
+        {"-7", -7},
+        {"010", 10},
+        {"2147483647", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"2147483648", INT32_MAX},
+        {"-2147483649", INT32_MIN},
+        {"4294967297", INT32_MAX},
+        {"-4294967295", INT32_MIN},
+        {"9223372036854775808", INT32_MAX},
+        {"-99999999999999999999999", INT32_MIN},
+        {"0x10", 0},
+        {"1.5", 0},
+        {"12abc", 0},
+        {"abc", 0},
+        {"-", 0},
+        {"@ByteArray(12)", 12},
+        {"@ByteArray(4294967297)", INT32_MAX},
+    };
+    for (const auto& c : cases) {
+        writeRawIni(userFile(), std::string("[General]\nspeed=") + c.text + "\n");
+        SettingsManager store(options());
+        EXPECT_EQ(store.getInt(SettingsKey("speed")), c.expected) << c.text;
+    }
+}
+
+// A wider number held as such (as a "@Variant(...)" of the file gives it) keeps its side of the
+// range too.
+TEST_F(SettingsTest, WideNumbersKeepTheirSideOfTheIntegerRange) {
+    SettingsManager store(options());
+    const struct {
+        QVariant value;
+        int32_t expected;
+    } cases[] = {
+        {QVariant(qlonglong{12}), 12},
+        {QVariant(qlonglong{4294967297}), INT32_MAX},
+        {QVariant(qlonglong{-4294967297}), INT32_MIN},
+        {QVariant(std::numeric_limits<qulonglong>::max()), INT32_MAX},
+        {QVariant(4294967295u), INT32_MAX},
+        {QVariant(1e10), INT32_MAX},
+        {QVariant(std::nan("")), 0},
+    };
+    for (const auto& c : cases) {
+        store.userSettings()->setValue("speed", c.value);
+        EXPECT_EQ(store.getInt(SettingsKey("speed")), c.expected)
+            << c.value.toString().toStdString();
+    }
 }
 
 TEST_F(SettingsTest, RoundTripsTypedValuesThroughTheIniFile) {

@@ -217,6 +217,11 @@ TEST_F(StartupSettingsTest, LogLevelFromOptionSettingOrDefault) {
     const LogLevelChoice negative = computeLogLevel(parsed({}), store);
     EXPECT_EQ(negative.level, 2);
     EXPECT_EQ(negative.message, "Invalid Log Level: Unset - ignoring");
+    // A level past 32 bits is out of range too, not its low 32 bits (1).
+    store.setValue(SettingsKey({}, "logging_level"), std::string("4294967297"));
+    const LogLevelChoice wide = computeLogLevel(parsed({}), store);
+    EXPECT_EQ(wide.level, 2);
+    EXPECT_EQ(wide.message, "Invalid Log Level: Unset - ignoring");
 }
 
 TEST_F(StartupSettingsTest, UiLocaleFromOptionSettingOrSystem) {
