@@ -381,6 +381,24 @@ TEST_F(SettingsTest, MigrationKeepsAWindowSizeAlreadyThere) {
 // lock of the last file checked (the connection file) and come back with the first log line,
 // or at the end of the run.
 TEST_F(SettingsTest, AFileTheLibraryCouldNotReadIsNeitherUsedNorWrittenBack) {
+    // The undefined-behaviour check reads an object through a pipe the first time a member call
+    // meets its dynamic type; without descriptors it cannot, and calls a sound object a bad one.
+    // A start without the shortage and a caught failure first let it know the types, as earlier
+    // tests do when the whole program runs.
+    {
+        const QTemporaryDir home;
+        ASSERT_TRUE(home.isValid());
+        SettingsOptions plain = options();
+        plain.paths = {home.path() + "/user", home.path() + "/system"};
+        SettingsManager store(plain);
+        store.setValue(SettingsKey("volume"), 5);
+        EXPECT_EQ(store.getInt(SettingsKey("volume")), 5);
+    }
+    try {
+        throw std::runtime_error("the failure a lasting shortage ends in");
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "the failure a lasting shortage ends in");
+    }
     for (const bool lasting : {false, true}) {
         SCOPED_TRACE(lasting ? "lasting" : "for a moment");
         const QTemporaryDir home;
