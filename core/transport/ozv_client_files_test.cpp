@@ -42,6 +42,32 @@ protected:
     const std::string home_ = folder_.str();
     vorna::platform::FakeKnownFolders folders_;
     vorna::platform::ScopedProvider<vorna::platform::IKnownFolders> installed_{folders_};
+
+    // Exports the pair in `source` to the copies, whose paths land in cert_ and key_.
+    int32_t exportFrom(const std::string& source) {
+        return quil_certificate_export_ozv_client_files(source.c_str(), cert_, sizeof cert_, key_,
+                                                        sizeof key_);
+    }
+    // A second source folder, holding the pair given.
+    std::string secondSource(const std::string& certText, const std::string& keyText) {
+        const std::string second = home_ + "/second";
+        std::filesystem::create_directories(second);
+        writeText(second + "/ozv_cert.pem", certText);
+        writeText(second + "/ozv_key.pem", keyText);
+        return second;
+    }
+    // The names in the folder of `file`, sorted.
+    static std::vector<std::string> namesBeside(const std::string& file) {
+        std::vector<std::string> names;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(std::filesystem::path(file).parent_path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    char cert_[QUIL_OZV_PATH_SIZE] = {};
+    char key_[QUIL_OZV_PATH_SIZE] = {};
 };
 
 TEST_F(OzvClientFiles, CopiesTheFilesIntoAPrivateUserFolder) {
@@ -131,84 +157,53 @@ TEST_F(OzvClientFiles, RefusesMissingSourcesShortBuffersAndPlantedLinks) {
 // key) reads the earlier files whole, never the start of one and the rest of the other; a new
 // reader finds the new files, and no temporary file is left beside them.
 TEST_F(OzvClientFiles, AnExportReplacesTheCopiesWholeUnderTheirReaders) {
-    char cert[QUIL_OZV_PATH_SIZE];
-    char key[QUIL_OZV_PATH_SIZE];
     const std::string first = TlsFixtures::get().dir;
-    ASSERT_EQ(
-        quil_certificate_export_ozv_client_files(first.c_str(), cert, sizeof cert, key, sizeof key),
-        0);
-    const std::string second = home_ + "/second";
-    std::filesystem::create_directories(second);
+    ASSERT_EQ(exportFrom(first), 0);
     const std::string second_cert = "# a newer chain\n" + readText(TlsFixtures::get().ozvCertFile);
     const std::string second_key = "# a newer key\n" + readText(TlsFixtures::get().ozvKeyFile);
-    writeText(second + "/ozv_cert.pem", second_cert);
-    writeText(second + "/ozv_key.pem", second_key);
+    const std::string second = secondSource(second_cert, second_key);
 
     struct Reader {
         std::string path;
         std::string expected;
     };
-    for (const Reader& r : {Reader{cert, readText(TlsFixtures::get().ozvCertFile)},
-                            Reader{key, readText(TlsFixtures::get().ozvKeyFile)}}) {
+    for (const Reader& r : {Reader{cert_, readText(TlsFixtures::get().ozvCertFile)},
+                            Reader{key_, readText(TlsFixtures::get().ozvKeyFile)}}) {
         SCOPED_TRACE(r.path);
         const int fd = ::open(r.path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         std::string seen(16, '\0');
         ASSERT_EQ(::read(fd, seen.data(), seen.size()), 16);
-        ASSERT_EQ(quil_certificate_export_ozv_client_files(second.c_str(), cert, sizeof cert, key,
-                                                           sizeof key),
-                  0);
+        ASSERT_EQ(exportFrom(second), 0);
         char rest[4096];
         for (ssize_t n = 0; (n = ::read(fd, rest, sizeof rest)) > 0;) seen.append(rest, n);
         ::close(fd);
         EXPECT_EQ(seen, r.expected);
-        ASSERT_EQ(quil_certificate_export_ozv_client_files(first.c_str(), cert, sizeof cert, key,
-                                                           sizeof key),
-                  0);
+        ASSERT_EQ(exportFrom(first), 0);
     }
-    ASSERT_EQ(quil_certificate_export_ozv_client_files(second.c_str(), cert, sizeof cert, key,
-                                                       sizeof key),
-              0);
-    EXPECT_EQ(readText(cert), second_cert);
-    EXPECT_EQ(readText(key), second_key);
-    EXPECT_EQ(modeOf(cert), 0600u);
-    EXPECT_EQ(modeOf(key), 0600u);
-    std::vector<std::string> names;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(std::filesystem::path(cert).parent_path())) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"ozv_cert.pem", "ozv_key.pem"}));
+    ASSERT_EQ(exportFrom(second), 0);
+    EXPECT_EQ(readText(cert_), second_cert);
+    EXPECT_EQ(readText(key_), second_key);
+    EXPECT_EQ(modeOf(cert_), 0600u);
+    EXPECT_EQ(modeOf(key_), 0600u);
+    EXPECT_EQ(namesBeside(cert_), (std::vector<std::string>{"ozv_cert.pem", "ozv_key.pem"}));
 }
 
 // The two copies are one pair: an export whose key cannot be written (a link planted in its
 // place, or a disk that fills up after the certificate) keeps the earlier pair as it was, so a
 // reader never meets the new certificate with the earlier key.
 TEST_F(OzvClientFiles, AnExportThatFailsAtTheKeyKeepsTheEarlierPair) {
-    char cert[QUIL_OZV_PATH_SIZE];
-    char key[QUIL_OZV_PATH_SIZE];
-    const std::string first = TlsFixtures::get().dir;
-    ASSERT_EQ(
-        quil_certificate_export_ozv_client_files(first.c_str(), cert, sizeof cert, key, sizeof key),
-        0);
-    const std::string certCopy = cert;
-    const std::string keyCopy = key;
+    ASSERT_EQ(exportFrom(TlsFixtures::get().dir), 0);
+    const std::string certCopy = cert_;
+    const std::string keyCopy = key_;
     const std::string firstCert = readText(TlsFixtures::get().ozvCertFile);
     const std::string firstKey = readText(TlsFixtures::get().ozvKeyFile);
-
-    const std::string second = home_ + "/second";
-    std::filesystem::create_directories(second);
-    writeText(second + "/ozv_cert.pem", "# a newer chain\n" + firstCert);
-    // Longer than the certificate, so that a file size between the two fails the key alone.
+    // The key longer than the certificate, so that a file size between the two fails the key
+    // alone.
     const std::string secondKey =
         "# a newer key\n" + std::string(firstCert.size(), '#') + "\n" + firstKey;
-    writeText(second + "/ozv_key.pem", secondKey);
-    std::vector<std::string> before;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(std::filesystem::path(certCopy).parent_path())) {
-        before.push_back(entry.path().filename().string());
-    }
+    const std::string second = secondSource("# a newer chain\n" + firstCert, secondKey);
+    const std::vector<std::string> before = namesBeside(certCopy);
 
     {
         // The key's place taken by a link: the key is refused.
@@ -216,9 +211,7 @@ TEST_F(OzvClientFiles, AnExportThatFailsAtTheKeyKeepsTheEarlierPair) {
         writeText(kept, firstKey);
         std::filesystem::remove(keyCopy);
         std::filesystem::create_symlink(kept, keyCopy);
-        EXPECT_EQ(quil_certificate_export_ozv_client_files(second.c_str(), cert, sizeof cert, key,
-                                                           sizeof key),
-                  QUIL_ERR_FAILURE);
+        EXPECT_EQ(exportFrom(second), QUIL_ERR_FAILURE);
         EXPECT_EQ(readText(certCopy), firstCert);
         EXPECT_EQ(readText(kept), firstKey);
         std::filesystem::remove(keyCopy);
@@ -230,22 +223,13 @@ TEST_F(OzvClientFiles, AnExportThatFailsAtTheKeyKeepsTheEarlierPair) {
     {
         // Room for the new certificate but not for the new key.
         const vorna::testing::FileSizeLimit limit(secondKey.size() - 1);
-        EXPECT_EQ(quil_certificate_export_ozv_client_files(second.c_str(), cert, sizeof cert, key,
-                                                           sizeof key),
-                  QUIL_ERR_FAILURE);
+        EXPECT_EQ(exportFrom(second), QUIL_ERR_FAILURE);
     }
     EXPECT_EQ(readText(certCopy), firstCert);
     EXPECT_EQ(readText(keyCopy), firstKey);
     EXPECT_EQ(
         cQUIL_CERT_UTIL_LEGACY(certCopy.c_str(), keyCopy.c_str()).setup_certificate_and_keys(), 0);
-    std::vector<std::string> after;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(std::filesystem::path(certCopy).parent_path())) {
-        after.push_back(entry.path().filename().string());
-    }
-    std::sort(before.begin(), before.end());
-    std::sort(after.begin(), after.end());
-    EXPECT_EQ(after, before);  // no temporary file is left behind
+    EXPECT_EQ(namesBeside(certCopy), before);  // no temporary file is left behind
 }
 
 // The files are read whole up to a limit: the key at the limit loads and is copied, one byte
