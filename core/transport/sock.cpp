@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "core/runtime/event_log.h"
@@ -143,7 +144,15 @@ int32_t registerWithoutMutex(quil_socket socket, uint32_t events, quil_sock_call
                  static_cast<int>(socket), static_cast<unsigned>(QUIL_FD_SETSIZE));
         return QUIL_ERR_NO_ROOM;
     }
-    g_sock.registrations[socket] = Registration{callback, context, callback, context};
+    // Called with the layer's locks held by hand: a failure must come back as a result.
+    try {
+        g_sock.registrations[socket] = Registration{callback, context, callback, context};
+    } catch (const std::bad_alloc&) {
+        SOCK_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                 "%s: no memory to register a callback function for socket %d", __func__,
+                 static_cast<int>(socket));
+        return QUIL_ERR_FAILURE;
+    }
     ++g_sock.registered_count;
     g_sock.highest = std::max(g_sock.highest, socket);
     if (events & QUIL_SOCK_EVENT_READ) setAdd(g_sock.read_set, socket);
