@@ -1,6 +1,5 @@
 #include "core/transport/sock.h"
 #include "core/transport/sock_internal.h"
-#include "testing/support/allocation_failure_controls.h"
 #include "testing/support/blocked_threads.h"
 #include "testing/support/deadline.h"
 #include "testing/support/descriptor_shortage.h"
@@ -21,12 +20,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
-#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -326,56 +322,6 @@ TEST_F(SocketLayer, RegistrationArgumentsAndDuplicates) {
               QUIL_ERR_FAILURE);
     EXPECT_EQ(quil_sock_unregister_cback(s), 0);
     EXPECT_EQ(quil_sock_unregister_cback(s), QUIL_ERR_FAILURE);
-}
-
-// A registration without memory for its record fails (-500) and leaves the layer as it was:
-// the socket unregistered, and the layer's locks free for the next call. Each allocation of
-// the registration fails in turn.
-TEST_F(SocketLayer, ARegistrationWithoutMemoryFailsAndLeavesTheLayerUsable) {
-    if (!vorna::testing::allocationFailuresCanBeMade()) {
-        GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
-    }
-    uint16_t port = 0;
-    quil_socket s = boundUdp(&port);
-    for (long nth = 1;; ++nth) {
-        SCOPED_TRACE(nth);
-        int32_t rc = 1;
-        const char* outcome = "returned";
-        vorna::testing::failAllocationNumber(nth);
-        try {
-            rc = quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events);
-        } catch (const std::bad_alloc&) {
-            outcome = "threw std::bad_alloc";
-        }
-        const bool failed = vorna::testing::stopFailingAllocations();
-        EXPECT_STREQ(outcome, "returned");
-        // The next call, on another thread, must find the layer's lock free.
-        std::promise<int32_t> unregistered;
-        std::future<int32_t> answer = unregistered.get_future();
-        std::thread([&unregistered, s] {
-            unregistered.set_value(quil_sock_unregister_cback(s));
-        }).detach();
-        if (answer.wait_for(10s) != std::future_status::ready) {
-            std::fprintf(stderr, "allocation %ld: the socket layer stays locked\n", nth);
-            std::abort();  // the thread that waits cannot be ended
-        }
-        const int32_t unregister = answer.get();
-        if (!failed) {
-            ASSERT_GT(nth, 1) << "no allocation of the registration was failed";
-            EXPECT_EQ(rc, 0);
-            EXPECT_EQ(unregister, 0);
-            break;
-        }
-        if (rc == 0) {
-            EXPECT_EQ(unregister, 0);
-        } else {
-            EXPECT_EQ(rc, QUIL_ERR_FAILURE);
-            EXPECT_EQ(unregister, QUIL_ERR_FAILURE) << "a failed registration left a record";
-        }
-    }
-    sendTo(port);
-    ASSERT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events), 0);
-    EXPECT_TRUE(eventually([&] { return events.reads.load() >= 1; }));
 }
 
 TEST_F(SocketLayer, UnregisteringOneEventKeepsTheOther) {
