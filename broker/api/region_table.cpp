@@ -219,5 +219,13 @@ void vorna_broker_set_cache_file_location(const char* folder) {
     if (folder == nullptr) {
         return;  // nothing to copy; the table keeps its folder
     }
-    vorna::broker::load_cached_region_table(folder);
+    // An export with no result: what it cannot do for want of memory is logged as a cache
+    // that could not be read, and the table keeps what it had.
+    try {
+        vorna::broker::load_cached_region_table(folder);
+    } catch (const std::exception& e) {
+        using namespace vorna::broker;
+        broker_log_printf(BROKER_LOG_MODULE_TYPE_FINDER, BROKER_LOG_ERROR, kBrokerLogFailureCode,
+                          "Error reading cached table %s", e.what());
+    }
 }

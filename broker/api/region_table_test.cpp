@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "broker/api/vorna_broker.h"
 #include "broker/runtime/broker_log.h"
 #include "broker/transport/compressed_text.h"
+#include "testing/support/allocation_failures.h"
 #include "testing/support/broker_log_capture.h"
 #include "testing/support/child_process.h"
 #include "testing/support/file_size_limit.h"
@@ -183,6 +185,45 @@ TEST_F(RegionTableTest, MissingCacheFileLogsOnceAndKeepsTheBuiltinTable) {
     EXPECT_EQ(table().endpoint_for("wspdt"), kBuiltinWspdt);
     vorna_broker_set_cache_file_location(nullptr);  // ignored
     EXPECT_EQ(table().endpoint_for("wspdt"), kBuiltinWspdt);
+}
+
+// The cache-location setter is an export with no result: without memory for the folder's
+// text, the file's contents or the failure's text, nothing is thrown into the application,
+// and the table goes on answering. Each allocation of the call fails in turn, for a folder
+// without a cache file and for one with a file it cannot read.
+TEST_F(RegionTableTest, TheCacheLocationSetWithoutMemoryThrowsNothing) {
+    if (!testing::allocationFailuresCanBeMade()) {
+        GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+    }
+    const LogFunction before = broker_log_function();
+    broker_set_log_function([](uint64_t, int32_t, int32_t, const char*, va_list) -> int32_t {
+        return 0;  // lines kept in a list would need memory of their own
+    });
+    TempFolder empty("region_table");
+    TempFolder unreadable("region_table");
+    unreadable.write(kRegionCacheFileName, std::string("\0\0\0\11short", 9));  // 9 bytes said
+    for (const TempFolder* folder : {&empty, &unreadable}) {
+        const std::string path = folder->str();
+        for (long nth = 1;; ++nth) {
+            SCOPED_TRACE(::testing::Message() << path << ", allocation " << nth);
+            const char* outcome = "returned";
+            testing::failAllocationNumber(nth);
+            try {
+                vorna_broker_set_cache_file_location(path.c_str());
+            } catch (const std::bad_alloc&) {
+                outcome = "threw std::bad_alloc";
+            }
+            const bool failed = testing::stopFailingAllocations();
+            EXPECT_STREQ(outcome, "returned");
+            EXPECT_EQ(table().endpoint_for("wspdt"), kBuiltinWspdt);
+            if (!failed) {
+                ASSERT_GT(nth, 1) << "no allocation of the call was failed";
+                break;
+            }
+            table().reset_for_tests();
+        }
+    }
+    broker_set_log_function(before);
 }
 
 TEST_F(RegionTableTest, DownloadIsCachedForTheNextProcessAndPythonReadsIt) {

@@ -1,6 +1,7 @@
 #include "core/api/periodic_task.h"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 
 #include "core/runtime/event_log.h"
@@ -50,6 +51,11 @@ void PeriodicTask::start(uint64_t periodMs) {
     } catch (const std::system_error&) {
         active_ = false;  // no worker, so no run is ever due
         throw;
+    } catch (const std::bad_alloc&) {
+        // No memory for the thread's state is no thread either, and the callers catch that.
+        active_ = false;
+        throw std::system_error(std::make_error_code(std::errc::not_enough_memory),
+                                "no memory for the periodic task's thread");
     }
     workerId_ = worker_.get_id();
 }

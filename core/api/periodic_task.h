@@ -24,8 +24,8 @@ public:
     PeriodicTask& operator=(const PeriodicTask&) = delete;
 
     // (Re)starts the worker: the period counts from now; a period of 0 is taken as 1 ms.
-    // Throws std::system_error when no thread can be made. start and stop may be called
-    // from several threads at once.
+    // Throws std::system_error when no thread can be made (memory for it included). start and stop
+    // may be called from several threads at once.
     void start(uint64_t periodMs);
     // Stops and joins the worker; a run in progress finishes first. Throws
     // std::system_error (deadlock) when called from the task itself.

@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <new>
+#include <string>
 #include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/runtime/rtos_clock.h"
+#include "testing/support/allocation_failure_control.h"
 #include "testing/support/eventually.h"
 #include "testing/support/thread_limit.h"
 
@@ -148,6 +151,42 @@ TEST_F(PeriodicTaskTest, NoRunAfterDestructionAndNoStopFromTheTaskItself) {
     EXPECT_TRUE(refused.load());
     quil_rtos_test_clock_advance(1000);
     EXPECT_EQ(runs.load(), 1);
+}
+
+// A start without memory for its thread fails as one without a thread: it throws
+// std::system_error, which its callers catch, and leaves nothing due. Each allocation of the
+// start fails in turn.
+TEST_F(PeriodicTaskTest, AStartWithoutMemoryForItsThreadThrowsAsOneWithoutAThread) {
+    if (!vorna::testing::allocationFailuresCanBeMade()) {
+        GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+    }
+    PeriodicTask task([] {});
+    for (long nth = 1;; ++nth) {
+        SCOPED_TRACE(nth);
+        const char* outcome = "started";
+        vorna::testing::failAllocationNumber(nth);
+        try {
+            task.start(1000);
+        } catch (const std::system_error&) {
+            outcome = "refused";
+        } catch (const std::bad_alloc&) {
+            outcome = "threw std::bad_alloc";
+        }
+        const bool failed = vorna::testing::stopFailingAllocations();
+        if (!failed) {
+            ASSERT_GT(nth, 1) << "no allocation of the start was failed";
+            EXPECT_STREQ(outcome, "started");
+            task.stop();
+            break;
+        }
+        if (std::string(outcome) != "started") {
+            EXPECT_STREQ(outcome, "refused");
+            quil_rtos_test_clock_advance(1000);  // past the period the start asked for
+            EXPECT_FALSE(task.running());
+            EXPECT_TRUE(task.idle());
+        }
+        task.stop();
+    }
 }
 
 // A start the system has no thread for throws and leaves nothing due: no run can come of it,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <new>
 #include <system_error>
 
 #include "core/runtime/rtos.h"
@@ -93,6 +94,11 @@ Profiler::Profiler(std::unique_ptr<std::ostream> output, std::chrono::nanosecond
         // No destructor runs for a constructor that throws: the event goes here.
         (void)quil_rtos_event_delete(wake_);
         throw;
+    } catch (const std::bad_alloc&) {
+        // No memory for the thread's state is no thread either.
+        (void)quil_rtos_event_delete(wake_);
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "no memory for the profiler's writer thread");
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,7 +17,9 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 
+#include "core/runtime/rtos.h"
 #include "core/runtime/rtos_clock.h"
+#include "testing/support/allocation_failure_control.h"
 #include "testing/support/blocked_threads.h"
 #include "testing/support/eventually.h"
 #include "testing/support/heap_growth.h"
@@ -321,6 +324,37 @@ TEST_F(ProfilerOnTestClock, AnIntervalOfNoLengthStillWaitsBetweenFlushes) {
         quil_rtos_test_clock_advance(1);
         EXPECT_TRUE(trace.shows("\"held\"", 10s)) << "not written once the interval ended";
     }
+}
+
+// A profiler without memory for its writer thread cannot start that thread either: it throws
+// std::system_error, as documented for a thread the system cannot give, and keeps nothing,
+// the real-time event it made for the writer included.
+TEST(ProfilerWithoutMemory, NoMemoryForTheWriterThreadThrowsAsNoThreadAndKeepsNothing) {
+    if (!vorna::testing::allocationFailuresCanBeMade()) {
+        GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+    }
+    // The writer's event comes first; its blocks are all kept while it lives, so their count
+    // is the count of its allocations. The next allocation is the writer thread's.
+    quil_rtos_event probe = nullptr;
+    const long eventAllocations = vorna::testing::blocksKeptBy(
+        [&] { ASSERT_EQ(quil_rtos_event_create(&probe, "profiler"), QUIL_OK); });
+    ASSERT_EQ(quil_rtos_event_delete(probe), QUIL_OK);
+    ASSERT_GT(eventAllocations, 0);
+    auto output = std::make_unique<std::ostringstream>();
+    const char* outcome = "started";
+    const long kept = vorna::testing::blocksKeptBy([&] {
+        vorna::testing::failAllocationNumber(eventAllocations + 1);
+        try {
+            Profiler profiler(std::move(output), 1s);
+        } catch (const std::system_error&) {
+            outcome = "refused";
+        } catch (const std::bad_alloc&) {
+            outcome = "threw std::bad_alloc";
+        }
+        EXPECT_TRUE(vorna::testing::stopFailingAllocations());
+    });
+    EXPECT_STREQ(outcome, "refused");
+    EXPECT_EQ(kept, -1) << "only the output, made before and freed with the profiler, is gone";
 }
 
 // In the child: profilers whose writer thread cannot start, and the heap bytes they kept.

@@ -10,7 +10,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "core/runtime/event_log.h"
 #include "core/runtime/secret_file.h"
@@ -80,8 +82,17 @@ bool sha1Digest(X509* certificate, unsigned char (&digest)[EVP_MAX_MD_SIZE], uns
 
 // Creates the process-wide instance from the two files and loads it, logging as the TLS
 // layer expects; the unloaded instance stays when the load fails.
+// Its callers answer result codes, one of them inside the TLS library's verification
+// callback, so an instance that cannot be made for want of memory is a failure, not an
+// exception; no instance is kept, and the next call tries again.
 int createOzvClient(const char* certificate_path, const char* key_path) {
-    g_ozv_client = std::make_unique<cQUIL_CERT_UTIL_LEGACY>(certificate_path, key_path);
+    try {
+        g_ozv_client = std::make_unique<cQUIL_CERT_UTIL_LEGACY>(certificate_path, key_path);
+    } catch (const std::bad_alloc&) {
+        CERT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NO_MEMORY,
+                 "Install certificate: no memory for the OZV client certificate");
+        return QUIL_ERR_NO_MEMORY;
+    }
     int rc = g_ozv_client->setup_certificate_and_keys();
     if (rc != 0) {
         CERT_LOG(QUIL_EVENT_LEVEL_ERROR, rc,

@@ -9,10 +9,12 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "core/transport/tls_test_fixtures.h"
+#include "testing/support/allocation_failure_control.h"
 #include "testing/support/child_process.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/freed_blocks_watch.h"
@@ -214,6 +216,50 @@ TEST_F(CertUtil, AFailedAttachWritesOutOnlyItsOwnErrors) {
     EXPECT_EQ(rc, QUIL_ERR_FAILURE);
     EXPECT_NE(written.find("mismatch"), std::string::npos) << written;
     EXPECT_EQ(written.find("no start line"), std::string::npos) << written;
+}
+
+// The OZV client instance is made on first use, from a connection's open or from the TLS
+// library's verification callback inside a handshake: made without memory, it is a failure
+// of that call, never an exception, and a later call makes it afresh. Each allocation of the
+// first use fails in turn.
+TEST_F(CertUtil, AnInstanceMadeWithoutMemoryIsAFailureOfTheCallThatNeedsIt) {
+    if (!vorna::testing::allocationFailuresCanBeMade()) {
+        GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+    }
+    const char* cert = fx().ozvCertFile.c_str();
+    const char* key = fx().ozvKeyFile.c_str();
+    X509Ptr client = loadCertificate(fx().clientCert);
+    SslCtxPtr ctx = newContext();
+    ASSERT_TRUE(ctx && client);
+    for (int call = 0; call < 2; ++call) {
+        for (long nth = 1;; ++nth) {
+            SCOPED_TRACE(::testing::Message() << "call " << call << ", allocation " << nth);
+            quil_certificate_utility_destroy();
+            int rc = 1;
+            bool same = false;
+            const char* outcome = "returned";
+            vorna::testing::failAllocationNumber(nth);
+            try {
+                rc = call == 0
+                         ? quil_certificate_setup_legacy_ssl_certificate_and_keys(ctx.get(), cert,
+                                                                                  key)
+                         : quil_cert_utility_compare_with_legacy(client.get(), &same, cert, key);
+            } catch (const std::bad_alloc&) {
+                outcome = "threw std::bad_alloc";
+            }
+            const bool failed = vorna::testing::stopFailingAllocations();
+            EXPECT_STREQ(outcome, "returned");
+            if (!failed) {
+                ASSERT_GT(nth, 1) << "no allocation of the call was failed";
+                EXPECT_EQ(rc, 0);
+                break;
+            }
+        }
+        // Made afresh with memory to make it.
+        bool same = false;
+        EXPECT_EQ(quil_cert_utility_compare_with_legacy(client.get(), &same, cert, key), 0);
+        EXPECT_TRUE(same);
+    }
 }
 
 TEST_F(CertUtil, ClassifiesPeerCertificates) {

@@ -326,8 +326,20 @@ public:
     int64_t connectTime() const override { return connectTimeMs_; }
 
 private:
+    // Runs inside the TLS library's handshake, which no exception may cross: a check that
+    // throws (no memory, the caller's callback) refuses the certificate, and the handshake
+    // fails as for any refusal.
     static bool verifyHook(VerifyState& state, bool preverified,
-                           asio::ssl::verify_context& context) {
+                           asio::ssl::verify_context& context) noexcept {
+        try {
+            return acceptsCertificate(state, preverified, context);
+        } catch (...) {
+            return false;
+        }
+    }
+
+    static bool acceptsCertificate(VerifyState& state, bool preverified,
+                                   asio::ssl::verify_context& context) {
         if (preverified) return true;
         X509* certificate = X509_STORE_CTX_get_current_cert(context.native_handle());
         std::lock_guard lock(state.mutex);

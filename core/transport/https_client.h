@@ -89,7 +89,7 @@ public:
                                   const NameValueList& headers, int64_t timeoutMs) = 0;
     virtual std::string buildUrl(const std::string& base, const NameValueList& parameters) = 0;
     // Asked, for each certificate of a later handshake, only when the ordinary verification
-    // refused it; replaces an earlier callback.
+    // refused it; replaces an earlier callback. A callback that throws refuses the certificate.
     virtual void setVerifyCallback(VerifyCallback callback) = 0;
     // Opens a new connection (dropping an older one); false on any failure.
     virtual bool connect(const std::string& url, int64_t timeoutMs) = 0;

@@ -468,6 +468,47 @@ TEST_F(HttpsAgainstNginx, VerifyCallbackSeesOnlyCertificatesTheOrdinaryCheckRefu
     EXPECT_EQ(client->get(selfSigned, {}, 2000, true).body, "healthy");
 }
 
+// The caller's verification callback runs inside the TLS library's handshake, which nothing
+// may leave by an exception: one that throws refuses the certificate as one that answers
+// false, and the handshake ends as for that refusal, keeping nothing more.
+TEST(HttpsVerifyCallback, ACallbackThatThrowsRefusesTheCertificate) {
+    const auto set = vorna::testing::TestCertificates::generate();
+    vorna::testing::TlsPeer::Options options;
+    options.identity = {set.serverCertificatePem, set.serverKeyPem};  // signed by no trusted CA
+    vorna::testing::TlsPeer peer(options, [](vorna::testing::TlsConnection&) {});
+    auto resolver = std::make_shared<ScriptedResolver>();
+    resolver->answer = std::vector<std::string>{"127.0.0.1"};
+    auto client = makeHttpClient(resolver);
+    const std::string url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/health";
+    int asked = 0;
+    bool throws = false;
+    client->setVerifyCallback([&](const std::vector<uint8_t>&) -> bool {
+        ++asked;
+        if (throws) throw std::runtime_error("the callback throws");
+        return false;
+    });
+    EXPECT_FALSE(client->connect(url, 10000));  // what a first refusal sets up stays
+    long kept[2] = {};
+    for (int round = 0; round < 2; ++round) {
+        for (bool throwing : {false, true}) {
+            throws = throwing;
+            kept[throwing ? 1 : 0] =
+                vorna::testing::blocksKeptBy([&] { EXPECT_FALSE(client->connect(url, 10000)); });
+        }
+    }
+    EXPECT_EQ(asked, 5);
+    if (vorna::testing::allocationFailuresCanBeMade()) {
+        EXPECT_EQ(kept[1], kept[0]);
+    }
+    try {
+        client->get(url, {}, 10000, true);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to complete SSL handshake: ", 0), 0u)
+            << e.what();
+    }
+}
+
 // ---- silent peers: deadlines of connect, handshake and request ----------------------
 
 TEST(HttpsDeadlines, HandshakeWithASilentPeerEndsAtTheDeadline) {

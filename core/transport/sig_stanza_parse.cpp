@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "core/transport/sig_stanzas.h"
@@ -413,7 +414,13 @@ void XMLCALL onText(void* data, const XML_Char* text, int length) {
         p.hashOverflow = true;
         return;
     }
-    p.hashText.append(text, static_cast<size_t>(length));
+    // Nothing may leave an expat handler by an exception: without memory the stanza is refused.
+    try {
+        p.hashText.append(text, static_cast<size_t>(length));
+    } catch (const std::bad_alloc&) {
+        quil_xml_log(1, "Parsing for %s, no memory for the signature text", p.texts->name);
+        p.status = QUIL_ERR_NO_MEMORY;
+    }
 }
 
 // Runs expat over the XML part of a received text. -600 when there is none or it fails.

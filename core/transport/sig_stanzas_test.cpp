@@ -6,10 +6,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "testing/support/allocation_failure_control.h"
 #include "testing/support/child_process.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/temp_folder.h"
@@ -712,6 +714,56 @@ TEST_F(Stanzas, SignatureTextIsReadUpToItsLimit) {
         EXPECT_EQ(quil_xml_parse_version(text.data(), text.size(), &type, &info),
                   blanks == 444 ? 0 : -600)
             << blanks + 68 << " characters";
+    }
+}
+
+// The readers run inside expat's callbacks, which nothing may leave by an exception: a stanza
+// read without memory for a signature's text, or for anything of expat's, is refused (-600)
+// or read whole, and keeps nothing. Each allocation of the read fails in turn.
+TEST_F(Stanzas, AStanzaReadWithoutMemoryIsRefusedAndKeepsNothing) {
+    if (!vorna::testing::allocationFailuresCanBeMade()) {
+        GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+    }
+    // The log lines go nowhere: the fixture's list would keep blocks of its own.
+    quil_xml_exit();
+    quil_xml_hooks hooks = *quil_xml_system_hooks();
+    hooks.log = [](int32_t, const char*) {};
+    ASSERT_EQ(quil_xml_init(&hooks), 0);
+    const std::string version = versionStanza("1.1", {std::string(64, 'a'), std::string(64, 'b')});
+    const std::string fail =
+        "<VORNA><FAIL code=\"7\" reason=\"r\"><MITM><HELLO version=\"1.0\" name=\"g\"/></MITM>"
+        "</FAIL></VORNA>";
+    for (long nth = 1;; ++nth) {
+        SCOPED_TRACE(nth);
+        int32_t results[2] = {1, 1};
+        bool threw = false;
+        bool failed = false;
+        const long kept = vorna::testing::blocksKeptBy([&] {
+            int32_t type = 0;
+            quil_xml_version_info versionInfo{};
+            quil_xml_fail_info failInfo{};
+            try {
+                vorna::testing::failAllocationNumber(nth);
+                results[0] =
+                    quil_xml_parse_version(version.data(), version.size(), &type, &versionInfo);
+                failed = vorna::testing::stopFailingAllocations();
+                vorna::testing::failAllocationNumber(nth);
+                results[1] = quil_xml_parse_fail(fail.data(), fail.size(), &type, &failInfo);
+                failed = vorna::testing::stopFailingAllocations() || failed;
+            } catch (const std::bad_alloc&) {
+                failed = vorna::testing::stopFailingAllocations() || true;
+                threw = true;
+            }
+        });
+        EXPECT_FALSE(threw);
+        EXPECT_EQ(kept, 0);
+        for (int32_t result : results) EXPECT_TRUE(result == 0 || result == -600) << result;
+        if (!failed) {
+            ASSERT_GT(nth, 1) << "no allocation of the reads was failed";
+            EXPECT_EQ(results[0], 0);
+            EXPECT_EQ(results[1], 0);
+            break;
+        }
     }
 }
 

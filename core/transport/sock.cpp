@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "core/runtime/event_log.h"
@@ -143,7 +144,15 @@ int32_t registerWithoutMutex(quil_socket socket, uint32_t events, quil_sock_call
                  static_cast<int>(socket), static_cast<unsigned>(QUIL_FD_SETSIZE));
         return QUIL_ERR_NO_ROOM;
     }
-    g_sock.registrations[socket] = Registration{callback, context, callback, context};
+    // Called with the layer's locks held by hand: a failure must come back as a result.
+    try {
+        g_sock.registrations[socket] = Registration{callback, context, callback, context};
+    } catch (const std::bad_alloc&) {
+        SOCK_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                 "%s: no memory to register a callback function for socket %d", __func__,
+                 static_cast<int>(socket));
+        return QUIL_ERR_FAILURE;
+    }
     ++g_sock.registered_count;
     g_sock.highest = std::max(g_sock.highest, socket);
     if (events & QUIL_SOCK_EVENT_READ) setAdd(g_sock.read_set, socket);
@@ -490,10 +499,19 @@ int32_t quil_sock_register_cback(quil_socket socket, uint32_t events, quil_sock_
         unlockMutex(g_sock.socket_map);
         return rc;
     }
+    // Queued inside a dispatch, on the layer's thread: without memory the request fails.
     lockMutex(g_sock.pending_list);
-    g_sock.pending_registrations.push_back({socket, events, callback, context});
+    int32_t rc = QUIL_OK;
+    try {
+        g_sock.pending_registrations.push_back({socket, events, callback, context});
+    } catch (const std::bad_alloc&) {
+        SOCK_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                 "%s: no memory to queue the registration of socket %d", __func__,
+                 static_cast<int>(socket));
+        rc = QUIL_ERR_FAILURE;
+    }
     unlockMutex(g_sock.pending_list);
-    return QUIL_OK;
+    return rc;
 }
 
 int32_t quil_sock_unregister_cback_by_event(quil_socket socket, uint32_t events) {
@@ -510,10 +528,19 @@ int32_t quil_sock_unregister_cback_by_event(quil_socket socket, uint32_t events)
     // nothing to drop: queued, the request would be applied after this pass's registrations
     // and drop one the callback made after it.
     if (g_sock.registrations.count(socket) == 0) return QUIL_OK;
+    // Queued inside a dispatch, on the layer's thread: without memory the request fails.
     lockMutex(g_sock.pending_list);
-    g_sock.pending_unregistrations.push_back({socket, events});
+    int32_t rc = QUIL_OK;
+    try {
+        g_sock.pending_unregistrations.push_back({socket, events});
+    } catch (const std::bad_alloc&) {
+        SOCK_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                 "%s: no memory to queue the unregistration of socket %d", __func__,
+                 static_cast<int>(socket));
+        rc = QUIL_ERR_FAILURE;
+    }
     unlockMutex(g_sock.pending_list);
-    return QUIL_OK;
+    return rc;
 }
 
 int32_t quil_sock_unregister_cback(quil_socket socket) {

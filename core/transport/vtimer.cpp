@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "core/runtime/event_log.h"
@@ -283,7 +284,10 @@ int32_t quil_vtimer_create(quil_vtimer* timer, const quil_vtimer_attr* attr) {
     VT_CHECK(timer != nullptr && attr != nullptr && attr->ticks != 0 && attr->callback != nullptr);
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_VTIMER, QUIL_EVENT_LEVEL_PROMISCUOUS, 0,
                             "vtimer create: %s", attr->name != nullptr ? attr->name : "");
-    auto t = std::make_unique<quil_vtimer_s>();
+    // No memory for a timer is an invariant break of the layer, not an exception for its
+    // result-code callers.
+    std::unique_ptr<quil_vtimer_s> t(new (std::nothrow) quil_vtimer_s);
+    VT_CHECK(t != nullptr);
     t->name = attr->name;
     t->callback = attr->callback;
     t->argument = attr->argument;

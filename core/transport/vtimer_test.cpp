@@ -1,4 +1,5 @@
 #include "core/transport/vtimer.h"
+#include "testing/support/allocation_failure_control.h"
 #include "testing/support/deadline.h"
 #include "testing/support/eventually.h"
 
@@ -7,7 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -516,6 +521,30 @@ TEST_F(VirtualTimersDeathTest, DeletedHandleStops) {
     quil_vtimer out = nullptr;
     EXPECT_DEATH((void)quil_vtimer_create(&out, &bad), "");  // dies before it returns
     EXPECT_DEATH((void)quil_vtimer_activate(nullptr), "");
+}
+
+// A timer the heap has no memory for is an invariant break of the layer, which stops the
+// process through the assertion routine, as a failed check of the layer does: no exception
+// leaves the result-code call into its callers, some of which hold their locks by hand.
+TEST_F(VirtualTimersDeathTest, NoMemoryForATimerStopsThroughTheAssertion) {
+    if (!vorna::testing::allocationFailuresCanBeMade()) {
+        GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    quil_vtimer_attr attr{"no memory", Expiries::record, &expiries_, 5, 0, 0};
+    quil_vtimer out = nullptr;
+    EXPECT_EXIT(
+        {
+            vorna::testing::failAllocationNumber(1);
+            try {
+                (void)quil_vtimer_create(&out, &attr);
+            } catch (const std::bad_alloc&) {
+                std::fprintf(stderr, "threw std::bad_alloc\n");
+                std::_Exit(3);
+            }
+            std::_Exit(vorna::testing::stopFailingAllocations() ? 2 : 4);
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
 }
 
 }  // namespace
