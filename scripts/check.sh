@@ -67,7 +67,7 @@ run_suite() {  # run_suite <folder> <ctest options...>
     services_start
     trap services_stop EXIT
     export VORNA_SOURCE_DIR="$PWD" VORNA_BINARY_DIR="$PWD/$folder"
-    ctest --test-dir "$folder" --output-on-failure -j"$jobs" --timeout 600 \
+    ctest --test-dir "$folder" --output-on-failure --no-tests=error -j"$jobs" --timeout 600 \
       ${VORNA_CHECK_TESTS:+-R "$VORNA_CHECK_TESTS"} "$@"
   )
 }

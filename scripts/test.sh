@@ -10,4 +10,4 @@ trap services_stop EXIT
 # Tests find the sources and the built libraries through these.
 export VORNA_SOURCE_DIR="$PWD" VORNA_BINARY_DIR="$PWD/build"
 # Every test runs once: a test that fails is a fault to find, never a rerun.
-ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600
+ctest --test-dir build --output-on-failure --no-tests=error -j"$(nproc)" --timeout 600
