@@ -32,6 +32,7 @@
 #include "testing/support/loopback.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/tls_peer.h"
+#include "testing/support/tls_server_kinds.h"
 
 namespace {
 
@@ -69,6 +70,9 @@ void PrintTo(const VersionCase& c, std::ostream* os) {
 class ScnetVersions : public Scnet, public ::testing::WithParamInterface<VersionCase> {};
 
 TEST_P(ScnetVersions, ConnectsWithTheListedSuitesAndTheIdnaServerName) {
+    if (auto why = vorna::testing::unmetByDefaults({GetParam().option}, vorna::testing::rsaKey())) {
+        GTEST_SKIP() << *why;
+    }
     OpenSslServer server = sServer({GetParam().option, "-servername", "any", "-cert2",
                                     fx().otherHostCert, "-key2", fx().otherHostKey},
                                    fx().otherHostCert, fx().otherHostKey);
