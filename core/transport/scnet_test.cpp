@@ -133,6 +133,26 @@ TEST_F(Scnet, RefusesAServerLimitedToTls11) {
     EXPECT_EQ(eventCount(SCNET_EVENT_OPEN), 0u);
 }
 
+// A host whose TLS 1.3 suites hold none of the listed one (a host on a system whose settings
+// leave only TLS_AES_128_GCM_SHA256, say) ends the handshake, and the layer does not try its
+// TLS 1.2 suites instead: the open fails, the TLS error and the failed connect are logged and
+// the session ends.
+TEST_F(Scnet, AHostSharingNoTls13SuiteFailsTheOpenWithTheErrorLogged) {
+    OpenSslServer server = sServer({"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+                                   fx().otherHostCert, fx().otherHostKey);
+    uint16_t port = server.port();
+    ASSERT_NE(port, 0) << server.output();
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_SCNET);
+    EXPECT_EQ(open(port, Open{}), QUIL_ERR_FAILURE);
+    EXPECT_EQ(reasons(), std::vector<int32_t>{SCNET_TERMINATE_TLS_FAILED});
+    EXPECT_EQ(eventCount(SCNET_EVENT_OPEN), 0u);
+    log.close();
+    EXPECT_EQ(log.texts("scnet_client_open_ssl: SSL_connect: ").size(), 1u) << log.allText();
+    EXPECT_EQ(log.texts("(scnet_client_open): Failed to connect to 127.0.0.1:").size(), 1u)
+        << log.allText();
+    EXPECT_TRUE(server.waitForOutput("no shared cipher")) << server.output();
+}
+
 TEST_F(Scnet, LegacyOpenPresentsTheOzvClientCertificate) {
     OpenSslServer server = sServer({"-Verify", "1", "-CAfile", fx().rootCert}, fx().legacyHostCert,
                                    fx().legacyHostKey);
