@@ -49,12 +49,23 @@ TEST(ClientOfferTest, ANeedIsMetExactlyWhenTheDefaultsOfferIt) {
 }
 
 TEST(ClientOfferTest, TheSharedSuitesKeepTheListsOrderAndDropWhatTheServerLacks) {
-    EXPECT_EQ(sharedWithDefaultServer("NO-SUCH-SUITE:TLS_AES_128_GCM_SHA256:ALSO-NONE:"
-                                      "TLS_AES_256_GCM_SHA384"),
-              "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384");
-    EXPECT_EQ(sharedWithDefaultServer("TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256"),
-              "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256");
+    // Two suites of the system's defaults, which a client and a server on them both have.
+    const std::vector<std::string>& defaults = defaultClientOffer().ciphers;
+    ASSERT_GE(defaults.size(), 2u);
+    const std::string first = defaults[0];
+    const std::string second = defaults[1];
+    EXPECT_EQ(sharedWithDefaultServer("NO-SUCH-SUITE:" + second + ":ALSO-NONE:" + first),
+              second + ":" + first);
+    EXPECT_EQ(sharedWithDefaultServer(first + ":" + second), first + ":" + second);
     EXPECT_EQ(sharedWithDefaultServer(""), "");
+}
+
+// A suite the client would not offer, for the version its floor leaves out, is not shared.
+TEST(ClientOfferTest, ASuiteOfAVersionTheClientLeavesOutIsNotShared) {
+    const bool tls12 = unmetByDefaults(offersVersion(TLS1_2_VERSION, "TLS 1.2")) == std::nullopt;
+    const std::string shared =
+        sharedWithDefaultServer("TLS_AES_128_GCM_SHA256:ECDHE-ECDSA-AES128-GCM-SHA256");
+    EXPECT_EQ(shared.find("ECDHE-ECDSA-AES128-GCM-SHA256") != std::string::npos, tls12) << shared;
 }
 
 }  // namespace
