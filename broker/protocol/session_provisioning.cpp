@@ -22,6 +22,7 @@
 #include "broker/transport/deadline_watch.h"
 #include "broker/transport/tls_handles.h"
 #include "core/runtime/secure_wipe.h"
+#include "core/runtime/tls_floor.h"
 
 namespace vorna::broker::client {
 namespace {
@@ -51,7 +52,8 @@ void configure_tls(ssl::context& tls) {
     tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
                     ssl::context::no_compression);
-    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    // TLS 1.2 at the lowest; a higher floor of the system's OpenSSL settings stays.
+    vorna::openssl::setTlsFloor(tls.native_handle());
     SSL_CTX_set_security_level(tls.native_handle(), 1);
 }
 

@@ -18,10 +18,13 @@
 #include "core/runtime/rtos_clock.h"
 #include "testing/broker/test_provisioner.h"
 #include "testing/support/broker_log_capture.h"
+#include "testing/support/child_process.h"
 #include "testing/support/loopback.h"
+#include "testing/support/openssl_policy.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/thread_limit.h"
 #include "testing/support/tls_peer.h"
+#include "testing/support/tls_server_kinds.h"
 
 namespace vorna::broker::client {
 namespace {
@@ -381,6 +384,36 @@ TEST_F(SessionProvisioningTest, ASilentProvisionerTimesOutAtTheDeadline) {
     EXPECT_TRUE(log.contains("Session provisioning timeout"));
 }
 
+// ---- the system's floor ----------------------------------------------------------------
+
+class SessionProvisioningUnderTheSystemsFloor : public SessionProvisioningTest {};
+
+// The other half of the next test: the exchange under a system floor of TLS 1.3.
+TEST_F(SessionProvisioningUnderTheSystemsFloor, ATls12ProvisionerIsRefused) {
+    if (!vorna::testing::underOpenSslPolicy()) {
+        GTEST_SKIP() << "run by SessionProvisioningVersions under a floor";
+    }
+    vorna::testing::TempFolder folder("provisioner_floor");
+    vorna::testing::OpenSslServer server(
+        folder.write("leaf.pem", leaf.serverCertificatePem).string(),
+        folder.write("leaf.key", leaf.serverKeyPem).string(), {"-naccept", "1", "-tls1_2"});
+    ASSERT_NE(server.port(), 0) << server.output();
+    const SessionProvisioning result = run(server.portText());
+    EXPECT_EQ(result.code, BrokerResult::ERROR_CODE_SESSION_PROVISION_SERVER_CONNECT_FAILED);
+    EXPECT_TRUE(log.contains_prefix("Session provisioning handshake failed: ")) << log.allText();
+    EXPECT_TRUE(server.waitForOutput("unsupported protocol")) << server.output();
+}
+
+// TLS 1.2 is the lowest version the exchange takes, never a floor it puts in place of a
+// higher one that the system's OpenSSL settings ask for.
+TEST(SessionProvisioningVersions, AHigherFloorOfTheSystemIsKept) {
+    vorna::testing::OpenSslPolicy policy({"MinProtocol = TLSv1.3"});
+    auto children = vorna::testing::startThisTest(
+        "SessionProvisioningUnderTheSystemsFloor.ATls12ProvisionerIsRefused",
+        {policy.childEnvironment()});
+    EXPECT_EQ(vorna::testing::childrenFailures(children, std::chrono::seconds(60)), "");
+}
+
 // ---- what a real TLS server does in the middle of the answer --------------------------
 
 struct ProvisionerEvents {
@@ -404,6 +437,7 @@ class SessionProvisioningEvents : public SessionProvisioningTest,
 // closing tag, or sends bytes that are no record, fails the exchange at once.
 TEST_P(SessionProvisioningEvents, LeaveTheAnswerWholeOrFailAtOnce) {
     const ProvisionerEvents& c = GetParam();
+    if (auto why = vorna::testing::unmetByDefaults(c.server, {})) GTEST_SKIP() << *why;
     vorna::testing::TempFolder folder("provisioner_events");
     std::vector<std::string> arguments = {"-naccept", "1"};
     arguments.insert(arguments.end(), c.server.begin(), c.server.end());

@@ -10,6 +10,7 @@
 #include "broker/transport/tls_handles.h"
 #include "broker/transport/transport_test_support.h"
 #include "testing/support/child_process.h"
+#include "testing/support/tls_server_kinds.h"
 
 namespace broker_link {
 namespace {
@@ -351,6 +352,9 @@ TEST_F(Connect, CipherRefusedOnTls13) {
 }
 
 TEST_F(Connect, Tls12WithTheListedCipher) {
+    if (auto why = vorna::testing::unmetByDefaults({"-tls1_2"}, vorna::testing::rsaKey())) {
+        GTEST_SKIP() << *why;
+    }
     SServer server("leaf", {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"});
     EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_SUCCESS);
 }
@@ -616,6 +620,9 @@ TEST_F(Connect, AFailedConnectForgetsItsAddress) {
 // ---- client certificates ---------------------------------------------------------------
 
 TEST_F(Connect, ClientCertificateIsOfferedWhenAsked) {
+    if (auto why = vorna::testing::unmetByDefaults({"-tls1_2"}, vorna::testing::rsaKey())) {
+        GTEST_SKIP() << *why;
+    }
     SServer server("leaf", {"-tls1_2", "-Verify", "1", "-CAfile", testing::chain_file("root.pem")});
     EXPECT_EQ(connect_code("https://localhost", server.port_text(), true, 10000,
                            {pem("client"), key("client")}),
@@ -624,12 +631,18 @@ TEST_F(Connect, ClientCertificateIsOfferedWhenAsked) {
 }
 
 TEST_F(Connect, MissingClientCertificateFailsTheHandshake) {
+    if (auto why = vorna::testing::unmetByDefaults({"-tls1_2"}, vorna::testing::rsaKey())) {
+        GTEST_SKIP() << *why;
+    }
     SServer server("leaf", {"-tls1_2", "-Verify", "1", "-CAfile", testing::chain_file("root.pem")});
     EXPECT_EQ(connect_code("https://localhost", server.port_text()),
               CONNECT_RESULT_TLS_HANDSHAKE_FAILED);
 }
 
 TEST_F(Connect, ClientCertificateOfOneConnectIsNotOfferedByTheNext) {
+    if (auto why = vorna::testing::unmetByDefaults({"-tls1_2"}, vorna::testing::rsaKey())) {
+        GTEST_SKIP() << *why;
+    }
     SServer server("leaf", {"-tls1_2", "-Verify", "1", "-CAfile", testing::chain_file("root.pem")});
     EXPECT_EQ(connect_code("https://localhost", server.port_text(), true, 10000,
                            {pem("client"), key("client")}),

@@ -770,6 +770,7 @@ private:
              << "  server {\n    listen 127.0.0.1:" << port << " ssl;\n"
              << "    ssl_certificate " << testing::chain_file("leaf.pem") << ";\n"
              << "    ssl_certificate_key " << testing::chain_file("leaf.key") << ";\n"
+             << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
              << "    keepalive_requests 100;\n    keepalive_disable none;  # the client calls "
                 "itself MSIE 6\n"
              << "    location = /vorna-broker/xml { default_type text/xml;\n"

@@ -8,6 +8,7 @@
 #include "broker/transport/https_xml_client.h"
 #include "broker/transport/tls_handles.h"
 #include "broker/transport/transport_log.h"
+#include "core/runtime/tls_floor.h"
 
 namespace broker_link {
 namespace {
@@ -44,7 +45,8 @@ void HttpsXmlClient::configure_tls_context() {
                              ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                              ssl::context::no_tlsv1_1 | ssl::context::no_compression);
     SSL_CTX* context = tls_context_.native_handle();
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    // TLS 1.2 at the lowest; a higher floor of the system's OpenSSL settings stays.
+    vorna::openssl::setTlsFloor(context);
     SSL_CTX_set_security_level(context, kTlsSecurityLevel);
 }
 

@@ -8,6 +8,8 @@
 
 #include "broker/transport/https_xml_client.h"
 #include "broker/transport/transport_test_support.h"
+#include "testing/support/child_process.h"
+#include "testing/support/openssl_policy.h"
 #include "testing/support/tls_server_kinds.h"
 
 namespace broker_link {
@@ -108,6 +110,9 @@ protected:
 
 TEST_P(PostTypedAnswers, AreReadWholeOrFail) {
     const BrokerTypedAnswer& c = GetParam();
+    if (auto why = vorna::testing::unmetByDefaults(c.server, vorna::testing::rsaKey())) {
+        GTEST_SKIP() << *why;
+    }
     std::vector<std::string> arguments = {"-naccept", "1"};
     arguments.insert(arguments.end(), c.server.begin(), c.server.end());
     SServer server("leaf", arguments);
@@ -222,13 +227,40 @@ INSTANTIATE_TEST_SUITE_P(
         PeerAnswer{"close_notify in the header block", "HTTP/1.1 200 OK\r\nContent-Le", false, true,
                    false, ""}));
 
+// ---- the system's floor ----------------------------------------------------------------
+
+class PostUnderTheSystemsFloor : public testing::LocalPostTest {};
+
+// The other half of the next test: the client under a system floor of TLS 1.3.
+TEST_F(PostUnderTheSystemsFloor, ATls12BrokerIsRefused) {
+    if (!vorna::testing::underOpenSslPolicy()) GTEST_SKIP() << "run by PostVersions under a floor";
+    SServer server("leaf", {"-naccept", "1", "-tls1_2"});
+    ASSERT_NE(server.port(), 0) << server.output();
+    client.set_cipher_lists(kVornaTls12CipherList, kVornaTls13Suites);
+    const testing::ConnectOutcome connected =
+        testing::connect_and_run(client, "https://localhost", server.port_text(),
+                                 testing::ca_list({"root"}), validator.handler());
+    ASSERT_TRUE(connected.result);
+    EXPECT_NE(connected.result->code, cert_validation::CONNECT_RESULT_SUCCESS);
+    EXPECT_TRUE(server.waitForOutput("unsupported protocol")) << server.output();
+}
+
+// TLS 1.2 is the lowest version the client takes, never a floor it puts in place of a higher
+// one that the system's OpenSSL settings ask for.
+TEST(PostVersions, AHigherFloorOfTheSystemIsKept) {
+    vorna::testing::OpenSslPolicy policy({"MinProtocol = TLSv1.3"});
+    auto children = vorna::testing::startThisTest("PostUnderTheSystemsFloor.ATls12BrokerIsRefused",
+                                                  {policy.childEnvironment()});
+    EXPECT_EQ(vorna::testing::childrenFailures(children, std::chrono::seconds(60)), "");
+}
+
 // ---- brokers of every kind ------------------------------------------------------------
 
 class PostServerKinds : public testing::LocalPostTest,
                         public ::testing::WithParamInterface<vorna::testing::TlsServerKind> {};
 
 TEST_P(PostServerKinds, ConnectAndAnswer) {
-    if (auto why = vorna::testing::unmetByDefaults(GetParam().need)) GTEST_SKIP() << *why;
+    if (auto why = vorna::testing::unmetByDefaults(GetParam())) GTEST_SKIP() << *why;
     vorna::testing::KindServer kind(GetParam());
     vorna::testing::OpenSslServer& server = kind.server();
     ASSERT_NE(server.port(), 0) << server.output();
@@ -273,6 +305,9 @@ class PostCertificateRequests : public testing::LocalPostTest,
 // reports as a failure, never as an answer.
 TEST_P(PostCertificateRequests, AreAnsweredOrFailThePost) {
     const CertificateRequestCase& c = GetParam();
+    if (auto why = vorna::testing::unmetByDefaults(c.server, vorna::testing::rsaKey())) {
+        GTEST_SKIP() << *why;
+    }
     std::vector<std::string> arguments = {"-naccept", "1"};
     arguments.insert(arguments.end(), c.server.begin(), c.server.end());
     SServer server("leaf", arguments);

@@ -21,6 +21,7 @@
 
 #include "core/runtime/rtos.h"
 #include "core/runtime/rtos_clock.h"
+#include "core/runtime/tls_floor.h"
 #include "core/transport/https_client.h"
 #include "platform/ascii_case.h"
 #include "platform/loaded_library.h"
@@ -267,7 +268,8 @@ public:
         : tls_(asio::ssl::context::tls_client), handler_(std::move(handler)) {
         // TLS 1.0 and 1.1 are deprecated and the library would still negotiate them with a
         // server that offers nothing newer; every other connection of the client asks for 1.2.
-        if (SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION) != 1)
+        // A higher floor that the system's OpenSSL settings put in place stays.
+        if (!openssl::setTlsFloor(tls_.native_handle()))
             throw std::runtime_error("Failed to set the lowest TLS version");
         boost::system::error_code ec;
         tls_.set_default_verify_paths(ec);

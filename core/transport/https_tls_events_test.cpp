@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "core/transport/https_client.h"
+#include "testing/support/child_process.h"
+#include "testing/support/openssl_policy.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
@@ -148,6 +150,7 @@ protected:
 
 TEST_P(HttpsTypedAnswers, AreReadWholeOrFail) {
     const TypedAnswer& c = GetParam();
+    if (auto why = vorna::testing::unmetByDefaults(c.server, {})) GTEST_SKIP() << *why;
     std::unique_ptr<OpenSslServer> server = files.start(c.server);
     ASSERT_NE(server->port(), 0) << server->output();
     const std::string base = "https://localhost:" + server->portText();
@@ -200,6 +203,28 @@ TEST(HttpsVersions, AServerLimitedToTls11IsRefused) {
         EXPECT_FALSE(client->connect("https://localhost:" + server->portText() + "/", 20000));
         EXPECT_TRUE(server->waitForOutput("unsupported protocol")) << server->output();
     }
+}
+
+// The other half of the next test: the client under a system floor of TLS 1.3.
+TEST(HttpsVersionsChild, KeepTheSystemsFloorOfTls13) {
+    if (!vorna::testing::underOpenSslPolicy()) GTEST_SKIP() << "run by HttpsVersions under a floor";
+    TrustedServerFiles files;
+    std::unique_ptr<OpenSslServer> tls12 = files.start({"-tls1_2"});
+    ASSERT_NE(tls12->port(), 0) << tls12->output();
+    EXPECT_FALSE(makeHttpClient()->connect("https://localhost:" + tls12->portText() + "/", 20000));
+    EXPECT_TRUE(tls12->waitForOutput("unsupported protocol")) << tls12->output();
+    std::unique_ptr<OpenSslServer> tls13 = files.start({"-tls1_3"});
+    ASSERT_NE(tls13->port(), 0) << tls13->output();
+    EXPECT_TRUE(makeHttpClient()->connect("https://localhost:" + tls13->portText() + "/", 20000));
+}
+
+// TLS 1.2 is the lowest version the client takes, never a floor it puts in place of a higher
+// one that the system's OpenSSL settings ask for.
+TEST(HttpsVersions, AHigherFloorOfTheSystemIsKept) {
+    vorna::testing::OpenSslPolicy policy({"MinProtocol = TLSv1.3"});
+    auto children = vorna::testing::startThisTest("HttpsVersionsChild.KeepTheSystemsFloorOfTls13",
+                                                  {policy.childEnvironment()});
+    EXPECT_EQ(vorna::testing::childrenFailures(children, std::chrono::seconds(60)), "");
 }
 
 // ---- the server's identity --------------------------------------------------------------
@@ -283,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(Certificates, HttpsServerIdentity, ::testing::ValuesIn(
 class HttpsServerKinds : public ::testing::TestWithParam<vorna::testing::TlsServerKind> {};
 
 TEST_P(HttpsServerKinds, AnswerARequest) {
-    if (auto why = vorna::testing::unmetByDefaults(GetParam().need)) GTEST_SKIP() << *why;
+    if (auto why = vorna::testing::unmetByDefaults(GetParam())) GTEST_SKIP() << *why;
     vorna::testing::KindServer kind(GetParam());
     OpenSslServer& server = kind.server();
     ASSERT_NE(server.port(), 0) << server.output();

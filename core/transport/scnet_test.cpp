@@ -32,6 +32,7 @@
 #include "testing/support/loopback.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/tls_peer.h"
+#include "testing/support/tls_server_kinds.h"
 
 namespace {
 
@@ -69,6 +70,9 @@ void PrintTo(const VersionCase& c, std::ostream* os) {
 class ScnetVersions : public Scnet, public ::testing::WithParamInterface<VersionCase> {};
 
 TEST_P(ScnetVersions, ConnectsWithTheListedSuitesAndTheIdnaServerName) {
+    if (auto why = vorna::testing::unmetByDefaults({GetParam().option}, vorna::testing::rsaKey())) {
+        GTEST_SKIP() << *why;
+    }
     OpenSslServer server = sServer({GetParam().option, "-servername", "any", "-cert2",
                                     fx().otherHostCert, "-key2", fx().otherHostKey},
                                    fx().otherHostCert, fx().otherHostKey);
@@ -127,6 +131,26 @@ TEST_F(Scnet, RefusesAServerLimitedToTls11) {
     EXPECT_EQ(open(port, Open{}), QUIL_ERR_FAILURE);
     EXPECT_EQ(reasons(), std::vector<int32_t>{SCNET_TERMINATE_TLS_FAILED});
     EXPECT_EQ(eventCount(SCNET_EVENT_OPEN), 0u);
+}
+
+// A host whose TLS 1.3 suites hold none of the listed one (a host on a system whose settings
+// leave only TLS_AES_128_GCM_SHA256, say) ends the handshake, and the layer does not try its
+// TLS 1.2 suites instead: the open fails, the TLS error and the failed connect are logged and
+// the session ends.
+TEST_F(Scnet, AHostSharingNoTls13SuiteFailsTheOpenWithTheErrorLogged) {
+    OpenSslServer server = sServer({"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+                                   fx().otherHostCert, fx().otherHostKey);
+    uint16_t port = server.port();
+    ASSERT_NE(port, 0) << server.output();
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_SCNET);
+    EXPECT_EQ(open(port, Open{}), QUIL_ERR_FAILURE);
+    EXPECT_EQ(reasons(), std::vector<int32_t>{SCNET_TERMINATE_TLS_FAILED});
+    EXPECT_EQ(eventCount(SCNET_EVENT_OPEN), 0u);
+    log.close();
+    EXPECT_EQ(log.texts("scnet_client_open_ssl: SSL_connect: ").size(), 1u) << log.allText();
+    EXPECT_EQ(log.texts("(scnet_client_open): Failed to connect to 127.0.0.1:").size(), 1u)
+        << log.allText();
+    EXPECT_TRUE(server.waitForOutput("no shared cipher")) << server.output();
 }
 
 TEST_F(Scnet, LegacyOpenPresentsTheOzvClientCertificate) {

@@ -97,6 +97,9 @@ protected:
 // afterwards still reaches the host.
 TEST_P(ScnetHostEvents, LeaveTheStreamWhole) {
     const HostEvents& c = GetParam();
+    if (auto why = vorna::testing::unmetByDefaults(c.server, vorna::testing::rsaKey())) {
+        GTEST_SKIP() << *why;
+    }
     OpenSslServer server = sServer(c.server, fx().otherHostCert, fx().otherHostKey);
     ASSERT_NE(server.port(), 0) << server.output();
     ASSERT_EQ(open(server.port(), Open{}), 0);
@@ -145,7 +148,7 @@ class ScnetHostKinds : public Scnet,
 // The suites the layer offers are few: every kind of host that has one of them opens, and its
 // units arrive.
 TEST_P(ScnetHostKinds, OpenAndSendUnits) {
-    if (auto why = vorna::testing::unmetByDefaults(GetParam().need)) GTEST_SKIP() << *why;
+    if (auto why = vorna::testing::unmetByDefaults(GetParam())) GTEST_SKIP() << *why;
     vorna::testing::KindServer kind(GetParam());
     OpenSslServer& server = kind.server();
     ASSERT_NE(server.port(), 0) << server.output();
@@ -194,6 +197,9 @@ class ScnetHostEnds : public Scnet, public ::testing::WithParamInterface<HostEnd
 // are no record: the connection is lost and the unit it began is never handed up.
 TEST_P(ScnetHostEnds, LoseTheConnectionWithoutAPartUnit) {
     const HostEnd& c = GetParam();
+    if (auto why = vorna::testing::unmetByDefaults(c.server, vorna::testing::rsaKey())) {
+        GTEST_SKIP() << *why;
+    }
     OpenSslServer server = sServer(c.server, fx().otherHostCert, fx().otherHostKey);
     ASSERT_NE(server.port(), 0) << server.output();
     ASSERT_EQ(open(server.port(), Open{}), 0);

@@ -1,6 +1,7 @@
 #include "testing/support/default_client_offer.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/tls1.h>
 
 #include <algorithm>
@@ -35,9 +36,25 @@ std::vector<uint16_t> extensionList(SSL* ssl, unsigned int type) {
     return values;
 }
 
+// The versions of supported_versions (one list behind an 8-bit byte length); a hello
+// without it offers its own version and none above.
+std::vector<uint16_t> offeredVersions(SSL* ssl) {
+    const unsigned char* data = nullptr;
+    size_t length = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &data, &length) != 1 ||
+        length < 1) {
+        return {static_cast<uint16_t>(SSL_client_hello_get0_legacy_version(ssl))};
+    }
+    std::vector<uint16_t> values;
+    const size_t end = std::min(length, size_t{1} + data[0]);
+    for (size_t at = 1; at + 2 <= end; at += 2) values.push_back(bigEndian16(data + at));
+    return values;
+}
+
 // Reads the hello, then ends the handshake: nothing past the hello is wanted.
 int readHello(SSL* ssl, int* alert, void* into) {
     auto& offer = *static_cast<ClientOffer*>(into);
+    offer.versions = offeredVersions(ssl);
     offer.groups = extensionList(ssl, TLSEXT_TYPE_supported_groups);
     offer.signatureSchemes = extensionList(ssl, TLSEXT_TYPE_signature_algorithms);
     const unsigned char* suites = nullptr;
@@ -88,6 +105,9 @@ std::optional<std::string> unmetByDefaults(const OfferNeed& need) {
     switch (need.kind) {
         case OfferNeed::Kind::nothing:
             return std::nullopt;
+        case OfferNeed::Kind::version:
+            if (contains(offer.versions, need.code)) return std::nullopt;
+            return std::string("a client on this system's OpenSSL defaults offers no ") + need.name;
         case OfferNeed::Kind::group:
             if (contains(offer.groups, need.code)) return std::nullopt;
             return std::string("a client on this system's OpenSSL defaults offers no group ") +
@@ -108,6 +128,21 @@ std::optional<std::string> unmetByDefaults(const OfferNeed& need) {
 }
 
 std::string sharedWithDefaultServer(const std::string& list) {
+    // OpenSSL takes the TLS 1.3 suites apart from the older cipher list.
+    std::string tls13, tls12;
+    std::istringstream listed(list);
+    for (std::string name; std::getline(listed, name, ':');) {
+        std::string& into = name.rfind("TLS_", 0) == 0 ? tls13 : tls12;
+        if (!name.empty()) into += (into.empty() ? "" : ":") + name;
+    }
+    const ClientOffer offer = clientOffer([&](SSL_CTX* ctx) {
+        // A list naming no suite of a kind this OpenSSL has leaves that kind at the defaults,
+        // which the list does not name either.
+        (void)SSL_CTX_set_ciphersuites(ctx, tls13.c_str());
+        (void)SSL_CTX_set_cipher_list(ctx, tls12.c_str());
+    });
+    ERR_clear_error();
+    const std::set<std::string> clientOffers(offer.ciphers.begin(), offer.ciphers.end());
     std::set<std::string> serverHas;
     CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
     if (ctx) {
@@ -119,7 +154,9 @@ std::string sharedWithDefaultServer(const std::string& list) {
     std::string shared;
     std::istringstream names(list);
     for (std::string name; std::getline(names, name, ':');) {
-        if (serverHas.count(name) != 0) shared += (shared.empty() ? "" : ":") + name;
+        if (clientOffers.count(name) != 0 && serverHas.count(name) != 0) {
+            shared += (shared.empty() ? "" : ":") + name;
+        }
     }
     return shared;
 }

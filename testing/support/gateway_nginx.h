@@ -1,5 +1,6 @@
 // nginx on loopback as a stand-in security gateway for the HTTPS client and gateway tests.
-// Three TLS servers, each on a free port of its own:
+// Three TLS servers, each on a free port of its own and speaking TLS 1.2 and 1.3 as a gateway
+// does (nginx before 1.23.4 leaves TLS 1.3 out unless told):
 //   main      a certificate from a test CA for "localhost", 127.0.0.1 and ::1 (the CA file is
 //             what SSL_CERT_FILE must name for the ordinary verification to pass);
 //   oneShot   the same certificate, closing each connection after its first answer;
@@ -157,6 +158,7 @@ private:
             if (options_.ipv6) conf << "    listen [::1]:" << ports[i] << " ssl;\n";
             conf << "    ssl_certificate " << dir << "/" << identity[i] << ".pem;\n"
                  << "    ssl_certificate_key " << dir << "/" << identity[i] << ".key;\n"
+                 << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
                  << "    keepalive_requests " << keepalive[i] << ";\n"
                  << locations() << "  }\n";
         }

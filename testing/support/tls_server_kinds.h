@@ -6,8 +6,10 @@
 #pragma once
 
 #include <openssl/objects.h>
+#include <openssl/tls1.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,41 @@ inline std::vector<TlsServerKind> tlsServerKinds() {
         {"a chain of five intermediates", {}, 5, {}},
         {"a certificate of 20 KiB", longCertificate(), 0, {}},
     };
+}
+
+// The group a client names to let a TLS 1.2 server use a key on `curve`: in TLS 1.2 the
+// client's groups also say which curves it can verify.
+inline OfferNeed offersCurveOf(const char* curve) {
+    const std::string name = curve;
+    if (name == "P-384") return offersGroup(0x0018, "P-384");
+    if (name == "P-521") return offersGroup(0x0019, "P-521");
+    return offersGroup(0x0017, "P-256");
+}
+
+// Why a client on this system's defaults cannot meet an s_server given `arguments` and
+// serving `key`: the arguments limit it to TLS 1.2 or 1.3 and the defaults offer no such
+// version, or to TLS 1.2 with a key on a curve the defaults name no group for. Nothing when
+// it can be met.
+inline std::optional<std::string> unmetByDefaults(const std::vector<std::string>& arguments,
+                                                  const CertificateSpec& key) {
+    for (const std::string& argument : arguments) {
+        if (argument == "-tls1_3") return unmetByDefaults(offersVersion(TLS1_3_VERSION, "TLS 1.3"));
+        if (argument != "-tls1_2") continue;
+        if (auto why = unmetByDefaults(offersVersion(TLS1_2_VERSION, "TLS 1.2"))) return why;
+        if (key.rsaBits == 0) {
+            if (auto why = unmetByDefaults(offersCurveOf(key.curve))) {
+                return *why + ", the curve of the server's key in TLS 1.2";
+            }
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The same for a kind of server, and what else the kind asks.
+inline std::optional<std::string> unmetByDefaults(const TlsServerKind& kind) {
+    if (auto why = unmetByDefaults(kind.arguments, kind.key)) return why;
+    return unmetByDefaults(kind.need);
 }
 
 // The kind's certificates as files, and s_server serving them (one connection).
