@@ -10,6 +10,7 @@
 #include "broker/transport/transport_test_support.h"
 #include "testing/support/eventually.h"
 #include "testing/support/freed_blocks_watch.h"
+#include "testing/support/system_program.h"
 
 namespace broker_link {
 namespace {
@@ -727,9 +728,9 @@ public:
             testing::ChildProcess::Options options;
             options.errorFile = dir_.path() / "stderr.log";
             process_ = std::make_unique<testing::ChildProcess>(
-                std::vector<std::string>{"nginx", "-p", dir_.path().string(), "-c",
-                                         (dir_.path() / "nginx.conf").string(), "-g",
-                                         "daemon off;"},
+                std::vector<std::string>{
+                    vorna::testing::systemProgram("nginx"), "-p", dir_.path().string(), "-c",
+                    (dir_.path() / "nginx.conf").string(), "-g", "daemon off;"},
                 options);
             // A loaded machine may take seconds to start nginx; one that exits lost the port.
             const bool answered = ::vorna::testing::eventually(

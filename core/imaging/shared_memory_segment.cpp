@@ -111,10 +111,12 @@ void reserveStorage(int fd, uint64_t size) {
     failSystemCall("posix_fallocate");
 }
 
+// The record is made before the pages are mapped: a mapping with nothing to own it would keep
+// the segment's memory taken on the device after its name is gone.
 std::unique_ptr<SharedMemorySegment::Mapping> mapSegment(int fd, uint64_t size) {
+    auto mapping = std::make_unique<SharedMemorySegment::Mapping>();
     void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) failSystemCall("mmap");
-    auto mapping = std::make_unique<SharedMemorySegment::Mapping>();
     mapping->base = static_cast<uint8_t*>(base);
     mapping->size = size;
     return mapping;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,17 @@ std::string failingSetupName() {
     static std::atomic<int> counter{0};
     return "vorna_imaging_failing_setup_" + std::to_string(::getpid()) + "_" +
            std::to_string(counter++);
+}
+
+// Whether the process still maps the object that had the name: a mapping keeps the
+// segment's memory taken on the device after the name is gone.
+bool stillMapped(const std::string& name) {
+    std::ifstream maps("/proc/self/maps");
+    const std::string object = "/dev/shm/" + name + " ";
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find(object) != std::string::npos) return true;
+    }
+    return false;
 }
 
 bool nameIsTaken(const std::string& name) {
@@ -68,6 +80,7 @@ TEST(SharedMemoryPoolSetup, EveryAllocationThatFailsLeavesNothingAndTheRetrySucc
         EXPECT_TRUE(threw);
         EXPECT_EQ(pool, nullptr);
         EXPECT_FALSE(nameIsTaken(name));
+        EXPECT_FALSE(stillMapped(name));
         EXPECT_EQ(vorna::testing::openDescriptorsOfThisProcess(), descriptors);
         pool.reset();
         ::shm_unlink(("/" + name).c_str());  // what a failure left behind

@@ -302,7 +302,12 @@ TEST_F(MediaSocket, TheSelectedInterfaceIsStoredInTheSettings) {
     quil_sock_hints hints{0, QUIL_AF_UNSPEC, QUIL_SOCK_DGRAM, QUIL_IPPROTO_UDP};
     std::vector<quil_sock_intf> entries(25);
     uint32_t count = static_cast<uint32_t>(entries.size());
-    ASSERT_EQ(quil_sock_get_intf_list(&hints, entries.data(), &count), 0);
+    // The list is made from the addresses the host name resolves to; a machine whose own name
+    // does not resolve has no interface to choose, and the choice fails.
+    if (quil_sock_get_intf_list(&hints, entries.data(), &count) != 0) {
+        EXPECT_EQ(quil_vgmac_select_interface(QUIL_AF_INET), QUIL_ERR_FAILURE);
+        GTEST_SKIP() << "the host name does not resolve here";
+    }
     const int32_t index = vgmac_pick_interface(entries.data(), count, QUIL_AF_INET);
     if (index < 0) GTEST_SKIP() << "the host name resolves to no IPv4 address here";
     const quil_sock_intf& chosen = entries[static_cast<size_t>(index)];

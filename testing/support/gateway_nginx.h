@@ -25,6 +25,7 @@
 #include "testing/support/child_process.h"
 #include "testing/support/eventually.h"
 #include "testing/support/loopback.h"
+#include "testing/support/system_program.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
 
@@ -80,7 +81,7 @@ private:
             ChildProcess::Options options;
             options.errorFile = folder_.file("stderr.log");
             process_ = std::make_unique<ChildProcess>(
-                std::vector<std::string>{"nginx", "-p", folder_.str(), "-c",
+                std::vector<std::string>{systemProgram("nginx"), "-p", folder_.str(), "-c",
                                          folder_.file("nginx.conf").string(), "-g", "daemon off;"},
                 options);
             auto allAccept = [&] {
