@@ -62,38 +62,43 @@ T fromWide(const QVariant& value, T (QVariant::*convert)(bool*) const) {
     return (value.*convert)(nullptr);
 }
 
-}  // namespace settings_number
-
-inline int32_t settingsInt(const QVariant& value) {
+// A setting's value as a T (int32_t or uint32_t).
+template <typename T>
+T number(const QVariant& value) {
+    constexpr bool kSigned = std::numeric_limits<T>::is_signed;
+    T (QVariant::*convert)(bool*) const;
+    if constexpr (kSigned) {
+        convert = &QVariant::toInt;
+    } else {
+        convert = &QVariant::toUInt;
+    }
     switch (value.type()) {
         case QVariant::String:
-            return settings_number::fromText<int32_t>(value.toString());
+            return fromText<T>(value.toString());
         case QVariant::ByteArray:
-            return settings_number::fromText<int32_t>(QString::fromLatin1(value.toByteArray()));
+            return fromText<T>(QString::fromLatin1(value.toByteArray()));
+        case QVariant::Int:
         case QVariant::UInt:
+            // The type's own kind converts as the variant converts it; the other is wider.
+            if ((value.type() == QVariant::Int) == kSigned) return (value.*convert)(nullptr);
+            return fromWide<T>(value, convert);
         case QVariant::LongLong:
         case QVariant::ULongLong:
         case QVariant::Double:
-            return settings_number::fromWide<int32_t>(value, &QVariant::toInt);
+            return fromWide<T>(value, convert);
         default:
-            return value.toInt();
+            return (value.*convert)(nullptr);
     }
 }
 
+}  // namespace settings_number
+
+inline int32_t settingsInt(const QVariant& value) {
+    return settings_number::number<int32_t>(value);
+}
+
 inline uint32_t settingsUInt(const QVariant& value) {
-    switch (value.type()) {
-        case QVariant::String:
-            return settings_number::fromText<uint32_t>(value.toString());
-        case QVariant::ByteArray:
-            return settings_number::fromText<uint32_t>(QString::fromLatin1(value.toByteArray()));
-        case QVariant::Int:
-        case QVariant::LongLong:
-        case QVariant::ULongLong:
-        case QVariant::Double:
-            return settings_number::fromWide<uint32_t>(value, &QVariant::toUInt);
-        default:
-            return value.toUInt();
-    }
+    return settings_number::number<uint32_t>(value);
 }
 
 }  // namespace vorna::app

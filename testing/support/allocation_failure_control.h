@@ -82,15 +82,23 @@ inline bool stopFailingAllocations() {
     return detail::allocationFailureMade;
 }
 
+namespace detail {
+// What `work`, run on this thread, adds to `count` while `counting` is set.
+template <typename Count, typename Work>
+Count countedWhile(bool& counting, Count& count, Work&& work) {
+    count = 0;
+    counting = true;
+    work();
+    counting = false;
+    return count;
+}
+}  // namespace detail
+
 // The heap blocks `work`, run on this thread, allocated and did not free (freeing others'
 // blocks counts against it). realloc is not counted: it keeps the one block it is given.
 template <typename Work>
 long blocksKeptBy(Work&& work) {
-    detail::blocksKept = 0;
-    detail::countingBlocks = true;
-    work();
-    detail::countingBlocks = false;
-    return detail::blocksKept;
+    return detail::countedWhile(detail::countingBlocks, detail::blocksKept, work);
 }
 
 // The bytes `work`, run on this thread, asked the heap for in all, whether it freed them or not:
@@ -98,22 +106,14 @@ long blocksKeptBy(Work&& work) {
 // it keeps nothing.
 template <typename Work>
 std::size_t bytesAllocatedBy(Work&& work) {
-    detail::bytesAllocated = 0;
-    detail::countingBytes = true;
-    work();
-    detail::countingBytes = false;
-    return detail::bytesAllocated;
+    return detail::countedWhile(detail::countingBytes, detail::bytesAllocated, work);
 }
 
 // The allocations `work`, run on this thread, made: failing allocation number n (1 to the count)
 // of the same work fails one of them, the count's own the last.
 template <typename Work>
 long allocationsMadeBy(Work&& work) {
-    detail::allocationsMade = 0;
-    detail::countingAllocations = true;
-    work();
-    detail::countingAllocations = false;
-    return detail::allocationsMade;
+    return detail::countedWhile(detail::countingAllocations, detail::allocationsMade, work);
 }
 
 }  // namespace vorna::testing
