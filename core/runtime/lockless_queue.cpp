@@ -36,7 +36,7 @@ struct Slot {
 constexpr size_t kSlotHeader = sizeof(Slot);
 
 std::atomic<quil_lockless_queue_stall_hook> g_put_stall_hook{nullptr};
-void* g_put_stall_context = nullptr;
+std::atomic<void*> g_put_stall_context{nullptr};
 std::atomic<quil_lockless_queue_stall_hook> g_put_claimed_hook{nullptr};
 std::atomic<void*> g_put_claimed_context{nullptr};
 std::atomic<quil_lockless_queue_stall_hook> g_get_waits_hook{nullptr};
@@ -121,9 +121,7 @@ int32_t quil_lockless_queue_put(quil_lockless_queue q, const void* entry) {
         } else if (turn < 0) {
             // The slot still holds the entry of one round before: the ring is full, or a
             // get of that entry is half-way and will hand the slot back in a moment.
-            if (auto hook = g_put_stall_hook.load(std::memory_order_acquire)) {
-                hook(g_put_stall_context);
-            }
+            reach(g_put_stall_hook, g_put_stall_context);
             // Signed: readers may have passed this position since it was read (this put
             // stalled), and then it is stale, not a full ring.
             auto in_ring =
@@ -185,7 +183,7 @@ bool quil_lockless_queue_is_empty(quil_lockless_queue q) {
 
 void quil_lockless_queue_test_set_put_stall_hook(quil_lockless_queue_stall_hook hook,
                                                  void* context) {
-    g_put_stall_context = context;
+    g_put_stall_context.store(context, std::memory_order_relaxed);
     g_put_stall_hook.store(hook, std::memory_order_release);
 }
 

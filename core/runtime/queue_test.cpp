@@ -695,6 +695,64 @@ TEST(LocklessQueue, ManyProducersAndConsumersLoseAndDuplicateNothing) {
     quil_lockless_queue_delete(queue);
 }
 
+// Entries of two words, the second derived from the first, through a ring of depth three that
+// wraps all the time: every entry is taken once and whole (never half of one put and half of
+// another, nor read before its put wrote it), and each consumer takes the entries of any one
+// producer in the order they were put, as positions are claimed in order on both sides. Run
+// under ThreadSanitizer too.
+TEST(LocklessQueue, EachConsumerTakesAProducersEntriesWholeAndInTheirOrder) {
+    struct Entry {
+        uint64_t value;
+        uint64_t check;
+    };
+    constexpr uint64_t kCheck = 0x9E3779B97F4A7C15u;
+    constexpr uint32_t kPerProducer = 20000;
+    constexpr int kProducers = 3, kConsumers = 3;
+    quil_lockless_queue_attr attr{3, sizeof(Entry)};
+    quil_lockless_queue queue;
+    ASSERT_EQ(QUIL_OK, quil_lockless_queue_create(&attr, &queue));
+    std::vector<std::atomic<uint8_t>> seen(kProducers * kPerProducer);
+    std::atomic<uint32_t> taken{0}, torn{0}, out_of_order{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProducers; ++p) {
+        threads.emplace_back([&, p] {
+            for (uint32_t i = 0; i < kPerProducer; ++i) {
+                const uint64_t value = static_cast<uint64_t>(p) * kPerProducer + i;
+                const Entry entry{value, value ^ kCheck};
+                while (quil_lockless_queue_put(queue, &entry) != QUIL_OK) std::this_thread::yield();
+            }
+        });
+    }
+    for (int c = 0; c < kConsumers; ++c) {
+        threads.emplace_back([&] {
+            std::vector<int64_t> last(kProducers, -1);  // index of the last entry taken
+            while (taken.load() < kProducers * kPerProducer) {
+                Entry entry{};
+                if (quil_lockless_queue_get(queue, &entry) != QUIL_OK) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                taken.fetch_add(1);
+                if (entry.check != (entry.value ^ kCheck) || entry.value >= seen.size()) {
+                    torn.fetch_add(1);
+                    continue;
+                }
+                seen[entry.value].fetch_add(1);
+                const auto producer = static_cast<size_t>(entry.value / kPerProducer);
+                const auto index = static_cast<int64_t>(entry.value % kPerProducer);
+                if (index <= last[producer]) out_of_order.fetch_add(1);
+                last[producer] = index;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(torn.load(), 0u);
+    EXPECT_EQ(out_of_order.load(), 0u);
+    for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+    EXPECT_TRUE(quil_lockless_queue_is_empty(queue));
+    quil_lockless_queue_delete(queue);
+}
+
 // Each of four threads takes one entry and puts it back, round after round, on a ring of
 // depth eight holding eight entries in all: when a thread puts, its own entry is out of
 // the ring, so the ring can never be full and every put must succeed at the first try.

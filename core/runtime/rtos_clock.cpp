@@ -116,6 +116,7 @@ struct FrequencyState {
     std::atomic<uint64_t> last_us{0};
 };
 FrequencyState g_freq;
+std::atomic<void (*)()> g_offset_hook{nullptr};
 
 void resetClockState() {
     {
@@ -304,10 +305,18 @@ uint64_t quil_rtos_clock_get_us() {
     if (g_freq.offset_settled.load(std::memory_order_acquire)) {
         offset = g_freq.offset.load(std::memory_order_relaxed);  // no longer written once settled
     } else {
+        if (void (*hook)() = g_offset_hook.load()) hook();
         std::lock_guard<std::mutex> lock(g_freq.mutex);
-        offset = continuityOffset(frequency, count);
-        if (g_freq.fixed.load(std::memory_order_acquire) && g_freq.cached.load() == frequency) {
-            g_freq.offset_settled.store(true, std::memory_order_release);
+        if (g_freq.offset_settled.load(std::memory_order_relaxed)) {  // set under this mutex
+            // Settled since the test above: the frequency read before it may be one the
+            // measurement has replaced, and working it in would shift the final offset.
+            frequency = g_freq.cached.load();
+            offset = g_freq.offset.load();
+        } else {
+            offset = continuityOffset(frequency, count);
+            if (g_freq.fixed.load(std::memory_order_acquire) && g_freq.cached.load() == frequency) {
+                g_freq.offset_settled.store(true, std::memory_order_release);
+            }
         }
     }
     long double counts = static_cast<long double>(offset) + static_cast<long double>(count);
@@ -393,4 +402,8 @@ uint64_t quil_rtos_tick_count64_and_epoch(uint32_t* epoch) {
 
 bool quil_rtos_test_clock_installed() {
     return g_test.installed.load(std::memory_order_acquire);
+}
+
+void quil_rtos_clock_test_set_offset_hook(void (*hook)()) {
+    g_offset_hook.store(hook);
 }

@@ -120,3 +120,8 @@ bool quil_rtos_test_wait_for_blocked_waiters(uint32_t count, uint32_t real_timeo
 void quil_rtos_test_clock_reset();
 
 bool quil_rtos_test_clock_installed();
+
+// For tests: called by a microsecond-clock reading that found the frequency's offset not yet
+// settled, just before it takes the clock mutex, so that a test can let another reading pass
+// it there. Null removes it.
+void quil_rtos_clock_test_set_offset_hook(void (*hook)());

@@ -383,6 +383,44 @@ TEST_F(TestClock, MicrosecondClockStaysContinuousWhileTheFrequencyChanges) {
     EXPECT_EQ(quil_query_performance_frequency(&frequency), 1);
 }
 
+// A reading that took the frequency while it was still being measured and is overtaken,
+// before it takes the clock mutex, by the reading that fixes the frequency must not work its
+// stale frequency into the offset: once fixed, nothing moves the offset back, and the clock
+// would stand still (or jump) for as long as the mismatch lasts.
+struct OvertakingFix {
+    static inline bool passed = false;
+    static inline uint64_t fixedAt = 0;
+    static void fixMeanwhile() {
+        if (passed) return;
+        passed = true;
+        quil_rtos_test_clock_advance(31000);  // the measurement ends at the next reading
+        fixedAt = quil_rtos_clock_get_us();
+    }
+};
+
+TEST_F(TestClock, AReadingOvertakenByTheFixingKeepsTheClockGoing) {
+    quil_rtos_test_clock_config config = quil_rtos_test_clock_defaults();
+    config.counts_per_second = 10500000;  // measured at 5 % above the reported frequency
+    quil_rtos_test_clock_install(&config);
+    (void)quil_rtos_clock_get_us();
+    quil_rtos_test_clock_advance(500);  // within the first second: the reported frequency
+    OvertakingFix::passed = false;
+    quil_rtos_clock_test_set_offset_hook(&OvertakingFix::fixMeanwhile);
+    const uint64_t overtaken = quil_rtos_clock_get_us();
+    quil_rtos_clock_test_set_offset_hook(nullptr);
+    ASSERT_TRUE(OvertakingFix::passed);
+    uint64_t frequency = 0;
+    ASSERT_EQ(quil_query_performance_frequency(&frequency), 1);
+    EXPECT_GE(overtaken, OvertakingFix::fixedAt);
+    uint64_t previous = quil_rtos_clock_get_us();
+    for (int step = 0; step < 3; ++step) {
+        quil_rtos_test_clock_advance(1000);
+        const uint64_t now = quil_rtos_clock_get_us();
+        EXPECT_NEAR(static_cast<double>(now - previous), 1000000.0, 1.0) << "second " << step;
+        previous = now;
+    }
+}
+
 // The test clock installed and removed over and over while a thread waits 60 s, woken by
 // every change: a wait that began, or looked at its time, on one source just as the other
 // took over starts again on the new one; none of them ends as if its time were spent.

@@ -59,8 +59,9 @@ bool requireInitialized() {
     return g_initialized.load();
 }
 
-bool requireOpen() {
-    return g_initialized.load() && g_cb->state == VGMAC_STATE_OPEN;
+// With the module lock held: the state is written under it by the open and the close.
+bool isOpenLocked(const vgmac_cblk& cb) {
+    return cb.state == VGMAC_STATE_OPEN;
 }
 
 // Waits for a packet pass under way to end and keeps the next one from starting: a change
@@ -299,8 +300,12 @@ int32_t quil_gmac_crypt_release() {
 }
 
 int32_t quil_gmac_enable_rx(uint8_t enable) {
-    if (!requireOpen()) return QUIL_ERR_NOT_INIT;
+    if (!requireInitialized()) return QUIL_ERR_NOT_INIT;
     vgmac_lock(*g_cb, "quil_gmac_enable_rx");
+    if (!isOpenLocked(*g_cb)) {
+        vgmac_unlock(*g_cb, "quil_gmac_enable_rx");
+        return QUIL_ERR_NOT_INIT;
+    }
     g_cb->rx_enabled = enable;
     vgmac_unlock(*g_cb, "quil_gmac_enable_rx");
     if (enable != 0) {
@@ -311,8 +316,12 @@ int32_t quil_gmac_enable_rx(uint8_t enable) {
 }
 
 int32_t quil_gmac_enable_tx(uint8_t enable) {
-    if (!requireOpen()) return QUIL_ERR_NOT_INIT;
+    if (!requireInitialized()) return QUIL_ERR_NOT_INIT;
     vgmac_lock(*g_cb, "quil_gmac_enable_tx");
+    if (!isOpenLocked(*g_cb)) {
+        vgmac_unlock(*g_cb, "quil_gmac_enable_tx");
+        return QUIL_ERR_NOT_INIT;
+    }
     g_cb->tx_enabled = enable;
     vgmac_unlock(*g_cb, "quil_gmac_enable_tx");
     return QUIL_OK;

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "core/runtime/event_log.h"
 #include "core/runtime/rtos_clock.h"
@@ -566,6 +568,21 @@ TEST_F(MediaTransport, OpenCloseAndTheEnablesCheckTheState) {
     EXPECT_EQ(quil_vgmac_open(), QUIL_OK);
     EXPECT_EQ(quil_gmac_enable_rx(1), QUIL_OK);
     EXPECT_EQ(quil_gmac_enable_tx(1), QUIL_OK);
+}
+
+// An enable on another thread after a close finds the transport closed, and reads the state
+// under the module lock that the close wrote it under: the other thread waits for the close on a
+// relaxed flag, which orders nothing, so ThreadSanitizer reports a read of the state outside the
+// lock as a race.
+TEST_F(MediaTransport, EnablesOnAnotherThreadSeeTheCloseUnderTheLock) {
+    std::atomic<bool> closed{false};
+    auto enables = std::async(std::launch::async, [&closed] {
+        while (!closed.load(std::memory_order_relaxed)) std::this_thread::yield();
+        return std::pair{quil_gmac_enable_tx(1), quil_gmac_enable_rx(1)};
+    });
+    ASSERT_EQ(quil_vgmac_close(), QUIL_OK);
+    closed.store(true, std::memory_order_relaxed);
+    EXPECT_EQ(enables.get(), (std::pair<int32_t, int32_t>{QUIL_ERR_NOT_INIT, QUIL_ERR_NOT_INIT}));
 }
 
 // Ids above 16 have no counter of their own: they count as channel 0, never past the table.
