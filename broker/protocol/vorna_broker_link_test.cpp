@@ -1,7 +1,6 @@
 #include "broker/protocol/vorna_broker_link.h"
 
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "broker/protocol/vorna_log_lists.h"
 #include "testing/broker/session_certificate.h"
 #include "testing/support/eventually.h"
+#include "testing/support/failing_random.h"
 #include "testing/support/loopback.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/thread_limit.h"
@@ -214,28 +214,6 @@ TEST_F(VornaBrokerLinkTest, HelloVersionRules) {
     EXPECT_FALSE(link.has_broker_certificate());
 }
 
-// A random source that says it is not seeded; its bytes still come from the usual source, so
-// the other users of the process (the test broker's TLS) see no change. The random-method
-// hooks are the only way to make the library's generator fail, deprecated or not.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-class UnseededRandom {
-public:
-    UnseededRandom() : usual_(RAND_get_rand_method()) {
-        method_ = *usual_;
-        method_.status = [] { return 0; };
-        RAND_set_rand_method(&method_);
-    }
-    ~UnseededRandom() { RAND_set_rand_method(usual_); }
-    UnseededRandom(const UnseededRandom&) = delete;
-    UnseededRandom& operator=(const UnseededRandom&) = delete;
-
-private:
-    const RAND_METHOD* usual_;
-    RAND_METHOD method_{};
-};
-#pragma GCC diagnostic pop
-
 TEST_F(VornaBrokerLinkTest, AHelloThatCannotMakeAKeyLeavesNoKeyOfTheLastBrokerSession) {
     link.set_supported_versions(VersionController({kVersion21, kVersion22}));
     broker.script({{200, hello_answer("2.2")}, {200, hello_answer("2.2")}});
@@ -244,7 +222,8 @@ TEST_F(VornaBrokerLinkTest, AHelloThatCannotMakeAKeyLeavesNoKeyOfTheLastBrokerSe
     ASSERT_TRUE(link.has_credential_key_cache());
     HelloOutcome failed;
     {
-        const UnseededRandom unseeded;
+        const vorna::testing::FailingRandom unseeded(
+            vorna::testing::FailingRandom::Failure::unseeded);
         failed = hello();
     }
     EXPECT_EQ(failed.result.code, BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE);
@@ -267,7 +246,8 @@ TEST_F(VornaBrokerLinkTest, AHelloThatCannotMakeAKeyLeavesNothingToSealCredentia
     ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
     HelloOutcome failed;
     {
-        const UnseededRandom unseeded;
+        const vorna::testing::FailingRandom unseeded(
+            vorna::testing::FailingRandom::Failure::unseeded);
         failed = hello();
     }
     EXPECT_EQ(failed.result.code, BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE);

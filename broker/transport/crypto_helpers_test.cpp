@@ -7,11 +7,13 @@
 
 #include "broker/transport/crypto_test_util.h"
 #include "testing/support/bytes.h"
+#include "testing/support/failing_random.h"
 
 namespace vorna::crypto {
 namespace {
 
 using vorna::testing::bytesOf;
+using vorna::testing::FailingRandom;
 
 TEST(AesKey, RejectsWrongSizes) {
     for (std::size_t n : {0u, 31u, 33u}) {
@@ -43,6 +45,34 @@ TEST(AesKey, GeneratedKeysDiffer) {
     AesKey b = generate_aes_key();
     EXPECT_NE(key_bytes(a), key_bytes(b));
     EXPECT_EQ(key_bytes(a).size(), 32u);
+}
+
+// A generator that cannot give a key is an error with its own text, never a key of zeros.
+TEST(AesKey, AFailingGeneratorGivesNoKey) {
+    struct Case {
+        FailingRandom::Failure failure;
+        const char* text;
+    };
+    const Case cases[] = {
+        {FailingRandom::Failure::unseeded, "Random number generator not seeded"},
+        {FailingRandom::Failure::draws, "Random key generation failed"},
+    };
+    for (const Case& c : cases) {
+        const FailingRandom failing(c.failure);
+        try {
+            generate_aes_key();
+            ADD_FAILURE() << "a key came from a failing generator: " << c.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.text);
+        }
+    }
+}
+
+TEST(AesGcm, AFailingGeneratorSealsNothing) {
+    AesKey key = generate_aes_key();
+    const FailingRandom failing(FailingRandom::Failure::draws);
+    EXPECT_TRUE(aes_gcm_encrypt(key, bytesOf("correct horse battery staple")).empty());
+    EXPECT_EQ(failing.failedDraws(), 1);
 }
 
 TEST(AesGcm, RoundTripWithSixteenByteIv) {

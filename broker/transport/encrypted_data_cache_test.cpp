@@ -7,6 +7,7 @@
 
 #include "broker/transport/crypto_test_util.h"
 #include "testing/support/bytes.h"
+#include "testing/support/failing_random.h"
 
 namespace vorna::crypto {
 namespace {
@@ -40,6 +41,19 @@ TEST_F(EncryptedDataCacheTest, OneSecretPerCache) {
     EXPECT_FALSE(cache.has_data()) << "a failed set leaves the cache empty";
     cache.set_data(bytesOf("secret"));
     EXPECT_THROW(cache.set_data(bytesOf("again")), EncryptedDataCache::SensitiveDataAlreadySet);
+}
+
+// Without a fresh IV the secret is not stored at all, and the cache stays open for it.
+TEST_F(EncryptedDataCacheTest, AFailingGeneratorStoresNothing) {
+    EncryptedDataCache cache(key_);
+    {
+        const vorna::testing::FailingRandom failing(vorna::testing::FailingRandom::Failure::draws);
+        EXPECT_THROW(cache.set_data(bytesOf("secret")),
+                     EncryptedDataCache::FailedToEncryptSensitiveData);
+    }
+    EXPECT_FALSE(cache.has_data());
+    cache.set_data(bytesOf("secret"));
+    EXPECT_TRUE(cache.has_data());
 }
 
 TEST_F(EncryptedDataCacheTest, ExceptionTexts) {

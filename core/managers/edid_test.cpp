@@ -7,6 +7,7 @@
 
 #include "core/managers/edid_test_support.h"
 #include "testing/support/event_log_capture.h"
+#include "testing/support/failing_random.h"
 
 namespace {
 
@@ -574,6 +575,19 @@ TEST(EdidSerial, UniqueSerialUsesTwoRandomBytes) {
     EXPECT_EQ(edid[14], 0);
     EXPECT_EQ(edid[15], 0);
     EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
+}
+
+// A serial the generator could not give is an invariant break: two bytes left as they were
+// would make the monitor's serial the same as another's.
+TEST(EdidSerial, AFailingGeneratorStopsTheProcess) {
+    EXPECT_DEATH(
+        {
+            const vorna::testing::FailingRandom failing(
+                vorna::testing::FailingRandom::Failure::draws);
+            EdidBuffer edid = defaultDvi();
+            quil_edid_set_unique_serial_number(edid.data());
+        },
+        "");
 }
 
 TEST(EdidDescriptors, EveryTableTimingSurvivesEncodingAndDecoding) {

@@ -18,6 +18,7 @@
 #include "testing/support/child_process.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/eventually.h"
+#include "testing/support/failing_random.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -209,6 +210,21 @@ TEST_F(MediaTransport, NewStateHasLargeSpisAndUsesKeySetB) {
         EXPECT_EQ(state->nonce_high, state->b.salt & 0x0FFFFFFFu);
         delete_vgmac_crypt_state(state);
     }
+}
+
+// Keys, salts and SPIs all come from the generator: a state with a set it could not draw would
+// protect packets under a key of zeros (or of whatever the memory held), so there is none.
+TEST_F(MediaTransport, NoStateWhenTheGeneratorFailsEitherDraw) {
+    using vorna::testing::FailingRandom;
+    for (int goodDraws : {0, 1}) {  // set B fails, or set B is drawn and set A fails
+        const FailingRandom failing(FailingRandom::Failure::draws, goodDraws);
+        EXPECT_EQ(new_vgmac_crypt_state(), nullptr) << goodDraws << " good draws";
+        EXPECT_EQ(failing.failedDraws(), 1) << "no draw after the first refused one";
+    }
+    const FailingRandom failing(FailingRandom::Failure::draws, 2);
+    vgmac_crypt_state* state = new_vgmac_crypt_state();
+    EXPECT_NE(state, nullptr);
+    delete_vgmac_crypt_state(state);
 }
 
 TEST_F(MediaTransport, FirstStatisticsLineShowsNoLoss) {

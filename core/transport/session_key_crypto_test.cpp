@@ -13,6 +13,7 @@
 
 #include "testing/support/bytes.h"
 #include "testing/support/child_process.h"
+#include "testing/support/failing_random.h"
 #include "testing/support/freed_blocks_watch.h"
 #include "testing/support/temp_folder.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 using namespace vorna::transport::crypto;
 using vorna::testing::bytesOf;
+using vorna::testing::FailingRandom;
 using vorna::testing::fromHex;
 using vorna::testing::runCommand;
 using vorna::testing::TempFolder;
@@ -97,6 +99,35 @@ TEST(SessionKey, EveryByteOfARandomKeyVaries) {
         for (const Bytes& key : keys) varies = varies || key[position] != keys[0][position];
         EXPECT_TRUE(varies) << "byte " << position;
     }
+}
+
+// A generator that cannot give a key is an error with its own text, never a key of zeros.
+TEST(SessionKey, AFailingGeneratorGivesNoKey) {
+    struct Case {
+        FailingRandom::Failure failure;
+        const char* text;
+    };
+    const Case cases[] = {
+        {FailingRandom::Failure::unseeded, "Random number generator not seeded"},
+        {FailingRandom::Failure::draws, "Random key generation failed"},
+    };
+    for (const Case& c : cases) {
+        const FailingRandom failing(c.failure);
+        try {
+            newRandomSessionKey();
+            ADD_FAILURE() << "a key came from a failing generator: " << c.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.text);
+        }
+    }
+}
+
+// Without a fresh IV nothing is sealed: the IV of an envelope is never left as it was.
+TEST(AesGcmEnvelope, AFailingGeneratorSealsNothing) {
+    const SessionKey key = keyOf(7);
+    const FailingRandom failing(FailingRandom::Failure::draws);
+    EXPECT_TRUE(encryptAesGcm(key, bytesOf("a media key of some length")).empty());
+    EXPECT_EQ(failing.failedDraws(), 1);
 }
 
 TEST(AesGcmEnvelope, LayoutAndRoundTrip) {
@@ -320,6 +351,13 @@ TEST(SelfSignedCertificate, ReadsAsIntendedWithOpensslX509) {
     ASSERT_TRUE(publicKey);
     EXPECT_EQ(EVP_PKEY_eq(publicKey.get(), made.key.get()), 1);
     EXPECT_FALSE(certificateFromPem("no certificate here"));
+}
+
+TEST(RsaKey, AFailingGeneratorGivesNoKey) {
+    for (const auto failure : {FailingRandom::Failure::unseeded, FailingRandom::Failure::draws}) {
+        const FailingRandom failing(failure);
+        EXPECT_EQ(generateRsaKey(), nullptr);
+    }
 }
 
 // Each step of making the certificate is checked: a key that is missing or cannot sign gives

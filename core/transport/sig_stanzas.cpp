@@ -1,5 +1,6 @@
 #include "core/transport/sig_stanzas.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -657,13 +658,15 @@ int32_t quil_xml_validate_version(const quil_xml_version_info* info, const char*
                                     info->mitm, count, request, negotiated) != QUIL_OK) {
         return QUIL_XML_ERR_REQUEST_SIGNATURE;
     }
-    if (std::memcmp(request, info->request_signature, QUIL_XML_HASH_SIZE) != 0) {
+    // Both are keyed by the session tag: compared in a time that does not tell a peer how many
+    // leading bytes of a forged one matched.
+    if (CRYPTO_memcmp(request, info->request_signature, QUIL_XML_HASH_SIZE) != 0) {
         quil_xml_log(1,
                      "(quil_xml_validate_version): request signature from xml does not match "
                      "calculated signature");
         return QUIL_XML_ERR_REQUEST_SIGNATURE;
     }
-    if (std::memcmp(negotiated, info->negotiated_signature, QUIL_XML_HASH_SIZE) != 0) {
+    if (CRYPTO_memcmp(negotiated, info->negotiated_signature, QUIL_XML_HASH_SIZE) != 0) {
         quil_xml_log(1,
                      "(quil_xml_validate_version): negotiated signature from xml does not match "
                      "calculated signature");

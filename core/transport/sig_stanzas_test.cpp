@@ -13,6 +13,7 @@
 
 #include "testing/support/allocation_failure_control.h"
 #include "testing/support/child_process.h"
+#include "testing/support/constant_time_compares.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/temp_folder.h"
 
@@ -540,6 +541,47 @@ TEST_F(Stanzas, VersionSignedByPythonIsAccepted) {
         EXPECT_EQ(quil_xml_validate_version(&info, kTag), c.validation) << c.text;
     }
     EXPECT_TRUE(logged("(quil_xml_validate_version): MITM#2 gw-b"));
+}
+
+// The signatures are keyed by the session tag: a peer that could time how far a forged one
+// matched could learn a valid one byte by byte, so each is compared in constant time.
+TEST_F(Stanzas, VersionSignaturesAreComparedInConstantTime) {
+    quil_xml_version_info signed_info{};
+    std::memcpy(signed_info.requested_version, "1.0", 4);
+    std::memcpy(signed_info.negotiated_version, "1.1", 4);
+    ASSERT_EQ(quil_xml_version_signatures(
+                  kTag, signed_info.requested_version, signed_info.negotiated_version, nullptr, 0,
+                  signed_info.request_signature, signed_info.negotiated_signature),
+              0);
+    struct Case {
+        const char* name;
+        size_t flipped_request_byte;     // QUIL_XML_HASH_SIZE: none
+        size_t flipped_negotiated_byte;  // QUIL_XML_HASH_SIZE: none
+        int32_t validation;
+        bool negotiated_compared;
+    };
+    constexpr size_t kNone = QUIL_XML_HASH_SIZE;
+    const Case cases[] = {
+        {"both match", kNone, kNone, 0, true},
+        {"request differs first", 0, kNone, QUIL_XML_ERR_REQUEST_SIGNATURE, false},
+        {"request differs last", kNone - 1, kNone, QUIL_XML_ERR_REQUEST_SIGNATURE, false},
+        {"negotiated differs last", kNone, kNone - 1, QUIL_XML_ERR_SIGNATURE, true},
+    };
+    for (const Case& c : cases) {
+        quil_xml_version_info info = signed_info;
+        if (c.flipped_request_byte != kNone) info.request_signature[c.flipped_request_byte] ^= 1;
+        if (c.flipped_negotiated_byte != kNone) {
+            info.negotiated_signature[c.flipped_negotiated_byte] ^= 1;
+        }
+        int32_t validation = 1;
+        const auto compares = vorna::testing::constantTimeComparesBy(
+            [&] { validation = quil_xml_validate_version(&info, kTag); });
+        EXPECT_EQ(validation, c.validation) << c.name;
+        EXPECT_TRUE(vorna::testing::anyCovers(compares, info.request_signature, kNone)) << c.name;
+        EXPECT_EQ(vorna::testing::anyCovers(compares, info.negotiated_signature, kNone),
+                  c.negotiated_compared)
+            << c.name;
+    }
 }
 
 TEST_F(Stanzas, VersionParserRefusesBadStanzas) {
