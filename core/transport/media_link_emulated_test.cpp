@@ -55,6 +55,28 @@ protected:
     }
 };
 
+// A link on the way with an MTU below the largest frame: the frame leaves in fragments and
+// arrives whole; the socket does not refuse it as too long for the path.
+TEST_F(MediaEmulatedLinkInside, AFrameLongerThanTheLinksMtuArrivesWhole) {
+    EmulatedLink link(vorna::testing::EmulatedLinkConfig{});
+    ASSERT_TRUE(link.ok()) << link.error();
+    ASSERT_EQ(EmulatedLink::setNearDeviceMtu(576), "");
+    const int host = link.farUdpSocket(kHostPort);
+    ASSERT_GE(host, 0);
+    uint16_t port = 0;
+    ASSERT_EQ(quil_vgmac_open_vorna_sock(50002, 4096, &port, QUIL_AF_INET,
+                                         EmulatedLink::kNearAddress, nullptr, nullptr),
+              QUIL_OK);
+    ASSERT_EQ(quil_vgmac_connect_vorna_sock(kHostPort, QUIL_AF_INET, EmulatedLink::kFarAddress),
+              QUIL_OK);
+    configure(VGMAC_ALGORITHM_NONE, nullptr, nullptr, 0);
+    const std::vector<uint8_t> largest = mediaPacket(9, VGMAC_TX_BUFFER_SIZE, 5);
+    EXPECT_EQ(send(largest, false), VGMAC_TX_BUFFER_SIZE + VGMAC_WIRE_OVERHEAD);
+    EXPECT_EQ(receiveOn(host), largest);
+    EXPECT_GE(link.counts(EmulatedLink::kNearToFar).packets_in, 3u) << "it went in fragments";
+    ::close(host);
+}
+
 // The client's interface goes down under a session and comes back, as a cable pulled and
 // plugged in again. What is sent meanwhile fails and is lost (the packet layer sends it
 // again); nothing else ends: the socket stays, its owner hears of no failure, and once the

@@ -237,6 +237,17 @@ int EmulatedLink::nearUdpSocket(uint16_t port) {
     return boundUdpSocket(kNearAddress, port);
 }
 
+std::string EmulatedLink::setNearDeviceMtu(int mtu) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return systemError("socket");
+    ifreq request{};
+    std::strncpy(request.ifr_name, kNearDevice, IFNAMSIZ - 1);
+    request.ifr_mtu = mtu;
+    std::string error = ::ioctl(fd, SIOCSIFMTU, &request) == 0 ? "" : systemError("SIOCSIFMTU");
+    ::close(fd);
+    return error.empty() ? error : std::string(kNearDevice) + ": " + error;
+}
+
 std::string EmulatedLink::setNearDeviceUp(bool up) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return systemError("socket");
