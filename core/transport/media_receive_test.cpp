@@ -385,6 +385,27 @@ TEST_F(MediaReceive, AnEmptyDatagramIsLeftAtTheSocket) {
         << log.allText();
 }
 
+// A datagram taken while the protection was on was not checked for its sender. When the
+// protection goes off before the packet thread comes to it, it is dropped, not handed on as
+// if the peer had sent it; the peer's next datagram is.
+TEST_F(MediaReceive, ADatagramTakenUnderProtectionIsNotHandedOnWithoutIt) {
+    const uint16_t port = start(VGMAC_ALGORITHM_AES_256_GCM);
+    Deliveries::instance().closeGate();
+    peer_.sendTo(port, protectedDatagram(&host_, mediaPacket(2, 60)));
+    ASSERT_EQ(Deliveries::instance().waitFor(1).size(), 1u) << "the packet thread is held";
+    UdpPeer foreigner;
+    foreigner.sendTo(port, mediaPacket(9, 20, 2));
+    vgmac_cblk& cb = vgmac_control_block();
+    ASSERT_TRUE(vorna::testing::eventually([&] { return cb.rx_queue.size() == 1; }, 10s));
+    configure(VGMAC_ALGORITHM_NONE, nullptr, nullptr, 0);
+    peer_.sendTo(port, mediaPacket(9, 20, 3));
+    ASSERT_TRUE(vorna::testing::eventually([&] { return cb.rx_queue.size() == 2; }, 10s));
+    Deliveries::instance().openGate();
+    const auto packets = Deliveries::instance().waitFor(2);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[1].media, mediaPacket(9, 20, 3)) << "the foreigner's datagram is dropped";
+}
+
 // With protection on, authentication and the SPI alone decide: the sender's address does not.
 TEST_F(MediaReceive, ProtectedTrafficPassesFromAnyAddress) {
     const uint16_t port = start(VGMAC_ALGORITHM_AES_256_GCM);
