@@ -66,7 +66,7 @@ int32_t createSockets(OpenAttempt& attempt) {
             // an IPv4-mapped address ("::ffff:a.b.c.d") is reached through it.
             const int32_t only = attempt.dual != 0 ? 1 : 0;
             (void)quil_sock_setsockopt(attempt.sockets[i], QUIL_IPPROTO_IPV6, QUIL_IPV6_V6ONLY,
-                                       &only, sizeof only);  // a refusal shows as the bind's error
+                                       &only, sizeof only);  // refused only once bound
         }
         VGMAC_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s(): quil_sock_socket produced socket %08lx%s",
                   "quil_vgmac_open_vorna_sock", static_cast<unsigned long>(attempt.sockets[i]),
