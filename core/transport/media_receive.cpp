@@ -20,6 +20,10 @@ constexpr uint32_t kWindowBehind = 1024;  // packets this far behind the highest
 constexpr uint32_t kMaxPad = 3;
 constexpr int32_t kUnknownClassification = 0;
 constexpr int32_t kWsaNetReset = 10052;
+// Marks, in a received descriptor's length field, a datagram whose sender was found to be the
+// peer: one taken while the protection was on was not checked.
+constexpr uint16_t kSenderChecked = 0x8000;
+static_assert(VGMAC_RX_DATAGRAM_MAX < kSenderChecked);
 
 std::atomic<uint8_t> g_run{0};
 std::atomic<uint32_t> g_rx_idle_delay_ms{500};
@@ -457,13 +461,14 @@ Next receiveOne(vgmac_cblk& cb, quil_socket socket, int32_t flags, bool* queued)
         return Next::Continue;
     }
     const uint32_t length = static_cast<uint32_t>(received) - (with_word ? 4 : 0);
-    if (cb.algorithm.load() == VGMAC_ALGORITHM_NONE && !fromPeer(cb, from, from_len)) {
+    const bool unprotected = cb.algorithm.load() == VGMAC_ALGORITHM_NONE;
+    if (unprotected && !fromPeer(cb, from, from_len)) {
         freeChain(d);
         return Next::Continue;
     }
     d->data_start = d->buffer + VGMAC_RX_HEADER_OFFSET;
     d->data_end = d->data_start + length;
-    d->user_field = static_cast<uint16_t>(received);
+    d->user_field = static_cast<uint16_t>(received | (unprotected ? kSenderChecked : 0));
     storeWord(d, with_word ? get32(into) : 0);
     *queued = queueDatagram(cb, d);
     return Next::Continue;
@@ -568,7 +573,7 @@ void deliver(vgmac_cblk& cb, const vgmac_rx_result& result, std::unique_lock<std
     }
     const uint32_t word = cb.transport_header_enabled.load() != 0 ? storedWord(d) : 0;
     storeWord(d, word);
-    const uint32_t datagram = d->user_field;
+    const uint32_t datagram = d->user_field & ~uint32_t{kSenderChecked};
     cb.stats.rx_bytes += datagram + VGMAC_WIRE_OVERHEAD;
     uint32_t length = result.length;
     uint32_t classification = 0;
@@ -608,7 +613,11 @@ bool packetPass(vgmac_cblk& cb) {
     std::unique_lock pass(cb.rx_pass_mutex);
     const LinkState link = readLinkState(cb);
     if (took) vgmac_test_reached(VGMAC_TEST_LINK_READ);
-    const bool open = took && link.connected && link.configured;
+    // Without protection only the sender's address vouches for a datagram: one that was taken
+    // under protection is dropped.
+    const bool vouched =
+        took && (link.algorithm != VGMAC_ALGORITHM_NONE || (d->user_field & kSenderChecked) != 0);
+    const bool open = took && link.connected && link.configured && vouched;
     const vgmac_rx_result opened = open ? openDatagram(link, d) : vgmac_rx_result{};
     if (open && vgmac_queue_put(&g_result_stage, &opened) != QUIL_OK) {
         VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE, "Failed to enqueue packets");

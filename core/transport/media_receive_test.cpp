@@ -385,6 +385,27 @@ TEST_F(MediaReceive, AnEmptyDatagramIsLeftAtTheSocket) {
         << log.allText();
 }
 
+// A datagram taken while the protection was on was not checked for its sender. When the
+// protection goes off before the packet thread comes to it, it is dropped, not handed on as
+// if the peer had sent it; the peer's next datagram is.
+TEST_F(MediaReceive, ADatagramTakenUnderProtectionIsNotHandedOnWithoutIt) {
+    const uint16_t port = start(VGMAC_ALGORITHM_AES_256_GCM);
+    Deliveries::instance().closeGate();
+    peer_.sendTo(port, protectedDatagram(&host_, mediaPacket(2, 60)));
+    ASSERT_EQ(Deliveries::instance().waitFor(1).size(), 1u) << "the packet thread is held";
+    UdpPeer foreigner;
+    foreigner.sendTo(port, mediaPacket(9, 20, 2));
+    vgmac_cblk& cb = vgmac_control_block();
+    ASSERT_TRUE(vorna::testing::eventually([&] { return cb.rx_queue.size() == 1; }, 10s));
+    configure(VGMAC_ALGORITHM_NONE, nullptr, nullptr, 0);
+    peer_.sendTo(port, mediaPacket(9, 20, 3));
+    ASSERT_TRUE(vorna::testing::eventually([&] { return cb.rx_queue.size() == 2; }, 10s));
+    Deliveries::instance().openGate();
+    const auto packets = Deliveries::instance().waitFor(2);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[1].media, mediaPacket(9, 20, 3)) << "the foreigner's datagram is dropped";
+}
+
 // With protection on, authentication and the SPI alone decide: the sender's address does not.
 TEST_F(MediaReceive, ProtectedTrafficPassesFromAnyAddress) {
     const uint16_t port = start(VGMAC_ALGORITHM_AES_256_GCM);
@@ -619,6 +640,54 @@ TEST_P(MediaReceiveFailure, AFailureAcrossACloseAndReopenStaysWithTheOldSocket) 
 
 INSTANTIATE_TEST_SUITE_P(Errors, MediaReceiveFailure,
                          ::testing::Values(QUIL_WSAECONNRESET, QUIL_WSAENETDOWN));
+
+// The receive errors the loop reads past: each ends one read and nothing else. The owner
+// hears of no socket failure and the next datagram is delivered.
+class MediaReceiveIgnoredError : public MediaReceiveFailure {};
+
+TEST_P(MediaReceiveIgnoredError, TheNextDatagramIsDeliveredAndTheOwnerHearsNothing) {
+    FirstAt judged(VGMAC_TEST_ERROR_JUDGED);
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    g_receive_failure = GetParam();
+    vgmac_test_set_recvfrom(&receiveFailingOnce);
+    peer_.sendTo(port, mediaPacket(9, 20, 3));  // ends the read under way
+    ASSERT_TRUE(judged.waitReached()) << "the error was read";
+    judged.release();
+    peer_.sendTo(port, mediaPacket(9, 20, 4));
+    const auto packets = Deliveries::instance().waitFor(2);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets.back().media, mediaPacket(9, 20, 4));
+    EXPECT_TRUE(causes().empty());
+    EXPECT_NE(vgmac_control_block().media_socket.load(), QUIL_INVALID_SOCKET);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, MediaReceiveIgnoredError,
+                         ::testing::Values(QUIL_WSAECONNREFUSED, QUIL_WSAEMSGSIZE, QUIL_WSAENOTCONN,
+                                           10052 /* network reset */));
+
+// A host whose port is gone answers each datagram with an ICMP port-unreachable. The media
+// socket is not connected, so the answers end nothing: every send succeeds, the owner hears
+// of no failure and the socket goes on receiving.
+TEST_F(MediaReceive, PortUnreachableAnswersEndNothing) {
+    const uint16_t port = start(VGMAC_ALGORITHM_AES_256_GCM);
+    uint16_t gone_port = 0;
+    {
+        UdpPeer gone;
+        gone_port = gone.port();
+    }
+    ASSERT_EQ(quil_vgmac_connect_vorna_sock(gone_port, QUIL_AF_INET, "127.0.0.1"), QUIL_OK);
+    for (uint8_t seed = 1; seed <= 3; ++seed) {
+        EXPECT_GT(send(mediaPacket(9, 12, seed), true), 0u) << +seed;
+    }
+    peer_.sendTo(port, protectedDatagram(&host_, mediaPacket(2, 60)));
+    const auto packets = Deliveries::instance().waitFor(1);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].media, mediaPacket(2, 60));
+    ASSERT_EQ(quil_vgmac_connect_vorna_sock(peer_.port(), QUIL_AF_INET, "127.0.0.1"), QUIL_OK);
+    EXPECT_GT(send(mediaPacket(9, 12, 9), true), 0u);
+    EXPECT_FALSE(peer_.receive().empty());
+    EXPECT_TRUE(causes().empty());
+}
 
 // The number of the datagram socket of this process bound to `port`, or -1. Probed by call,
 // so that the search opens no descriptor of its own.

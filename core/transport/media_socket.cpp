@@ -61,10 +61,12 @@ int32_t createSockets(OpenAttempt& attempt) {
             return QUIL_ERR_FAILURE;
         }
         if (attempt.addresses[i].family == QUIL_AF_INET6) {
-            // The IPv6 socket carries IPv6 only, so that it shares its port with the IPv4 one.
-            const int32_t on = 1;
-            (void)quil_sock_setsockopt(attempt.sockets[i], QUIL_IPPROTO_IPV6, QUIL_IPV6_V6ONLY, &on,
-                                       sizeof on);  // a refusal shows as the bind's error
+            // Beside an IPv4 socket the IPv6 one carries IPv6 only, so that both share one
+            // port. Alone it carries IPv4 too, whatever the system's default: a host named by
+            // an IPv4-mapped address ("::ffff:a.b.c.d") is reached through it.
+            const int32_t only = attempt.dual != 0 ? 1 : 0;
+            (void)quil_sock_setsockopt(attempt.sockets[i], QUIL_IPPROTO_IPV6, QUIL_IPV6_V6ONLY,
+                                       &only, sizeof only);  // refused only once bound
         }
         VGMAC_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "%s(): quil_sock_socket produced socket %08lx%s",
                   "quil_vgmac_open_vorna_sock", static_cast<unsigned long>(attempt.sockets[i]),

@@ -19,6 +19,7 @@
 
 namespace {
 
+using vorna::testing::Deliveries;
 using vorna::testing::mediaPacket;
 using vorna::testing::UdpPeer;
 
@@ -234,6 +235,30 @@ TEST_F(MediaSocket, TheSocketIsOfThePeersFamilyWhateverTheLocalAddress) {
                   QUIL_OK);
         EXPECT_EQ(send(mediaPacket(9, 20), false), 20u + VGMAC_WIRE_OVERHEAD);
         EXPECT_EQ(peer.receive(), mediaPacket(9, 20));
+        ASSERT_EQ(quil_vgmac_close_vorna_sock(), QUIL_OK);
+    }
+}
+
+// A host named by an IPv4-mapped IPv6 address ("::ffff:a.b.c.d") is an IPv4 host reached
+// through a socket of the IPv6 family: the socket carries IPv4 as well, so the first datagram
+// goes out and the host's answer, which arrives from the mapped address, is heard.
+TEST_F(MediaSocket, AnIpv4MappedPeerIsReachedAndHeard) {
+    ASSERT_EQ(quil_gmac_enable_rx(1), QUIL_OK);
+    for (const char* local : {"0.0.0.0", "::1"}) {
+        SCOPED_TRACE(local);
+        Deliveries::instance().clear();
+        UdpPeer peer(AF_INET);
+        uint16_t used = 0;
+        ASSERT_EQ(open(kBasePort, kPortRange, &used, local, QUIL_AF_INET6), QUIL_OK);
+        ASSERT_EQ(quil_vgmac_connect_vorna_sock(peer.port(), QUIL_AF_INET6, "::ffff:127.0.0.1"),
+                  QUIL_OK);
+        configure(VGMAC_ALGORITHM_NONE, nullptr, nullptr, 0);  // the close ends the last one
+        EXPECT_EQ(send(mediaPacket(9, 20), false), 20u + VGMAC_WIRE_OVERHEAD);
+        EXPECT_EQ(peer.receive(), mediaPacket(9, 20));
+        peer.sendTo(used, mediaPacket(9, 24, 7));
+        const auto packets = Deliveries::instance().waitFor(1);
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_EQ(packets[0].media, mediaPacket(9, 24, 7));
         ASSERT_EQ(quil_vgmac_close_vorna_sock(), QUIL_OK);
     }
 }

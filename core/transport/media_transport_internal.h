@@ -64,6 +64,10 @@ public:
         head_.store(head + 1, std::memory_order_release);
         return true;
     }
+    // The datagrams waiting; exact only while neither side moves.
+    uint32_t size() const {
+        return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
+    }
 
 private:
     quil_desc* slots_[VGMAC_RX_QUEUE_DEPTH] = {};

@@ -121,14 +121,27 @@ public:
                           std::vector<uint8_t>(chain->buffer + 18, chain->buffer + 26)};
         (void)quil_desc_put(chain);  // the callee owns the chain
         Deliveries& self = instance();
-        std::lock_guard lock(self.mutex_);
+        std::unique_lock lock(self.mutex_);
         self.packets_.push_back(std::move(p));
         self.changed_.notify_all();
+        self.changed_.wait(lock, [&] { return !self.gate_closed_; });
         return QUIL_OK;
     }
     void clear() {
         std::lock_guard lock(mutex_);
         packets_.clear();
+        gate_closed_ = false;
+    }
+    // While closed, the packet thread stays in the callback of each packet it delivers (the
+    // packet recorded), so that the test knows it takes no other datagram meanwhile.
+    void closeGate() {
+        std::lock_guard lock(mutex_);
+        gate_closed_ = true;
+    }
+    void openGate() {
+        std::lock_guard lock(mutex_);
+        gate_closed_ = false;
+        changed_.notify_all();
     }
     // Waits (real time) until `count` packets arrived; the packets so far.
     std::vector<DeliveredPacket> waitFor(
@@ -142,6 +155,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<DeliveredPacket> packets_;
+    bool gate_closed_ = false;
 };
 
 constexpr quil_desc_config kMediaTestPools{60, 256, 1600, 4096};
@@ -219,6 +233,7 @@ protected:
         ASSERT_EQ(quil_vgmac_open(), QUIL_OK);
     }
     void TearDown() override {
+        Deliveries::instance().openGate();    // a test that failed may have left it closed
         (void)quil_vgmac_close_vorna_sock();  // may have been closed by the test
         (void)quil_vgmac_close();
         quil_gmac_exit();

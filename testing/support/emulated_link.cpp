@@ -38,6 +38,16 @@ std::string systemError(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
+// Sets or clears the up flags of the device that `request` names, through the socket `fd`.
+std::string setUp(int fd, ifreq& request, bool up) {
+    if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) return systemError("SIOCGIFFLAGS");
+    const short flags = IFF_UP | IFF_RUNNING;
+    request.ifr_flags =
+        static_cast<short>(up ? request.ifr_flags | flags : request.ifr_flags & ~flags);
+    if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) return systemError("SIOCSIFFLAGS");
+    return {};
+}
+
 // Brings a device of the calling thread's namespace up, with an IPv4 address and /24 when
 // `address` is given.
 std::string configureDevice(const char* name, const char* address) {
@@ -58,11 +68,7 @@ std::string configureDevice(const char* name, const char* address) {
             error = systemError("SIOCSIFNETMASK");
         }
     }
-    if (error.empty() && ::ioctl(fd, SIOCGIFFLAGS, &request) != 0)
-        error = systemError("SIOCGIFFLAGS");
-    request.ifr_flags |= IFF_UP | IFF_RUNNING;
-    if (error.empty() && ::ioctl(fd, SIOCSIFFLAGS, &request) != 0)
-        error = systemError("SIOCSIFFLAGS");
+    if (error.empty()) error = setUp(fd, request, true);
     ::close(fd);
     return error.empty() ? error : std::string(name) + ": " + error;
 }
@@ -229,6 +235,27 @@ int EmulatedLink::farUdpSocket(uint16_t port) {
 
 int EmulatedLink::nearUdpSocket(uint16_t port) {
     return boundUdpSocket(kNearAddress, port);
+}
+
+std::string EmulatedLink::setNearDeviceMtu(int mtu) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return systemError("socket");
+    ifreq request{};
+    std::strncpy(request.ifr_name, kNearDevice, IFNAMSIZ - 1);
+    request.ifr_mtu = mtu;
+    std::string error = ::ioctl(fd, SIOCSIFMTU, &request) == 0 ? "" : systemError("SIOCSIFMTU");
+    ::close(fd);
+    return error.empty() ? error : std::string(kNearDevice) + ": " + error;
+}
+
+std::string EmulatedLink::setNearDeviceUp(bool up) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return systemError("socket");
+    ifreq request{};
+    std::strncpy(request.ifr_name, kNearDevice, IFNAMSIZ - 1);
+    std::string error = setUp(fd, request, up);
+    ::close(fd);
+    return error.empty() ? error : std::string(kNearDevice) + ": " + error;
 }
 
 std::unique_ptr<ChildProcess> EmulatedLink::startInFar(const std::vector<std::string>& argv,

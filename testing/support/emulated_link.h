@@ -97,6 +97,12 @@ public:
     // A UDP socket of this (the near) namespace bound to the near address and `port`; -1 on
     // failure.
     static int nearUdpSocket(uint16_t port);
+    // Takes the near device down (its routes go with it, its address stays) or brings it up
+    // again, as a cable pulled and plugged back in; an empty text, or what failed.
+    static std::string setNearDeviceUp(bool up);
+    // Sets the near device's MTU (1500 when made), as a smaller link on the path would; an
+    // empty text, or what failed.
+    static std::string setNearDeviceMtu(int mtu);
     // A process started in the far namespace; null on a link that is not ok().
     std::unique_ptr<ChildProcess> startInFar(const std::vector<std::string>& argv,
                                              ChildProcessOptions options = {});
