@@ -470,6 +470,29 @@ TEST_F(MediaReceive, ClosingTheSocketWakesTheReceiveThread) {
     vorna::testing::returnsWithin(10s, "quil_gmac_exit", [] { quil_gmac_exit(); });
 }
 
+// The packet thread is held inside the receive callback, past the stop's grace, as the
+// transport exits: the exit goes on without it and frees the transport, the thread, let go,
+// leaves without touching what the exit freed, and the next exit deletes it.
+TEST_F(MediaReceive, AnExitWhileTheCallbackHoldsTheDeliveryGoesOnWithoutIt) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    Deliveries::instance().hold();
+    peer_.sendTo(port, mediaPacket(9, 20));
+    ASSERT_EQ(Deliveries::instance().waitFor(1).size(), 1u);  // held in the callback
+    quil_rtos_test_set_stop_grace(50);
+    vorna::testing::returnsWithin(10s, "quil_gmac_exit", [] {
+        EXPECT_EQ(quil_vgmac_close_vorna_sock(), QUIL_OK);
+        EXPECT_EQ(quil_vgmac_close(), QUIL_OK);
+        quil_gmac_exit();
+    });
+    // Let go, the thread may take a while to end on a loaded machine: the usual grace.
+    quil_rtos_test_set_stop_grace(0);
+    Deliveries::instance().release();
+    vorna::testing::returnsWithin(10s, "the next quil_gmac_exit", [] { quil_gmac_exit(); });
+    log.close();
+    EXPECT_EQ(log.count("vgmac packet thread did not end"), 1u);
+}
+
 // The first thread to reach a point of the transport is held there (or only noted, when not
 // holding) until the test lets it go; later ones pass.
 class FirstAt {

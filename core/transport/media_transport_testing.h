@@ -121,14 +121,29 @@ public:
                           std::vector<uint8_t>(chain->buffer + 18, chain->buffer + 26)};
         (void)quil_desc_put(chain);  // the callee owns the chain
         Deliveries& self = instance();
-        std::lock_guard lock(self.mutex_);
+        std::unique_lock lock(self.mutex_);
         self.packets_.push_back(std::move(p));
         self.changed_.notify_all();
+        // Held with the chain given back: once let go the callback touches nothing of the
+        // transport.
+        self.changed_.wait(lock, [&self] { return !self.holding_; });
         return QUIL_OK;
     }
     void clear() {
         std::lock_guard lock(mutex_);
         packets_.clear();
+        holding_ = false;
+    }
+    // Holds the callback of each later delivery, once it has recorded its packet, until
+    // release().
+    void hold() {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+        changed_.notify_all();
     }
     // Waits (real time) until `count` packets arrived; the packets so far.
     std::vector<DeliveredPacket> waitFor(
@@ -142,6 +157,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<DeliveredPacket> packets_;
+    bool holding_ = false;
 };
 
 constexpr quil_desc_config kMediaTestPools{60, 256, 1600, 4096};
