@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "core/runtime/event_log.h"
 #include "core/transport/data_manager_internal.h"
@@ -184,9 +185,9 @@ int32_t vorna_packet_layer_create(vorna_packet_layer* layer) {
     return QUIL_OK;
 }
 
-void vorna_packet_layer_destroy(vorna_packet_layer* layer) {
+bool vorna_packet_layer_destroy(vorna_packet_layer* layer) {
     vorna_packet_layer_stop_thread(layer);
-    vorna_data_stats_stop(layer);
+    if (!vorna_data_stats_stop(layer)) return false;
     for (uint32_t i = 0; i < layer->row_count; ++i) {
         vorna_media_row& row = layer->rows[i];
         (void)purgeQueue(&row.tx_queue, "mgmt_vorna_data_quil_exit_tx");  // nobody to tell
@@ -210,6 +211,7 @@ void vorna_packet_layer_destroy(vorna_packet_layer* layer) {
     layer->row_count = 0;
     if (layer->tx_events != nullptr) (void)quil_rtos_event_delete(layer->tx_events);
     layer->tx_events = nullptr;
+    return true;
 }
 
 namespace {
@@ -626,6 +628,9 @@ namespace {
 std::atomic<vorna_packet_layer*> g_layer{nullptr};
 std::atomic<uint32_t> g_layer_uses{0};
 vorna_packet_layer* g_owned_layer = nullptr;  // made by the init, freed by the exit
+// A layer an exit could not free: its statistics thread still ran in the application's
+// callback. The next exit frees it once that thread has ended.
+vorna_packet_layer* g_kept_layer = nullptr;
 
 // Counted before the layer is read (both sequentially consistent), so the close that swaps the
 // layer out either sees the count or this use sees no layer.
@@ -682,12 +687,26 @@ void quil_mgmt_vorna_data_close_layer() {
     }
 }
 
+namespace {
+
+// Frees a layer unless a thread of it still runs; then it is kept for the next exit (an older
+// one still kept stays allocated for good).
+void freeOrKeep(vorna_packet_layer* layer) {
+    if (vorna_packet_layer_destroy(layer)) {
+        delete layer;
+        return;
+    }
+    DATA_LOG(QUIL_EVENT_LEVEL_CRITICAL, "Keeping the packet layer for its statistics thread");
+    g_kept_layer = layer;
+}
+
+}  // namespace
+
 void quil_mgmt_vorna_data_exit_layer() {
     quil_mgmt_vorna_data_close_layer();
+    if (g_kept_layer != nullptr) freeOrKeep(std::exchange(g_kept_layer, nullptr));
     if (g_owned_layer == nullptr) return;
-    vorna_packet_layer_destroy(g_owned_layer);
-    delete g_owned_layer;
-    g_owned_layer = nullptr;
+    freeOrKeep(std::exchange(g_owned_layer, nullptr));
     std::lock_guard lock(g_mtu_mutex);
     g_mtu_count = 0;
 }

@@ -367,8 +367,10 @@ struct vorna_packet_layer {
 // Creates the eleven rows, their queues and lists and the transmit event group; every
 // channel inactive. QUIL_ERR_FAILURE when a queue or kernel object cannot be made.
 QUIL_NODISCARD int32_t vorna_packet_layer_create(vorna_packet_layer* layer);
-// Stops the transmit thread when started, releases every queued and held packet.
-void vorna_packet_layer_destroy(vorna_packet_layer* layer);
+// Stops the transmit thread when started, releases every queued and held packet. False, with
+// nothing released, when the statistics thread outlived its stop's grace: the layer must then
+// stay until a later destroy finds that thread ended.
+bool vorna_packet_layer_destroy(vorna_packet_layer* layer);
 // Resets the control blocks for a new connection and purges the queues; waits for a pass of
 // the transmit thread under way to end first.
 void vorna_packet_layer_reset(vorna_packet_layer* layer);
@@ -523,7 +525,8 @@ QUIL_NODISCARD int32_t quil_mgmt_vorna_data_init_layer();
 // wait for queue room bounds. The layer stays alive for the exit. Not from a receive callback
 // or handler: it would wait for itself.
 void quil_mgmt_vorna_data_close_layer();
-// Closes the layer as above, then frees it.
+// Closes the layer as above, then frees it. A layer whose statistics thread outlives its stop
+// (the application's callback holds it) is kept instead, and the next exit tries again.
 void quil_mgmt_vorna_data_exit_layer();
 // The published layer; null before init and from the close on.
 vorna_packet_layer* quil_mgmt_vorna_data_layer();

@@ -220,6 +220,7 @@ int32_t vorna_data_stats_start(vorna_packet_layer* layer) {
     if (api.running.exchange(1) != 0) return QUIL_OK;
     quil_rtos_thread_attr attr{"vorna_data_cb", 15, 8192, &statsThread, layer, 0, 1};
     if (quil_rtos_thread_create(&api.thread, &attr) != QUIL_OK) {
+        api.thread = nullptr;
         api.running = 0;
         DATA_LOG(QUIL_EVENT_LEVEL_CRITICAL, "Unable to create receive callback thread");
         return QUIL_ERR_FAILURE;
@@ -227,16 +228,19 @@ int32_t vorna_data_stats_start(vorna_packet_layer* layer) {
     return QUIL_OK;
 }
 
-void vorna_data_stats_stop(vorna_packet_layer* layer) {
+bool vorna_data_stats_stop(vorna_packet_layer* layer) {
     vorna_api_stats_state& api = layer->api;
-    if (api.running.exchange(0) != 0) {
+    api.running = 0;
+    if (api.thread != nullptr) {
         if (quil_rtos_thread_delete(api.thread) != QUIL_OK) {
             DATA_LOG(QUIL_EVENT_LEVEL_CRITICAL, "Statistics thread did not end");
+            return false;
         }
         api.thread = nullptr;
     }
     if (api.event != nullptr) (void)quil_rtos_event_delete(api.event);
     api.event = nullptr;
+    return true;
 }
 
 int32_t vorna_data_stats_poll(vorna_packet_layer* layer, uint32_t wait_ms) {

@@ -70,7 +70,10 @@ void vorna_data_api_stats_configure(vorna_packet_layer* layer);
 void vorna_data_update_api_stats(vorna_packet_layer* layer);
 // The statistics thread "Vorna-MgmtStats" and its event; the callback runs on that thread.
 QUIL_NODISCARD int32_t vorna_data_stats_start(vorna_packet_layer* layer);
-void vorna_data_stats_stop(vorna_packet_layer* layer);
+// False when the thread did not end within the stop grace (the application's callback holds
+// it): the thread comes back to the layer's stop flag, so its handle and event stay, the layer
+// must outlive it, and a later stop tries again.
+bool vorna_data_stats_stop(vorna_packet_layer* layer);
 // One pass of the statistics thread: waits up to wait_ms for the signal and calls the API
 // statistics callback unless suppressed. QUIL_ERR_TIMEOUT when no signal came.
 int32_t vorna_data_stats_poll(vorna_packet_layer* layer, uint32_t wait_ms);

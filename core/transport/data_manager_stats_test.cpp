@@ -4,12 +4,15 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <vector>
 
 #include "core/transport/data_manager_testing.h"
+#include "testing/support/event_log_capture.h"
+#include "testing/support/eventually.h"
 
 namespace {
 
@@ -249,6 +252,46 @@ TEST_F(DataManagerStats, StatisticsThreadCallsTheCallbackOnItsOwnThread) {
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(result.get(), 0.25);
     vorna_data_stats_stop(a());
+}
+
+// The application's statistics callback, held past the stop's grace while the data manager
+// exits. The exit leaves the statistics thread running in it: the layer the thread comes back
+// to (its stop flag, its event) must still be there, and a later exit, which finds the thread
+// ended, frees it.
+struct HeldStatisticsCallback {
+    std::atomic<bool> entered{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+
+    static void run(const vorna_data_api_stats*, void* argument) {
+        auto* held = static_cast<HeldStatisticsCallback*>(argument);
+        held->entered = true;
+        held->released.wait();
+    }
+};
+
+TEST_F(DataManagerStats, AnExitWhoseStatisticsCallbackOutlivesItsGraceKeepsTheLayerForTheThread) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    HeldStatisticsCallback held;
+    ASSERT_EQ(quil_mgmt_vorna_data_init_layer(), QUIL_OK);
+    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+    vorna_data_set_api_stats_cback(layer, &HeldStatisticsCallback::run, &held);
+    ASSERT_EQ(vorna_data_stats_start(layer), QUIL_OK);
+    ASSERT_EQ(quil_rtos_event_set(layer->api.event, 0x2, QUIL_RTOS_EVENT_OR), QUIL_OK);
+    ASSERT_TRUE(vorna::testing::eventually([&] { return held.entered.load(); }));
+
+    quil_rtos_test_set_stop_grace(50);
+    quil_mgmt_vorna_data_exit_layer();  // the thread is still in the callback
+    quil_rtos_test_set_stop_grace(0);
+    EXPECT_EQ(quil_mgmt_vorna_data_layer(), nullptr);
+
+    held.release.set_value();  // the thread returns into the layer and ends
+    quil_mgmt_vorna_data_exit_layer();
+    ASSERT_EQ(quil_mgmt_vorna_data_init_layer(), QUIL_OK) << "the next start is the usual one";
+    quil_mgmt_vorna_data_exit_layer();
+    log.close();
+    EXPECT_EQ(log.count("Statistics thread did not end"), 1u);
+    EXPECT_EQ(log.count("Keeping the packet layer for its statistics thread"), 1u);
 }
 
 TEST_F(DataManagerStats, MagicPayloadIsSixFfsAndSixteenAddresses) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "core/runtime/event_log.h"
 #include "core/runtime/rtos_clock.h"
@@ -668,12 +669,33 @@ int32_t vgmac_rx_start(vgmac_cblk& cb) {
     return QUIL_OK;
 }
 
+namespace {
+
+// Receive threads a stop could not end within the grace (the receive callback held the packet
+// thread). Once they return they touch nothing of the transport, but their handles must still
+// be deleted for the layer to free them: the next exit does that. Start and stop only.
+std::vector<quil_rtos_thread> g_kept_threads;
+
+void deleteOrKeep(quil_rtos_thread& thread, const char* failure) {
+    if (thread == nullptr) return;
+    if (quil_rtos_thread_delete(thread) != QUIL_OK) {
+        VGMAC_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "%s", failure);
+        g_kept_threads.push_back(thread);
+    }
+    thread = nullptr;
+}
+
+}  // namespace
+
+void vgmac_rx_delete_kept_threads() {
+    std::erase_if(g_kept_threads, [](quil_rtos_thread thread) {
+        return quil_rtos_thread_delete(thread) == QUIL_OK;
+    });
+}
+
 void vgmac_rx_stop(vgmac_cblk& cb) {
     g_run = 0;
-    if (cb.pkt_thread != nullptr && quil_rtos_thread_delete(cb.pkt_thread) != QUIL_OK) {
-        VGMAC_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "vgmac packet thread did not end");
-    }
-    cb.pkt_thread = nullptr;
+    deleteOrKeep(cb.pkt_thread, "vgmac packet thread did not end");
     freeDescriptorStage();
     vgmac_queue_destroy(&g_result_stage);
     vgmac_queue_destroy(&g_desc_stage);
@@ -681,10 +703,7 @@ void vgmac_rx_stop(vgmac_cblk& cb) {
     const quil_socket socket = cb.media_socket.load();
     if (socket != QUIL_INVALID_SOCKET)
         (void)quil_sock_shutdown(socket, QUIL_SD_BOTH);  // best effort
-    if (cb.rx_thread != nullptr && quil_rtos_thread_delete(cb.rx_thread) != QUIL_OK) {
-        VGMAC_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE, "vgmac receive thread did not end");
-    }
-    cb.rx_thread = nullptr;
+    deleteOrKeep(cb.rx_thread, "vgmac receive thread did not end");
     quil_desc* d = nullptr;
     while (cb.rx_queue.get(&d)) freeChain(d);
 }

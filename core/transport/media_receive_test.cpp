@@ -390,7 +390,7 @@ TEST_F(MediaReceive, AnEmptyDatagramIsLeftAtTheSocket) {
 // if the peer had sent it; the peer's next datagram is.
 TEST_F(MediaReceive, ADatagramTakenUnderProtectionIsNotHandedOnWithoutIt) {
     const uint16_t port = start(VGMAC_ALGORITHM_AES_256_GCM);
-    Deliveries::instance().closeGate();
+    Deliveries::instance().hold();
     peer_.sendTo(port, protectedDatagram(&host_, mediaPacket(2, 60)));
     ASSERT_EQ(Deliveries::instance().waitFor(1).size(), 1u) << "the packet thread is held";
     UdpPeer foreigner;
@@ -400,7 +400,7 @@ TEST_F(MediaReceive, ADatagramTakenUnderProtectionIsNotHandedOnWithoutIt) {
     configure(VGMAC_ALGORITHM_NONE, nullptr, nullptr, 0);
     peer_.sendTo(port, mediaPacket(9, 20, 3));
     ASSERT_TRUE(vorna::testing::eventually([&] { return cb.rx_queue.size() == 2; }, 10s));
-    Deliveries::instance().openGate();
+    Deliveries::instance().release();
     const auto packets = Deliveries::instance().waitFor(2);
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_EQ(packets[1].media, mediaPacket(9, 20, 3)) << "the foreigner's datagram is dropped";
@@ -489,6 +489,29 @@ TEST_F(MediaReceive, ClosingTheSocketWakesTheReceiveThread) {
         vorna::testing::eventually([&] { return vgmac_test_rx_interrupted_count() > before; }, 10s))
         << "the receive blocked in the socket ended when the socket closed";
     vorna::testing::returnsWithin(10s, "quil_gmac_exit", [] { quil_gmac_exit(); });
+}
+
+// The packet thread is held inside the receive callback, past the stop's grace, as the
+// transport exits: the exit goes on without it and frees the transport, the thread, let go,
+// leaves without touching what the exit freed, and the next exit deletes it.
+TEST_F(MediaReceive, AnExitWhileTheCallbackHoldsTheDeliveryGoesOnWithoutIt) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    Deliveries::instance().hold();
+    peer_.sendTo(port, mediaPacket(9, 20));
+    ASSERT_EQ(Deliveries::instance().waitFor(1).size(), 1u);  // held in the callback
+    quil_rtos_test_set_stop_grace(50);
+    vorna::testing::returnsWithin(10s, "quil_gmac_exit", [] {
+        EXPECT_EQ(quil_vgmac_close_vorna_sock(), QUIL_OK);
+        EXPECT_EQ(quil_vgmac_close(), QUIL_OK);
+        quil_gmac_exit();
+    });
+    // Let go, the thread may take a while to end on a loaded machine: the usual grace.
+    quil_rtos_test_set_stop_grace(0);
+    Deliveries::instance().release();
+    vorna::testing::returnsWithin(10s, "the next quil_gmac_exit", [] { quil_gmac_exit(); });
+    log.close();
+    EXPECT_EQ(log.count("vgmac packet thread did not end"), 1u);
 }
 
 // The first thread to reach a point of the transport is held there (or only noted, when not

@@ -221,6 +221,7 @@ int32_t quil_gmac_init(const uint8_t*, uint32_t, uint32_t protocol, vgmac_rx_cal
 }
 
 void quil_gmac_exit() {
+    vgmac_rx_delete_kept_threads();  // an earlier exit's, when they have ended since
     if (!g_initialized.exchange(false)) return;
     vgmac_rx_stop(*g_cb);
     // A socket left open would keep its descriptor; the receive threads are gone by now.

@@ -94,6 +94,8 @@ void vgmac_seed_nonce(vgmac_crypt_state* state, uint32_t salt);
 // ---- module --------------------------------------------------------------------------
 QUIL_NODISCARD int32_t quil_gmac_init(const uint8_t* mac, uint32_t second_word, uint32_t protocol,
                                       vgmac_rx_callback callback);
+// A receive thread the exit cannot end within the stop grace (the packet thread held in the
+// receive callback) finishes on its own; the next exit deletes it.
 void quil_gmac_exit();
 QUIL_NODISCARD int32_t quil_vgmac_open();
 QUIL_NODISCARD int32_t quil_vgmac_close();

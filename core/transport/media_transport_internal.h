@@ -178,9 +178,11 @@ QUIL_NODISCARD int32_t vgmac_queue_put(vgmac_queue* queue, const void* element);
 QUIL_NODISCARD int32_t vgmac_queue_get(vgmac_queue* queue, void* element);
 int32_t vgmac_queue_size(const vgmac_queue* queue);
 
-// Starts and stops both receive threads.
+// Starts and stops both receive threads. A thread the stop cannot end within the grace is
+// kept; vgmac_rx_delete_kept_threads deletes those that have ended since.
 QUIL_NODISCARD int32_t vgmac_rx_start(vgmac_cblk& cb);
 void vgmac_rx_stop(vgmac_cblk& cb);
+void vgmac_rx_delete_kept_threads();
 
 // Authenticates and decrypts a protected datagram in place (the plaintext moved over the
 // header); 1 when the tag verified, *length then reduced by 32.

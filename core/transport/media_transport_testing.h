@@ -124,23 +124,25 @@ public:
         std::unique_lock lock(self.mutex_);
         self.packets_.push_back(std::move(p));
         self.changed_.notify_all();
-        self.changed_.wait(lock, [&] { return !self.gate_closed_; });
+        // Held with the chain given back: once let go the callback touches nothing of the
+        // transport.
+        self.changed_.wait(lock, [&self] { return !self.holding_; });
         return QUIL_OK;
     }
     void clear() {
         std::lock_guard lock(mutex_);
         packets_.clear();
-        gate_closed_ = false;
+        holding_ = false;
     }
-    // While closed, the packet thread stays in the callback of each packet it delivers (the
-    // packet recorded), so that the test knows it takes no other datagram meanwhile.
-    void closeGate() {
+    // Holds the callback of each later delivery, once it has recorded its packet, until
+    // release(): the test then knows the packet thread takes no other datagram meanwhile.
+    void hold() {
         std::lock_guard lock(mutex_);
-        gate_closed_ = true;
+        holding_ = true;
     }
-    void openGate() {
+    void release() {
         std::lock_guard lock(mutex_);
-        gate_closed_ = false;
+        holding_ = false;
         changed_.notify_all();
     }
     // Waits (real time) until `count` packets arrived; the packets so far.
@@ -155,7 +157,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<DeliveredPacket> packets_;
-    bool gate_closed_ = false;
+    bool holding_ = false;
 };
 
 constexpr quil_desc_config kMediaTestPools{60, 256, 1600, 4096};
@@ -233,7 +235,6 @@ protected:
         ASSERT_EQ(quil_vgmac_open(), QUIL_OK);
     }
     void TearDown() override {
-        Deliveries::instance().openGate();    // a test that failed may have left it closed
         (void)quil_vgmac_close_vorna_sock();  // may have been closed by the test
         (void)quil_vgmac_close();
         quil_gmac_exit();

@@ -45,6 +45,14 @@ inline void releaseSlowLookups() {
     slow.changed.notify_all();
 }
 
+// Holds slow names again, for the next test of a program: no lookup of one may still wait.
+inline void holdSlowLookupsAgain() {
+    SlowNameLookups& slow = slowNameLookups();
+    std::lock_guard lock(slow.mutex);
+    slow.entered = false;
+    slow.released = false;
+}
+
 inline bool isSlowName(const char* node) {
     const size_t length = node != nullptr ? std::strlen(node) : 0;
     return length > 5 && std::strcmp(node + length - 5, ".slow") == 0;
