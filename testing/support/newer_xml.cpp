@@ -1,6 +1,8 @@
 #include "testing/support/newer_xml.h"
 
+#include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace vorna::testing {
 namespace {
@@ -17,8 +19,12 @@ size_t nextNonBlank(const std::string& text, size_t from) {
 
 // The end of the markup that starts at `at` when it is a comment or a CDATA section.
 size_t endOfDeclaration(const std::string& text, size_t at) {
-    if (text.compare(at, 4, "<!--") == 0) return text.find("-->", at) + 3;
-    if (text.compare(at, 9, "<![CDATA[") == 0) return text.find("]]>", at) + 3;
+    for (const auto& [open, close] : {std::pair{"<!--", "-->"}, std::pair{"<![CDATA[", "]]>"}}) {
+        if (text.compare(at, std::strlen(open), open) != 0) continue;
+        const size_t end = text.find(close, at);
+        if (end == std::string::npos) throw std::invalid_argument("a declaration is not closed");
+        return end + std::strlen(close);
+    }
     return std::string::npos;
 }
 

@@ -35,7 +35,8 @@ TEST(NewerXml, AddsTheUnknownPartsAroundWhatTheDocumentHolds) {
 }
 
 TEST(NewerXml, RefusesADocumentItCannotExtend) {
-    for (const std::string document : {"", "text", "<root/>"}) {
+    for (const std::string document :
+         {"", "text", "<root/>", "<root><!-- open</root>", "<root><a</root"}) {
         EXPECT_THROW(with_unknown_xml(document), std::invalid_argument) << document;
     }
 }
