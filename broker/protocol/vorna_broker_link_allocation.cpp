@@ -8,10 +8,13 @@
 #include <utility>
 
 #include "broker/protocol/allocate_resource_response.h"
+#include "broker/protocol/response_document.h"
 #include "broker/protocol/response_parser.h"
+#include "broker/protocol/response_reading.h"
 #include "broker/protocol/response_result.h"
 #include "broker/protocol/session_provision_response.h"
 #include "broker/protocol/vorna_broker_link_internal.h"
+#include "core/runtime/secure_wipe.h"
 
 namespace vorna::broker::client {
 namespace {
@@ -31,29 +34,25 @@ bool is_address_literal(const std::string& text) {
     return !error;
 }
 
-// Sets the text of the ip-address element of the target element in `markup`; the target
-// markup is our reader's own writing, so its elements are found by their tags.
-// The target's own markup follows the gateways markup, which may hold elements of any name.
+// Writes the target markup of `markup` (from `targetAt`, after the gateways markup, which may
+// hold elements of any name) again with `address` as the text of the target's own ip-address
+// child. A newer broker's target may give that child attributes, and hold elements of its
+// own with an ip-address inside: the markup is read as XML, not searched for tags. False, and
+// the markup unchanged, when it holds no target with an ip-address child.
 bool set_target_ip_address(std::string& markup, size_t targetAt, const std::string& address) {
-    size_t target = markup.find("<target>", targetAt);
-    if (target == std::string::npos) {
-        target = markup.find("<target ", targetAt);
-    }
-    if (target == std::string::npos) {
+    auto document = BrokerResponseDocument::parse(std::string_view(markup).substr(targetAt));
+    if (!document) {
         return false;
     }
-    const size_t open = markup.find("<ip-address>", target);
-    const size_t end = markup.find("</target>", target);
-    if (open == std::string::npos || open > end) {
+    const XmlNode* target = find_child((*document)->root(), "target");
+    const XmlNode* ipAddress = target == nullptr ? nullptr : find_child(*target, "ip-address");
+    if (ipAddress == nullptr) {
         return false;
     }
-    const size_t valueStart = open + std::string_view("<ip-address>").size();
-    const size_t close = markup.find("</ip-address>", valueStart);
-    if (close == std::string::npos || close > end) {
-        return false;
-    }
-    markup.replace(valueStart, close - valueStart,
-                   address);  // an address literal needs no escaping
+    std::string written;  // holds the connect tag: wiped before it goes
+    write_element_markup(*target, written, {ipAddress, address});
+    markup.replace(targetAt, std::string::npos, written);
+    quil_secure_wipe(written.data(), written.size());
     return true;
 }
 
