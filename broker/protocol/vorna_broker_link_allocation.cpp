@@ -8,13 +8,11 @@
 #include <utility>
 
 #include "broker/protocol/allocate_resource_response.h"
-#include "broker/protocol/response_document.h"
+#include "broker/protocol/connection_targets.h"
 #include "broker/protocol/response_parser.h"
-#include "broker/protocol/response_reading.h"
 #include "broker/protocol/response_result.h"
 #include "broker/protocol/session_provision_response.h"
 #include "broker/protocol/vorna_broker_link_internal.h"
-#include "core/runtime/secure_wipe.h"
 
 namespace vorna::broker::client {
 namespace {
@@ -32,28 +30,6 @@ bool is_address_literal(const std::string& text) {
     boost::system::error_code error;
     boost::asio::ip::make_address(text, error);
     return !error;
-}
-
-// Writes the target markup of `markup` (from `targetAt`, after the gateways markup, which may
-// hold elements of any name) again with `address` as the text of the target's own ip-address
-// child. A newer broker's target may give that child attributes, and hold elements of its
-// own with an ip-address inside: the markup is read as XML, not searched for tags. False, and
-// the markup unchanged, when it holds no target with an ip-address child.
-bool set_target_ip_address(std::string& markup, size_t targetAt, const std::string& address) {
-    auto document = BrokerResponseDocument::parse(std::string_view(markup).substr(targetAt));
-    if (!document) {
-        return false;
-    }
-    const XmlNode* target = find_child((*document)->root(), "target");
-    const XmlNode* ipAddress = target == nullptr ? nullptr : find_child(*target, "ip-address");
-    if (ipAddress == nullptr) {
-        return false;
-    }
-    std::string written;  // holds the connect tag: wiped before it goes
-    write_element_markup(*target, written, {ipAddress, address});
-    markup.replace(targetAt, std::string::npos, written);
-    quil_secure_wipe(written.data(), written.size());
-    return true;
 }
 
 std::string result_str(const VornaBrokerAllocateResourceResponse& answer) {
