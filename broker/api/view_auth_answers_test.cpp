@@ -10,20 +10,6 @@ namespace {
 
 using vorna::testing::view_error_document;
 
-std::string param(const std::string& name, const std::vector<std::string>& values) {
-    std::string text = "<param><name>" + name + "</name><values>";
-    for (const std::string& value : values) {
-        text += "<value>" + value + "</value>";
-    }
-    return text + "</values></param>";
-}
-
-// An authentication element presenting `screen` with `params` (already written params).
-std::string screen(const std::string& name, const std::string& params = "") {
-    return "<authentication><screen><name>" + name + "</name><params>" + params +
-           "</params></screen></authentication>";
-}
-
 std::string config_answer(const std::string& inner) {
     return view_document("<configuration><result>ok</result>" + inner + "</configuration>");
 }

@@ -140,6 +140,21 @@ private:
     std::deque<std::function<void()>> queue_;
 };
 
+// A screen parameter with its values, as the broker writes it.
+inline std::string param(const std::string& name, const std::vector<std::string>& values) {
+    std::string text = "<param><name>" + name + "</name><values>";
+    for (const std::string& value : values) {
+        text += "<value>" + value + "</value>";
+    }
+    return text + "</values></param>";
+}
+
+// An authentication element presenting `screen` with `params` (already written params).
+inline std::string screen(const std::string& name, const std::string& params = "") {
+    return "<authentication><screen><name>" + name + "</name><params>" + params +
+           "</params></screen></authentication>";
+}
+
 // What one callback received, and how often it was called.
 template <typename Payload>
 struct Outcome {

@@ -1,6 +1,8 @@
 #include "broker/protocol/connection_targets.h"
 
+#include "broker/protocol/response_document.h"
 #include "broker/protocol/response_result.h"
+#include "core/runtime/secure_wipe.h"
 
 namespace vorna::broker {
 
@@ -124,6 +126,22 @@ client::cGATEWAY_TICKET to_gateway_ticket(std::optional<GatewayTicketInfo> ticke
     out.creationTime = std::move(ticket->creationTime);
     out.expiryTime = std::move(ticket->expiryTime);
     return out;
+}
+
+// A newer broker's target may give its ip-address child attributes, and hold elements of its
+// own with an ip-address inside: the markup is read as XML, not searched for tags.
+bool set_target_ip_address(std::string& targetXml, size_t targetAt, const std::string& address) {
+    if (targetAt > targetXml.size()) return false;
+    auto document = BrokerResponseDocument::parse(std::string_view(targetXml).substr(targetAt));
+    if (!document) return false;
+    const XmlNode* target = find_child((*document)->root(), "target");
+    const XmlNode* ipAddress = target == nullptr ? nullptr : find_child(*target, "ip-address");
+    if (ipAddress == nullptr) return false;
+    std::string written;  // holds the connect tag: wiped before it goes
+    write_element_markup(*target, written, {ipAddress, address});
+    targetXml.replace(targetAt, std::string::npos, written);
+    quil_secure_wipe(written.data(), written.size());
+    return true;
 }
 
 }  // namespace vorna::broker

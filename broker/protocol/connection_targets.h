@@ -59,6 +59,11 @@ client::cDESKTOP_TARGET to_desktop_target(const TargetInfo& target,
                                           const std::optional<std::string>& gatewaysMarkup,
                                           const std::string& protocol,
                                           const std::optional<SecureString>& brokerSessionKey);
+// Writes the target markup of a desktop target's XML (from `targetAt`, after the gateways
+// markup, which may hold elements of any name) again with `address` as the text of the
+// target's own ip-address child; everything else stays as it was. False, and the XML
+// unchanged, when it holds no target with an ip-address child.
+bool set_target_ip_address(std::string& targetXml, size_t targetAt, const std::string& address);
 client::cALTERNATE_TARGET_LIST to_alternate_target_list(
     std::optional<std::vector<AlternateTargetInfo>> list);
 client::cGATEWAY_TICKET to_gateway_ticket(std::optional<GatewayTicketInfo> ticket);

@@ -145,5 +145,39 @@ TEST(ConnectionTargets, ReadersSwallowOrRaiseAsTheyShould) {
     EXPECT_FALSE(parse_provision_info(*read("")->root().first_node()));
 }
 
+// The address goes into the target's own first ip-address child, written as the reader
+// writes a target; the gateways markup before it stays byte for byte.
+TEST(ConnectionTargets, TheResolvedAddressReplacesOnlyTheTargetsOwnIpAddress) {
+    const std::string gateways =
+        "<gateways><gateway><ip-address>g</ip-address></gateway></gateways>";
+    const struct {
+        const char* name;
+        std::string target;
+        std::optional<std::string> written;  // nothing: refused, the XML unchanged
+    } table[] = {
+        {"plain", "<target><ip-address>desk</ip-address><port>1</port></target>",
+         "<target><ip-address>192.0.2.9</ip-address><port>1</port></target>"},
+        {"attributes and an unknown element first",
+         "<target a=\"1\"><x><ip-address>decoy</ip-address></x><ip-address b=\"&amp;\">desk"
+         "</ip-address><ip-address>second</ip-address></target>",
+         "<target a=\"1\"><x><ip-address>decoy</ip-address></x><ip-address b=\"&amp;\">"
+         "192.0.2.9</ip-address><ip-address>second</ip-address></target>"},
+        {"no ip-address child", "<target><x><ip-address>decoy</ip-address></x></target>",
+         std::nullopt},
+        {"no target", "<other><ip-address>desk</ip-address></other>", std::nullopt},
+        {"not XML", "<target><ip-address>desk</target>", std::nullopt},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        std::string xml = gateways + row.target;
+        const bool written = set_target_ip_address(xml, gateways.size(), "192.0.2.9");
+        EXPECT_EQ(written, row.written.has_value());
+        EXPECT_EQ(xml, gateways + row.written.value_or(row.target));
+    }
+    std::string xml = "<target><ip-address>desk</ip-address></target>";
+    EXPECT_FALSE(set_target_ip_address(xml, xml.size() + 1, "192.0.2.9"));
+    EXPECT_EQ(xml, "<target><ip-address>desk</ip-address></target>");
+}
+
 }  // namespace
 }  // namespace vorna::broker

@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary bytes as a broker's answer, through the bounded document parser
 // and every entry of the response-parsing frame, then the conversions a client would run,
-// the reading of a provisioner's leaf certificate (PEM or Base64 DER) included.
+// the reading of a provisioner's leaf certificate (PEM or Base64 DER) and the rewrite of a
+// target's address included.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "broker/protocol/allocate_resource_response.h"
 #include "broker/protocol/authenticate_response.h"
+#include "broker/protocol/connection_targets.h"
 #include "broker/protocol/error_response.h"
 #include "broker/protocol/hello_response.h"
 #include "broker/protocol/resource_list_response.h"
@@ -35,8 +37,14 @@ void exercise(const iVornaBrokerResponse& response) {
             dynamic_cast<const VornaBrokerAllocateResourceResponse*>(&response)) {
         if (allocation->target) {
             checkMarkup(allocation->target->targetMarkup, "target");
-            (void)to_desktop_target(*allocation->target, allocation->gateways,
-                                    allocation->protocol.value_or(""), std::nullopt);
+            client::cDESKTOP_TARGET target =
+                to_desktop_target(*allocation->target, allocation->gateways,
+                                  allocation->protocol.value_or(""), std::nullopt);
+            // The rewrite after a name was resolved: the target stays one element.
+            std::string xml = target.targetXml;
+            if (set_target_ip_address(xml, target.targetMarkupAt, "192.0.2.1")) {
+                checkMarkup(xml.substr(target.targetMarkupAt), "target");
+            }
         }
         if (allocation->gateways) checkMarkup(*allocation->gateways, "gateways");
         if (allocation->provisioners) {

@@ -134,6 +134,11 @@ bool optional_bool_attribute(const XmlNode& element, std::string_view attributeN
 }
 
 void write_element_markup(const XmlNode& element, std::string& out) {
+    write_element_markup(element, out, MarkupTextReplacement{});
+}
+
+void write_element_markup(const XmlNode& element, std::string& out,
+                          const MarkupTextReplacement& replacement) {
     const std::string_view name = element_name(element);
     if (!isPlainXmlName(name)) return;  // character data, or a name that is not safe to write
     out += '<';
@@ -149,11 +154,12 @@ void write_element_markup(const XmlNode& element, std::string& out) {
         out += '"';
     }
     out += '>';
-    out += xml_escape(element_secure_text(element));
+    out += &element == replacement.element ? xml_escape(replacement.text)
+                                           : xml_escape(element_secure_text(element));
     // Depth is bounded by the document's own nesting limit.
     for (const XmlNode* child = element.first_node(); child != nullptr;
          child = child->next_sibling()) {
-        write_element_markup(*child, out);
+        write_element_markup(*child, out, replacement);
     }
     out += "</";
     out += name;

@@ -63,6 +63,13 @@ bool optional_bool_attribute(const XmlNode& element, std::string_view attributeN
 // the markup is read once more; elements and attributes whose names are not plain XML names
 // are left out for the same reason.
 void write_element_markup(const XmlNode& element, std::string& out);
+// An element at or below the one written whose text is written as `text` instead (escaped).
+struct MarkupTextReplacement {
+    const XmlNode* element = nullptr;
+    std::string_view text;
+};
+void write_element_markup(const XmlNode& element, std::string& out,
+                          const MarkupTextReplacement& replacement);
 std::optional<std::string> optional_child_markup(const XmlNode& element,
                                                  std::string_view childName);
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "broker/protocol/allocate_resource_response.h"
+#include "broker/protocol/connection_targets.h"
 #include "broker/protocol/response_parser.h"
 #include "broker/protocol/response_result.h"
 #include "broker/protocol/session_provision_response.h"
@@ -29,32 +30,6 @@ bool is_address_literal(const std::string& text) {
     boost::system::error_code error;
     boost::asio::ip::make_address(text, error);
     return !error;
-}
-
-// Sets the text of the ip-address element of the target element in `markup`; the target
-// markup is our reader's own writing, so its elements are found by their tags.
-// The target's own markup follows the gateways markup, which may hold elements of any name.
-bool set_target_ip_address(std::string& markup, size_t targetAt, const std::string& address) {
-    size_t target = markup.find("<target>", targetAt);
-    if (target == std::string::npos) {
-        target = markup.find("<target ", targetAt);
-    }
-    if (target == std::string::npos) {
-        return false;
-    }
-    const size_t open = markup.find("<ip-address>", target);
-    const size_t end = markup.find("</target>", target);
-    if (open == std::string::npos || open > end) {
-        return false;
-    }
-    const size_t valueStart = open + std::string_view("<ip-address>").size();
-    const size_t close = markup.find("</ip-address>", valueStart);
-    if (close == std::string::npos || close > end) {
-        return false;
-    }
-    markup.replace(valueStart, close - valueStart,
-                   address);  // an address literal needs no escaping
-    return true;
 }
 
 std::string result_str(const VornaBrokerAllocateResourceResponse& answer) {

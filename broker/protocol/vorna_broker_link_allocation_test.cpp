@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "broker/protocol/response_reading.h"
 #include "broker/protocol/response_test_util.h"
 #include "broker/protocol/vorna_broker_link_test_util.h"
 #include "testing/broker/test_provisioner.h"
@@ -184,6 +185,55 @@ TEST_F(VornaBrokerAllocationTest, TheResolvedAddressGoesIntoTheTargetAfterTheGat
               std::string::npos)
         << xml;
     EXPECT_EQ(xml.find("localhost"), std::string::npos) << xml;
+}
+
+// A newer broker's target may carry attributes on its elements and elements of its own, one
+// of which may hold an ip-address too: the resolved address goes into the target's own
+// ip-address child, whatever its attributes, and everything else stays as the broker wrote it.
+TEST_F(VornaBrokerAllocationTest, ANewerBrokersTargetGetsTheResolvedAddressInItsOwnIpAddress) {
+    negotiate();
+    const std::string result =
+        "<result><result-id>ALLOC_SUCCESSFUL</result-id><result-str>ok</result-str></result>";
+    const std::string rest =
+        "<hostname>desk</hostname><sni>desk.s</sni><port>4172</port><session-id>S</session-id>"
+        "<connect-tag>T</connect-tag>";
+    const struct {
+        const char* name;
+        std::string target;
+        const char* kept;  // markup of the unknown part, as the target markup keeps it
+    } cases[] = {
+        {"an attribute on ip-address",
+         "<target><ip-address family=\"any\">localhost</ip-address>" + rest + "</target>",
+         "<ip-address family=\"any\">"},
+        {"an unknown element with an ip-address of its own first",
+         "<target><route><ip-address>decoy</ip-address></route><ip-address>localhost"
+         "</ip-address>" +
+             rest + "</target>",
+         "<route><ip-address>decoy</ip-address></route>"},
+        {"an attribute on the target",
+         "<target build=\"9\"><ip-address>localhost</ip-address>" + rest + "</target>",
+         "<target build=\"9\">"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Allocation allocation = allocate(allocation_answer(result + c.target));
+        ASSERT_EQ(allocation.result.code, BrokerResult::ERROR_CODE_NONE);
+        const cDESKTOP_TARGET& target = allocation.connection.target;
+        EXPECT_TRUE(target.ipAddress == "127.0.0.1" || target.ipAddress == "::1")
+            << target.ipAddress;
+        const std::string& xml = target.targetXml;
+        EXPECT_NE(xml.find(c.kept), std::string::npos) << xml;
+        auto document = BrokerResponseDocument::parse(xml.substr(target.targetMarkupAt));
+        ASSERT_TRUE(document) << xml;
+        const XmlNode* targetElement = find_child((*document)->root(), "target");
+        ASSERT_NE(targetElement, nullptr) << xml;
+        const XmlNode* address = find_child(*targetElement, "ip-address");
+        ASSERT_NE(address, nullptr) << xml;
+        EXPECT_EQ(element_text(*address), target.ipAddress) << xml;
+        EXPECT_EQ(xml.find("localhost"), std::string::npos) << xml;
+        EXPECT_FALSE(log.contains(
+            "Allocate resource response: <target> markup without <ip-address>; left unchanged"));
+    }
 }
 
 TEST_F(VornaBrokerAllocationTest, FailureTable) {

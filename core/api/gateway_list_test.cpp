@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/api/connect_xml.h"
+#include "testing/support/newer_xml.h"
 
 namespace vorna::session {
 namespace {
@@ -165,6 +166,53 @@ TEST(GatewayListReading, ReadsWhatTheConnectTextReaderWritesOut) {
     EXPECT_EQ(gateway.connectToken, "t<1>");
     EXPECT_EQ(gateway.connectTag, "tag&1");
     EXPECT_EQ(gateway.latencyOffset, -5);
+}
+
+// What the session takes from a connect text: the target's fields, the key and the groups.
+std::string connectTextOutcome(const std::string& text) {
+    api::ConnectXml xml;
+    if (api::parseConnectXml(text, xml) != api::ConnectXmlStatus::ok) return "refused";
+    std::string outcome = "key " +
+                          std::to_string(xml.brokerSessionKey ? xml.brokerSessionKey->size() : 0) +
+                          "; gateways " + std::to_string(xml.gatewayCount) + ";";
+    if (xml.target) {
+        const vorna_client_connect_record& t = *xml.target;
+        outcome += std::string(" target ") + t.ip_address + " " + t.hostname + " " + t.sni + " " +
+                   t.port + " " + t.session_id + " " + t.connect_tag + ";";
+    }
+    SessionGatewayList list;
+    std::string error;
+    if (!readGatewayList(xml.gatewaysXml, false, list, error)) return outcome + " " + error;
+    for (const SessionGatewayEntry& entry : list) outcome += " " + describeGroup(entry);
+    return outcome;
+}
+
+// A newer broker's connect text, passed on by the broker library as the broker wrote it: an
+// attribute on each element, an element in each element that holds elements and one more
+// top-level element, none known here, leave the target, the key and the groups as they are.
+TEST(GatewayListReading, AConnectTextWithUnknownPartsReadsAsWithoutThem) {
+    const std::string text =
+        "<gateways><grouping><group id=\"g\" exclusive=\"true\"/></grouping>"
+        "<gateway><ip-address>10.0.0.1</ip-address><port>443</port>"
+        "<connect-token>tok</connect-token><connect-tag>gtag</connect-tag><group>g</group>"
+        "<latency>12</latency></gateway>"
+        "<gateway><hostname>gw.example</hostname><port>8443</port></gateway></gateways>"
+        "<target><ip-address>192.0.2.7</ip-address><hostname>desk</hostname>"
+        "<sni>desk.example</sni><port>4172</port><session-id>S-1</session-id>"
+        "<connect-tag>TAG</connect-tag><agent-to-client-variables><variable><name>a</name>"
+        "<value>1</value></variable></agent-to-client-variables></target>"
+        "<broker-session-key>AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=</broker-session-key>";
+    // The top-level elements as children of a wrapper, which goes again afterwards: its
+    // unknown last child stays as a top-level element of its own.
+    std::string newer = vorna::testing::with_unknown_xml("<connect>" + text + "</connect>");
+    newer = newer.substr(9, newer.size() - 9 - 10);
+    ASSERT_NE(newer.find("<target newer-attribute"), std::string::npos) << newer;
+
+    const std::string expected = connectTextOutcome(text);
+    EXPECT_EQ(expected,
+              "key 32; gateways 2; target 192.0.2.7 desk desk.example 4172 S-1 TAG; "
+              "g!: 10.0.0.1:443|tok|gtag|12; unassigned: gw.example:8443|||65536;");
+    EXPECT_EQ(connectTextOutcome(newer), expected) << newer;
 }
 
 TEST(GatewayListReading, GroupsReachTheLocatorAsRelayedTargetsWithoutASessionEndpoint) {

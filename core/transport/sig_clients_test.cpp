@@ -103,6 +103,53 @@ TEST_F(SigClients, RecordsOfANewerHostAreSkippedAndWhatFollowsIsRead) {
     EXPECT_EQ(std::string(s.negotiated.codecs[1].name, 4), "kic2");
 }
 
+// A newer host writes header fields, attributes, elements, records, codes and a media type
+// this client does not know beside the known ones, in its VERSION, its answer and its BYE_OK:
+// the session opens with what the known parts say, as it would without the others.
+TEST_F(SigClients, ANewerHostIsUnderstoodByWhatItSaysThatThisClientKnows) {
+    startHost({"--mode", "trusted", "--newer", "--version-spi", "4096"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN) << "cause " << report->cause;
+    EXPECT_EQ(session_->versionSpi, 4096u);
+    EXPECT_TRUE(host_->waitForLine("APDU ACK", std::chrono::seconds(5)));
+    EXPECT_TRUE(host_->waitForLine("APDU BYE 1030", std::chrono::seconds(5)));
+    const quil_vsdp_session& s = session_->sdp;
+    EXPECT_EQ(s.peer.udp_port, 50002);
+    EXPECT_EQ(Bytes(s.peer.aes256.key, s.peer.aes256.key + 32), Bytes(32, 0xA5));
+    EXPECT_EQ(s.peer.aes256.spi, 0x4000u);
+    EXPECT_EQ(s.negotiated.aes256.enabled, 1);
+    EXPECT_EQ(s.negotiated.link_rate, 90000u);
+    EXPECT_EQ(s.negotiated.media[QUIL_VSDP_MEDIA_KMP].enable, 1);
+    EXPECT_EQ(std::string(s.negotiated.codecs[0].name, 4), "h264");
+    EXPECT_EQ(std::string(s.negotiated.codecs[1].name, 4), "kic2");
+    // The BYE_OK with a record behind the header ends the exchange like a bare one.
+    EXPECT_TRUE(host_->waitForLine("CLOSED", std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually([] { return quil_mgmt_ssig_test_idle(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(reports().size(), 1u);
+    const std::vector<std::string> log = debugLog_->closeAndFind();
+    const auto logged = [&log](const std::string& text) {
+        return std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        });
+    };
+    // The unknown parts arrived and were passed over.
+    EXPECT_TRUE(logged("Parsing for VORNA_VERSION, received unexpected VORNA-level tag"));
+    EXPECT_TRUE(logged("[2]Unknown media type: 0x63"));
+    EXPECT_TRUE(logged("Parsing BYE_OK header (and other unknown fields)"));
+}
+
+// The same host's PING and BYE carry a record behind the ones they have: the client answers
+// the PING and takes the BYE's cause.
+TEST_F(SigClients, LegacyNewerHostsPingAndByeAreAnswered) {
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--newer",
+               "--after-ack", "ping", "--after-ack", "bye:768"});
+    expectOpenThenClosedByTheHostWith768();
+    EXPECT_TRUE(hostSaid("APDU PONG"));
+}
+
 TEST_F(SigClients, OfferKeyLeavesNoCopyInTheBuildBuffer) {
     // The host keeps quiet after the INVITE, so nothing else is written over it.
     startHost({"--mode", "trusted", "--invite-reply", "none"});

@@ -4,6 +4,7 @@
 // the host's BYE_OK. The host checks every transport header word it receives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -53,6 +54,10 @@ public:
     std::vector<uint32_t> causes() {
         std::lock_guard lock(mutex_);
         return causes_;
+    }
+    bool saw(uint32_t event) {
+        std::lock_guard lock(mutex_);
+        return std::find(events_.begin(), events_.end(), event) != events_.end();
     }
     bool waitFor(uint32_t event, std::chrono::milliseconds limit = 20s) {
         std::unique_lock lock(mutex_);
@@ -201,6 +206,33 @@ TEST_F(HostMediaSession, OpensExchangesAnFccApduAndClosesWithTheHost) {
     const std::string said = host_->output();
     EXPECT_EQ(said.find("media thdr"), std::string::npos) << said;
     EXPECT_EQ(said.find("media dropped"), std::string::npos) << said;
+}
+
+// A newer host sends application packets of types this client does not know, between and
+// beyond the known ones and one that holds a known type's bit: each is passed over, and the
+// session goes on and ends as before.
+TEST_F(HostMediaSession, ANewerHostsApplicationPacketsOfUnknownTypesArePassedOver) {
+    const std::vector<uint8_t> tag(32, 0x6B);
+    ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+    // Each packet follows the one before; the last goes out before the FCC APDU comes back.
+    startHost({"--on", "scp fcc user 0 open=app 1 0", "--on", "command app 1 =app 128 5", "--on",
+               "command app 128 =app 65536 9", "--on", "command app 65536 =app 0x80000000 1",
+               "--on", "command app 0x80000000 =app 17 0"});
+    openWithFcc();
+    ASSERT_TRUE(host_->waitForLine("command app 17 0", 20s));
+    const std::vector<uint8_t> apdu = {9, 8, 7};
+    uint32_t sent = 0;
+    ASSERT_EQ(quil_mgmt_fcc_send(0, apdu.data(), static_cast<uint32_t>(apdu.size()), &sent),
+              QUIL_OK);
+    ASSERT_TRUE(fcc_.waitFor(QUIL_MGMT_FCC_EVENT_APDU)) << "the host's echo";
+    ASSERT_EQ(quil_mgmt_vorna_data_reset(1030), QUIL_OK);
+    ASSERT_TRUE(host_->waitForLine("bye received 1030", 20s));
+    ASSERT_TRUE(session_.waitFor(VORNA_SESSION_CLOSED)) << "the host's BYE_OK closed it";
+    EXPECT_FALSE(session_.saw(VORNA_SESSION_LOST));
+    EXPECT_FALSE(session_.saw(VORNA_SESSION_RESET));
+    EXPECT_FALSE(session_.saw(VORNA_SESSION_SLEEP)) << "17 is not the sleep notification, 16";
+    host_->stop();
+    EXPECT_EQ(host_->output().find("error"), std::string::npos) << host_->output();
 }
 
 // The host loses its first INVITE_OK and the client's first FCC data packet, then ends the

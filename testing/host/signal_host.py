@@ -53,6 +53,7 @@ APDU = {0: "INVITE", 1: "INVITE_OK", 2: "NOT_ACCEPTABLE", 3: "ACK", 4: "BYE", 5:
 CODE = {name: code for code, name in APDU.items()}
 KEY_TYPES = {b"1key", b"2key", b"s12k"}
 MEDIA = None  # the media side, with --media
+NEWER = False  # with --newer: write as a newer host would, with parts this client does not know
 MAX_APDU, MAX_HTTP = 4096, 4103  # the largest APDU frame and HTTP message a host takes
 TRICKLE_SECONDS = 0.1  # between the bytes of an answer that is trickled
 HEX16, HEX64 = re.compile("[0-9a-fA-F]{16}"), re.compile("[0-9a-fA-F]{64}")
@@ -109,8 +110,14 @@ def apdu(kind, body=b""):
     return u32("ssig", CODE[kind]) + body
 
 
+def newer_apdu(kind, body=b""):
+    """An APDU as a newer host writes it: with --newer a record this client does not know
+    follows the ones it knows."""
+    return apdu(kind, body) + (tlv("xnew", b"\x01\x02\x03\x04\x05") if NEWER else b"")
+
+
 def bye(cause):
-    return apdu("BYE", u32("byec", cause))
+    return newer_apdu("BYE", u32("byec", cause))
 
 
 # ---- session tags and certificates ----------------------------------------------------
@@ -169,6 +176,10 @@ def xor(data, pad):
 
 def http_response(body):
     body = body.encode()
+    if NEWER:  # header fields the client does not know, and a parameter of the content type
+        return (b"HTTP/1.1 200 OK\r\nServer: vorna-host/9.1\r\nX-Vorna-Build: 9\r\n"
+                b"Content-Type: text/xml; charset=utf-8\r\nContent-Length: "
+                + str(len(body)).encode() + b"\r\nCache-Control: no-store\r\n\r\n" + body)
     return (b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: "
             + str(len(body)).encode() + b"\r\n\r\n" + body)
 
@@ -185,10 +196,19 @@ def version_stanza(tag, negotiated, spi, mitm, root="<VORNA>"):
     if mitm_xml:
         mitm_xml = "<MITM>" + mitm_xml + "</MITM>"
     spi_attr = ' spi="%d"' % spi if spi else ""
-    return (root + '<VERSION%s><NEGOTIATION requested="1.0" version="%s">%s</NEGOTIATION>'
-            "<SIGNATURES><REQUESTED>%s</REQUESTED><NEGOTIATED>%s</NEGOTIATED></SIGNATURES>"
-            "</VERSION></VORNA>" % (spi_attr, negotiated, mitm_xml, request.hexdigest(),
-                                    reply.hexdigest()))
+    if not NEWER:
+        return (root + '<VERSION%s><NEGOTIATION requested="1.0" version="%s">%s</NEGOTIATION>'
+                "<SIGNATURES><REQUESTED>%s</REQUESTED><NEGOTIATED>%s</NEGOTIATED></SIGNATURES>"
+                "</VERSION></VORNA>" % (spi_attr, negotiated, mitm_xml, request.hexdigest(),
+                                        reply.hexdigest()))
+    # Attributes and elements this client does not know, in every element it reads, and a
+    # stanza-level element after the VERSION (the classifier names the stanza by the first).
+    unknown = '<FEATURES level="2"><FEATURE name="x">on</FEATURE><EMPTY/></FEATURES>'
+    return (root + '<VERSION%s build="9.1">%s<NEGOTIATION requested="1.0" version="%s" '
+            'suites="a b">%s%s</NEGOTIATION><SIGNATURES kind="sha256">%s<REQUESTED>%s'
+            "</REQUESTED>%s<NEGOTIATED>%s</NEGOTIATED></SIGNATURES>%s</VERSION>%s</VORNA>"
+            % (spi_attr, unknown, negotiated, unknown, mitm_xml, unknown, request.hexdigest(),
+               unknown, reply.hexdigest(), unknown, unknown))
 
 
 def judge_hello(body, tag, der, session_id):
@@ -262,6 +282,17 @@ def build_answer(args, scrambled):
              tlv("kmpb", bytes([0, 1, 5])), u32("kmpc", 16), u32("kmpr", 1),
              u32("mtyp", 2), u32("menb", 1), u32("menc", 3), tlv("ticl", b"h264kic2"),
              tlv("icp1", b"{}\0"), u8("icif", 1), u8("ticc", 2)]
+    if NEWER:
+        # Records, codes and a media type this client does not know, in every section: each
+        # beside the known ones.
+        general.append(tlv("xgen", b"newer"))
+        encryption.insert(1, tlv("xsec", b"\x07"))
+        media = [u32("mtyp", 4), u32("menb", 1), u32("menc", 0), u32("menc", 77),
+                 tlv("kmpa", bytes([0, 9])), tlv("kmpb", bytes([0, 1, 5, 9])), u32("kmpc", 16),
+                 tlv("xkmp", b"\x00\x01"), u32("kmpr", 1),
+                 u32("mtyp", 99), u32("menb", 1), u32("menc", 1), tlv("xnew", b"media"),
+                 u32("mtyp", 2), u32("menb", 1), u32("menc", 3), tlv("ticl", b"h264kic2"),
+                 tlv("icp1", b"{}\0"), tlv("xvid", b""), u8("icif", 1), u8("ticc", 2)]
     if args.answer_media == "none":
         media = []
     extras = [bytes.fromhex(extra) for extra in args.answer_extra]  # end of the general part
@@ -354,7 +385,7 @@ def scripted_apdu(item, answer):
         data = apdu(kind)
         return data + bytes(max(0, int(size) - len(data))) if size else data
     if name == "ping":
-        data = apdu("PING")
+        data = newer_apdu("PING")
         return data + bytes(max(0, int(value) - len(data))) if value else data
     raise ValueError("unknown --after-ack item " + item)
 
@@ -388,7 +419,7 @@ def after_refusal(peer, args):
 
 def finish_bye(peer):
     """Answers the client's BYE and waits for it to close."""
-    peer.send_apdu(apdu("BYE_OK"))
+    peer.send_apdu(newer_apdu("BYE_OK"))
     try:
         while True:
             next_apdu(peer)
@@ -445,7 +476,7 @@ def run_apdus(peer, args, version_done):
                 continue
             if args.ping_reply == "trickle":  # a PONG frame that never arrives whole
                 peer.trickle(b"\0\0\0\0" + struct.pack(">I", MAX_APDU) + apdu("PONG"))
-            peer.send_apdu(apdu("PING" if args.ping_reply == "ping" else "PONG"))
+            peer.send_apdu(newer_apdu("PING" if args.ping_reply == "ping" else "PONG"))
             if args.host_bye is not None:
                 peer.send_apdu(bye(args.host_bye))
         if name == "BYE_OK":
@@ -579,14 +610,19 @@ def parse_args():
                    help="what follows the host's FAIL, REJECTED or NOT_ACCEPTABLE: wait for the "
                         "client to close, close at once, shut the writing side and read on, or "
                         "close with a TCP reset")
+    p.add_argument("--newer", action="store_true",
+                   help="write as a newer host would: header fields, attributes, elements, "
+                   "records, codes and a media type the client does not know beside the known "
+                   "ones in the VERSION, the answer, PONG, BYE and BYE_OK")
     p.add_argument("--media", action="store_true", help="run the media side in this process")
     media_host.add_arguments(p, standalone=False)
     return p.parse_args()
 
 
 def main():
-    global MEDIA
+    global MEDIA, NEWER
     args = parse_args()
+    NEWER = args.newer
     if args.media:
         MEDIA = media_host.MediaHost(args)
         args.answer_port = MEDIA.port
