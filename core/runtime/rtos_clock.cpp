@@ -296,7 +296,9 @@ uint64_t quil_rtos_clock_get_us() {
     // The result only says whether the frequency is fixed yet; a frequency of 0 is checked.
     (void)quil_query_performance_frequency(&frequency);
     if (frequency == 0) {
-        return monotonicUs(static_cast<uint64_t>(quil_rtos_tick_count()) * 1000);
+        // The count that does not wrap: the 32-bit one falls back at 2^32 ms, and the clock,
+        // which never goes back, would stand still for the next 49.7 days.
+        return monotonicUs(quil_rtos_tick_count64() * 1000);
     }
     uint64_t count = 0;
     // 1 or 0: the frequency checked above already tells a missing counter.

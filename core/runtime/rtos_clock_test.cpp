@@ -127,6 +127,28 @@ TEST_F(TestClock, TheTickCountWithoutWrapGoesOnPastTwoToThe32) {
     EXPECT_EQ(quil_rtos_tick_count(), 4u);
 }
 
+// Without a performance counter the microsecond and millisecond clocks count the tick
+// milliseconds. They go on across the tick count's wrap at 2^32 ms, where the 32-bit count
+// falls back to a few milliseconds: they neither stand still nor go back.
+TEST_F(TestClock, WithoutACounterTheClocksGoOnAcrossTheTickWrap) {
+    quil_rtos_test_clock_config config = quil_rtos_test_clock_defaults();
+    config.frequency = 0;  // no performance counter
+    config.tick_start_ms = 0xFFFFFFFFu - 1000;
+    quil_rtos_test_clock_install(&config);
+    const uint64_t start_us = quil_rtos_clock_get_us();
+    EXPECT_EQ(start_us, uint64_t{0xFFFFFFFFu - 1000} * 1000);
+    const uint64_t start_ms = quil_rtos_clock_get_ms();
+    const uint32_t steps_ms[] = {999, 1, 1, 500, 1500};
+    uint64_t moved_ms = 0;
+    for (const uint32_t step : steps_ms) {
+        quil_rtos_test_clock_advance(step);
+        moved_ms += step;
+        SCOPED_TRACE(moved_ms);
+        EXPECT_EQ(quil_rtos_clock_get_us() - start_us, moved_ms * 1000);
+        EXPECT_EQ(quil_rtos_clock_get_ms() - start_ms, moved_ms);
+    }
+}
+
 // A waiter the clock move has woken but that has not run yet (here kept from its mutex) still
 // holds the record of its old wait: it must not be found by the time it had left before the
 // move, or a test takes it for parked again before it has run.

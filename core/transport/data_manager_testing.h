@@ -14,6 +14,7 @@
 #include "core/runtime/rtos_clock.h"
 #include "core/transport/data_manager.h"
 #include "core/transport/sent_chain_testing.h"
+#include "testing/support/runtime_test_clock.h"
 
 namespace vorna::testing {
 
@@ -85,7 +86,7 @@ inline void runTransmitStep(vorna_packet_layer* layer) {
 class PacketLayerPair : public ::testing::Test {
 protected:
     void SetUp() override {
-        quil_rtos_test_clock_install(nullptr);
+        installTestClockAt(tick_start_ms_);
         ASSERT_EQ(quil_rtos_init(), QUIL_OK);
         ASSERT_EQ(quil_rtos_open(), QUIL_OK);
         ASSERT_EQ(quil_desc_init(&kPacketLayerPools), QUIL_OK);
@@ -170,6 +171,9 @@ protected:
 
     PacketLink a_to_b;
     PacketLink b_to_a;
+    // The tick count the test clock starts at; a fixture sets it before SetUp (near 2^32 for
+    // the wrap).
+    uint32_t tick_start_ms_ = quil_rtos_test_clock_defaults().tick_start_ms;
 
 private:
     std::unique_ptr<vorna_packet_layer> a_;

@@ -207,6 +207,13 @@ uint32_t vgmac_rx_classification(uint8_t channel) {
 
 namespace {
 
+// Whether seq lies ahead of the highest number received, in serial-number order: a host's
+// number wraps at 2^32, and those after the wrap are ahead of the ones before it. A window
+// just configured (0) has every number ahead, whatever number the host goes on from.
+bool aheadOfWindow(uint32_t seq, uint32_t highest) {
+    return highest == 0 ? seq != 0 : static_cast<int32_t>(seq - highest) > 0;
+}
+
 int32_t checkProtected(vgmac_cblk& cb, const uint8_t* data, uint32_t seq, uint32_t spi,
                        uint32_t* length) {
     // The configured SPI is kept in network byte order: its bytes in memory are big-endian.
@@ -227,10 +234,10 @@ int32_t checkProtected(vgmac_cblk& cb, const uint8_t* data, uint32_t seq, uint32
     // configuration's reset waits for: the reset never lands within a check.
     uint32_t highest = cb.highest_rx_seq.load();
     vgmac_test_reached(VGMAC_TEST_WINDOW_READ);
-    while (seq > highest && !cb.highest_rx_seq.compare_exchange_weak(highest, seq)) {
+    while (aheadOfWindow(seq, highest) && !cb.highest_rx_seq.compare_exchange_weak(highest, seq)) {
     }
-    highest = std::max(highest, seq);
-    if (highest - seq > kWindowBehind) {
+    if (aheadOfWindow(seq, highest)) highest = seq;
+    if (highest - seq > kWindowBehind) {  // how far behind, across the wrap too
         if (cb.negative_seq_reported.exchange(1) == 0) {
             VGMAC_LOG(
                 QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,

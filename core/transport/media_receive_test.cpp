@@ -53,6 +53,7 @@ protected:
 
     std::vector<uint8_t> fromHost(uint32_t seq, uint8_t channel = 2, int claimed_pad = -1) {
         host_.sequence = seq;
+        host_.exhausted = 0;  // a host's number goes on across the wrap
         return protectedDatagram(&host_, mediaPacket(channel, 12), claimed_pad);
     }
 
@@ -152,6 +153,30 @@ TEST_F(ReceiveChecks, ReceiveWindowReachesBack1024) {
         << "once per configuration";
     EXPECT_EQ(log.texts("Sequence number out of range:").size(), 2u);
     EXPECT_TRUE(log.contains("Sequence number out of range: 0x00000F87"));
+}
+
+// A host's sequence number wraps at 2^32 after weeks of a busy session: the numbers past the
+// wrap are ahead of the highest before it, and the window reaches back across the wrap.
+TEST_F(ReceiveChecks, ReceiveWindowFollowsTheSequenceNumberAcrossTheWrap) {
+    struct Case {
+        uint32_t seq;
+        int32_t result;
+        uint32_t highest_after;
+    };
+    const Case cases[] = {
+        {0xFFFFFF00u, QUIL_OK, 0xFFFFFF00u},
+        {0xFFFFFFFFu, QUIL_OK, 0xFFFFFFFFu},
+        {0, QUIL_OK, 0},
+        {5, QUIL_OK, 5},
+        {0xFFFFFFF0u, QUIL_OK, 5},  // a late packet from before the wrap
+        {0xFFFFFC05u, QUIL_OK, 5},  // 1024 behind
+        {0xFFFFFC04u, QUIL_ERR_FAILURE, 5},
+        {6, QUIL_OK, 6},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(check(fromHost(c.seq)), c.result) << c.seq;
+        EXPECT_EQ(cb_->highest_rx_seq.load(), c.highest_after) << c.seq;
+    }
 }
 
 // A new configuration starts the window afresh while a check of an earlier packet is under

@@ -81,6 +81,95 @@ TEST_P(DataLinkTransfer, LossesReachTheSendersBandwidthControl) {
     EXPECT_LE(reported, b()->rx[kLinkChannel].packets_lost);
 }
 
+// A session of weeks: the tick count wraps at 2^32 ms and the channel's 16-bit sequence and
+// acknowledgement numbers at 65536. A transfer that runs loss-free up to a chosen sequence
+// number and then loses every 37th packet both ways must fare across the wraps as it does
+// away from them: everything in order, nothing resent before the losses, and about as many
+// resends and as much time for the lossy stretch (no stall, no burst of retransmissions, no
+// packet taken as a duplicate).
+class DataLinkTransferAcrossTheWraps : public DataLinkTransfer {
+protected:
+    struct Outcome {
+        uint32_t resent_before_losses = 0;
+        uint32_t resent = 0;       // data packets sent more than once, all told
+        uint32_t lossy_ticks = 0;  // from the first loss to the last delivery
+    };
+
+    // Runs the transfer with the tick count starting at tick_start_ms and the losses starting
+    // at the data packet numbered lose_from.
+    Outcome run(uint32_t tick_start_ms, uint16_t lose_from) {
+        TearDown();
+        a_to_b.sent.clear();
+        b_to_a.sent.clear();
+        tick_start_ms_ = tick_start_ms;
+        SetUp();
+        activate(GetParam());
+        constexpr uint32_t kLossyCount = 4500;
+        const uint32_t count = lose_from + kLossyCount;
+        Outcome outcome;
+        bool losing = false;
+        uint32_t first_loss_tick = 0;
+        uint32_t n = 0;
+        const auto lose = [&](const LinkPacket& p) {
+            const bool data =
+                p.header.channel == kLinkChannel && (p.header.flags & VORNA_FLAG_DATA) != 0;
+            if (!losing && data && p.header.seq == lose_from) {
+                losing = true;
+                first_loss_tick = quil_rtos_tick_count();
+                outcome.resent_before_losses = resends(lose_from + 1u);  // this one sent
+            }
+            return losing && ++n % 37 == 0;
+        };
+        const std::vector<uint32_t> received = transfer(count, lose);
+        outcome.lossy_ticks = quil_rtos_tick_count() - first_loss_tick;
+        outcome.resent = resends(count);
+        EXPECT_EQ(received.size(), count);
+        for (uint32_t i = 0; i < received.size(); ++i) {
+            if (received[i] != (i & 0xFFFF)) {
+                ADD_FAILURE() << "payload " << received[i] << " delivered as " << i;
+                break;
+            }
+        }
+        return outcome;
+    }
+
+private:
+    // The data packets sent beyond the first `unique` ones.
+    uint32_t resends(uint32_t unique) const {
+        const auto sent = static_cast<uint32_t>(a_to_b.dataSeqs(kLinkChannel).size());
+        return sent > unique ? sent - unique : 0;
+    }
+};
+
+TEST_P(DataLinkTransferAcrossTheWraps, FaresAsAwayFromTheWraps) {
+    const Outcome away = run(1000000, 0x4000);
+    ASSERT_GT(away.resent, 0u) << "the losses were made good";
+    struct Case {
+        const char* name;
+        uint32_t tick_start_ms;
+        uint16_t lose_from;
+        bool tick_wraps;
+    };
+    const Case cases[] = {
+        {"sequence numbers wrap while packets are lost", 1000000, 0xF800, false},
+        {"tick count wraps as well", UINT32_MAX - 40000, 0xF800, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome wrapped = run(c.tick_start_ms, c.lose_from);
+        if (c.tick_wraps) {
+            EXPECT_LT(quil_rtos_tick_count(), c.tick_start_ms) << "the tick count wrapped";
+        }
+        EXPECT_EQ(wrapped.resent_before_losses, 0u);
+        EXPECT_NEAR(wrapped.resent, away.resent, away.resent / 10.0);
+        EXPECT_NEAR(wrapped.lossy_ticks, away.lossy_ticks, away.lossy_ticks / 10.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Acknowledgement, DataLinkTransferAcrossTheWraps,
+                         ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Selective" : "GoBackN"; });
+
 INSTANTIATE_TEST_SUITE_P(Acknowledgement, DataLinkTransfer, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Selective" : "GoBackN"; });
 
