@@ -17,6 +17,11 @@
 // feed, and "\0" separates the texts of a multi_sz), dword and qword (decimal or 0x hex),
 // binary (hex bytes, blanks and commas ignored). Lines that do not parse are skipped; a UTF-8
 // byte-order mark before a line is read past like a blank.
+//
+// Only an administrator may change the machine's settings: the root, every key folder on the
+// way to a key and the values file must belong to root or to this account and be closed to
+// other accounts' writes. A key folder that is not is no key; a values file that is not holds
+// no values.
 #pragma once
 
 #include <chrono>

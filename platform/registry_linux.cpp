@@ -1,8 +1,10 @@
 // The registry as a directory tree: a key is a directory, its values the ".values" file in
 // it; change notification through inotify on the key's directory and every one below it, and on
 // the file a values file links to.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +13,6 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/ascii_case.h"
@@ -31,6 +31,39 @@ const char* hiveFolder(RegistryHive hive) {
             return "HKEY_LOCAL_MACHINE";
     }
     return nullptr;
+}
+
+// The registry holds the administrator's settings, as the machine's hive does where only
+// administrators may change it: a part of it that another account keeps, or that every account
+// may write, could hold anyone's settings and is not read. The sticky bit is no help here: it
+// still lets anyone add a key of their own.
+bool keptByAdministrator(const struct stat& st) {
+    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & S_IWOTH) == 0;
+}
+
+bool keptByAdministrator(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && keptByAdministrator(st);
+}
+
+// The text of a values file the administrator keeps; nothing for any other. Opened without
+// waiting, so a named pipe in its place cannot hold the reader.
+std::optional<std::string> readValuesFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && keptByAdministrator(st)) {
+        text.emplace();
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0) text->append(buffer, static_cast<size_t>(n));
+        }
+        if (n < 0) text.reset();
+    }
+    ::close(fd);
+    return text;
 }
 
 bool sameName(std::string_view a, std::string_view b) {
@@ -104,11 +137,8 @@ public:
     }
 
     std::vector<RegistryValue> values() override {
-        std::ifstream in(dir_ / kValuesFile, std::ios::binary);
-        if (!in) return {};
-        std::ostringstream text;
-        text << in.rdbuf();
-        return parseRegistryValues(text.str());
+        const auto text = readValuesFile(dir_ / kValuesFile);
+        return text ? parseRegistryValues(*text) : std::vector<RegistryValue>{};
     }
 
     std::unique_ptr<IRegistryWatch> watch(std::error_code& error) override {
@@ -190,8 +220,11 @@ public:
     std::unique_ptr<IRegistryKey> openKey(RegistryHive hive, std::string_view path) override {
         const char* hiveName = hiveFolder(hive);
         if (hiveName == nullptr) return nullptr;
-        auto dir = childKey(currentRoot(), hiveName);
+        const fs::path root = currentRoot();
+        if (!keptByAdministrator(root)) return nullptr;
+        auto dir = childKey(root, hiveName);
         while (dir && !path.empty()) {
+            if (!keptByAdministrator(*dir)) return nullptr;
             const size_t sep = path.find('\\');
             const std::string_view component = path.substr(0, sep);
             path.remove_prefix(sep == std::string_view::npos ? path.size() : sep + 1);
@@ -202,7 +235,8 @@ public:
                 return nullptr;
             dir = childKey(*dir, component);
         }
-        if (!dir || ::access(dir->c_str(), R_OK | X_OK) != 0) return nullptr;
+        if (!dir || !keptByAdministrator(*dir) || ::access(dir->c_str(), R_OK | X_OK) != 0)
+            return nullptr;
         return std::make_unique<DirectoryKey>(std::move(*dir));
     }
 

@@ -252,6 +252,74 @@ TEST(DirectoryRegistry, SystemRegistryFollowsTheEnvironment) {
     EXPECT_EQ(key->value("X"), RegistryValue::dword("X", 5));
 }
 
+// The registry holds the administrator's settings: a key or a values file that another
+// account owns, or that every account may write, is no administrator's word and is refused.
+// The owner's change needs root; those cases are skipped for other accounts.
+TEST(DirectoryRegistry, KeysAndValuesOthersCouldWriteAreRefused) {
+    constexpr uid_t kOtherAccount = 65534;
+    const auto othersMayWrite = [](const fs::path& path) {
+        fs::permissions(path, fs::perms::others_write, fs::perm_options::add);
+    };
+    const auto ownedByOther = [](const fs::path& path) {
+        ASSERT_EQ(::lchown(path.c_str(), kOtherAccount, kOtherAccount), 0) << path;
+    };
+    const struct {
+        const char* name;
+        bool changesOwner;
+        bool keyOpens;  // the values are refused in any case
+        std::function<void(const TempRoot& root, const fs::path& key)> plant;
+    } cases[] = {
+        {"values file every account may write", false, true,
+         [&](const TempRoot&, const fs::path& key) { othersMayWrite(key / ".values"); }},
+        {"values file of another account", true, true,
+         [&](const TempRoot&, const fs::path& key) { ownedByOther(key / ".values"); }},
+        {"values link to a file of another account", true, true,
+         [&](const TempRoot& root, const fs::path& key) {
+             fs::rename(key / ".values", root.file("planted.values"));
+             ownedByOther(root.file("planted.values"));
+             fs::create_symlink(root.file("planted.values"), key / ".values");
+         }},
+        {"key folder every account may write", false, false,
+         [&](const TempRoot&, const fs::path& key) { othersMayWrite(key); }},
+        {"key folder of another account", true, false,
+         [&](const TempRoot&, const fs::path& key) { ownedByOther(key); }},
+        {"parent key every account may write", false, false,
+         [&](const TempRoot&, const fs::path& key) { othersMayWrite(key.parent_path()); }},
+        {"hive folder of another account", true, false,
+         [&](const TempRoot& root, const fs::path&) {
+             ownedByOther(root.file("HKEY_LOCAL_MACHINE"));
+         }},
+        {"root every account may write, even with the sticky bit", false, false,
+         [&](const TempRoot& root, const fs::path&) {
+             fs::permissions(root.path(), fs::perms::all | fs::perms::sticky_bit);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.changesOwner && ::geteuid() != 0) continue;
+        TempRoot root;
+        const fs::path key = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
+        c.plant(root, key);
+        const auto opened = root.openVornaKey();
+        EXPECT_EQ(opened != nullptr, c.keyOpens);
+        if (opened) {
+            EXPECT_TRUE(opened->values().empty());
+        }
+    }
+}
+
+// This account's keys are read, even where its group may write them: an administrator may
+// share the keeping of the settings with a group of their choice.
+TEST(DirectoryRegistry, KeysThisAccountKeepsAreReadWhereItsGroupMayWrite) {
+    TempRoot root;
+    const fs::path key = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
+    fs::permissions(key / ".values", fs::perms::group_write, fs::perm_options::add);
+    fs::permissions(key, fs::perms::group_write, fs::perm_options::add);
+    const auto opened = root.openVornaKey();
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(opened->value("A"), RegistryValue::dword("A", 1));
+}
+
 // The Vorna key holding A = 1, opened through a registry on disk, and a watch of it.
 class WatchedVornaKey : public ::testing::Test {
 protected:
