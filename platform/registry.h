@@ -20,8 +20,8 @@
 //
 // Only an administrator may change the machine's settings: the root, every key folder on the
 // way to a key and the values file must belong to root or to this account and be closed to
-// other accounts' writes. A key folder that is not is no key; a values file that is not holds
-// no values.
+// other accounts' writes. A key where one of them is not is refused; a values file that turns
+// so after the key was opened holds no values.
 #pragma once
 
 #include <chrono>
@@ -97,8 +97,16 @@ public:
 class IRegistry {
 public:
     virtual ~IRegistry() = default;
-    // Opens a key for reading; null when it does not exist or cannot be read.
-    virtual std::unique_ptr<IRegistryKey> openKey(RegistryHive hive, std::string_view path) = 0;
+    // Opens a key for reading; null when it does not exist or cannot be read. `error` then
+    // says why: no_such_file_or_directory when there is no such key, operation_not_permitted
+    // when it is refused because another account could change it (callers report that), else
+    // the system's reason.
+    virtual std::unique_ptr<IRegistryKey> openKey(RegistryHive hive, std::string_view path,
+                                                  std::error_code& error) = 0;
+    std::unique_ptr<IRegistryKey> openKey(RegistryHive hive, std::string_view path) {
+        std::error_code ignored;
+        return openKey(hive, path, ignored);
+    }
 };
 
 template <>

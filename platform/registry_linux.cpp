@@ -41,11 +41,6 @@ bool keptByAdministrator(const struct stat& st) {
     return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & S_IWOTH) == 0;
 }
 
-bool keptByAdministrator(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && keptByAdministrator(st);
-}
-
 // The text of a values file the administrator keeps; nothing for any other. Opened without
 // waiting, so a named pipe in its place cannot hold the reader.
 std::optional<std::string> readValuesFile(const fs::path& path) {
@@ -217,14 +212,16 @@ public:
     // An empty root is looked up in the environment at every opening.
     explicit DirectoryRegistry(std::string root) : root_(std::move(root)) {}
 
-    std::unique_ptr<IRegistryKey> openKey(RegistryHive hive, std::string_view path) override {
+    std::unique_ptr<IRegistryKey> openKey(RegistryHive hive, std::string_view path,
+                                          std::error_code& error) override {
+        error = std::make_error_code(std::errc::no_such_file_or_directory);
         const char* hiveName = hiveFolder(hive);
         if (hiveName == nullptr) return nullptr;
         const fs::path root = currentRoot();
-        if (!keptByAdministrator(root)) return nullptr;
+        if (!mayBeRead(root, error)) return nullptr;
         auto dir = childKey(root, hiveName);
         while (dir && !path.empty()) {
-            if (!keptByAdministrator(*dir)) return nullptr;
+            if (!mayBeRead(*dir, error)) return nullptr;
             const size_t sep = path.find('\\');
             const std::string_view component = path.substr(0, sep);
             path.remove_prefix(sep == std::string_view::npos ? path.size() : sep + 1);
@@ -235,12 +232,37 @@ public:
                 return nullptr;
             dir = childKey(*dir, component);
         }
-        if (!dir || !keptByAdministrator(*dir) || ::access(dir->c_str(), R_OK | X_OK) != 0)
+        if (!dir || !mayBeRead(*dir, error)) return nullptr;
+        if (::access(dir->c_str(), R_OK | X_OK) != 0) {
+            error.assign(errno, std::generic_category());
             return nullptr;
+        }
+        if (!valuesMayBeRead(*dir / kValuesFile)) {
+            error = std::make_error_code(std::errc::operation_not_permitted);
+            return nullptr;
+        }
+        error.clear();
         return std::make_unique<DirectoryKey>(std::move(*dir));
     }
 
 private:
+    // A folder that is there and kept by an administrator; else the reason is set.
+    static bool mayBeRead(const fs::path& folder, std::error_code& error) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0) return false;  // no such key, as set before
+        if (keptByAdministrator(st)) return true;
+        error = std::make_error_code(std::errc::operation_not_permitted);
+        return false;
+    }
+
+    // A key without a values file (or with a link to one not there yet) has no values; one
+    // that is there must be a file an administrator keeps.
+    static bool valuesMayBeRead(const fs::path& values) {
+        struct stat st {};
+        if (::stat(values.c_str(), &st) != 0) return errno == ENOENT;
+        return S_ISREG(st.st_mode) && keptByAdministrator(st);
+    }
+
     fs::path currentRoot() const {
         if (!root_.empty()) return root_;
         const char* env = std::getenv("VORNA_REGISTRY_ROOT");
