@@ -255,12 +255,13 @@ private:
         return false;
     }
 
-    // A key without a values file (or with a link to one not there yet) has no values; one
-    // that is there must be a file an administrator keeps.
+    // A key without a values file (or with a link to one not there yet) has no values, nor
+    // has one whose values are no file; a values file that is there must be one an
+    // administrator keeps.
     static bool valuesMayBeRead(const fs::path& values) {
         struct stat st {};
         if (::stat(values.c_str(), &st) != 0) return errno == ENOENT;
-        return S_ISREG(st.st_mode) && keptByAdministrator(st);
+        return keptByAdministrator(st);
     }
 
     fs::path currentRoot() const {

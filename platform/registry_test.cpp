@@ -330,6 +330,13 @@ TEST(DirectoryRegistry, OpeningAKeyTellsWhyItFailed) {
         EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, path, error), nullptr);
         EXPECT_EQ(error, std::errc::no_such_file_or_directory);
     }
+    // Values that are no file leave a key without values, as they always did: no refusal.
+    fs::create_directories(root.file("HKEY_LOCAL_MACHINE/SOFTWARE/Folder/.values"));
+    const auto folderValues =
+        registry->openKey(RegistryHive::LocalMachine, "SOFTWARE\\Folder", error);
+    ASSERT_NE(folderValues, nullptr);
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(folderValues->values().empty());
     FakeRegistry fake;
     EXPECT_EQ(fake.openKey(RegistryHive::LocalMachine, kVorna, error), nullptr);
     EXPECT_EQ(error, std::errc::no_such_file_or_directory);
