@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,11 +19,17 @@ public:
     FileUpdateLock() = default;
 
     // Opens `lockPath` (made for the owner alone when missing; a link is not followed) and
-    // waits for its lock. Not held when the file cannot be opened or locked: the caller's
-    // update then goes on without it.
+    // waits for its lock. Not held when the file cannot be opened or locked, or is no file of
+    // this account (whoever keeps it could hold our updates for ever): the caller's update
+    // then goes on without it.
     explicit FileUpdateLock(const std::string& lockPath) {
         fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0) return;
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+            release();
+            return;
+        }
         int locked;
         do {
             locked = ::flock(fd_, LOCK_EX);

@@ -17,6 +17,11 @@
 // feed, and "\0" separates the texts of a multi_sz), dword and qword (decimal or 0x hex),
 // binary (hex bytes, blanks and commas ignored). Lines that do not parse are skipped; a UTF-8
 // byte-order mark before a line is read past like a blank.
+//
+// Only an administrator may change the machine's settings: the root, every key folder on the
+// way to a key and the values file must belong to root or to this account and be closed to
+// other accounts' writes. A key where one of them is not is refused; a values file that turns
+// so after the key was opened holds no values.
 #pragma once
 
 #include <chrono>
@@ -92,8 +97,16 @@ public:
 class IRegistry {
 public:
     virtual ~IRegistry() = default;
-    // Opens a key for reading; null when it does not exist or cannot be read.
-    virtual std::unique_ptr<IRegistryKey> openKey(RegistryHive hive, std::string_view path) = 0;
+    // Opens a key for reading; null when it does not exist or cannot be read. `error` then
+    // says why: no_such_file_or_directory when there is no such key, operation_not_permitted
+    // when it is refused because another account could change it (callers report that), else
+    // the system's reason.
+    virtual std::unique_ptr<IRegistryKey> openKey(RegistryHive hive, std::string_view path,
+                                                  std::error_code& error) = 0;
+    std::unique_ptr<IRegistryKey> openKey(RegistryHive hive, std::string_view path) {
+        std::error_code ignored;
+        return openKey(hive, path, ignored);
+    }
 };
 
 template <>

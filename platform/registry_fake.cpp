@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <list>
+#include <set>
 
 #include "platform/ascii_case.h"
 
@@ -37,6 +38,7 @@ struct FakeRegistry::State {
     };
     std::list<Armed> watches;
     std::error_code watchFailure;
+    std::set<std::string> refused;  // by normalKey
 
     // Marks the watches of `key` and every key above it; the caller holds the mutex.
     void signal(const std::string& key) {
@@ -161,15 +163,29 @@ void FakeRegistry::deleteKey(std::string_view path) {
     state_->changed.notify_all();
 }
 
+void FakeRegistry::refuseKey(std::string_view path) {
+    std::lock_guard lock(state_->mutex);
+    state_->refused.insert(normalKey(path));
+}
+
 void FakeRegistry::failWatches(std::error_code error) {
     std::lock_guard lock(state_->mutex);
     state_->watchFailure = error;
 }
 
-std::unique_ptr<IRegistryKey> FakeRegistry::openKey(RegistryHive, std::string_view path) {
+std::unique_ptr<IRegistryKey> FakeRegistry::openKey(RegistryHive, std::string_view path,
+                                                    std::error_code& error) {
     std::lock_guard lock(state_->mutex);
     const std::string key = normalKey(path);
-    if (!key.empty() && !state_->keys.count(key)) return nullptr;
+    if (state_->refused.count(key)) {
+        error = std::make_error_code(std::errc::operation_not_permitted);
+        return nullptr;
+    }
+    if (!key.empty() && !state_->keys.count(key)) {
+        error = std::make_error_code(std::errc::no_such_file_or_directory);
+        return nullptr;
+    }
+    error.clear();
     return std::make_unique<FakeKey>(state_, key);
 }
 

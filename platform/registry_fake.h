@@ -23,8 +23,13 @@ public:
     // Every watch armed on an existing key from now on fails with `error`, as when the
     // system has no watches left; an empty code lets them succeed again.
     void failWatches(std::error_code error);
+    // The key is refused from now on, as the system's is when another account could change
+    // it: openKey gives null and operation_not_permitted.
+    void refuseKey(std::string_view path);
 
-    std::unique_ptr<IRegistryKey> openKey(RegistryHive hive, std::string_view path) override;
+    using IRegistry::openKey;
+    std::unique_ptr<IRegistryKey> openKey(RegistryHive hive, std::string_view path,
+                                          std::error_code& error) override;
 
     struct State;  // shared with the keys and watches this registry handed out
 

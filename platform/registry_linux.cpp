@@ -1,8 +1,10 @@
 // The registry as a directory tree: a key is a directory, its values the ".values" file in
 // it; change notification through inotify on the key's directory and every one below it, and on
 // the file a values file links to.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +13,6 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/ascii_case.h"
@@ -31,6 +31,34 @@ const char* hiveFolder(RegistryHive hive) {
             return "HKEY_LOCAL_MACHINE";
     }
     return nullptr;
+}
+
+// The registry holds the administrator's settings, as the machine's hive does where only
+// administrators may change it: a part of it that another account keeps, or that every account
+// may write, could hold anyone's settings and is not read. The sticky bit is no help here: it
+// still lets anyone add a key of their own.
+bool keptByAdministrator(const struct stat& st) {
+    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & S_IWOTH) == 0;
+}
+
+// The text of a values file the administrator keeps; nothing for any other. Opened without
+// waiting, so a named pipe in its place cannot hold the reader.
+std::optional<std::string> readValuesFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && keptByAdministrator(st)) {
+        text.emplace();
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0) text->append(buffer, static_cast<size_t>(n));
+        }
+        if (n < 0) text.reset();
+    }
+    ::close(fd);
+    return text;
 }
 
 bool sameName(std::string_view a, std::string_view b) {
@@ -104,11 +132,8 @@ public:
     }
 
     std::vector<RegistryValue> values() override {
-        std::ifstream in(dir_ / kValuesFile, std::ios::binary);
-        if (!in) return {};
-        std::ostringstream text;
-        text << in.rdbuf();
-        return parseRegistryValues(text.str());
+        const auto text = readValuesFile(dir_ / kValuesFile);
+        return text ? parseRegistryValues(*text) : std::vector<RegistryValue>{};
     }
 
     std::unique_ptr<IRegistryWatch> watch(std::error_code& error) override {
@@ -187,11 +212,16 @@ public:
     // An empty root is looked up in the environment at every opening.
     explicit DirectoryRegistry(std::string root) : root_(std::move(root)) {}
 
-    std::unique_ptr<IRegistryKey> openKey(RegistryHive hive, std::string_view path) override {
+    std::unique_ptr<IRegistryKey> openKey(RegistryHive hive, std::string_view path,
+                                          std::error_code& error) override {
+        error = std::make_error_code(std::errc::no_such_file_or_directory);
         const char* hiveName = hiveFolder(hive);
         if (hiveName == nullptr) return nullptr;
-        auto dir = childKey(currentRoot(), hiveName);
+        const fs::path root = currentRoot();
+        if (!mayBeRead(root, error)) return nullptr;
+        auto dir = childKey(root, hiveName);
         while (dir && !path.empty()) {
+            if (!mayBeRead(*dir, error)) return nullptr;
             const size_t sep = path.find('\\');
             const std::string_view component = path.substr(0, sep);
             path.remove_prefix(sep == std::string_view::npos ? path.size() : sep + 1);
@@ -202,11 +232,38 @@ public:
                 return nullptr;
             dir = childKey(*dir, component);
         }
-        if (!dir || ::access(dir->c_str(), R_OK | X_OK) != 0) return nullptr;
+        if (!dir || !mayBeRead(*dir, error)) return nullptr;
+        if (::access(dir->c_str(), R_OK | X_OK) != 0) {
+            error.assign(errno, std::generic_category());
+            return nullptr;
+        }
+        if (!valuesMayBeRead(*dir / kValuesFile)) {
+            error = std::make_error_code(std::errc::operation_not_permitted);
+            return nullptr;
+        }
+        error.clear();
         return std::make_unique<DirectoryKey>(std::move(*dir));
     }
 
 private:
+    // A folder that is there and kept by an administrator; else the reason is set.
+    static bool mayBeRead(const fs::path& folder, std::error_code& error) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0) return false;  // no such key, as set before
+        if (keptByAdministrator(st)) return true;
+        error = std::make_error_code(std::errc::operation_not_permitted);
+        return false;
+    }
+
+    // A key without a values file (or with a link to one not there yet) has no values, nor
+    // has one whose values are no file; a values file that is there must be one an
+    // administrator keeps.
+    static bool valuesMayBeRead(const fs::path& values) {
+        struct stat st {};
+        if (::stat(values.c_str(), &st) != 0) return errno == ENOENT;
+        return keptByAdministrator(st);
+    }
+
     fs::path currentRoot() const {
         if (!root_.empty()) return root_;
         const char* env = std::getenv("VORNA_REGISTRY_ROOT");

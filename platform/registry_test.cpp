@@ -252,6 +252,111 @@ TEST(DirectoryRegistry, SystemRegistryFollowsTheEnvironment) {
     EXPECT_EQ(key->value("X"), RegistryValue::dword("X", 5));
 }
 
+// The registry holds the administrator's settings: a key or a values file that another
+// account owns, or that every account may write, is no administrator's word. The key is
+// refused with a reason of its own, which callers report. The owner's change needs root;
+// those cases are skipped for other accounts.
+TEST(DirectoryRegistry, KeysAndValuesOthersCouldWriteAreRefused) {
+    constexpr uid_t kOtherAccount = 65534;
+    const auto othersMayWrite = [](const fs::path& path) {
+        fs::permissions(path, fs::perms::others_write, fs::perm_options::add);
+    };
+    const auto ownedByOther = [](const fs::path& path) {
+        ASSERT_EQ(::lchown(path.c_str(), kOtherAccount, kOtherAccount), 0) << path;
+    };
+    const struct {
+        const char* name;
+        bool changesOwner;
+        std::function<void(const TempRoot& root, const fs::path& key)> plant;
+    } cases[] = {
+        {"values file every account may write", false,
+         [&](const TempRoot&, const fs::path& key) { othersMayWrite(key / ".values"); }},
+        {"values file of another account", true,
+         [&](const TempRoot&, const fs::path& key) { ownedByOther(key / ".values"); }},
+        {"values link to a file of another account", true,
+         [&](const TempRoot& root, const fs::path& key) {
+             fs::rename(key / ".values", root.file("planted.values"));
+             ownedByOther(root.file("planted.values"));
+             fs::create_symlink(root.file("planted.values"), key / ".values");
+         }},
+        {"key folder every account may write", false,
+         [&](const TempRoot&, const fs::path& key) { othersMayWrite(key); }},
+        {"key folder of another account", true,
+         [&](const TempRoot&, const fs::path& key) { ownedByOther(key); }},
+        {"parent key every account may write", false,
+         [&](const TempRoot&, const fs::path& key) { othersMayWrite(key.parent_path()); }},
+        {"hive folder of another account", true,
+         [&](const TempRoot& root, const fs::path&) {
+             ownedByOther(root.file("HKEY_LOCAL_MACHINE"));
+         }},
+        {"root every account may write, even with the sticky bit", false,
+         [&](const TempRoot& root, const fs::path&) {
+             fs::permissions(root.path(), fs::perms::all | fs::perms::sticky_bit);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.changesOwner && ::geteuid() != 0) continue;
+        TempRoot root;
+        const fs::path key = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
+        c.plant(root, key);
+        std::error_code error;
+        EXPECT_EQ(makeDirectoryRegistry(root.path().string())
+                      ->openKey(RegistryHive::LocalMachine, kVorna, error),
+                  nullptr);
+        EXPECT_EQ(error, std::errc::operation_not_permitted);
+    }
+    // Values are read afresh from the file each time: one opened to every account's writes
+    // after its key was opened holds none.
+    TempRoot root;
+    const fs::path key = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
+    const auto opened = root.openVornaKey();
+    ASSERT_NE(opened, nullptr);
+    othersMayWrite(key / ".values");
+    EXPECT_TRUE(opened->values().empty());
+    EXPECT_FALSE(opened->value("A"));
+}
+
+// A key that is not there says so, and one opened says nothing.
+TEST(DirectoryRegistry, OpeningAKeyTellsWhyItFailed) {
+    TempRoot root;
+    root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
+    auto registry = makeDirectoryRegistry(root.path().string());
+    std::error_code error = std::make_error_code(std::errc::io_error);
+    EXPECT_NE(registry->openKey(RegistryHive::LocalMachine, kVorna, error), nullptr);
+    EXPECT_FALSE(error);
+    for (const char* path : {"SOFTWARE\\Nope", "SOFTWARE\\..\\SOFTWARE"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(registry->openKey(RegistryHive::LocalMachine, path, error), nullptr);
+        EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+    }
+    // Values that are no file leave a key without values, as they always did: no refusal.
+    fs::create_directories(root.file("HKEY_LOCAL_MACHINE/SOFTWARE/Folder/.values"));
+    const auto folderValues =
+        registry->openKey(RegistryHive::LocalMachine, "SOFTWARE\\Folder", error);
+    ASSERT_NE(folderValues, nullptr);
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(folderValues->values().empty());
+    FakeRegistry fake;
+    EXPECT_EQ(fake.openKey(RegistryHive::LocalMachine, kVorna, error), nullptr);
+    EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+    fake.createKey(kVorna);
+    EXPECT_NE(fake.openKey(RegistryHive::LocalMachine, kVorna, error), nullptr);
+    EXPECT_FALSE(error);
+}
+
+// This account's keys are read, even where its group may write them: an administrator may
+// share the keeping of the settings with a group of their choice.
+TEST(DirectoryRegistry, KeysThisAccountKeepsAreReadWhereItsGroupMayWrite) {
+    TempRoot root;
+    const fs::path key = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "A = dword:1\n");
+    fs::permissions(key / ".values", fs::perms::group_write, fs::perm_options::add);
+    fs::permissions(key, fs::perms::group_write, fs::perm_options::add);
+    const auto opened = root.openVornaKey();
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(opened->value("A"), RegistryValue::dword("A", 1));
+}
+
 // The Vorna key holding A = 1, opened through a registry on disk, and a watch of it.
 class WatchedVornaKey : public ::testing::Test {
 protected:

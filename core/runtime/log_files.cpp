@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -42,6 +43,25 @@ bool copyFitting(char* buffer, size_t size, std::string_view text) {
 bool usableFolder(const char* path) {
     struct stat st {};
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) && ::access(path, R_OK | W_OK | X_OK) == 0;
+}
+
+bool keptByRootOrThisAccount(const struct stat& st) {
+    return st.st_uid == 0 || st.st_uid == ::geteuid();
+}
+
+// Whether no other account keeps the folder or any folder on the way to it (nor a link on the
+// way): the one who keeps a folder may rename what it holds and put a folder of its own in
+// its place. Steps that do not exist yet are made for this account.
+bool noOtherAccountOnTheWay(std::string_view path) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string step(path.substr(0, slash));
+        struct stat st {};
+        if (::lstat(step.c_str(), &st) != 0) return errno == ENOENT;
+        if (!keptByRootOrThisAccount(st)) return false;
+        if (S_ISLNK(st.st_mode) && (::stat(step.c_str(), &st) != 0 || !keptByRootOrThisAccount(st)))
+            return false;
+        if (slash == std::string_view::npos || slash + 1 == path.size()) return true;
+    }
 }
 
 bool hasWildcard(std::string_view s) {
@@ -239,8 +259,11 @@ quil_result quil_util_get_log_dir(char* buffer, size_t size, const char* folder)
     }
     if (folder != nullptr && *folder != '\0') {
         // The caller asked for this folder: logging elsewhere without a word would hide it.
+        // Looked at before the missing folders are made and again after: none is made in
+        // another account's folder, and none taken over meanwhile is used.
         const std::string path = quil_util_path_with_separator(folder);
-        if (path.size() + 1 > limit || quil_util_make_dir_path(path.c_str()) != QUIL_OK)
+        if (path.size() + 1 > limit || !noOtherAccountOnTheWay(path) ||
+            quil_util_make_dir_path(path.c_str()) != QUIL_OK || !noOtherAccountOnTheWay(path))
             return QUIL_ERR_FAILURE;
         copyFitting(buffer, limit, path);
         return QUIL_OK;

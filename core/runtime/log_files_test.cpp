@@ -243,6 +243,40 @@ TEST_F(LogFilesTest, LogDirReportsACallerFolderItCannotUse) {
     EXPECT_TRUE(fs::is_regular_file(path("plainfile")));
 }
 
+// A log folder the caller names is refused where another account keeps it or a folder on the
+// way to it: that account could read the names, remove the logs, or put a folder of its own in
+// the place of one made for this account. Handing folders to another account needs root.
+TEST_F(LogFilesTest, LogDirRefusesACallerFolderAnotherAccountKeeps) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a folder of another account needs root to make";
+    constexpr uid_t kOtherAccount = 65534;
+    const auto plantFolder = [](const std::string& folder) {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::all);
+        ASSERT_EQ(::chown(folder.c_str(), kOtherAccount, kOtherAccount), 0);
+    };
+    const struct {
+        const char* what;
+        std::string planted;  // made by the other account, open to everyone
+        std::string asked;    // the folder the caller names
+    } cases[] = {
+        {"the folder itself", path("planted"), path("planted")},
+        {"a folder on the way to it", path("planted"), path("planted/mine/logs")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(plantFolder(c.planted));
+        char buf[256] = "untouched";
+        EXPECT_EQ(quil_util_get_log_dir(buf, sizeof buf, c.asked.c_str()), -500);
+        EXPECT_STREQ(buf, "untouched");
+        EXPECT_TRUE(fs::is_empty(c.planted));  // nothing of ours made in it
+        fs::remove_all(c.planted);
+    }
+    // This account's folder below root's is used as before.
+    char buf[256];
+    EXPECT_EQ(quil_util_get_log_dir(buf, sizeof buf, path("mine").c_str()), 0);
+    EXPECT_EQ(buf, path("mine/"));
+}
+
 // A name that exists is passed over, but a link planted at the last name tried (or one that
 // appears after the check) is never followed.
 TEST_F(LogFilesTest, CreateLogFileNeverFollowsALink) {

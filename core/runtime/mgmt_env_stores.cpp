@@ -383,7 +383,7 @@ cQUIL_MGMT_CFG_REGISTRY::cQUIL_MGMT_CFG_REGISTRY(std::string key_path, int32_t r
 
 int32_t cQUIL_MGMT_CFG_REGISTRY::load() {
     if (key_) return QUIL_ERR_NOT_INIT;
-    key_ = vorna::platform::registry().openKey(RegistryHive::LocalMachine, key_path_);
+    key_ = vorna::runtime::openAdminRegistryKey(key_path_);
     if (!key_) return 2;  // the system's "file not found"
     // Armed before the read, as a reload does: an edit made while the key is read signals the
     // watch, where one armed afterwards would miss it until the next edit.

@@ -175,6 +175,24 @@ TEST_F(EnvTest, AKeyThatCannotBeWatchedKeepsItsValuesAndADeletedOneGivesThemUp) 
     EXPECT_EQ(gone, 1);
 }
 
+// A key refused because another account could change it gives none of its values, and the
+// load says why.
+TEST_F(EnvTest, ARefusedKeyGivesNoValuesAndTheLoadSaysWhy) {
+    registry_.setValue(kPolicyKey, RegistryValue::dword("vorna.mtu_size", 1300));
+    registry_.refuseKey(kPolicyKey);
+    start();
+    EXPECT_NE(u32("vorna.mtu_size"), 1300u);
+    const std::string refusal = std::string("Registry key HKEY_LOCAL_MACHINE\\") + kPolicyKey +
+                                " refused: an account other than root or this one may change it";
+    const auto all = lines();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [&](const auto& line) {
+                                return line.message == refusal &&
+                                       line.level == QUIL_EVENT_LEVEL_ERROR;
+                            }),
+              1);
+}
+
 // Hands out the fake's keys; right after the first read of one key's values, that key is
 // changed, as when an administrator edits it while the store reads it at start.
 class EditedRightAfterFirstRead final : public vorna::platform::IRegistry {
@@ -183,9 +201,11 @@ public:
                               RegistryValue edit)
         : inner_(inner), path_(std::move(path)), edit_(std::move(edit)) {}
 
+    using vorna::platform::IRegistry::openKey;
     std::unique_ptr<vorna::platform::IRegistryKey> openKey(vorna::platform::RegistryHive hive,
-                                                           std::string_view path) override {
-        auto key = inner_.openKey(hive, path);
+                                                           std::string_view path,
+                                                           std::error_code& error) override {
+        auto key = inner_.openKey(hive, path, error);
         if (!key || path != path_) return key;
         return std::make_unique<Key>(std::move(key), *this);
     }
