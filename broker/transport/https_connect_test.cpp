@@ -909,9 +909,6 @@ TEST(AddressWalk, TriesEachResolvedAddress) {
     EXPECT_NE(inner.output.find("[  PASSED  ] 4 tests."), std::string::npos) << inner.output;
 }
 
-}  // namespace
-}  // namespace broker_link
-
 namespace broker_link {
 namespace {
 
@@ -932,6 +929,39 @@ TEST(ResolveName, LastAddressOrEmpty) {
     EXPECT_EQ(address, "");
     EXPECT_TRUE(log.contains_prefix(
         "HttpsXmlClient::handle_addr_resolve: error trying to resolve hostname"));
+}
+
+}  // namespace
+}  // namespace broker_link
+
+// The validation handler runs inside the TLS library's handshake, which no exception may
+// cross: one that throws refuses the certificate as one that answers false does, and the
+// connect ends with the same result.
+TEST_F(Connect, AValidationHandlerThatThrowsRefusesTheCertificate) {
+    SServer server("leaf");
+    ASSERT_NE(server.port(), 0);
+    std::optional<ConnectResultCode> codes[2];
+    for (bool throwing : {false, true}) {
+        SCOPED_TRACE(throwing ? "throwing" : "refusing");
+        int asked = 0;
+        auto handler = [&](bool, X509_STORE_CTX*, CertValidatorState&) -> bool {
+            ++asked;
+            if (throwing) throw std::bad_alloc();
+            return false;
+        };
+        HttpsXmlClient fresh;
+        fresh.set_cipher_lists(kVornaTls12CipherList, kVornaTls13Suites);
+        testing::ConnectOutcome outcome;
+        EXPECT_NO_THROW(outcome = connect_and_run(fresh, "https://localhost", server.port_text(),
+                                                  ca_list({"root"}), handler));
+        EXPECT_EQ(asked, 1);
+        ASSERT_EQ(outcome.calls, 1);
+        codes[throwing ? 1 : 0] = outcome.result->code;
+    }
+    EXPECT_NE(codes[0], CONNECT_RESULT_SUCCESS);
+    EXPECT_EQ(codes[1], codes[0]);
+    EXPECT_TRUE(log.contains(
+        "The certificate validation failed on an exception: the certificate is refused."));
 }
 
 }  // namespace

@@ -153,8 +153,18 @@ void HttpsXmlClient::install_verification(
     stream_->set_verify_mode(mode);
 }
 
-bool HttpsXmlClient::call_verify_function(bool preverified, X509_STORE_CTX* context) {
-    return verify_function_ ? verify_function_(preverified, context) : false;
+// Runs inside the TLS library's handshake, which no exception may cross: a handler that
+// throws (out of memory, say) refuses the certificate, and the handshake fails as for any
+// refusal.
+bool HttpsXmlClient::call_verify_function(bool preverified, X509_STORE_CTX* context) noexcept {
+    try {
+        return verify_function_ ? verify_function_(preverified, context) : false;
+    } catch (...) {
+        transport_log(kLogError, kLogCodeFailure,
+                      "The certificate validation failed on an exception: the certificate is "
+                      "refused.");
+        return false;
+    }
 }
 
 }  // namespace broker_link

@@ -75,7 +75,7 @@ public:
     uint64_t deadline_expiries_posted() const { return deadline_watch_.expiries_handed_on(); }
 
     // Used by the TLS verify-callback adapters.
-    bool call_verify_function(bool preverified, X509_STORE_CTX* context);
+    bool call_verify_function(bool preverified, X509_STORE_CTX* context) noexcept;
 
 private:
     using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
