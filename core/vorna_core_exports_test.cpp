@@ -1,5 +1,7 @@
 // Loads the built shared library the way an application does and checks what it exports.
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -352,6 +354,48 @@ TEST(VornaCoreLifecycle, CallsFromTheApplicationsThreadDoNotKeepTheLibraryLoaded
         });
         application.join();
         EXPECT_TRUE(unmapped) << c.name << " kept the library loaded after its unload";
+    }
+}
+
+// What the process does after the library's unload, as an application goes on without it.
+struct AfterTheUnload {
+    const char* name;
+    void (*end)();  // ends the process with 0 when all went well
+};
+
+const AfterTheUnload kAfterTheUnload[] = {
+    // Handlers the library registered for the process's end would run into unmapped code.
+    {"exit", [] { std::exit(0); }},
+    {"quick_exit", [] { std::quick_exit(0); }},
+    // Handlers it registered for fork would run in the parent and the child.
+    {"fork",
+     [] {
+         const pid_t child = fork();
+         if (child == 0) _exit(0);
+         int status = 0;
+         const bool childEnded = child > 0 && waitpid(child, &status, 0) == child &&
+                                 WIFEXITED(status) && WEXITSTATUS(status) == 0;
+         _exit(childEnded ? 0 : 1);
+     }},
+};
+
+// The application goes on after it unloaded the library: nothing the library registered with
+// the process (for its end, for fork) is left to call code that is gone.
+TEST(VornaCoreLifecycle, AProcessGoesOnAndEndsAfterTheUnload) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const AfterTheUnload& c : kAfterTheUnload) {
+        EXPECT_EXIT(
+            {
+                {
+                    const LoadedLibrary library(kLibrary);
+                    if (!library.loaded() || initialise(library) != 0) _exit(2);
+                    exitLibrary(library);
+                }
+                if (ProcessSnapshot::take().maps(libraryFileName())) _exit(3);
+                c.end();
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.name;
     }
 }
 
