@@ -1,6 +1,6 @@
 // What this process holds at one moment: its threads, open descriptors, POSIX timers, caught
-// signals and mapped files. A test takes one before a start (or a load) and one after the
-// stop (or the unload), and leftBehind() names what the second holds that the first did not.
+// and ignored signals and mapped files. A test takes one before a start (or a load) and one after
+// the stop (or the unload), and leftBehind() names what the second holds that the first did not.
 #pragma once
 
 #include <dirent.h>
@@ -24,6 +24,7 @@ struct ProcessSnapshot {
     std::map<int, std::string> descriptors;  // by number, with what each refers to
     std::set<std::string> timers;            // POSIX timers (timer_create), by id
     uint64_t caughtSignals = 0;              // bit n-1: signal n has a handler
+    uint64_t ignoredSignals = 0;             // bit n-1: signal n is ignored
     std::set<std::string> mappedFiles;       // the files mapped into memory (libraries too)
 
     static ProcessSnapshot take();
@@ -101,10 +102,12 @@ inline std::set<std::string> timers() {
     return found;
 }
 
-inline uint64_t caughtSignals() {
+// A signal mask of /proc/self/status: "SigCgt", "SigIgn".
+inline uint64_t signalMask(const std::string& field) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoull(line.substr(field.size() + 1), nullptr, 16);
     }
     return 0;
 }
@@ -128,15 +131,17 @@ inline ProcessSnapshot ProcessSnapshot::take() {
     snapshot.threads = detail::threads();
     snapshot.descriptors = detail::descriptors();
     snapshot.timers = detail::timers();
-    snapshot.caughtSignals = detail::caughtSignals();
+    snapshot.caughtSignals = detail::signalMask("SigCgt");
+    snapshot.ignoredSignals = detail::signalMask("SigIgn");
     snapshot.mappedFiles = detail::mappedFiles();
     return snapshot;
 }
 
-// The threads, descriptors, timers and signal handlers `after` holds that `before` did not, one
-// a line ("thread 812 Vorna-MgmtSys", "descriptor 7 socket:[4711]", "timer 3", "signal handler
-// 10"); empty when there are none. Mapped files are left out: libraries a library brought in
-// may rightly stay (ask maps() about the one that matters).
+// The threads, descriptors, timers, signal handlers and ignored signals `after` holds that
+// `before` did not, one a line ("thread 812 Vorna-MgmtSys", "descriptor 7 socket:[4711]",
+// "timer 3", "signal handler 10", "signal ignored 13"); empty when there are none. Mapped files are
+// left out: libraries a library brought in may rightly stay (ask maps() about the one that
+// matters).
 inline std::string leftBehind(const ProcessSnapshot& before, const ProcessSnapshot& after) {
     std::string lines;
     for (const auto& [id, name] : after.threads) {
@@ -152,12 +157,15 @@ inline std::string leftBehind(const ProcessSnapshot& before, const ProcessSnapsh
         if (before.timers.count(timer) == 0) lines += "timer " + timer + "\n";
     }
     const uint64_t newHandlers = after.caughtSignals & ~before.caughtSignals;
+    const uint64_t newlyIgnored = after.ignoredSignals & ~before.ignoredSignals;
     for (int signal = 1; signal <= 64; ++signal) {
         // The C library's own signals (between the standard ones and SIGRTMIN) get handlers
         // when it first needs them (the first thread made).
         const bool libraryOwn = signal > 31 && signal < SIGRTMIN;
-        if (!libraryOwn && ((newHandlers >> (signal - 1)) & 1U))
+        const uint64_t bit = uint64_t{1} << (signal - 1);
+        if (!libraryOwn && (newHandlers & bit) != 0)
             lines += "signal handler " + std::to_string(signal) + "\n";
+        if ((newlyIgnored & bit) != 0) lines += "signal ignored " + std::to_string(signal) + "\n";
     }
     return lines;
 }

@@ -59,12 +59,12 @@ std::function<void()> makeATimer() {
     return [timer] { timer_delete(timer); };
 }
 
-std::function<void()> catchASignal() {
+std::function<void()> setSignalAction(int number, void (*handler)(int)) {
     struct sigaction action {};
     struct sigaction previous {};
-    action.sa_handler = onSignal;
-    sigaction(SIGUSR2, &action, &previous);
-    return [previous] { sigaction(SIGUSR2, &previous, nullptr); };
+    action.sa_handler = handler;
+    sigaction(number, &action, &previous);
+    return [number, previous] { sigaction(number, &previous, nullptr); };
 }
 
 TEST(ProcessSnapshot, NamesWhatWasTakenAndNothingOnceItIsGivenBack) {
@@ -72,7 +72,10 @@ TEST(ProcessSnapshot, NamesWhatWasTakenAndNothingOnceItIsGivenBack) {
         {"a thread", runAThread, "snapshot-probe"},
         {"a descriptor", openADescriptor, "/dev/null"},
         {"a timer", makeATimer, "timer "},
-        {"a signal handler", catchASignal, "signal handler 12"},
+        {"a signal handler", [] { return setSignalAction(SIGUSR2, onSignal); },
+         "signal handler 12"},
+        {"an ignored signal", [] { return setSignalAction(SIGUSR2, SIG_IGN); },
+         "signal ignored 12"},
     };
     for (const Taken& c : cases) {
         const ProcessSnapshot before = ProcessSnapshot::take();
