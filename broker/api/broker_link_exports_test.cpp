@@ -119,7 +119,8 @@ struct BrokerExports {
 };
 
 // One round of an application: a handle made and freed, and, with `request`, a request to a
-// broker address where nothing listens (its lookup, socket and loop made and ended in full).
+// broker address where nothing listens and a type finder's search there (their lookups,
+// sockets and loops made and ended in full).
 // Each round starts from a fresh load: no log function set yet.
 void useTheLibrary(const LoadedLibrary& library, bool request) {
     const BrokerExports broker(library);
@@ -140,6 +141,22 @@ void useTheLibrary(const LoadedLibrary& library, bool request) {
         EXPECT_EQ(broker.getAuthMethod(handle, &method), VORNA_BROKER_ERROR_CONNECT_REFUSED);
     }
     broker.destroy(handle);
+    if (request) {
+        // The type finder's probes, answered by nobody.
+        auto createFinder = library.bind<decltype(&vorna_broker_create_type_finder)>(
+            "vorna_broker_create_type_finder");
+        auto findType = library.bind<decltype(&vorna_broker_find_type)>("vorna_broker_find_type");
+        auto freeFinder =
+            library.bind<decltype(&vorna_broker_free_type_finder)>("vorna_broker_free_type_finder");
+        ASSERT_TRUE(createFinder && findType && freeFinder);
+        vorna_broker_type_finder_t finder = nullptr;
+        ASSERT_EQ(createFinder(&finder), VORNA_BROKER_ERROR_NONE);
+        const vorna::testing::ClosedLoopbackPort nobody;
+        uint32_t tag = 0;
+        EXPECT_NE(findType(finder, "127.0.0.1", std::to_string(nobody.port()).c_str(), &tag),
+                  VORNA_BROKER_ERROR_NONE);
+        freeFinder(finder);
+    }
     // The lookup's thread ends on its own, a moment after its answer.
     EXPECT_TRUE(vorna::testing::waitUntilNoThreadNamed(broker_link::kNameLookupThreadName,
                                                        std::chrono::seconds(30)));
