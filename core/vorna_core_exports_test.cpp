@@ -264,7 +264,7 @@ std::string libraryFileName() {
 // each exit gives back every thread, descriptor, timer and signal handler its init took, and
 // each unload takes the library out of the process, so that the next load starts it afresh.
 TEST(VornaCoreLifecycle, EachExitAndEachUnloadGiveBackWhatTheRoundTook) {
-    const ProcessSnapshot start = ProcessSnapshot::take();
+    const ProcessSnapshot start = ProcessSnapshot::baseline();
     for (int round = 1; round <= 2; ++round) {
         {
             const LoadedLibrary library(kLibrary);

@@ -162,19 +162,27 @@ void useTheLibrary(const LoadedLibrary& library, bool request) {
                                                        std::chrono::seconds(30)));
 }
 
+// What `now` holds that `start` did not must be nothing; what there is goes to standard error
+// too, where a death test's child shows it.
+void expectNothingLeft(const ProcessSnapshot& start, const ProcessSnapshot& now, int round) {
+    const std::string left = leftBehind(start, now);
+    if (!left.empty()) std::fprintf(stderr, "round %d left behind:\n%s", round, left.c_str());
+    EXPECT_EQ(left, "") << "round " << round;
+}
+
 // Rounds of load, use and unload, each checked against what the process held before the first.
 void loadUseAndUnload(bool request, int rounds) {
     const std::string name = std::filesystem::path(libraryPath()).filename().string();
-    const ProcessSnapshot start = ProcessSnapshot::take();
+    const ProcessSnapshot start = ProcessSnapshot::baseline();
     for (int round = 1; round <= rounds; ++round) {
         {
             const LoadedLibrary library(libraryPath());
             ASSERT_TRUE(library.loaded()) << library.error();
             useTheLibrary(library, request);
-            EXPECT_EQ(leftBehind(start, ProcessSnapshot::take()), "") << "round " << round;
+            expectNothingLeft(start, ProcessSnapshot::take(), round);
         }
         const ProcessSnapshot unloaded = ProcessSnapshot::take();
-        EXPECT_EQ(leftBehind(start, unloaded), "") << "round " << round;
+        expectNothingLeft(start, unloaded, round);
         // A request's lookup may outlive the library: from then on it keeps itself loaded.
         if (!request) {
             EXPECT_FALSE(unloaded.maps(name)) << "round " << round;

@@ -636,7 +636,7 @@ int main(int argc, char** argv) {
                            : 1;
     const char* reload_text = getenv("VORNA_WALK_RELOAD");
     const int reload = reload_text != NULL && strcmp(reload_text, "1") == 0;
-    const vorna::testing::ProcessSnapshot before_load = vorna::testing::ProcessSnapshot::take();
+    const vorna::testing::ProcessSnapshot before_load = vorna::testing::ProcessSnapshot::baseline();
     void* handle = NULL;
     int result = 0;
     for (int round = 1; round <= rounds && result == 0; ++round) {

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <string>
 
+#include "testing/support/reaped_threads.h"
+
 namespace vorna::testing {
 
 struct ProcessSnapshot {
@@ -28,6 +30,13 @@ struct ProcessSnapshot {
     std::set<std::string> mappedFiles;       // the files mapped into memory (libraries too)
 
     static ProcessSnapshot take();
+    // A snapshot to compare later ones with. A runtime may start a thread of its own with the
+    // process's first thread (ThreadSanitizer's background thread): one made and ended first
+    // has it among those already there.
+    static ProcessSnapshot baseline() {
+        makeAndReapOneThread();
+        return take();
+    }
 
     // Whether a mapped file's path ends with `name` ("libvorna_core.so", a whole path).
     bool maps(const std::string& name) const {

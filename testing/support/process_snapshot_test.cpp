@@ -78,7 +78,7 @@ TEST(ProcessSnapshot, NamesWhatWasTakenAndNothingOnceItIsGivenBack) {
          "signal ignored 12"},
     };
     for (const Taken& c : cases) {
-        const ProcessSnapshot before = ProcessSnapshot::take();
+        const ProcessSnapshot before = ProcessSnapshot::baseline();
         const std::function<void()> giveBack = c.take();
         EXPECT_THAT(leftBehind(before, ProcessSnapshot::take()), HasSubstr(c.described)) << c.what;
         giveBack();
