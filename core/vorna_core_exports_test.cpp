@@ -1,5 +1,7 @@
 // Loads the built shared library the way an application does and checks what it exports.
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -7,16 +9,23 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/api/vorna_client.h"
 #include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
 #include "testing/support/loaded_library.h"
+#include "testing/support/private_home.h"
+#include "testing/support/process_snapshot.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
+
+// vorna_client_init opens its log under the home folder.
+const bool kPrivateHome = vorna::testing::installPrivateHomePerTest();
 
 const std::string kLibrary = vorna::testing::builtFile(VORNA_CORE_LIBRARY);
 
@@ -218,6 +227,176 @@ TEST(VornaCoreExportsTest, GivesDisconnectCauseTexts) {
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text(1027), "device:internal: Vorna lost");
     EXPECT_STREQ(text(4711), "unknown");
+}
+
+// ---- what a load, init, exit and unload leave behind ---------------------------------------
+
+using vorna::testing::leftBehind;
+using vorna::testing::LoadedLibrary;
+using vorna::testing::ProcessSnapshot;
+
+void quietLog(const vorna_client_log_record*, void*) {}
+
+// The start-up an application asks for, its log lines handed to a callback that drops them.
+int32_t initialise(const LoadedLibrary& library) {
+    auto init = library.bind<decltype(&vorna_client_init)>("vorna_client_init");
+    if (init == nullptr) return -1;
+    vorna_client_init_params params{};
+    params.flags = VORNA_CLIENT_INIT_LOG_FIELDS;
+    params.app_name = "exports_test";
+    params.filter_mode = 3;
+    params.log_callback = quietLog;
+    return init(&params);
+}
+
+void exitLibrary(const LoadedLibrary& library) {
+    auto exit = library.bind<decltype(&vorna_client_exit)>("vorna_client_exit");
+    ASSERT_NE(exit, nullptr);
+    exit();
+}
+
+// The library's own file name: what /proc/self/maps shows while it is loaded.
+std::string libraryFileName() {
+    return std::filesystem::path(kLibrary).filename().string();
+}
+
+// An application that signs out and in again, with or without unloading the library between:
+// each exit gives back every thread, descriptor, timer and signal handler its init took, and
+// each unload takes the library out of the process, so that the next load starts it afresh.
+TEST(VornaCoreLifecycle, EachExitAndEachUnloadGiveBackWhatTheRoundTook) {
+    const ProcessSnapshot start = ProcessSnapshot::baseline();
+    for (int round = 1; round <= 2; ++round) {
+        {
+            const LoadedLibrary library(kLibrary);
+            ASSERT_TRUE(library.loaded()) << library.error();
+            const ProcessSnapshot loaded = ProcessSnapshot::take();
+            for (int init = 1; init <= 2; ++init) {
+                ASSERT_EQ(initialise(library), 0) << "round " << round << ", init " << init;
+                EXPECT_NE(leftBehind(loaded, ProcessSnapshot::take()), "") << "nothing started";
+                exitLibrary(library);
+                EXPECT_EQ(leftBehind(loaded, ProcessSnapshot::take()), "")
+                    << "round " << round << ", exit " << init;
+            }
+        }
+        const ProcessSnapshot unloaded = ProcessSnapshot::take();
+        EXPECT_FALSE(unloaded.maps(libraryFileName())) << "round " << round;
+        EXPECT_EQ(leftBehind(start, unloaded), "") << "round " << round;
+    }
+}
+
+// A call an application makes from one of its own threads between its init and its exit.
+struct ApplicationCall {
+    const char* name;
+    void (*call)(const LoadedLibrary& library);
+};
+
+template <typename F>
+F bound(const LoadedLibrary& library, const char* name) {
+    const F function = library.bind<F>(name);
+    EXPECT_NE(function, nullptr) << name;
+    return function;
+}
+
+const ApplicationCall kApplicationCalls[] = {
+    {"vorna_client_vchan_plugin_path_set and _get",
+     [](const LoadedLibrary& library) {
+         auto set = bound<int32_t (*)(const char*)>(library, "vorna_client_vchan_plugin_path_set");
+         auto get = bound<const char* (*)()>(library, "vorna_client_vchan_plugin_path_get");
+         if (set == nullptr || get == nullptr) return;
+         EXPECT_EQ(set("/opt/plugins/"), 0);
+         EXPECT_STREQ(get(), "/opt/plugins/");
+     }},
+    {"vorna_client_session_info_get",
+     [](const LoadedLibrary& library) {
+         auto get = bound<int32_t (*)(uint32_t, char*, uint32_t*)>(library,
+                                                                   "vorna_client_session_info_get");
+         char text[256] = "";
+         uint32_t length = sizeof text;
+         if (get != nullptr) {
+             EXPECT_EQ(get(0, text, &length), 0);
+         }
+     }},
+    {"vorna_client_local_ip_address_get",
+     [](const LoadedLibrary& library) {
+         auto get = bound<int32_t (*)(char*)>(library, "vorna_client_local_ip_address_get");
+         char address[256] = "";
+         if (get != nullptr) {
+             EXPECT_EQ(get(address), 0);
+         }
+     }},
+    {"vorna_client_log",
+     [](const LoadedLibrary& library) {
+         auto log = bound<int32_t (*)(uint32_t, int32_t, int32_t, const char*)>(library,
+                                                                                "vorna_client_log");
+         if (log != nullptr) {
+             EXPECT_EQ(log(0, 2, 0, "from the application"), 0);
+         }
+     }},
+};
+
+// What an application's thread calls must not keep the library in the process after its
+// unload: a per-thread object the library made for that thread, with a destructor, would hold
+// it there until the thread ends (for the application's main thread: for good), and the next
+// load would then find the old library, with the state of its last run. Each call runs on a
+// thread of its own that outlives the unload, as the application's main thread does.
+TEST(VornaCoreLifecycle, CallsFromTheApplicationsThreadDoNotKeepTheLibraryLoaded) {
+    for (const ApplicationCall& c : kApplicationCalls) {
+        bool unmapped = false;
+        std::thread application([&] {
+            {
+                const LoadedLibrary library(kLibrary);
+                ASSERT_TRUE(library.loaded()) << library.error();
+                ASSERT_EQ(initialise(library), 0);
+                c.call(library);
+                exitLibrary(library);
+            }
+            unmapped = !ProcessSnapshot::take().maps(libraryFileName());
+        });
+        application.join();
+        EXPECT_TRUE(unmapped) << c.name << " kept the library loaded after its unload";
+    }
+}
+
+// What the process does after the library's unload, as an application goes on without it.
+struct AfterTheUnload {
+    const char* name;
+    void (*end)();  // ends the process with 0 when all went well
+};
+
+const AfterTheUnload kAfterTheUnload[] = {
+    // Handlers the library registered for the process's end would run into unmapped code.
+    {"exit", [] { std::exit(0); }},
+    {"quick_exit", [] { std::quick_exit(0); }},
+    // Handlers it registered for fork would run in the parent and the child.
+    {"fork",
+     [] {
+         const pid_t child = fork();
+         if (child == 0) _exit(0);
+         int status = 0;
+         const bool childEnded = child > 0 && waitpid(child, &status, 0) == child &&
+                                 WIFEXITED(status) && WEXITSTATUS(status) == 0;
+         _exit(childEnded ? 0 : 1);
+     }},
+};
+
+// The application goes on after it unloaded the library: nothing the library registered with
+// the process (for its end, for fork) is left to call code that is gone.
+TEST(VornaCoreLifecycle, AProcessGoesOnAndEndsAfterTheUnload) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const AfterTheUnload& c : kAfterTheUnload) {
+        EXPECT_EXIT(
+            {
+                {
+                    const LoadedLibrary library(kLibrary);
+                    if (!library.loaded() || initialise(library) != 0) _exit(2);
+                    exitLibrary(library);
+                }
+                if (ProcessSnapshot::take().maps(libraryFileName())) _exit(3);
+                c.end();
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.name;
+    }
 }
 
 }  // namespace

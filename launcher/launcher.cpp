@@ -1,5 +1,6 @@
 #include "launcher/launcher.h"
 
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -142,15 +143,23 @@ void endBySignal(int number) {
 // ignores them (a service manager, a script runner) has the client report a write to a closed
 // output as the error it is rather than be killed by it. The action is read when the object is
 // made, before a first start has Qt ignore them in this process as well.
+//
+// A launcher that ends without passing its end on (killed outright, crashed) cannot wait for
+// the client: the client is then sent SIGTERM, as a forwarded ending would send it, rather than
+// keep its session up on its own with nobody to take its exit code.
 class ClientProcess final : public QProcess {
 protected:
     void setupChildProcess() override {
         // Runs in the client between fork and exec.
         vorna::platform::handOnBrokenPipes(brokenPipesIgnored_);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // Ended before the request above took hold, the launcher sends nothing.
+        if (::getppid() != launcherPid_) ::raise(SIGTERM);
     }
 
 private:
     const bool brokenPipesIgnored_ = vorna::platform::brokenPipesIgnored();
+    const pid_t launcherPid_ = ::getpid();
 };
 
 // argv[1..] as they were given.

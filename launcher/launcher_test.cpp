@@ -1,11 +1,16 @@
 #include "launcher/launcher.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -175,6 +180,40 @@ TEST_F(LauncherTest, AClientThatEndsOnItsOwnTermsGivesItsCode) {
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7) << *status;
     EXPECT_FALSE(clientLeftRunning);
+}
+
+// Whether process `pid` (a child of this process or not) ends within `limit`.
+bool processEnds(pid_t pid, std::chrono::milliseconds limit) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return errno == ESRCH;  // gone already
+    pollfd ended{pidfd, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&ended, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+    return ready == 1;
+}
+
+// A launcher that ends without a chance to pass its end on (killed outright, crashed) must not
+// leave the client running on its own, its session up and nobody to report its exit: the
+// client is asked to end as a forwarded signal would ask it.
+TEST_F(LauncherTest, AClientDoesNotOutliveALauncherEndedWithoutWarning) {
+    installClient();
+    for (const char* mode : {"wait", "graceful"}) {
+        vorna::testing::ChildProcess::Options options;
+        options.environment = {std::string("LAUNCHER_TEST_EXIT=") + mode};
+        vorna::testing::ChildProcess process({launcherPath().toStdString(), "x"}, options);
+        ASSERT_TRUE(process.started());
+        const std::optional<std::string> waiting =
+            process.waitForLine("waiting ", std::chrono::seconds(30));
+        ASSERT_TRUE(waiting.has_value()) << mode;
+        const pid_t client = static_cast<pid_t>(std::stoi(waiting->substr(8)));
+        process.signal(SIGKILL);
+        ASSERT_TRUE(process.waitFor(std::chrono::seconds(30)).has_value()) << mode;
+        const bool ended = processEnds(client, std::chrono::seconds(30));
+        if (!ended) ::kill(client, SIGKILL);
+        EXPECT_TRUE(ended) << mode << ": the client kept running after the launcher's end";
+    }
 }
 
 // Started with hang-ups ignored (nohup, to outlive its terminal), the launcher leaves them so,

@@ -7,6 +7,7 @@
 #include "core/api/client_callbacks.h"
 #include "core/api/front_managers.h"
 #include "core/api/mgmt_stat.h"
+#include "core/api/per_thread_text.h"
 #include "core/api/sdk_client.h"
 #include "core/runtime/export_guard.h"
 #include "core/runtime/quil_result.h"
@@ -76,7 +77,10 @@ bool writeConfig(uint32_t kind, bool value) {
 
 // The text the plug-in folder export answers with, one per calling thread: another thread's
 // call cannot free or overwrite the text a caller is still reading.
-thread_local std::string tPluginPathText;
+PerThreadText& pluginPathTexts() {
+    static PerThreadText texts;
+    return texts;
+}
 
 }  // namespace
 }  // namespace vorna::api
@@ -205,9 +209,8 @@ int32_t vorna_client_vchan_plugin_path_set(const char* folder) {
 
 const char* vorna_client_vchan_plugin_path_get() {
     return vorna::runtime::guardExport(__func__, "", [&]() -> const char* {
-        tPluginPathText =
-            globalClient() != nullptr ? sessionServices().pluginPath() : std::string();
-        return tPluginPathText.c_str();
+        return pluginPathTexts().set(globalClient() != nullptr ? sessionServices().pluginPath()
+                                                               : std::string());
     });
 }
 

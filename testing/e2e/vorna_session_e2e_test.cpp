@@ -477,6 +477,31 @@ TEST_F(VornaSessionTwoRounds, EachExitGivesBackTheDescriptorsAndThreadsOfItsRoun
     }
 }
 
+// An application that loads the library only while it needs it: each round loads it, runs a
+// whole session, exits and unloads it. The second load must run the session as the first did,
+// and each unload must take the library out of the process and leave no thread, descriptor,
+// timer or signal handler that was not there before the first load.
+TEST_F(VornaSessionTwoRounds, ASessionAfterAnUnloadAndALoadGoesAsTheFirstAndLeavesNothing) {
+    const std::optional<int> status = runWalk({}, {"VORNA_WALK_ROUNDS=2", "VORNA_WALK_RELOAD=1"});
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    const std::vector<std::string> first = roundLines(1);
+    const std::vector<std::string> second = roundLines(2);
+    for (const std::vector<std::string>& round : {first, second}) {
+        for (const char* line :
+             {"init 0", "walk active", "fcc answer 00a4040005766f726e61",
+              "connection UNCONNECTED cause 768", "exit", "unloaded yes", "left behind none"}) {
+            EXPECT_TRUE(e2eHasLine(round, line)) << line;
+        }
+        for (const std::string& line : round) {
+            EXPECT_TRUE(line.rfind("left behind ", 0) != 0 || line == "left behind none") << line;
+        }
+    }
+    EXPECT_EQ(walkSteps(first), walkSteps(second));
+    EXPECT_EQ(connectionReports(first), connectionReports(second));
+    EXPECT_EQ(transitions(first), transitions(second));
+}
+
 // An application that connects again without an exit and init between: first where nothing
 // answers, then two whole sessions with the host, one after the other. Each session is a new
 // one: no subsession tag of an earlier answer, a media key and SPI of its own, and the same

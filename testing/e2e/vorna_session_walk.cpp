@@ -33,6 +33,11 @@
 //   stats <kind> <answer> <value>, stats bytes <answer> <value>, info <kind> <answer> <text>
 // and, straight after its exit, what the process holds once the library has stopped:
 //   resources fds <open descriptors> threads <threads>
+// With VORNA_WALK_RELOAD=1 as well, each round loads the library anew and unloads it after its
+// exit, as an application that loads the library only while it needs it does; after the unload
+// the round prints whether the library went and what the process holds that it did not hold
+// before the first load:
+//   unloaded <yes|no>, then left behind <none|a thread, descriptor, timer or handler> (a line each)
 // With VORNA_WALK_HOLD=<text> a round waits, in place of the session's activation, for a log
 // line of the library holding that text (the host holds the session there), prints "walk held"
 // (or "walk ended" when the session ended first) and stops as VORNA_WALK_STOP says: "exit"
@@ -41,7 +46,6 @@
 // test makes the host go away meanwhile), then exits, and "leave" prints "walk leaving" and
 // ends the process with the session still up, as an application that never calls the exit
 // does. After the exit it prints "finals <n>", the number of UNCONNECTED reports of the round.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
@@ -51,8 +55,11 @@
 #include <string.h>
 #include <time.h>
 
+#include <string>
+
 #include "core/api/vorna_client.h"
 #include "core/api/vorna_client_log.h"
+#include "testing/support/process_snapshot.h"
 
 enum { WAIT_SECONDS = 60, CONNECT_TEXT_MAX = 64 * 1024 };
 
@@ -419,49 +426,13 @@ static void stop_poller() {
     fflush(stdout);
 }
 
-/* The entries of a /proc folder, "." and ".." left out; -1 when it cannot be read. */
-static int count_entries(const char* path) {
-    DIR* folder = opendir(path);
-    if (folder == NULL) return -1;
-    int count = 0;
-    for (const struct dirent* entry; (entry = readdir(folder)) != NULL;)
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) ++count;
-    closedir(folder);
-    return count;
-}
-
-/* 1 when the thread `tid` of this process is ending: the kernel's flags word (the ninth field
-   of its stat line) has PF_EXITING. A thread the library joined is listed until the system has
-   reaped it, a moment after the join returned, and is not counted. */
-static int thread_is_ending(const char* tid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%s/stat", tid);
-    FILE* file = fopen(path, "r");
-    if (file == NULL) return 1; /* reaped meanwhile */
-    char line[1024];
-    const int read = fgets(line, sizeof line, file) != NULL;
-    fclose(file);
-    const char* rest = read ? strrchr(line, ')') : NULL; /* the name may hold blanks */
-    unsigned long flags = 0;
-    if (rest == NULL || sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1) return 0;
-    return (flags & 0x4UL) != 0; /* PF_EXITING */
-}
-
-/* The threads of this process that are not ending; -1 when they cannot be listed. */
-static int count_threads() {
-    DIR* folder = opendir("/proc/self/task");
-    if (folder == NULL) return -1;
-    int count = 0;
-    for (const struct dirent* entry; (entry = readdir(folder)) != NULL;)
-        if (entry->d_name[0] != '.' && !thread_is_ending(entry->d_name)) ++count;
-    closedir(folder);
-    return count;
-}
-
-/* The process's descriptors (the folder's own left out) and threads. */
+/* The process's descriptors and threads. */
 static void print_resources() {
-    const int fds = count_entries("/proc/self/fd");
-    printf("resources fds %d threads %d\n", fds < 0 ? -1 : fds - 1, count_threads());
+    const vorna::testing::ProcessSnapshot now = vorna::testing::ProcessSnapshot::take();
+    /* A process has a thread at least: none listed means /proc could not be read. */
+    const int unread = now.threads.empty();
+    printf("resources fds %d threads %d\n", unread ? -1 : (int)now.descriptors.size(),
+           unread ? -1 : (int)now.threads.size());
     fflush(stdout);
 }
 
@@ -609,6 +580,35 @@ static int walk(const char* text, int length) {
     return result ? 0 : 1;
 }
 
+/* Loads the library and binds the walk's exports; 0, or 2 when either failed. */
+static int load_library(const char* path, void** handle) {
+    *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (*handle == NULL) {
+        fprintf(stderr, "%s\n", dlerror());
+        return 2;
+    }
+    if (!bind_library(*handle)) {
+        fprintf(stderr, "the library lacks an export of the walk\n");
+        return 2;
+    }
+    return 0;
+}
+
+/* After an unload: whether the library went, and what the process holds that it did not hold
+   before the first load. */
+static void print_left_behind(const vorna::testing::ProcessSnapshot& before_load,
+                              const char* path) {
+    const vorna::testing::ProcessSnapshot now = vorna::testing::ProcessSnapshot::take();
+    const char* name = strrchr(path, '/');
+    printf("unloaded %s\n", now.maps(name != NULL ? name : path) ? "no" : "yes");
+    const std::string left = vorna::testing::leftBehind(before_load, now);
+    if (left.empty()) printf("left behind none\n");
+    for (size_t start = 0, end; (end = left.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        printf("left behind %s\n", left.substr(start, end - start).c_str());
+    fflush(stdout);
+}
+
 int main(int argc, char** argv) {
     const int from_file = argc == 4 && strcmp(argv[2], "--connect-file") == 0;
     if (!from_file && (argc < 5 || argc > 6)) {
@@ -627,16 +627,6 @@ int main(int argc, char** argv) {
                 from_file ? "connect text unreadable or too long\n" : "connect text too long\n");
         return 2;
     }
-    void* handle = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (handle == NULL) {
-        fprintf(stderr, "%s\n", dlerror());
-        return 2;
-    }
-    if (!bind_library(handle)) {
-        fprintf(stderr, "the library lacks an export of the walk\n");
-        dlclose(handle);
-        return 2;
-    }
     hold_text = getenv("VORNA_WALK_HOLD");
     refused_text = getenv("VORNA_WALK_REFUSED");
     const char* rounds_text = getenv("VORNA_WALK_ROUNDS");
@@ -644,12 +634,22 @@ int main(int argc, char** argv) {
                                rounds_text[1] == '\0'
                            ? rounds_text[0] - '0'
                            : 1;
+    const char* reload_text = getenv("VORNA_WALK_RELOAD");
+    const int reload = reload_text != NULL && strcmp(reload_text, "1") == 0;
+    const vorna::testing::ProcessSnapshot before_load = vorna::testing::ProcessSnapshot::baseline();
+    void* handle = NULL;
     int result = 0;
     for (int round = 1; round <= rounds && result == 0; ++round) {
+        if (handle == NULL && (result = load_library(argv[1], &handle)) != 0) break;
         if (rounds_text != NULL) printf("round %d\n", round);
         forget_reports();
         result = walk(text, length);
+        if (reload) {
+            dlclose(handle);
+            handle = NULL;
+            print_left_behind(before_load, argv[1]);
+        }
     }
-    dlclose(handle);
+    if (handle != NULL) dlclose(handle);
     return result;
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace vorna::testing {
 
@@ -19,6 +20,15 @@ namespace vorna::testing {
 inline void waitUntilThreadReaped(pid_t thread) {
     const std::string task = "/proc/self/task/" + std::to_string(thread);
     while (access(task.c_str(), F_OK) == 0) sched_yield();
+}
+
+// Makes a thread that ends at once, and returns once the system has reaped it: a joined thread
+// is still counted among the process's threads until then, though it no longer holds a place
+// under a user the process takes meanwhile.
+inline void makeAndReapOneThread() {
+    pid_t made = 0;
+    std::thread([&made] { made = gettid(); }).join();
+    waitUntilThreadReaped(made);
 }
 
 // Waits until no thread of this process is named `name` (its name as the system shows it, at

@@ -52,15 +52,6 @@ inline long threadsOfThisProcess() {
     return -1;
 }
 
-// Makes a thread that ends at once, and returns once the system has reaped it: a joined thread
-// is still counted among the process's threads until then, though it no longer holds a place
-// under a user the process takes meanwhile.
-inline void makeAndReapOneThread() {
-    pid_t made = 0;
-    std::thread([&made] { made = gettid(); }).join();
-    waitUntilThreadReaped(made);
-}
-
 // False when the limit could not be put in place (the test should then fail).
 inline bool allowOnlyMoreThreads(long allowed) {
     // A runtime may start a thread of its own with the process's first one (ThreadSanitizer's
