@@ -52,6 +52,16 @@ protected:
             return reached();
         });
     }
+    // Connects to `silent`, which takes the hello and never answers: the handshake waits and
+    // its deadline is measured.
+    void start_a_handshake_left_unanswered(SilentListener& silent) {
+        ASSERT_TRUE(silent.ok());
+        connect("127.0.0.1", std::to_string(silent.port()), counted_connect());
+        auto hello = std::async(std::launch::async, [&] { return silent.clientBytesArrived(); });
+        ASSERT_TRUE(poll_until([&] { return hello.wait_for(0s) == std::future_status::ready; }));
+        ASSERT_TRUE(hello.get());
+        ASSERT_TRUE(testing::deadline_parked(*client));
+    }
     // Destroys the client and checks it called no handler and kept none.
     void destroy_client() {
         std::weak_ptr<int> held = token;
@@ -90,12 +100,7 @@ TEST_F(DestroyedWithWorkOut, AResolveNameWhoseLookupHangs) {
 // gone, the deadline's time passing reaches nothing.
 TEST_F(DestroyedWithWorkOut, AHandshakeThePeerLeavesUnanswered) {
     SilentListener silent;
-    ASSERT_TRUE(silent.ok());
-    connect("127.0.0.1", std::to_string(silent.port()), counted_connect());
-    auto hello = std::async(std::launch::async, [&] { return silent.clientBytesArrived(); });
-    ASSERT_TRUE(poll_until([&] { return hello.wait_for(0s) == std::future_status::ready; }));
-    ASSERT_TRUE(hello.get());
-    ASSERT_TRUE(testing::deadline_parked(*client));
+    ASSERT_NO_FATAL_FAILURE(start_a_handshake_left_unanswered(silent));
     destroy_client();
     quil_rtos_test_clock_advance(10000);
     EXPECT_FALSE(log.contains("Deadline Timer has expired!"));
@@ -104,12 +109,7 @@ TEST_F(DestroyedWithWorkOut, AHandshakeThePeerLeavesUnanswered) {
 // The deadline's expiry waits in the loop's queue, holding the client, when the client goes.
 TEST_F(DestroyedWithWorkOut, AHandshakeWhoseExpiryIsQueued) {
     SilentListener silent;
-    ASSERT_TRUE(silent.ok());
-    connect("127.0.0.1", std::to_string(silent.port()), counted_connect());
-    auto hello = std::async(std::launch::async, [&] { return silent.clientBytesArrived(); });
-    ASSERT_TRUE(poll_until([&] { return hello.wait_for(0s) == std::future_status::ready; }));
-    ASSERT_TRUE(hello.get());
-    ASSERT_TRUE(testing::deadline_parked(*client));
+    ASSERT_NO_FATAL_FAILURE(start_a_handshake_left_unanswered(silent));
     quil_rtos_test_clock_advance(10000);
     ASSERT_TRUE(
         vorna::testing::eventually([&] { return client->deadline_expiries_posted() == 1; }));

@@ -103,23 +103,7 @@ TEST(SessionKey, EveryByteOfARandomKeyVaries) {
 
 // A generator that cannot give a key is an error with its own text, never a key of zeros.
 TEST(SessionKey, AFailingGeneratorGivesNoKey) {
-    struct Case {
-        FailingRandom::Failure failure;
-        const char* text;
-    };
-    const Case cases[] = {
-        {FailingRandom::Failure::unseeded, "Random number generator not seeded"},
-        {FailingRandom::Failure::draws, "Random key generation failed"},
-    };
-    for (const Case& c : cases) {
-        const FailingRandom failing(c.failure);
-        try {
-            newRandomSessionKey();
-            ADD_FAILURE() << "a key came from a failing generator: " << c.text;
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), c.text);
-        }
-    }
+    vorna::testing::expectNoKeyFromAFailingGenerator([] { (void)newRandomSessionKey(); });
 }
 
 // Without a fresh IV nothing is sealed: the IV of an envelope is never left as it was.

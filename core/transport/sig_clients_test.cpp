@@ -40,6 +40,17 @@ namespace {
 
 using namespace vorna::transport::sig_clients_testing;
 
+// What the test host's answer gives the session, whatever else it carries: its media port,
+// key and SPI, and the media and codecs it takes up.
+void expectTheHostsAnswer(const quil_vsdp_session& s) {
+    EXPECT_EQ(s.peer.udp_port, 50002);
+    EXPECT_EQ(Bytes(s.peer.aes256.key, s.peer.aes256.key + 32), Bytes(32, 0xA5));
+    EXPECT_EQ(s.peer.aes256.spi, 0x4000u);
+    EXPECT_EQ(s.negotiated.aes256.enabled, 1);
+    EXPECT_EQ(s.negotiated.media[QUIL_VSDP_MEDIA_KMP].enable, 1);
+    EXPECT_EQ(std::string(s.negotiated.codecs[1].name, 4), "kic2");
+}
+
 TEST_F(SigClients, TrustedHostAcceptsAndTheContextsAreFilled) {
     startHost({"--mode", "trusted", "--version-spi", "4096", "--answer-pprf", "020102010000"});
     ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
@@ -69,16 +80,11 @@ TEST_F(SigClients, TrustedHostAcceptsAndTheContextsAreFilled) {
     EXPECT_TRUE(host_->waitForLine("APDU BYE 1030", std::chrono::seconds(5)));
 
     const quil_vsdp_session& s = session_->sdp;
-    EXPECT_EQ(s.peer.udp_port, 50002);
-    EXPECT_EQ(Bytes(s.peer.aes256.key, s.peer.aes256.key + 32), Bytes(32, 0xA5));
-    EXPECT_EQ(s.peer.aes256.spi, 0x4000u);
-    EXPECT_EQ(s.negotiated.aes256.enabled, 1);
+    expectTheHostsAnswer(s);
     EXPECT_EQ(s.negotiated.link_rate, 90000u);
     EXPECT_EQ(s.negotiated.preference_count, 2u);
     EXPECT_EQ(s.negotiated.preferences[0].encapsulation, 0u);
     EXPECT_EQ(s.negotiated.preferences[1].encryption, 2u);
-    EXPECT_EQ(s.negotiated.media[QUIL_VSDP_MEDIA_KMP].enable, 1);
-    EXPECT_EQ(std::string(s.negotiated.codecs[1].name, 4), "kic2");
 }
 
 // A newer host's answer carries records this client does not know, of lengths that need
@@ -94,13 +100,7 @@ TEST_F(SigClients, RecordsOfANewerHostAreSkippedAndWhatFollowsIsRead) {
     ASSERT_TRUE(report);
     EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN);
     EXPECT_TRUE(host_->waitForLine("APDU BYE 1030", std::chrono::seconds(5)));
-    const quil_vsdp_session& s = session_->sdp;
-    EXPECT_EQ(s.peer.udp_port, 50002);
-    EXPECT_EQ(Bytes(s.peer.aes256.key, s.peer.aes256.key + 32), Bytes(32, 0xA5));
-    EXPECT_EQ(s.peer.aes256.spi, 0x4000u);
-    EXPECT_EQ(s.negotiated.aes256.enabled, 1);
-    EXPECT_EQ(s.negotiated.media[QUIL_VSDP_MEDIA_KMP].enable, 1);
-    EXPECT_EQ(std::string(s.negotiated.codecs[1].name, 4), "kic2");
+    expectTheHostsAnswer(session_->sdp);
 }
 
 // A newer host writes header fields, attributes, elements, records, codes and a media type
@@ -116,14 +116,9 @@ TEST_F(SigClients, ANewerHostIsUnderstoodByWhatItSaysThatThisClientKnows) {
     EXPECT_TRUE(host_->waitForLine("APDU ACK", std::chrono::seconds(5)));
     EXPECT_TRUE(host_->waitForLine("APDU BYE 1030", std::chrono::seconds(5)));
     const quil_vsdp_session& s = session_->sdp;
-    EXPECT_EQ(s.peer.udp_port, 50002);
-    EXPECT_EQ(Bytes(s.peer.aes256.key, s.peer.aes256.key + 32), Bytes(32, 0xA5));
-    EXPECT_EQ(s.peer.aes256.spi, 0x4000u);
-    EXPECT_EQ(s.negotiated.aes256.enabled, 1);
+    expectTheHostsAnswer(s);
     EXPECT_EQ(s.negotiated.link_rate, 90000u);
-    EXPECT_EQ(s.negotiated.media[QUIL_VSDP_MEDIA_KMP].enable, 1);
     EXPECT_EQ(std::string(s.negotiated.codecs[0].name, 4), "h264");
-    EXPECT_EQ(std::string(s.negotiated.codecs[1].name, 4), "kic2");
     // The BYE_OK with a record behind the header ends the exchange like a bare one.
     EXPECT_TRUE(host_->waitForLine("CLOSED", std::chrono::seconds(30)));
     EXPECT_TRUE(eventually([] { return quil_mgmt_ssig_test_idle(); }, std::chrono::seconds(30)));

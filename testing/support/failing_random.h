@@ -6,9 +6,11 @@
 // the library's generator fail, deprecated or not. One at a time.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 namespace vorna::testing {
@@ -64,5 +66,27 @@ private:
     RAND_METHOD method_{};
 };
 #pragma GCC diagnostic pop
+
+// Checks that `makeKey` gives no key when the generator fails either way: it throws the key
+// makers' error with the text of that failure, never a key of zeros.
+template <typename MakeKey>
+void expectNoKeyFromAFailingGenerator(MakeKey&& makeKey) {
+    const struct {
+        FailingRandom::Failure failure;
+        const char* text;
+    } cases[] = {
+        {FailingRandom::Failure::unseeded, "Random number generator not seeded"},
+        {FailingRandom::Failure::draws, "Random key generation failed"},
+    };
+    for (const auto& c : cases) {
+        const FailingRandom failing(c.failure);
+        try {
+            makeKey();
+            ADD_FAILURE() << "a key came from a failing generator: " << c.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.text);
+        }
+    }
+}
 
 }  // namespace vorna::testing
