@@ -129,7 +129,10 @@ bool parse_ipv4_or_fqdn(const std::string& address, std::string& hostname, std::
     const std::string digits = match[5].str();
     // "ftp://host" would otherwise give the host name "ftp".
     const bool unknownScheme = !match[1].matched && address.compare(host.size(), 3, "://") == 0;
-    if (host.empty() || holdsBlankOrControl(host) || unknownScheme ||
+    // An escape is never decoded here: the resolver would look the text up as it stands, while
+    // a URL reader takes "broker%2eexample" for "broker.example".
+    const bool escaped = host.find('%') != std::string::npos;
+    if (host.empty() || holdsBlankOrControl(host) || unknownScheme || escaped ||
         holdsUserInformation(address, match.length(1)) ||
         (!digits.empty() && !is_valid_port(digits))) {
         return false;

@@ -14,10 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();
         }
         // A host name given back is one a request's Host field can carry as it stands, and
-        // holds no user information.
+        // neither user information nor an escape the resolver would not decode.
         for (const char c : hostname) {
             const auto byte = static_cast<unsigned char>(c);
-            if (byte <= ' ' || byte == 0x7F || c == '@') {
+            if (byte <= ' ' || byte == 0x7F || c == '@' || c == '%') {
                 __builtin_trap();
             }
         }

@@ -63,6 +63,10 @@ TEST(ParseUriAgainstQUrl, AcceptedAddressesNameTheReferencesHostAndPort) {
         {"https://broker.example%2f@evil.example", false, ""},
         {"user@[::1]:443", false, ""},
         {"https://evil.example\\@good.example", false, ""},
+        // an escape in a host name: the reference decodes it, the resolver would not
+        {"https://broker%2eexample", false, ""},
+        {"https://broker.example%00.evil.example", false, ""},
+        {"https://broker.example%2F.evil.example", false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
