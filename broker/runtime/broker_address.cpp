@@ -127,8 +127,10 @@ bool parse_ipv4_or_fqdn(const std::string& address, std::string& hostname, std::
     }
     const std::string host = match[3].str();
     const std::string digits = match[5].str();
-    // "ftp://host" would otherwise give the host name "ftp".
-    const bool unknownScheme = !match[1].matched && address.compare(host.size(), 3, "://") == 0;
+    // "ftp://host" would otherwise give the host name "ftp", and "https://https://host" (a
+    // broker URL formed from an address that brought its own scheme) the host name "https".
+    const bool unknownScheme =
+        address.compare(static_cast<size_t>(match.length(1)) + host.size(), 3, "://") == 0;
     // An escape is never decoded here: the resolver would look the text up as it stands, while
     // a URL reader takes "broker%2eexample" for "broker.example".
     const bool escaped = host.find('%') != std::string::npos;

@@ -13,8 +13,8 @@ namespace vorna::broker {
 // have written the scheme (whenever the text has the IPv6 form's outline) and the port of a
 // bracketed host with a valid port. A port above 65535, an empty host, a host holding a blank
 // or a control byte and a bracketed host that is not an IPv6 address, a scheme other than
-// http and https before a host name, user information ("user@") before the host, a "%" in a
-// host name, and an address longer than 2048 bytes are refused.
+// http and https before a host name, a second scheme after the first, user information ("user@")
+// before the host, a "%" in a host name, and an address longer than 2048 bytes are refused.
 [[nodiscard]] bool parse_uri(const std::string& address, std::string& hostname, std::string& port,
                              std::string& protocol);
 

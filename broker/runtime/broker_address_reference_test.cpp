@@ -63,6 +63,10 @@ TEST(ParseUriAgainstQUrl, AcceptedAddressesNameTheReferencesHostAndPort) {
         {"https://broker.example%2f@evil.example", false, ""},
         {"user@[::1]:443", false, ""},
         {"https://evil.example\\@good.example", false, ""},
+        // a second scheme where the host belongs: the reference reads host "https", which
+        // no address the user gave names
+        {"https://https://broker.example:443", false, ""},
+        {"https://ftp://broker.example", false, ""},
         // an escape in a host name: the reference decodes it, the resolver would not
         {"https://broker%2eexample", false, ""},
         {"https://broker.example%00.evil.example", false, ""},
