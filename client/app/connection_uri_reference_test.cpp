@@ -2,6 +2,9 @@
 // must be the one QUrl reads from the same link, except where the link rules say otherwise.
 #include <gtest/gtest.h>
 
+#include <QString>
+#include <QUrl>
+#include <QUrlQuery>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,39 @@ TEST(BrokerHostAgainstQUrl, TheBrokerIsTheAuthorityTheLinkNames) {
          }) {
         SCOPED_TRACE(uri);
         EXPECT_EQ(brokerHostFromUri(uri), referenceBroker(uri));
+    }
+}
+
+// The token of a connect link: the whole link is percent-decoded once before it is read as a
+// URL, and the query value is decoded again, as the link rules say; links whose token carries
+// no escape of an escape, nor an escaped "&", read as the reference reads them.
+TEST(ConnectUriAgainstQUrl, TheTokenIsTheDataValueTheReferenceReads) {
+    const struct {
+        const char* uri;
+        const char* data;
+        bool agrees;
+    } cases[] = {
+        {"vorna://broker/connect?data=eyJhbGc.eyJzdWIi.c2ln", "eyJhbGc.eyJzdWIi.c2ln", true},
+        {"vorna://broker/connect?data=T&x=1", "T", true},
+        {"vorna://broker/connect/?x=1&data=T", "T", true},
+        {"vorna://broker/connect?data=a%2Eb", "a.b", true},
+        {"vorna://broker/connect?data=a%2Bb+c", "a+b+c", true},
+        {"vorna://user:pw@broker:8443/connect?data=T#frag", "T", true},
+        // decoded twice: the reference keeps "%26" and the item after an escaped "&"
+        {"vorna://broker/connect?data=a%2526b", "a&b", false},
+        {"vorna://broker/connect?data=a%26x=1", "a", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        std::vector<std::string> produced, errors, warnings;
+        const std::string data = parseConnectUri(c.uri, produced, errors, warnings);
+        EXPECT_EQ(data, c.data);
+        EXPECT_TRUE(errors.empty());
+        const QUrl url(QString::fromUtf8(c.uri), QUrl::StrictMode);
+        ASSERT_TRUE(url.isValid());
+        const std::string reference =
+            QUrlQuery(url).queryItemValue(QStringLiteral("data"), QUrl::FullyDecoded).toStdString();
+        EXPECT_EQ(data == reference, c.agrees) << reference;
     }
 }
 
