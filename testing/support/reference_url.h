@@ -3,6 +3,7 @@
 // includes it links Qt5::Core.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -27,6 +28,24 @@ inline std::optional<ReferenceAuthority> referenceAuthority(const std::string& u
     if (!parsed.isValid() || parsed.host().isEmpty()) return std::nullopt;
     return ReferenceAuthority{parsed.host(QUrl::FullyEncoded).toLower().toStdString(),
                               parsed.port(-1)};
+}
+
+// True when the system's numeric conversion takes the text for an IPv4 or IPv6 address.
+inline bool isNumericHost(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    const bool numeric = getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0;
+    if (found != nullptr) freeaddrinfo(found);
+    return numeric;
+}
+
+// True when the reference made an IPv4 address of a text the system takes for no address
+// ("+8" is 0.0.0.8 to QUrl): the system would look that text up as a name, which is no
+// difference of ours.
+inline bool onlyTheReferenceReadsAnAddress(const std::string& ours, const std::string& reference) {
+    in_addr address{};
+    return inet_pton(AF_INET, reference.c_str(), &address) == 1 && !isNumericHost(ours);
 }
 
 // True when both texts name the same host: the same name regardless of letter case, or two
