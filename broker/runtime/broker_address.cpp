@@ -129,13 +129,13 @@ bool parse_ipv4_or_fqdn(const std::string& address, std::string& hostname, std::
     const std::string digits = match[5].str();
     // "ftp://host" would otherwise give the host name "ftp", and "https://https://host" (a
     // broker URL formed from an address that brought its own scheme) the host name "https".
-    const bool unknownScheme =
-        address.compare(static_cast<size_t>(match.length(1)) + host.size(), 3, "://") == 0;
+    const auto schemeLength = static_cast<size_t>(match.length(1));
+    const bool unknownScheme = address.compare(schemeLength + host.size(), 3, "://") == 0;
     // An escape is never decoded here: the resolver would look the text up as it stands, while
     // a URL reader takes "broker%2eexample" for "broker.example".
     const bool escaped = host.find('%') != std::string::npos;
     if (host.empty() || holdsBlankOrControl(host) || unknownScheme || escaped ||
-        holdsUserInformation(address, match.length(1)) ||
+        holdsUserInformation(address, schemeLength) ||
         (!digits.empty() && !is_valid_port(digits))) {
         return false;
     }
