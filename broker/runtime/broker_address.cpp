@@ -57,6 +57,15 @@ bool convertsAsIpv4(const std::string& text) {
     return convertsAs(AF_INET, text);
 }
 
+// User information ("user:password@") is no part of a broker address. Taken as the host name,
+// or as host and port ("good.example:443@evil.example"), it would connect to a machine other
+// than the one the address names after the "@".
+bool holdsUserInformation(const std::string& address, size_t authorityStart) {
+    const size_t authorityEnd = address.find_first_of("/?#", authorityStart);
+    const size_t at = address.find('@', authorityStart);
+    return at != std::string::npos && at < authorityEnd;
+}
+
 }  // namespace
 
 bool parse_uri(const std::string& address, std::string& hostname, std::string& port,
@@ -118,9 +127,15 @@ bool parse_ipv4_or_fqdn(const std::string& address, std::string& hostname, std::
     }
     const std::string host = match[3].str();
     const std::string digits = match[5].str();
-    // "ftp://host" would otherwise give the host name "ftp".
-    const bool unknownScheme = !match[1].matched && address.compare(host.size(), 3, "://") == 0;
-    if (host.empty() || holdsBlankOrControl(host) || unknownScheme ||
+    // "ftp://host" would otherwise give the host name "ftp", and "https://https://host" (a
+    // broker URL formed from an address that brought its own scheme) the host name "https".
+    const auto schemeLength = static_cast<size_t>(match.length(1));
+    const bool unknownScheme = address.compare(schemeLength + host.size(), 3, "://") == 0;
+    // An escape is never decoded here: the resolver would look the text up as it stands, while
+    // a URL reader takes "broker%2eexample" for "broker.example".
+    const bool escaped = host.find('%') != std::string::npos;
+    if (host.empty() || holdsBlankOrControl(host) || unknownScheme || escaped ||
+        holdsUserInformation(address, schemeLength) ||
         (!digits.empty() && !is_valid_port(digits))) {
         return false;
     }

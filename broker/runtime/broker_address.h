@@ -13,7 +13,8 @@ namespace vorna::broker {
 // have written the scheme (whenever the text has the IPv6 form's outline) and the port of a
 // bracketed host with a valid port. A port above 65535, an empty host, a host holding a blank
 // or a control byte and a bracketed host that is not an IPv6 address, a scheme other than
-// http and https before a host name, and an address longer than 2048 bytes are refused.
+// http and https before a host name, a second scheme after the first, user information ("user@")
+// before the host, a "%" in a host name, and an address longer than 2048 bytes are refused.
 [[nodiscard]] bool parse_uri(const std::string& address, std::string& hostname, std::string& port,
                              std::string& protocol);
 
@@ -23,8 +24,8 @@ namespace vorna::broker {
                                       std::string& port, std::string& protocol);
 
 // The IPv4 / host-name form: optional "http://" or "https://", the host up to ":", "/", "?"
-// or "#" (no blank or control byte in it), then optionally ":" and port digits, then
-// anything.
+// or "#" (no blank, control byte or "%" in it), then optionally ":" and port digits, then
+// anything but an "@" before the first "/", "?" or "#".
 [[nodiscard]] bool parse_ipv4_or_fqdn(const std::string& address, std::string& hostname,
                                       std::string& port, std::string& protocol);
 

@@ -13,10 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!port.empty() && !vorna::broker::is_valid_port(port)) {
             __builtin_trap();
         }
-        // A host name given back is one a request's Host field can carry as it stands.
+        // A host name given back is one a request's Host field can carry as it stands, and
+        // neither user information nor an escape the resolver would not decode.
         for (const char c : hostname) {
             const auto byte = static_cast<unsigned char>(c);
-            if (byte <= ' ' || byte == 0x7F) {
+            if (byte <= ' ' || byte == 0x7F || c == '@' || c == '%') {
                 __builtin_trap();
             }
         }

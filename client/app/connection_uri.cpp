@@ -79,7 +79,9 @@ std::string percentDecode(const std::string& text) {
 LegacyUriResult parseLegacyUri(const std::string& rest, const std::string& addressOption,
                                const std::string& portOption) {
     LegacyUriResult result;
-    std::string host = rest.substr(0, rest.find_first_of("/?"));
+    // The host part ends where the authority does: what follows a "#" names no host, and
+    // its "@" must not pass for the end of user information ("good#@evil" is good's link).
+    std::string host = rest.substr(0, rest.find_first_of("/?#"));
     // User information ("user:password@") is never used: left in, its password became the
     // port, which is logged with the other options.
     if (const size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);

@@ -18,10 +18,10 @@ struct LegacyUriResult {
     std::vector<std::string> options;    // long names of the options produced
 };
 
-// Reads the text after "quillmar-vorna://". User information before an "@" is dropped, as a
-// broker's is. A link names only where to connect and as whom:
-// the host and port, and in its query the user (username, u), domain (domain, d) and
-// desktop; any other query item is refused, so a link cannot switch on anything else.
+// Reads the text after "quillmar-vorna://". The host part ends at the first "/", "?" or "#";
+// user information before its last "@" is dropped, as a broker's is. A link names only where to
+// connect and as whom: the host and port, and in its query the user (username, u), domain (domain,
+// d) and desktop; any other query item is refused, so a link cannot switch on anything else.
 LegacyUriResult parseLegacyUri(const std::string& rest, const std::string& addressOption,
                                const std::string& portOption);
 
