@@ -6,6 +6,7 @@
 #include "core/api/display_topology_exports.h"
 #include "core/api/input_senders.h"
 #include "core/api/mgmt_sess.h"
+#include "core/api/pointer_adapters.h"
 #include "core/runtime/quil_result.h"
 
 namespace vorna::api {
@@ -70,12 +71,15 @@ void onSessionStatus(ClientCallbacks& callbacks, uint32_t events, const uint32_t
             standby.callback(cause & 3u, standby.userData);
         return;
     }
+    const bool ending = (events & (QUIL_MGMT_SYS_SESS_EVENT_LOST | kStateEndingEvents)) != 0;
     if ((events & QUIL_MGMT_SYS_SESS_EVENT_LOST) != 0) {
         CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK,
                    "client main: notify_session_status: QUIL_MGMT_SYS_SESS_EVENT_LOST.");
+    }
+    if (ending) {
         callbacks.state.store(VORNA_CLIENT_UNCONNECTED);
-    } else if ((events & kStateEndingEvents) != 0) {
-        callbacks.state.store(VORNA_CLIENT_UNCONNECTED);
+        // What the host did with the pointer ends with its session: the next one starts without.
+        clearPointerState();
     }
     if (!sessionIsUp(callbacks.state.load())) notifyConnectionState(callbacks, cause);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/api/mgmt_sess.h"
+#include "core/api/pointer_adapters.h"
 
 namespace vorna::api {
 namespace {
@@ -119,6 +120,38 @@ TEST_F(ClientCallbacksTest, LostReportsItsCauseAndNullValueReadsZero) {
     ASSERT_EQ(gReports.size(), 2u);
     EXPECT_EQ(gReports[0].cause, 1027u);
     EXPECT_EQ(gReports[1].cause, 0u);
+}
+
+// The pointer the host hid in relative mouse mode, and its last location, are the ended
+// session's: the next session's first shape or visibility must not put them back, as none is
+// put back in a first session. A report that leaves the session up keeps them.
+TEST_F(ClientCallbacksTest, TheEndOfTheSessionForgetsThePointerTheHostHid) {
+    struct Case {
+        uint32_t events;
+        bool forgotten;
+    };
+    const Case cases[] = {
+        {QUIL_MGMT_SYS_SESS_EVENT_LOST, true},
+        {QUIL_MGMT_SYS_SESS_EVENT_CLOSED, true},
+        {QUIL_MGMT_SYS_SESS_EVENT_RESET, true},
+        {QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, true},
+        {QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, false},
+        {QUIL_MGMT_SYS_SESS_EVENT_STANDBY_STATUS_CHANGED, false},
+    };
+    for (const Case& c : cases) {
+        callbacks.state.store(VORNA_CLIENT_CONNECTED);
+        const int32_t location[2] = {120, 45};
+        for (const auto& [kind, adapter] : pointerAdapters()) {
+            if (kind == QUIL_MGMT_KMP_CB_POINTER_LOCATION) (void)adapter(kind, nullptr, location);
+        }
+        saveHiddenPointer({120, 45, 1});
+        const uint32_t cause = 768;
+        onSessionStatus(callbacks, c.events, &cause);
+        EXPECT_EQ(hasHiddenPointer(), !c.forgotten) << std::hex << c.events;
+        EXPECT_EQ(savedPointerLocation().x, c.forgotten ? 0 : 120) << std::hex << c.events;
+        EXPECT_EQ(savedPointerLocation().y, c.forgotten ? 0 : 45) << std::hex << c.events;
+        clearPointerState();
+    }
 }
 
 TEST_F(ClientCallbacksTest, ReconnectionStates) {

@@ -39,7 +39,7 @@ bool readHiddenPointer(HiddenPointerRecord* record);
 // pointer since the record was read.
 void setHiddenPointerButtons(uint8_t buttons);
 
-// Forgets the saved pointer state (vorna_client_exit).
+// Forgets the saved pointer state (the session's end, vorna_client_exit).
 void clearPointerState();
 
 }  // namespace vorna::api

@@ -297,10 +297,12 @@ bool waitForBit(vgmac_cblk& cb, uint32_t bit) {
     return false;
 }
 
-bool fromPeer(vgmac_cblk& cb, const quil_sockaddr& from, int32_t from_len) {
+// Whether the sender is the peer; *connection: the connection to it that this was found under.
+bool fromPeer(vgmac_cblk& cb, const quil_sockaddr& from, int32_t from_len, uint32_t* connection) {
     vgmac_lock(cb, "process_rx_path_vorna_sock");
     const bool same =
         from_len == cb.peer_len && std::memcmp(&from, &cb.peer, static_cast<size_t>(from_len)) == 0;
+    *connection = cb.connection;
     vgmac_unlock(cb, "process_rx_path_vorna_sock");
     return same;
 }
@@ -470,10 +472,12 @@ Next receiveOne(vgmac_cblk& cb, quil_socket socket, int32_t flags, bool* queued)
     }
     const uint32_t length = static_cast<uint32_t>(received) - (with_word ? 4 : 0);
     const bool unprotected = cb.algorithm.load() == VGMAC_ALGORITHM_NONE;
-    if (unprotected && !fromPeer(cb, from, from_len)) {
+    uint32_t connection = 0;
+    if (unprotected && !fromPeer(cb, from, from_len, &connection)) {
         freeChain(d);
         return Next::Continue;
     }
+    d->user_word = connection;
     d->data_start = d->buffer + VGMAC_RX_HEADER_OFFSET;
     d->data_end = d->data_start + length;
     d->user_field = static_cast<uint16_t>(received | (unprotected ? kSenderChecked : 0));
@@ -544,12 +548,17 @@ struct LinkState {
     bool transport_word;
     const vgmac_crypt_state* rx_state;
     uint32_t algorithm;
+    uint32_t connection;
 };
 
 LinkState readLinkState(vgmac_cblk& cb) {
     vgmac_lock(cb, "pkt_rx_process_thread_entry");
-    LinkState s{cb.connected != 0, cb.protection_configured != 0,
-                cb.transport_header_enabled.load() != 0, cb.crypt.rx_state, cb.crypt.algorithm};
+    LinkState s{cb.connected != 0,
+                cb.protection_configured != 0,
+                cb.transport_header_enabled.load() != 0,
+                cb.crypt.rx_state,
+                cb.crypt.algorithm,
+                cb.connection};
     vgmac_unlock(cb, "pkt_rx_process_thread_entry");
     return s;
 }
@@ -581,6 +590,7 @@ void deliver(vgmac_cblk& cb, const vgmac_rx_result& result, std::unique_lock<std
     }
     const uint32_t word = cb.transport_header_enabled.load() != 0 ? storedWord(d) : 0;
     storeWord(d, word);
+    d->user_word = 0;  // the connection number stays with the transport
     const uint32_t datagram = d->user_field & ~uint32_t{kSenderChecked};
     cb.stats.rx_bytes += datagram + VGMAC_WIRE_OVERHEAD;
     uint32_t length = result.length;
@@ -622,9 +632,10 @@ bool packetPass(vgmac_cblk& cb) {
     const LinkState link = readLinkState(cb);
     if (took) vgmac_test_reached(VGMAC_TEST_LINK_READ);
     // Without protection only the sender's address vouches for a datagram: one that was taken
-    // under protection is dropped.
+    // under protection is dropped, and so is one from the peer of an earlier connection.
     const bool vouched =
-        took && (link.algorithm != VGMAC_ALGORITHM_NONE || (d->user_field & kSenderChecked) != 0);
+        took && (link.algorithm != VGMAC_ALGORITHM_NONE ||
+                 ((d->user_field & kSenderChecked) != 0 && d->user_word == link.connection));
     const bool open = took && link.connected && link.configured && vouched;
     const vgmac_rx_result opened = open ? openDatagram(link, d) : vgmac_rx_result{};
     if (open && vgmac_queue_put(&g_result_stage, &opened) != QUIL_OK) {

@@ -431,6 +431,31 @@ TEST_F(MediaReceive, ADatagramTakenUnderProtectionIsNotHandedOnWithoutIt) {
     EXPECT_EQ(packets[1].media, mediaPacket(9, 20, 3)) << "the foreigner's datagram is dropped";
 }
 
+// Without protection a datagram is vouched for by its sender being the peer of the connection
+// it arrived under. One that the last host sent, checked and queued before the socket was
+// closed and the next connection made, is not handed to the next connection: the next host's
+// own datagram is, as in a first session.
+TEST_F(MediaReceive, AnEarlierHostsQueuedDatagramIsNotHandedToTheNextConnection) {
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    Deliveries::instance().hold();
+    peer_.sendTo(port, mediaPacket(9, 20, 1));
+    ASSERT_EQ(Deliveries::instance().waitFor(1).size(), 1u) << "the packet thread is held";
+    peer_.sendTo(port, mediaPacket(9, 20, 2));
+    vgmac_cblk& cb = vgmac_control_block();
+    ASSERT_TRUE(vorna::testing::eventually([&] { return cb.rx_queue.size() == 1; }, 10s));
+    ASSERT_EQ(quil_vgmac_close_vorna_sock(), QUIL_OK);
+    UdpPeer next_host;
+    const uint16_t next_port = connectTo(next_host);
+    configure(VGMAC_ALGORITHM_NONE, &tx_, &host_, kSpi);
+    next_host.sendTo(next_port, mediaPacket(9, 20, 3));
+    ASSERT_TRUE(vorna::testing::eventually([&] { return cb.rx_queue.size() == 2; }, 10s));
+    Deliveries::instance().release();
+    const auto packets = Deliveries::instance().waitFor(2);
+    ASSERT_GE(packets.size(), 2u);
+    EXPECT_EQ(packets[1].media, mediaPacket(9, 20, 3)) << "the earlier host's datagram is dropped";
+    EXPECT_EQ(packets.size(), 2u);
+}
+
 // With protection on, authentication and the SPI alone decide: the sender's address does not.
 TEST_F(MediaReceive, ProtectedTrafficPassesFromAnyAddress) {
     const uint16_t port = start(VGMAC_ALGORITHM_AES_256_GCM);

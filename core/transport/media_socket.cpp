@@ -351,6 +351,7 @@ int32_t quil_vgmac_connect_vorna_sock(uint16_t peer_port, int32_t family,
     vgmac_flush_tx_batch(cb);  // queued datagrams go to the peer they were built for
     cb.peer = peer;
     cb.peer_len = quil_sock_addr_len(&peer);
+    cb.connection++;
     VGMAC_LOG(
         QUIL_EVENT_LEVEL_ERROR, 0,
         "Connected the Vorna socket to peer IP %s peer [%s] port %d, socket = %x in &cblk = %x",

@@ -41,7 +41,8 @@ enum : uint32_t {
     VGMAC_RX_HEADER_OFFSET = 36,
     VGMAC_RX_PREFIX_OFFSET = 2,
     VGMAC_RX_PREFIX_SIZE = 34,
-    // Descriptor user area: transport header word (4 bytes), receive time in ns (8 bytes).
+    // Descriptor user area: transport header word (4 bytes), receive time in ns (8 bytes). The
+    // user word holds the connection a datagram arrived under until it is delivered.
     VGMAC_DESC_WORD_OFFSET = 0,
     VGMAC_DESC_TIME_OFFSET = 4,
 };
@@ -141,6 +142,9 @@ struct vgmac_cblk {
     vgmac_stats stats;
     quil_sockaddr peer{};
     int32_t peer_len = 0;
+    // Numbers the connections to a peer (each connect takes the next): an unprotected datagram
+    // found to be from the peer of one is not handed to a later one.
+    uint32_t connection = 0;
     uint32_t short_rate = 0;
     uint32_t long_rate = 0;
     uint32_t short_tokens = 0;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "testing/e2e/loopback_host.h"
+#include "testing/e2e/session_walk_fixture.h"
 #include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
 #include "testing/support/loopback.h"
@@ -38,83 +40,7 @@ using vorna::testing::e2eRandom;
 using vorna::testing::eventually;
 using vorna::testing::LoopbackTestHost;
 using vorna::testing::TempFolder;
-
-class VornaSessionEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override { host_.start(folder_, hostOptions()); }
-    virtual std::vector<std::string> hostOptions() { return {}; }
-    // The address the client is given for the host, the one the host listens on.
-    virtual std::string hostAddress() const { return "127.0.0.1"; }
-    // The signalling port the client is given, the host's.
-    virtual std::string hostPort() const { return host_.port(); }
-    void TearDown() override { host_.stop(); }
-
-    // Runs the walk to its end; its exit status, and its printed lines in walkLines_. With
-    // `extra` connect text the walk reads the whole connect text from a file; `environment`
-    // adds to the walk's environment; `whileRunning` runs once the walk has started.
-    std::optional<int> runWalk(const std::string& extra = {},
-                               std::vector<std::string> environment = {},
-                               const std::function<void(ChildProcess&)>& whileRunning = {}) {
-        const std::string walkProgram = builtFile(VORNA_SESSION_WALK);
-        const std::string library = builtFile(VORNA_CORE_LIBRARY);
-        std::vector<std::string> arguments{walkProgram, library,     hostAddress(),
-                                           hostPort(),  host_.tag(), "localhost"};
-        if (!extra.empty()) {
-            const std::string text = "<target><ip-address>" + hostAddress() +
-                                     "</ip-address><port>" + hostPort() +
-                                     "</port><sni>localhost</sni><connect-tag>" + host_.tag() +
-                                     "</connect-tag></target>" + extra;
-            arguments = {walkProgram, library, "--connect-file",
-                         folder_.write("connect.xml", text).string()};
-        }
-        arguments.insert(arguments.begin(), launcher_.begin(), launcher_.end());
-        environment.push_back("HOME=" + folder_.str());
-        ChildProcess walk(arguments, ChildProcess::Options{environment, folder_.file("walk.out"),
-                                                           folder_.file("walk.err"), false});
-        if (whileRunning) whileRunning(walk);
-        const std::optional<int> status = walk.waitFor(std::chrono::seconds(150));
-        const std::string output = walk.output();
-        std::printf("%s", output.c_str());  // the states the session passed
-        walkLines_ = e2eLinesOf(output);
-        expectNoSessionSecretLogged();
-        return status;
-    }
-
-    // The library logs at every level (the walk's filter mode 3) and the walk writes every line
-    // to its standard error: none of them may show the session tag the host gave or the media
-    // key or subsession tag of any offer, in the clear or as hex of either letter case.
-    void expectNoSessionSecretLogged() {
-        std::ifstream in(folder_.file("walk.err"), std::ios::binary);
-        const std::string logged((std::istreambuf_iterator<char>(in)),
-                                 std::istreambuf_iterator<char>());
-        std::vector<std::string> secrets{host_.tag()};
-        for (const std::string& line : host_.lines()) {
-            if (line.rfind("OFFER ", 0) != 0) continue;
-            for (const char* record : {"[\"2key\", ", "[\"stag\", "}) {
-                const size_t at = line.find(record);
-                const size_t open = at == line.npos ? line.npos : line.find('"', at + 9);
-                const size_t close = open == line.npos ? line.npos : line.find('"', open + 1);
-                if (close == line.npos) continue;
-                const std::string value = line.substr(open + 1, close - open - 1);
-                if (value.find_first_not_of('0') == std::string::npos) continue;  // a fresh tag
-                std::string upper = value;
-                std::transform(upper.begin(), upper.end(), upper.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-                secrets.push_back(value);
-                secrets.push_back(upper);
-            }
-        }
-        for (const std::string& secret : secrets) {
-            EXPECT_EQ(logged.find(secret), std::string::npos) << "logged: " << secret;
-        }
-    }
-
-    // Put in front of the walk's arguments: a program that starts the walk.
-    std::vector<std::string> launcher_;
-    TempFolder folder_{"vorna-session-e2e"};
-    LoopbackTestHost host_;
-    std::vector<std::string> walkLines_;
-};
+using vorna::testing::VornaSessionEndToEnd;
 
 // The milestone: TLS signalling, the encrypted media connection, ACTIVE, one APDU on the
 // control channel answered by the host, and the teardown by vorna_client_disconnect.
@@ -364,176 +290,6 @@ TEST_F(VornaSessionOverIpv6, AConfiguredAddressPairCarriesTheMediaOverTheHostsFa
         << "the session ran in the dual mode";
     host_.stop();
     EXPECT_TRUE(e2eHasLine(host_.lines(), "media invite_ok sent"));
-}
-
-// An application that signs out and in again: init, a whole session and exit, twice in one
-// process. The second round must go as the first did, from the same figures after its init
-// (nothing of the first session's statistics or information left), and its session must be
-// a new one: no subsession tag of the first host's answer, a media key of its own.
-class VornaSessionTwoRounds : public VornaSessionEndToEnd {
-protected:
-    // The walk's lines of one round, "round <n>" excluded.
-    std::vector<std::string> roundLines(int round) const {
-        const std::string start = "round " + std::to_string(round);
-        const std::string next = "round " + std::to_string(round + 1);
-        auto begin = std::find(walkLines_.begin(), walkLines_.end(), start);
-        if (begin == walkLines_.end()) return {};
-        auto end = std::find(begin, walkLines_.end(), next);
-        return std::vector<std::string>(begin + 1, end);
-    }
-
-    static bool isTransition(const std::string& line) { return line.rfind("state ", 0) == 0; }
-    static bool isConnectionReport(const std::string& line) {
-        return line.rfind("connection ", 0) == 0;
-    }
-    static std::vector<std::string> walkSteps(std::vector<std::string> lines) {
-        lines.erase(std::remove_if(lines.begin(), lines.end(),
-                                   [](const std::string& line) {
-                                       return isTransition(line) || isConnectionReport(line);
-                                   }),
-                    lines.end());
-        return lines;
-    }
-    static std::vector<std::string> connectionReports(const std::vector<std::string>& lines) {
-        std::vector<std::string> found;
-        std::copy_if(lines.begin(), lines.end(), std::back_inserter(found), isConnectionReport);
-        return found;
-    }
-    static std::vector<std::string> transitions(const std::vector<std::string>& lines) {
-        std::vector<std::string> found;
-        std::copy_if(lines.begin(), lines.end(), std::back_inserter(found), isTransition);
-        std::sort(found.begin(), found.end());
-        return found;
-    }
-
-    // The hexadecimal value of one record of each offer the host saw, in order.
-    std::vector<std::string> offeredRecords(const std::string& type) {
-        std::vector<std::string> values;
-        for (const std::string& line : host_.lines()) {
-            if (line.rfind("OFFER ", 0) != 0) continue;
-            const size_t at = line.find("[\"" + type + "\", ");
-            const size_t open = at == line.npos ? line.npos : line.find('"', at + type.size() + 4);
-            const size_t close = open == line.npos ? line.npos : line.find('"', open + 1);
-            values.push_back(close == line.npos ? "" : line.substr(open + 1, close - open - 1));
-        }
-        return values;
-    }
-};
-
-TEST_F(VornaSessionTwoRounds, ASecondInitRunsTheSameSessionWithNothingOfTheFirst) {
-    const std::optional<int> status = runWalk({}, {"VORNA_WALK_ROUNDS=2"});
-    ASSERT_TRUE(status.has_value()) << "the walk did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    const std::vector<std::string> first = roundLines(1);
-    const std::vector<std::string> second = roundLines(2);
-    for (const char* line :
-         {"init 0", "state SESSION ACTIVE", "walk active", "fcc answer 00a4040005766f726e61",
-          "connection CONNECTED cause 0", "connection UNCONNECTED cause 768", "exit"}) {
-        EXPECT_TRUE(e2eHasLine(first, line)) << line;
-        EXPECT_TRUE(e2eHasLine(second, line)) << line;
-    }
-    // The same events: the figures after init and the walk's steps in the same order, the
-    // connection reports in the same order, the same transitions. The reports come on the
-    // library's thread and the session's and the management system's machines run on threads
-    // of their own, so their lines may interleave with the walk's either way.
-    EXPECT_EQ(walkSteps(first), walkSteps(second));
-    EXPECT_EQ(connectionReports(first), connectionReports(second));
-    EXPECT_EQ(transitions(first), transitions(second));
-
-    host_.stop();
-    const std::vector<std::string> tags = offeredRecords("stag");
-    ASSERT_EQ(tags.size(), 2u);
-    EXPECT_EQ(tags[0], std::string(64, '0'));
-    EXPECT_EQ(tags[1], std::string(64, '0')) << "the second session is no resume of the first";
-    const std::vector<std::string> keys = offeredRecords("2key");
-    ASSERT_EQ(keys.size(), 2u);
-    EXPECT_FALSE(keys[0].empty());
-    EXPECT_NE(keys[0], keys[1]) << "each session has a media key of its own";
-    const std::vector<std::string> hostLines = host_.lines();
-    EXPECT_EQ(std::count(hostLines.begin(), hostLines.end(), "bye_ok sent"), 2);
-}
-
-// An application that signs out and in again many times must not pile up what the library
-// takes: once each exit has returned, the process holds the descriptors and threads it held
-// after the first round's exit (a socket, timer or thread a session leaves behind would add
-// one a round).
-TEST_F(VornaSessionTwoRounds, EachExitGivesBackTheDescriptorsAndThreadsOfItsRound) {
-    constexpr int kRounds = 4;
-    const std::optional<int> status = runWalk({}, {"VORNA_WALK_ROUNDS=" + std::to_string(kRounds)});
-    ASSERT_TRUE(status.has_value()) << "the walk did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    std::vector<std::string> resources;
-    for (int round = 1; round <= kRounds; ++round) {
-        const std::vector<std::string> lines = roundLines(round);
-        const auto found = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
-            return line.rfind("resources ", 0) == 0;
-        });
-        ASSERT_NE(found, lines.end()) << "round " << round;
-        resources.push_back(*found);
-    }
-    EXPECT_EQ(resources.front().find("-1"), std::string::npos) << resources.front();
-    for (int round = 2; round <= kRounds; ++round) {
-        EXPECT_EQ(resources[round - 1], resources.front()) << "round " << round;
-    }
-}
-
-// An application that loads the library only while it needs it: each round loads it, runs a
-// whole session, exits and unloads it. The second load must run the session as the first did,
-// and each unload must take the library out of the process and leave no thread, descriptor,
-// timer or signal handler that was not there before the first load.
-TEST_F(VornaSessionTwoRounds, ASessionAfterAnUnloadAndALoadGoesAsTheFirstAndLeavesNothing) {
-    const std::optional<int> status = runWalk({}, {"VORNA_WALK_ROUNDS=2", "VORNA_WALK_RELOAD=1"});
-    ASSERT_TRUE(status.has_value()) << "the walk did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    const std::vector<std::string> first = roundLines(1);
-    const std::vector<std::string> second = roundLines(2);
-    for (const std::vector<std::string>& round : {first, second}) {
-        for (const char* line :
-             {"init 0", "walk active", "fcc answer 00a4040005766f726e61",
-              "connection UNCONNECTED cause 768", "exit", "unloaded yes", "left behind none"}) {
-            EXPECT_TRUE(e2eHasLine(round, line)) << line;
-        }
-        for (const std::string& line : round) {
-            EXPECT_TRUE(line.rfind("left behind ", 0) != 0 || line == "left behind none") << line;
-        }
-    }
-    EXPECT_EQ(walkSteps(first), walkSteps(second));
-    EXPECT_EQ(connectionReports(first), connectionReports(second));
-    EXPECT_EQ(transitions(first), transitions(second));
-}
-
-// An application that connects again without an exit and init between: first where nothing
-// answers, then two whole sessions with the host, one after the other. Each session is a new
-// one: no subsession tag of an earlier answer, a media key and SPI of its own, and the same
-// reports as the one before.
-TEST_F(VornaSessionTwoRounds, SessionsAfterAFailedConnectInOneInitStartWithNothingOfTheFormer) {
-    const vorna::testing::ClosedLoopbackPort refusing;  // no neighbour's server takes it
-    const std::string refused =
-        "<target><ip-address>127.0.0.1</ip-address><port>" + std::to_string(refusing.port()) +
-        "</port><sni>localhost</sni><connect-tag>" + host_.tag() + "</connect-tag></target>";
-    const std::optional<int> status =
-        runWalk({}, {"VORNA_WALK_REFUSED=" + refused, "VORNA_WALK_CONNECTS=2"});
-    ASSERT_TRUE(status.has_value()) << "the walk did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_EQ(connectionReports(walkLines_),
-              (std::vector<std::string>{
-                  "connection UNCONNECTED cause 1027", "connection CONNECTED cause 0",
-                  "connection UNCONNECTED cause 768", "connection CONNECTED cause 0",
-                  "connection UNCONNECTED cause 768"}));
-    EXPECT_EQ(std::count(walkLines_.begin(), walkLines_.end(), "fcc answer 00a4040005766f726e61"),
-              2);
-
-    host_.stop();
-    const std::vector<std::string> tags = offeredRecords("stag");
-    ASSERT_EQ(tags.size(), 2u);
-    for (const std::string& tag : tags) EXPECT_EQ(tag, std::string(64, '0'));
-    for (const char* record : {"2key", "2spi", "2slt"}) {
-        const std::vector<std::string> values = offeredRecords(record);
-        ASSERT_EQ(values.size(), 2u) << record;
-        EXPECT_NE(values[0], values[1]) << record << ": each session has one of its own";
-    }
-    const std::vector<std::string> hostLines = host_.lines();
-    EXPECT_EQ(std::count(hostLines.begin(), hostLines.end(), "bye_ok sent"), 2);
 }
 
 // A host that names the SPI it wants in its VERSION stanza gets it in the offer, and the

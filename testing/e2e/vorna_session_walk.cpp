@@ -24,6 +24,8 @@
 // application's status display does beside its UI thread, and prints "poll <calls>" at the end.
 // With VORNA_WALK_CONNECTS=<n> (1 to 9) a round runs n sessions one after the other, each from
 // its connect to its end, printing "walk connects again" before each one after the first; with
+// VORNA_WALK_NEXT=<connect text> those after the first connect there instead, as an application
+// that goes on to another host does; with
 // VORNA_WALK_REFUSED=<connect text naming where nothing answers> a round first connects there
 // and waits for that session's end ("walk refused"), as an application whose first try fails.
 // With VORNA_WALK_ROUNDS=<n> (1 to 9) the walk runs n times in the one process, each round from
@@ -565,12 +567,14 @@ static int walk(const char* text, int length) {
 
     int result = refused_text == NULL || refused_connect();
     if (result) result = connection_walk(text, length);
+    const char* next_text = getenv("VORNA_WALK_NEXT");
     for (int more = connections() - 1; more > 0 && result; --more) {
         say("walk connects again");
         pthread_mutex_lock(&lock);
         session_active = 0;
         pthread_mutex_unlock(&lock);
-        result = connection_walk(text, length);
+        result = next_text != NULL ? connection_walk(next_text, (int)strlen(next_text))
+                                   : connection_walk(text, length);
     }
     stop_poller();
     lib.exit();
