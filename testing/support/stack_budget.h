@@ -2,7 +2,7 @@
 // exactly the stack size the product asks of pthreads (the guard page below it as usual), in a
 // forked child, so an overflow ends the child with SIGSEGV rather than the test program. A
 // body that returns reports the most stack it touched, so a test can also say how near the
-// limit a worst input comes.
+// limit a worst input comes. StackWatermark measures the same on a thread made elsewhere.
 #pragma once
 
 #include <pthread.h>
@@ -29,13 +29,8 @@ namespace stack_budget_detail {
 constexpr unsigned char kUntouched = 0xA5;
 constexpr size_t kFillMargin = 4096;  // left alone below the filler's caller
 
-struct ThreadArgs {
-    const std::function<void()>* body;
-    size_t peak;
-};
-
 // Marks the stack below the caller's frame (less a margin for this function's own frame) as
-// untouched, so the deepest overwritten byte shows how far the body reached. The stack
+// untouched, so the deepest overwritten byte shows how far later calls reached. The stack
 // under the frame is no object of the program's, so the address checker stays out.
 [[gnu::noinline, gnu::no_sanitize_address]] inline void markUnused(unsigned char* low,
                                                                    unsigned char* frame) {
@@ -49,18 +44,48 @@ struct ThreadArgs {
     return low;
 }
 
+}  // namespace stack_budget_detail
+
+// The high-water mark of the calling thread's stack: made at the top of a thread body (of
+// any thread, the product's own included), it marks the stack below as unused, and
+// peakBytes() tells how much of the thread's whole stack has been used since.
+class StackWatermark {
+public:
+    [[gnu::noinline]] StackWatermark() {
+        pthread_attr_t attr;
+        void* address = nullptr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstack(&attr, &address, &size_);
+        pthread_attr_destroy(&attr);
+        low_ = static_cast<unsigned char*>(address);
+        stack_budget_detail::markUnused(low_,
+                                        static_cast<unsigned char*>(__builtin_frame_address(0)));
+    }
+    StackWatermark(const StackWatermark&) = delete;
+    StackWatermark& operator=(const StackWatermark&) = delete;
+
+    size_t stackBytes() const { return size_; }
+    size_t peakBytes() const {
+        return static_cast<size_t>(low_ + size_ - stack_budget_detail::deepestTouched(low_));
+    }
+
+private:
+    unsigned char* low_ = nullptr;
+    size_t size_ = 0;
+};
+
+namespace stack_budget_detail {
+
+struct ThreadArgs {
+    const std::function<void()>* body;
+    size_t peak;
+};
+
 inline void* threadMain(void* argument) {
     auto* args = static_cast<ThreadArgs*>(argument);
-    pthread_attr_t attr;
-    void* address = nullptr;
-    size_t size = 0;
-    pthread_getattr_np(pthread_self(), &attr);
-    pthread_attr_getstack(&attr, &address, &size);
-    pthread_attr_destroy(&attr);
-    auto* low = static_cast<unsigned char*>(address);
-    markUnused(low, static_cast<unsigned char*>(__builtin_frame_address(0)));
+    const StackWatermark watermark;
     (*args->body)();
-    args->peak = static_cast<size_t>(low + size - deepestTouched(low));
+    args->peak = watermark.peakBytes();
     return nullptr;
 }
 
