@@ -11,17 +11,34 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VORNA_TESTING_STACK_FRAMES_GROWN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORNA_TESTING_STACK_FRAMES_GROWN 1
+#endif
+#endif
+
 namespace vorna::testing {
+
+// False under the address checker, whose frames (red zones about every local) are larger than
+// the product's: a margin measured against a stack holds only for frames as shipped.
+#ifdef VORNA_TESTING_STACK_FRAMES_GROWN
+inline constexpr bool kStackFramesAsShipped = false;
+#else
+inline constexpr bool kStackFramesAsShipped = true;
+#endif
 
 struct StackRun {
     bool completed = false;  // the body returned and the child ended normally
     int signal = 0;          // the signal that ended the child (SIGSEGV on an overflow)
-    size_t peakBytes = 0;    // the most of the thread's stack the body used, when completed
+    size_t peakBytes = 0;    // the most stack the body used, when completed
 };
 
 namespace stack_budget_detail {
@@ -47,8 +64,11 @@ constexpr size_t kFillMargin = 4096;  // left alone below the filler's caller
 }  // namespace stack_budget_detail
 
 // The high-water mark of the calling thread's stack: made at the top of a thread body (of
-// any thread, the product's own included), it marks the stack below as unused, and
-// peakBytes() tells how much of the thread's whole stack has been used since.
+// any thread, the product's own included), it marks the stack below as unused; usedBytes()
+// then tells how deep the calls since reached below it, and leftBytes() how much of the stack
+// was never reached. (The system's own share of a thread's stack, its thread-local storage
+// above the body, differs from one build to the next, a sanitizer's most of all, so it is not
+// counted.)
 class StackWatermark {
 public:
     [[gnu::noinline]] StackWatermark() {
@@ -58,19 +78,21 @@ public:
         pthread_attr_getstack(&attr, &address, &size_);
         pthread_attr_destroy(&attr);
         low_ = static_cast<unsigned char*>(address);
-        stack_budget_detail::markUnused(low_,
-                                        static_cast<unsigned char*>(__builtin_frame_address(0)));
+        start_ = static_cast<unsigned char*>(__builtin_frame_address(0));
+        stack_budget_detail::markUnused(low_, start_);
     }
     StackWatermark(const StackWatermark&) = delete;
     StackWatermark& operator=(const StackWatermark&) = delete;
 
     size_t stackBytes() const { return size_; }
-    size_t peakBytes() const {
-        return static_cast<size_t>(low_ + size_ - stack_budget_detail::deepestTouched(low_));
-    }
+    size_t usedBytes() const { return static_cast<size_t>(start_ - deepest()); }
+    size_t leftBytes() const { return static_cast<size_t>(deepest() - low_); }
 
 private:
+    const unsigned char* deepest() const { return stack_budget_detail::deepestTouched(low_); }
+
     unsigned char* low_ = nullptr;
+    unsigned char* start_ = nullptr;
     size_t size_ = 0;
 };
 
@@ -85,7 +107,7 @@ inline void* threadMain(void* argument) {
     auto* args = static_cast<ThreadArgs*>(argument);
     const StackWatermark watermark;
     (*args->body)();
-    args->peak = watermark.peakBytes();
+    args->peak = watermark.usedBytes();
     return nullptr;
 }
 
@@ -99,6 +121,10 @@ inline StackRun runStackBudget(size_t stackBytes, const std::function<void()>& b
     const pid_t child = fork();
     if (child == 0) {
         close(report[0]);
+        // A handler the program installed (a sanitizer's among them) would report the overflow
+        // its own way and end the child with an exit code.
+        std::signal(SIGSEGV, SIG_DFL);
+        std::signal(SIGBUS, SIG_DFL);
         stack_budget_detail::ThreadArgs args{&body, 0};
         pthread_attr_t attr;
         pthread_attr_init(&attr);

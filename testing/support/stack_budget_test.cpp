@@ -17,8 +17,8 @@ namespace {
 
 [[gnu::noinline, gnu::no_sanitize_address]] int recurse(int depth) {
     volatile char frame[1024];
-    frame[0] = static_cast<char>(depth);
-    return depth == 0 ? frame[0] : recurse(depth - 1) + frame[0];
+    for (size_t i = 0; i < sizeof frame; ++i) frame[i] = static_cast<char>(depth);
+    return depth == 0 ? frame[0] : recurse(depth - 1) + frame[sizeof frame - 1];
 }
 
 TEST(StackBudget, ReportsTheStackABodyUsed) {
