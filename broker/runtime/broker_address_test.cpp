@@ -1,8 +1,12 @@
 #include "broker/runtime/broker_address.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <string>
 
 #include "testing/support/broker_log_capture.h"
+#include "testing/support/stack_budget.h"
 
 namespace vorna::broker {
 namespace {
@@ -190,6 +194,34 @@ TEST(ParseUri, OverlongAddressesAreRefusedWithoutDeepRecursion) {
     EXPECT_FALSE(parse_uri("[" + std::string(200000, ':') + "]:1", hostname, port, protocol));
     EXPECT_EQ(hostname, "h");
     EXPECT_TRUE(parse_uri(std::string(2000, 'a') + ":443", hostname, port, protocol));
+}
+
+// The expressions recurse once per character: an address at the bound needs some 650 KB of
+// stack (2.8 MB under the address checker), which the default thread stack its callers run
+// on holds. A longer bound, or a caller on a smaller stack, must come with a scan by hand.
+TEST(ParseUri, AddressesAtTheBoundFitTheDefaultThreadStack) {
+    if (!vorna::testing::kStackFramesAsShipped) {
+        GTEST_SKIP() << "the address checker's frames outgrow a 2 MiB default stack here";
+    }
+    pthread_attr_t defaults;
+    size_t stack = 0;
+    ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
+    pthread_attr_getstacksize(&defaults, &stack);
+    pthread_attr_destroy(&defaults);
+    const std::string longest[] = {
+        "https://" + std::string(2031, 'a') + ":443/path",
+        std::string(2041, ' ') + "[::1]:1",
+        "[" + std::string(2040, 'a') + "]:44300",
+    };
+    for (const auto& address : longest) {
+        ASSERT_EQ(address.size(), 2048u);
+        const auto run = vorna::testing::runStackBudget(stack, [&] {
+            std::string hostname, port, protocol;
+            (void)parse_uri(address, hostname, port, protocol);
+        });
+        EXPECT_TRUE(run.completed) << "signal " << run.signal;
+        EXPECT_LT(run.peakBytes, stack);
+    }
 }
 
 }  // namespace

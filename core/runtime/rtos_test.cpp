@@ -399,6 +399,38 @@ TEST_F(Rtos, SmallStackRequestsAreRaisedToAUsableSize) {
     EXPECT_EQ(result.load(), 2);
 }
 
+struct StackSeen {
+    std::atomic<size_t> bytes{0};
+    static void body(void* argument) {
+        pthread_attr_t attr;
+        void* address = nullptr;
+        size_t size = 0;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstack(&attr, &address, &size);
+        pthread_attr_destroy(&attr);
+        static_cast<StackSeen*>(argument)->bytes.store(size);
+    }
+};
+
+// The sizes callers ask for were sized on Windows, which never gives less than 64 KiB; the
+// code on those threads (TLS handshakes included) was measured against that floor.
+TEST_F(Rtos, SmallStackRequestsAreRaisedToTheWindowsFloor) {
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    const struct {
+        uint32_t requested;
+        size_t atLeast;
+    } cases[] = {{2048, 64 * 1024}, {4096, 64 * 1024}, {8192, 64 * 1024}, {256 * 1024, 256 * 1024}};
+    StackSeen seen[std::size(cases)];
+    LayerStop stopBeforeSeenGoes;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].requested);
+        quil_rtos_thread thread = spawn(StackSeen::body, &seen[i], 15, cases[i].requested);
+        ASSERT_EQ(QUIL_OK, quil_rtos_thread_join(thread));
+        EXPECT_GE(seen[i].bytes.load(), cases[i].atLeast);
+        EXPECT_EQ(quil_rtos_thread_delete(thread), QUIL_OK);
+    }
+}
+
 TEST_F(Rtos, SleepFollowsTheTestClock) {
     quil_rtos_test_clock_install(nullptr);
     auto slept = std::async(std::launch::async, [] { return quil_rtos_thread_sleep(500); });

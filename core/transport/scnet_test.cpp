@@ -19,6 +19,7 @@
 #include "core/runtime/mgmt_env.h"
 #include "core/runtime/rtos_clock.h"
 #include "core/transport/cert_util.h"
+#include "core/transport/scdat_internal.h"
 #include "core/transport/scnet_testing.h"
 #include "core/transport/signalling_test_support.h"
 #include "core/transport/tls_test_server.h"
@@ -30,6 +31,7 @@
 #include "testing/support/eventually.h"
 #include "testing/support/interrupting_signal.h"
 #include "testing/support/loopback.h"
+#include "testing/support/stack_budget.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/tls_peer.h"
 #include "testing/support/tls_server_kinds.h"
@@ -197,6 +199,58 @@ TEST_F(Scnet, ClassifiesTheHostCertificate) {
         if (c.sendSha1) o.expectedSha1 = sha1Thumbprint(c.cert);
         ASSERT_EQ(open(port, o), 0);
         EXPECT_EQ(classification(), c.expected);
+        ASSERT_EQ(scnet_reset(handle_, false), 0);
+    }
+}
+
+// In the product the open runs on the data connection thread, which asks the layer for 4 KB
+// and gets its 64 KiB floor: the handshake, each way of judging the host's certificate and
+// their log lines leave at least half of it free. (The address checker's larger frames are
+// not measured against that margin.)
+struct OpenOnLayerThread {
+    std::function<int32_t()> open;
+    std::atomic<int32_t> result{1};
+    std::atomic<size_t> peak{0};
+    std::atomic<size_t> stack{0};
+    static void body(void* argument) {
+        auto* self = static_cast<OpenOnLayerThread*>(argument);
+        const vorna::testing::StackWatermark watermark;
+        self->result.store(self->open());
+        self->peak.store(watermark.usedBytes());
+        self->stack.store(watermark.stackBytes());
+    }
+};
+
+TEST_F(Scnet, OpensWithinTheStackOfTheDataConnectionThread) {
+    const std::vector<ClassCase> cases = {
+        {"issued by the OZV root", fx().legacyHostCert, fx().legacyHostKey, false, false,
+         SCNET_PEER_LEGACY_HOST},
+        {"thumbprint hash of the session", fx().otherHostCert, fx().otherHostKey, true, false,
+         SCNET_PEER_TRUSTED_HOST},
+        {"anything else", fx().otherHostCert, fx().otherHostKey, false, false,
+         SCNET_PEER_INVALID_CERT},
+    };
+    for (const ClassCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenSslServer server = sServer({}, c.cert, c.key);
+        uint16_t port = server.port();
+        ASSERT_NE(port, 0) << server.output();
+        Open o;
+        if (c.sendHash) o.hash = thumbprintHash(c.cert, kScnetSessionId);
+        OpenOnLayerThread opener;
+        opener.open = [&] { return open(port, o); };
+        quil_rtos_thread thread = nullptr;
+        const quil_rtos_thread_attr attr{
+            "opener", 15, scdat_detail::kThreadStack, OpenOnLayerThread::body, &opener, 0, 1};
+        ASSERT_EQ(quil_rtos_thread_create(&thread, &attr), QUIL_OK);
+        EXPECT_EQ(quil_rtos_thread_join(thread), QUIL_OK);  // waits for its end
+        EXPECT_EQ(quil_rtos_thread_delete(thread), QUIL_OK);
+        EXPECT_EQ(opener.result.load(), 0);
+        EXPECT_EQ(classification(), c.expected);
+        if (vorna::testing::kStackFramesAsShipped) {
+            EXPECT_LT(opener.peak.load(), opener.stack.load() / 2)
+                << opener.peak.load() << " of " << opener.stack.load();
+        }
         ASSERT_EQ(scnet_reset(handle_, false), 0);
     }
 }
