@@ -154,6 +154,59 @@ TEST_F(ConnectionHistoryTest, Ipv6ServersComeBackFromTheFileAsWritten) {
     EXPECT_EQ(history.readSavedConnections(), std::vector<SavedConnection>{saved}) << rawFile();
 }
 
+// Texts a user or a broker may supply, each stored in every text place of the file and read
+// back by a fresh handle: none may end its line, start another key or lose a character.
+QStringList hostileTexts() {
+    const QString nul(QChar(u'\0'));
+    return {QStringLiteral("a \"quoted\" 'one'"),
+            QStringLiteral("</ip-address><x>&amp;"),
+            QStringLiteral("line\r\nnext=1\n[General]\rend"),
+            QStringLiteral("tab\tbell\aesc\x1b") + QChar(0x7f),
+            QStringLiteral("in") + nul + QStringLiteral("side") + nul,
+            QStringLiteral("k=v;c#d[e]f/g\\h"),
+            QStringLiteral("  blanks around  "),
+            QStringLiteral("comma, list, \"\", ,"),
+            QStringLiteral("@Invalid()"),
+            QStringLiteral("@ByteArray(x)"),
+            QStringLiteral("@Variant(\\0\\0\\0\\x7f)"),
+            QStringLiteral("@@"),
+            QString::fromUtf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 \xef\xbb\xbf"),
+            QString(QChar(0xd800)) + QStringLiteral("lone"),
+            QString(5000, QLatin1Char('w')),
+            QString()};
+}
+
+TEST_F(ConnectionHistoryTest, HostileTextsComeBackFromTheFileAsWritten) {
+    const QStringList texts = hostileTexts();
+    std::vector<SavedConnection> saved;
+    for (const QString& text : texts) {
+        SavedConnection r = record(QStringLiteral("n") + text);
+        r.serverAddress = text;
+        r.userName = text;
+        r.domain = text;
+        r.desktopId = text;
+        r.laterPlaces = QStringList{text, text};
+        saved.push_back(r);
+    }
+    {
+        ConnectionHistory history(file(), hooks());
+        EXPECT_TRUE(history.setMruServers(texts.mid(0, 5)));
+        EXPECT_TRUE(history.setMruDomainLoginDetails({texts[2], texts[4]}));
+        history.writeSavedConnections(saved);
+    }
+    file_->sync();
+    const auto reopened = std::make_shared<QSettings>(file_->fileName(), QSettings::IniFormat);
+    ASSERT_EQ(reopened->status(), QSettings::NoError) << rawFile();
+    ConnectionHistory history(reopened, hooks());
+    EXPECT_EQ(history.getMruServers(), texts.mid(0, 5)) << rawFile();
+    EXPECT_EQ(history.getMruDomainLoginDetails(), std::make_pair(texts[2], texts[4]));
+    const std::vector<SavedConnection> read = history.readSavedConnections();
+    ASSERT_EQ(read.size(), saved.size()) << rawFile();
+    for (size_t i = 0; i < saved.size(); ++i) {
+        EXPECT_EQ(read[i], saved[i]) << i << '\n' << rawFile();
+    }
+}
+
 TEST_F(ConnectionHistoryTest, DomainLoginDetailsNeedTwoTexts) {
     ConnectionHistory history(file(), hooks());
     file_->setValue("mru_domain_login_details", QStringList{"only"});
