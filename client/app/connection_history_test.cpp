@@ -207,6 +207,41 @@ TEST_F(ConnectionHistoryTest, HostileTextsComeBackFromTheFileAsWritten) {
     }
 }
 
+// A newer build's keys in a record keep their stored types: bytes that are no text, points,
+// sizes, rectangles and lists come back from the rewritten file as they were.
+TEST_F(ConnectionHistoryTest, TypedKeysANewerBuildAddedKeepTheirForms) {
+    const std::string typed =
+        "1\\bytes=\"@ByteArray(\\0\\xff\\\"q\\\", \\n=)\"\n"
+        "1\\point=@Point(3 -4)\n"
+        "1\\size=@Size(640 480)\n"
+        "1\\rect=@Rect(1 2 3 4)\n"
+        "1\\list=a, \"b, c\", \\\"d\\\"\n"
+        "1\\empty=\n"
+        "1\\invalid=@Invalid()\n"
+        "1\\text=\"@@ByteArray(x)\"\n";
+    writeRawFile("[connection]\n1\\info=a, a.example, user, corp, desk, 1, 0\n" + typed +
+                 "size=1\n");
+    const QSettings before(file_->fileName(), QSettings::IniFormat);
+    QVariantMap stored;
+    for (const QString& key : before.allKeys()) {
+        if (key != QLatin1String("connection/size")) stored.insert(key, before.value(key));
+    }
+    ASSERT_EQ(stored.value("connection/1/bytes").userType(), QMetaType::QByteArray);
+    {
+        ConnectionHistory history(file(), hooks());
+        history.writeSavedConnections(history.readSavedConnections());
+    }
+    file_->sync();
+    const QSettings after(file_->fileName(), QSettings::IniFormat);
+    ASSERT_EQ(after.status(), QSettings::NoError) << rawFile();
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+        SCOPED_TRACE(it.key().toStdString());
+        EXPECT_EQ(after.value(it.key()), it.value()) << rawFile();
+        EXPECT_EQ(after.value(it.key()).userType(), it.value().userType()) << rawFile();
+    }
+    EXPECT_EQ(after.allKeys().size(), stored.size() + 1) << rawFile();
+}
+
 TEST_F(ConnectionHistoryTest, DomainLoginDetailsNeedTwoTexts) {
     ConnectionHistory history(file(), hooks());
     file_->setValue("mru_domain_login_details", QStringList{"only"});
