@@ -208,6 +208,22 @@ TEST_F(RegisterTest, EachDesktopIdHasANicknameOfItsOwn) {
     }
 }
 
+// Desktop names are group names: one that looks like the file's top-level section, or like its
+// escaped form, or differs only in blanks or letter case is a desktop of its own.
+TEST_F(RegisterTest, EachDesktopNameHasARelativeMouseSettingOfItsOwn) {
+    const std::vector<std::string> names = {"General", "general", "%General", "[General]",
+                                            " a",      "a ",      "a",        "a=b;c#d"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        SettingsManager fresh(options());  // reads what the earlier turns stored
+        setRelativeMouseEnabled(fresh, names[i], true);
+        for (size_t j = 0; j < names.size(); ++j) {
+            EXPECT_EQ(relativeMouseEnabled(fresh, names[j]), j <= i)
+                << names[i] << " / " << names[j];
+        }
+        EXPECT_FALSE(fresh.userSettings()->contains("RelativeMouse")) << names[i];
+    }
+}
+
 TEST_F(RegisterTest, AudioDevicesNeedOutputDevicesAndBothNames) {
     SettingsManager store(options());
     const SettingsLogSink sink = options().log;
