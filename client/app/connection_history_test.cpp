@@ -195,7 +195,7 @@ TEST_F(ConnectionHistoryTest, HostileTextsComeBackFromTheFileAsWritten) {
         history.writeSavedConnections(saved);
     }
     file_->sync();
-    const auto reopened = std::make_shared<QSettings>(file_->fileName(), QSettings::IniFormat);
+    const auto reopened = settings_testing::readFromDisk(file_->fileName());
     ASSERT_EQ(reopened->status(), QSettings::NoError) << rawFile();
     ConnectionHistory history(reopened, hooks());
     EXPECT_EQ(history.getMruServers(), texts.mid(0, 5)) << rawFile();
@@ -232,7 +232,8 @@ TEST_F(ConnectionHistoryTest, TypedKeysANewerBuildAddedKeepTheirForms) {
         history.writeSavedConnections(history.readSavedConnections());
     }
     file_->sync();
-    const QSettings after(file_->fileName(), QSettings::IniFormat);
+    const auto onDisk = settings_testing::readFromDisk(file_->fileName());
+    const QSettings& after = *onDisk;
     ASSERT_EQ(after.status(), QSettings::NoError) << rawFile();
     for (auto it = stored.begin(); it != stored.end(); ++it) {
         SCOPED_TRACE(it.key().toStdString());
@@ -240,6 +241,20 @@ TEST_F(ConnectionHistoryTest, TypedKeysANewerBuildAddedKeepTheirForms) {
         EXPECT_EQ(after.value(it.key()).userType(), it.value().userType()) << rawFile();
     }
     EXPECT_EQ(after.allKeys().size(), stored.size() + 1) << rawFile();
+}
+
+// Lists of one element, or of empty ones, are where the file's list and text forms meet.
+TEST_F(ConnectionHistoryTest, RecentServerListsOfEveryShapeComeBackAsWritten) {
+    const QList<QStringList> lists = {
+        {},         {""}, {"", ""}, {"a, b"}, {"@Invalid()"}, {"a,b", " c ", ""}, {"\"quoted\""},
+        {"@@", "@"}};
+    for (const QStringList& servers : lists) {
+        SCOPED_TRACE(servers.join('|').toStdString());
+        ConnectionHistory(file(), hooks()).setMruServers(servers);
+        file_->sync();
+        const auto reopened = settings_testing::readFromDisk(file_->fileName());
+        EXPECT_EQ(ConnectionHistory(reopened, hooks()).getMruServers(), servers) << rawFile();
+    }
 }
 
 TEST_F(ConnectionHistoryTest, DomainLoginDetailsNeedTwoTexts) {

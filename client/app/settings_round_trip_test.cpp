@@ -60,7 +60,8 @@ TEST_F(SettingsRoundTripTest, HostileTextsComeBackAsStored) {
         }
     }
     SettingsManager store(options());
-    QSettings reference(userFile(), QSettings::IniFormat);
+    const auto onDisk = settings_testing::readFromDisk(userFile());
+    QSettings& reference = *onDisk;
     ASSERT_EQ(reference.status(), QSettings::NoError);
     for (size_t i = 0; i < texts.size(); ++i) {
         SCOPED_TRACE(i);
@@ -80,7 +81,8 @@ TEST_F(SettingsRoundTripTest, HostileGroupAndKeyNamesComeBackAsStored) {
         }
     }
     SettingsManager store(options());
-    QSettings reference(userFile(), QSettings::IniFormat);
+    const auto onDisk = settings_testing::readFromDisk(userFile());
+    QSettings& reference = *onDisk;
     ASSERT_EQ(reference.status(), QSettings::NoError);
     const auto listed = store.listKeys();
     for (const std::string& name : names) {
