@@ -6,6 +6,8 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "broker/protocol/version.h"
 #include "broker/transport/crypto_test_util.h"
@@ -64,6 +66,30 @@ inline bool xmllintAccepts(const std::string& text) {
     const auto lint = vorna::testing::runCommand("xmllint --noout '" + file.string() + "' 2>&1");
     if (lint.status != 0) ADD_FAILURE() << lint.output << "\n" << text;
     return lint.status == 0;
+}
+
+// The elements without child elements of `text` as Python's XML library reads them, in document
+// order: each one's name and its text (hex-coded, so that any character survives the pipe).
+// Empty when the library refuses the text.
+inline std::vector<std::pair<std::string, std::string>> pythonLeafTexts(const std::string& text) {
+    vorna::testing::TempFolder dir;
+    auto file = dir.write("doc.xml", text);
+    const auto parsed = vorna::testing::runCommand(
+        "python3 -c \"import sys, xml.etree.ElementTree as ET\n"
+        "for e in ET.parse(sys.argv[1]).iter():\n"
+        "    if len(e) == 0: print(e.tag, (e.text or '').encode().hex())\" '" +
+        file.string() + "' 2>&1");
+    if (parsed.status != 0) ADD_FAILURE() << parsed.output << "\n" << text;
+    std::vector<std::pair<std::string, std::string>> leaves;
+    for (const std::string& line : parsed.lines()) {
+        const size_t blank = line.find(' ');
+        std::string hex = line.substr(blank + 1), value;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+            value += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        }
+        leaves.emplace_back(line.substr(0, blank), value);
+    }
+    return leaves;
 }
 
 }  // namespace vorna::broker::test

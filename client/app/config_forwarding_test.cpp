@@ -47,6 +47,34 @@ TEST_F(ConfigForwarding, PassesTheArgumentsAfterConfigAndReturnsTheToolsCode) {
     EXPECT_EQ(read("args"), "--group|a b|");
 }
 
+// Each argument reaches the tool as one argument, byte for byte: no shell splits, quotes or
+// expands it, and an empty one is not dropped.
+TEST_F(ConfigForwarding, HostileArgumentsReachTheToolUnchanged) {
+    const std::string out = folder_.file("args").string();
+    const QString program = tool("printf '%s\\0' \"$@\" > " + out);
+    const QStringList hostile{"",
+                              " lead ",
+                              "line\nbreak\r\n",
+                              "\"q\" 'a'",
+                              "$(id) `id` $HOME",
+                              "a\\b",
+                              "*",
+                              "--",
+                              "-",
+                              "k=v;#c[x]",
+                              "caf\u00e9",
+                              QString(4000, QLatin1Char('w'))};
+    EXPECT_EQ(
+        forwardConfigCommand(program, QStringList{"vorna_client_cli", "config"} + hostile, err_),
+        0);
+    std::string expected;
+    for (const QString& argument : hostile) {
+        expected += argument.toStdString();
+        expected += '\0';
+    }
+    EXPECT_EQ(read("args"), expected);
+}
+
 // A tool that dies half-way may have written nothing: the caller must not read success.
 TEST_F(ConfigForwarding, ToolThatCrashesGivesTheSignalAsTheShellsDo) {
     EXPECT_EQ(forwardConfigCommand(tool("kill -KILL $$"), {"vorna_client_cli", "config"}, err_),

@@ -154,6 +154,109 @@ TEST_F(ConnectionHistoryTest, Ipv6ServersComeBackFromTheFileAsWritten) {
     EXPECT_EQ(history.readSavedConnections(), std::vector<SavedConnection>{saved}) << rawFile();
 }
 
+// Texts a user or a broker may supply, each stored in every text place of the file and read
+// back by a fresh handle: none may end its line, start another key or lose a character.
+QStringList hostileTexts() {
+    const QString nul(QChar(u'\0'));
+    return {QStringLiteral("a \"quoted\" 'one'"),
+            QStringLiteral("</ip-address><x>&amp;"),
+            QStringLiteral("line\r\nnext=1\n[General]\rend"),
+            QStringLiteral("tab\tbell\aesc\x1b") + QChar(0x7f),
+            QStringLiteral("in") + nul + QStringLiteral("side") + nul,
+            QStringLiteral("k=v;c#d[e]f/g\\h"),
+            QStringLiteral("  blanks around  "),
+            QStringLiteral("comma, list, \"\", ,"),
+            QStringLiteral("@Invalid()"),
+            QStringLiteral("@ByteArray(x)"),
+            QStringLiteral("@Variant(\\0\\0\\0\\x7f)"),
+            QStringLiteral("@@"),
+            QString::fromUtf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 \xef\xbb\xbf"),
+            QString(QChar(0xd800)) + QStringLiteral("lone"),
+            QString(5000, QLatin1Char('w')),
+            QString()};
+}
+
+TEST_F(ConnectionHistoryTest, HostileTextsComeBackFromTheFileAsWritten) {
+    const QStringList texts = hostileTexts();
+    std::vector<SavedConnection> saved;
+    for (const QString& text : texts) {
+        SavedConnection r = record(QStringLiteral("n") + text);
+        r.serverAddress = text;
+        r.userName = text;
+        r.domain = text;
+        r.desktopId = text;
+        r.laterPlaces = QStringList{text, text};
+        saved.push_back(r);
+    }
+    {
+        ConnectionHistory history(file(), hooks());
+        EXPECT_TRUE(history.setMruServers(texts.mid(0, 5)));
+        EXPECT_TRUE(history.setMruDomainLoginDetails({texts[2], texts[4]}));
+        history.writeSavedConnections(saved);
+    }
+    file_->sync();
+    const auto reopened = settings_testing::readFromDisk(file_->fileName());
+    ASSERT_EQ(reopened->status(), QSettings::NoError) << rawFile();
+    ConnectionHistory history(reopened, hooks());
+    EXPECT_EQ(history.getMruServers(), texts.mid(0, 5)) << rawFile();
+    EXPECT_EQ(history.getMruDomainLoginDetails(), std::make_pair(texts[2], texts[4]));
+    const std::vector<SavedConnection> read = history.readSavedConnections();
+    ASSERT_EQ(read.size(), saved.size()) << rawFile();
+    for (size_t i = 0; i < saved.size(); ++i) {
+        EXPECT_EQ(read[i], saved[i]) << i << '\n' << rawFile();
+    }
+}
+
+// A newer build's keys in a record keep their stored types: bytes that are no text, points,
+// sizes, rectangles and lists come back from the rewritten file as they were.
+TEST_F(ConnectionHistoryTest, TypedKeysANewerBuildAddedKeepTheirForms) {
+    const std::string typed =
+        "1\\bytes=\"@ByteArray(\\0\\xff\\\"q\\\", \\n=)\"\n"
+        "1\\point=@Point(3 -4)\n"
+        "1\\size=@Size(640 480)\n"
+        "1\\rect=@Rect(1 2 3 4)\n"
+        "1\\list=a, \"b, c\", \\\"d\\\"\n"
+        "1\\empty=\n"
+        "1\\invalid=@Invalid()\n"
+        "1\\text=\"@@ByteArray(x)\"\n";
+    writeRawFile("[connection]\n1\\info=a, a.example, user, corp, desk, 1, 0\n" + typed +
+                 "size=1\n");
+    const QSettings before(file_->fileName(), QSettings::IniFormat);
+    QVariantMap stored;
+    for (const QString& key : before.allKeys()) {
+        if (key != QLatin1String("connection/size")) stored.insert(key, before.value(key));
+    }
+    ASSERT_EQ(stored.value("connection/1/bytes").userType(), QMetaType::QByteArray);
+    {
+        ConnectionHistory history(file(), hooks());
+        history.writeSavedConnections(history.readSavedConnections());
+    }
+    file_->sync();
+    const auto onDisk = settings_testing::readFromDisk(file_->fileName());
+    const QSettings& after = *onDisk;
+    ASSERT_EQ(after.status(), QSettings::NoError) << rawFile();
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+        SCOPED_TRACE(it.key().toStdString());
+        EXPECT_EQ(after.value(it.key()), it.value()) << rawFile();
+        EXPECT_EQ(after.value(it.key()).userType(), it.value().userType()) << rawFile();
+    }
+    EXPECT_EQ(after.allKeys().size(), stored.size() + 1) << rawFile();
+}
+
+// Lists of one element, or of empty ones, are where the file's list and text forms meet.
+TEST_F(ConnectionHistoryTest, RecentServerListsOfEveryShapeComeBackAsWritten) {
+    const QList<QStringList> lists = {
+        {},         {""}, {"", ""}, {"a, b"}, {"@Invalid()"}, {"a,b", " c ", ""}, {"\"quoted\""},
+        {"@@", "@"}};
+    for (const QStringList& servers : lists) {
+        SCOPED_TRACE(servers.join('|').toStdString());
+        ConnectionHistory(file(), hooks()).setMruServers(servers);
+        file_->sync();
+        const auto reopened = settings_testing::readFromDisk(file_->fileName());
+        EXPECT_EQ(ConnectionHistory(reopened, hooks()).getMruServers(), servers) << rawFile();
+    }
+}
+
 TEST_F(ConnectionHistoryTest, DomainLoginDetailsNeedTwoTexts) {
     ConnectionHistory history(file(), hooks());
     file_->setValue("mru_domain_login_details", QStringList{"only"});

@@ -103,8 +103,16 @@ std::optional<SettingsKey> desktopKey(std::string_view desktopName) {
     return SettingsKey({desktopName}, keys::kRelativeMouseName);
 }
 
+// The settings library drops a key path's leading and trailing slashes and folds doubled ones,
+// so such an id would name the key of another desktop's id ("/a" and "a//b" those of "a" and
+// "a/b"). A single slash inside an id keeps a key of its own.
+bool foldedBySettingsLibrary(std::string_view keyPath) {
+    return keyPath.front() == '/' || keyPath.back() == '/' ||
+           keyPath.find("//") != std::string_view::npos;
+}
+
 std::optional<SettingsKey> nicknameKey(std::string_view desktopId) {
-    if (desktopId.empty()) {
+    if (desktopId.empty() || foldedBySettingsLibrary(desktopId)) {
         return std::nullopt;
     }
     return SettingsKey({keys::kDesktopNicknamesGroup}, desktopId);

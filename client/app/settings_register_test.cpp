@@ -183,6 +183,47 @@ TEST_F(RegisterTest, NicknamesAndRelativeMousePerDesktop) {
     EXPECT_FALSE(relativeMouseEnabled(store, "a/b"));
 }
 
+// A broker's desktop ids are names of keys in one group: two different ids never share a
+// nickname, and no id reaches a key outside the group, whatever slashes or blanks it holds.
+TEST_F(RegisterTest, EachDesktopIdHasANicknameOfItsOwn) {
+    const std::vector<std::string> ids = {"a",    "/a",   "a/",   "//a//", "a/b",
+                                          "a//b", "/a/b", "a/b/", "/",     "//",
+                                          " a",   "a ",   "a\\b", "a%2Fb", "pool/desk-1"};
+    SettingsManager store(options());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        setDesktopNickname(store, ids[i], "nick " + std::to_string(i));
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const std::string nickname = desktopNickname(store, ids[i]);
+        EXPECT_TRUE(nickname.empty() || nickname == "nick " + std::to_string(i))
+            << "'" << ids[i] << "' reads " << nickname;
+    }
+    // Plain ids, a single inner slash among them, keep their nicknames.
+    for (const size_t i : {0u, 4u, 10u, 11u, 12u, 13u, 14u}) {
+        EXPECT_EQ(desktopNickname(store, ids[i]), "nick " + std::to_string(i)) << ids[i];
+    }
+    const auto file = store.userSettings();
+    for (const QString& key : file->allKeys()) {
+        EXPECT_TRUE(key.startsWith(QLatin1String("DesktopNicknames/"))) << key.toStdString();
+    }
+}
+
+// Desktop names are group names: one that looks like the file's top-level section, or like its
+// escaped form, or differs only in blanks or letter case is a desktop of its own.
+TEST_F(RegisterTest, EachDesktopNameHasARelativeMouseSettingOfItsOwn) {
+    const std::vector<std::string> names = {"General", "general", "%General", "[General]",
+                                            " a",      "a ",      "a",        "a=b;c#d"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        SettingsManager fresh(options());  // reads what the earlier turns stored
+        setRelativeMouseEnabled(fresh, names[i], true);
+        for (size_t j = 0; j < names.size(); ++j) {
+            EXPECT_EQ(relativeMouseEnabled(fresh, names[j]), j <= i)
+                << names[i] << " / " << names[j];
+        }
+        EXPECT_FALSE(fresh.userSettings()->contains("RelativeMouse")) << names[i];
+    }
+}
+
 TEST_F(RegisterTest, AudioDevicesNeedOutputDevicesAndBothNames) {
     SettingsManager store(options());
     const SettingsLogSink sink = options().log;

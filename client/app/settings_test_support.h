@@ -10,12 +10,23 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/app/settings_manager.h"
 
 namespace vorna::app::settings_testing {
+
+// The file as the settings library reads it from the disk. A handle of a path this process
+// already used is answered from what the library holds of that path, so the bytes are copied
+// to a path of their own first.
+inline std::shared_ptr<QSettings> readFromDisk(const QString& path) {
+    static int copies = 0;
+    const QString copy = path + QStringLiteral(".disk-copy-%1.ini").arg(copies++);
+    EXPECT_TRUE(QFile::copy(path, copy)) << path.toStdString();
+    return std::make_shared<QSettings>(copy, QSettings::IniFormat);
+}
 
 struct LogLine {
     SettingsLogLevel level;
