@@ -18,6 +18,7 @@
 #include "core/runtime/rtos.h"
 #include "core/runtime/rtos_clock.h"
 #include "core/runtime/rtos_timer.h"
+#include "testing/support/sanitizer_build.h"
 
 namespace {
 
@@ -29,19 +30,8 @@ using std::chrono::milliseconds;
 constexpr const char* kFaketimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 // A sanitizer runtime must come first in the process, so it refuses libfaketime's preload
 // (AddressSanitizer), or reports the races inside libfaketime itself (ThreadSanitizer).
-// GCC announces a sanitizer with a macro, clang through __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VORNA_SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VORNA_SANITIZED_BUILD 1
-#endif
-#endif
-#ifdef VORNA_SANITIZED_BUILD
-constexpr bool kSanitizedBuild = true;
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
+constexpr bool kSanitizedBuild =
+    vorna::testing::kAddressSanitized || vorna::testing::kThreadSanitized;
 constexpr int64_t kHourMs = 3600 * 1000;
 // Far below the hour a clock-bound timer or wait would be off by, far above any delay a
 // loaded machine adds.

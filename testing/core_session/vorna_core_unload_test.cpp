@@ -23,7 +23,7 @@
 #include "testing/support/slow_name_lookups.h"
 #include "testing/support/thread_limit.h"
 
-#ifdef VORNA_TESTING_HEAP_IS_THE_SANITIZERS
+#ifdef VORNA_TESTING_ADDRESS_SANITIZER
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -86,7 +86,7 @@ TEST_F(VornaCoreUnloadTest, WithThePerformanceMonitorOnTheUnloadLeavesNothingOfI
     std::filesystem::create_directories(settings);
     std::ofstream(settings / "vorna_client_settings.txt") << "vorna.enable_perf_mon = 1\n";
     EXPECT_EQ(loadInitExitUnload(), 0);
-#ifdef VORNA_TESTING_HEAP_IS_THE_SANITIZERS
+#ifdef VORNA_TESTING_ADDRESS_SANITIZER
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
 }

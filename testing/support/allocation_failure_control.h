@@ -7,14 +7,10 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "testing/support/heap_growth.h"  // which says whether AddressSanitizer is in
+#include "testing/support/sanitizer_build.h"
 
-#if defined(VORNA_TESTING_HEAP_IS_THE_SANITIZERS) || defined(__SANITIZE_THREAD__)
+#if defined(VORNA_TESTING_ADDRESS_SANITIZER) || defined(VORNA_TESTING_THREAD_SANITIZER)
 #define VORNA_TESTING_ALLOCATOR_IS_THE_SANITIZERS 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VORNA_TESTING_ALLOCATOR_IS_THE_SANITIZERS 1
-#endif
 #endif
 
 namespace vorna::testing {

@@ -6,21 +6,11 @@
 
 #include <cstddef>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VORNA_TESTING_HEAP_IS_THE_SANITIZERS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORNA_TESTING_HEAP_IS_THE_SANITIZERS 1
-#endif
-#endif
+#include "testing/support/sanitizer_build.h"
 
 namespace vorna::testing {
 
-#ifdef VORNA_TESTING_HEAP_IS_THE_SANITIZERS
-inline constexpr bool kHeapCountable = false;
-#else
-inline constexpr bool kHeapCountable = true;
-#endif
+inline constexpr bool kHeapCountable = !kAddressSanitized;
 
 inline size_t heapBytesInUse() {
     return mallinfo2().uordblks;

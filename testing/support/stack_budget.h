@@ -17,23 +17,13 @@
 #include <cstring>
 #include <functional>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VORNA_TESTING_STACK_FRAMES_GROWN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORNA_TESTING_STACK_FRAMES_GROWN 1
-#endif
-#endif
+#include "testing/support/sanitizer_build.h"
 
 namespace vorna::testing {
 
 // False under the address checker, whose frames (red zones about every local) are larger than
 // the product's: a margin measured against a stack holds only for frames as shipped.
-#ifdef VORNA_TESTING_STACK_FRAMES_GROWN
-inline constexpr bool kStackFramesAsShipped = false;
-#else
-inline constexpr bool kStackFramesAsShipped = true;
-#endif
+inline constexpr bool kStackFramesAsShipped = !kAddressSanitized;
 
 struct StackRun {
     bool completed = false;  // the body returned and the child ended normally
