@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime/event_log_testing.h"
 #include "core/runtime/mgmt_env_internal.h"
 #include "core/runtime/mgmt_env_test_support.h"
 #include "testing/support/heap_growth.h"
@@ -442,8 +443,12 @@ TEST_F(EnvTest, HundredsOfChangesKeepNoWatchesDescriptorsThreadsOrHeap) {
             << round << ": " << u32("vorna.mtu_size") << " " << u32(notifying) << " " << notified
             << " " << notifiedBefore;
         waitUntilMonitorSleeps();
+        // The log lines the test keeps are no part of the manager's heap: every line of this
+        // change is delivered before they go (on a loaded machine the writer may lag), and so
+        // is the room they took, which grows with the most lines one change happened to log.
+        ASSERT_TRUE(quil_event_log_wait_ring_empty(10000));
         std::lock_guard lock(lock_);
-        lines_.clear();  // the log lines the test keeps are no part of the manager's
+        std::vector<LogLine>().swap(lines_);
     };
     for (int i = 0; i < 20; ++i) change();  // the first changes size what is reused after
     const int descriptors = vorna::testing::openDescriptorsOfThisProcess();
