@@ -176,8 +176,9 @@ struct ClassCase {
     uint32_t expected;
 };
 
-TEST_F(Scnet, ClassifiesTheHostCertificate) {
-    const std::vector<ClassCase> cases = {
+// Each way the host's certificate is judged.
+std::vector<ClassCase> classCases() {
+    return {
         {"the OZV client certificate itself", fx().clientCert, fx().clientKey, false, false,
          SCNET_PEER_LEGACY_HOST},
         {"issued by the OZV root", fx().legacyHostCert, fx().legacyHostKey, false, false,
@@ -189,15 +190,15 @@ TEST_F(Scnet, ClassifiesTheHostCertificate) {
         {"anything else", fx().otherHostCert, fx().otherHostKey, false, false,
          SCNET_PEER_INVALID_CERT},
     };
-    for (const ClassCase& c : cases) {
+}
+
+TEST_F(Scnet, ClassifiesTheHostCertificate) {
+    for (const ClassCase& c : classCases()) {
         SCOPED_TRACE(c.name);
         OpenSslServer server = sServer({}, c.cert, c.key);
         uint16_t port = server.port();
         ASSERT_NE(port, 0) << server.output();
-        Open o;
-        if (c.sendHash) o.hash = thumbprintHash(c.cert, kScnetSessionId);
-        if (c.sendSha1) o.expectedSha1 = sha1Thumbprint(c.cert);
-        ASSERT_EQ(open(port, o), 0);
+        ASSERT_EQ(open(port, namingTheHost(c.cert, c.sendHash, c.sendSha1)), 0);
         EXPECT_EQ(classification(), c.expected);
         ASSERT_EQ(scnet_reset(handle_, false), 0);
     }
@@ -222,21 +223,12 @@ struct OpenOnLayerThread {
 };
 
 TEST_F(Scnet, OpensWithinTheStackOfTheDataConnectionThread) {
-    const std::vector<ClassCase> cases = {
-        {"issued by the OZV root", fx().legacyHostCert, fx().legacyHostKey, false, false,
-         SCNET_PEER_LEGACY_HOST},
-        {"thumbprint hash of the session", fx().otherHostCert, fx().otherHostKey, true, false,
-         SCNET_PEER_TRUSTED_HOST},
-        {"anything else", fx().otherHostCert, fx().otherHostKey, false, false,
-         SCNET_PEER_INVALID_CERT},
-    };
-    for (const ClassCase& c : cases) {
+    for (const ClassCase& c : classCases()) {
         SCOPED_TRACE(c.name);
         OpenSslServer server = sServer({}, c.cert, c.key);
         uint16_t port = server.port();
         ASSERT_NE(port, 0) << server.output();
-        Open o;
-        if (c.sendHash) o.hash = thumbprintHash(c.cert, kScnetSessionId);
+        const Open o = namingTheHost(c.cert, c.sendHash, c.sendSha1);
         OpenOnLayerThread opener;
         opener.open = [&] { return open(port, o); };
         quil_rtos_thread thread = nullptr;
@@ -304,10 +296,7 @@ TEST_F(Scnet, OnlyTheHostsOwnCertificateIsClassified) {
         OpenSslServer server = sServer({"-cert_chain", chainFile}, leafFile, keyFile);
         uint16_t port = server.port();
         ASSERT_NE(port, 0) << server.output();
-        Open o;
-        if (c.sendHash) o.hash = thumbprintHash(trustedFile, kScnetSessionId);
-        if (c.sendSha1) o.expectedSha1 = sha1Thumbprint(trustedFile);
-        ASSERT_EQ(open(port, o), 0);
+        ASSERT_EQ(open(port, namingTheHost(trustedFile, c.sendHash, c.sendSha1)), 0);
         EXPECT_EQ(classification(), SCNET_PEER_INVALID_CERT);
         ASSERT_EQ(scnet_reset(handle_, false), 0);
     }

@@ -13,6 +13,7 @@
 
 #include "core/transport/scnet.h"
 #include "core/transport/signalling_test_support.h"
+#include "core/transport/tls_test_fixtures.h"
 #include "testing/support/tls_peer.h"
 
 namespace vorna::transport::testing {
@@ -66,6 +67,14 @@ protected:
         std::vector<uint8_t> expectedSha1;
         bool paths = true;
     };
+    // An open whose session names `certFile` by the session's thumbprint hash, by the SHA-1
+    // thumbprint it expects, both or neither.
+    static Open namingTheHost(const std::string& certFile, bool byHash, bool bySha1) {
+        Open o;
+        if (byHash) o.hash = thumbprintHash(certFile, kScnetSessionId);
+        if (bySha1) o.expectedSha1 = sha1Thumbprint(certFile);
+        return o;
+    }
 
     int32_t open(uint16_t port, const Open& o) {
         return scnet_client_open(o.sni, "127.0.0.1", port, o.sessionId, o.hash.data(),
