@@ -506,6 +506,88 @@ TEST_F(VornaBrokerOperationsTest, EveryOperationCodeIsSentAndTheCodesAroundThemA
     EXPECT_EQ(broker.requests().size(), requests);
 }
 
+// A readable answer of another request is no answer to this one: the operation ends once as a
+// mangled response with its empty result, the handler says which answer it wanted, and the
+// stored authentication outcome stays as hello left it.
+TEST_F(VornaBrokerOperationsTest, AnAnswerOfAnotherRequestEndsTheOperationMangled) {
+    negotiate();
+    const std::string listAnswer = vorna_client_document(
+        "2.1",
+        "<get-resource-list-resp><result><result-id>LIST_SUCCESSFUL</result-id></result>"
+        "<resources><resource><resource-name>Desk</resource-name><resource-id>d1</resource-id>"
+        "<resource-type>DESKTOP</resource-type><resource-state>UP</resource-state><protocols>"
+        "<protocol>VORNA</protocol></protocols></resource>"
+        "</resources></get-resource-list-resp>");
+    const std::string operationAnswer = vorna_client_document(
+        "2.1",
+        "<perform-operation-resp><result><result-id>OP_SUCCESSFUL</result-id></result>"
+        "</perform-operation-resp>");
+    struct Ended {
+        int calls = 0;
+        BrokerResult result{BrokerResult::ERROR_CODE_WOULD_TRUNCATE};
+        bool emptyResult = false;
+    };
+    const struct {
+        const char* name;
+        std::string answer;
+        std::function<void(Ended&)> start;
+        const char* logged;
+    } cases[] = {
+        {"new password answered by a desktop list", listAnswer,
+         [this](Ended& ended) {
+             link.send_new_password("d", "u", "old", "new", "new",
+                                    [&ended](BrokerResult r, cAUTH_RESULT auth) {
+                                        ++ended.calls;
+                                        ended.result = std::move(r);
+                                        ended.emptyResult = auth.method == -1;
+                                    });
+         },
+         "Failed to cast response to update password response"},
+        {"desktop list answered by a desktop operation", operationAnswer,
+         [this](Ended& ended) {
+             link.send_get_desktop_list_request(
+                 [&ended](BrokerResult r, cDESKTOP_LIST_RESULT list) {
+                     ++ended.calls;
+                     ended.result = std::move(r);
+                     ended.emptyResult = list.empty();
+                 });
+         },
+         "Failed to cast response to get resource list response"},
+        {"allocation answered by a desktop list", listAnswer,
+         [this](Ended& ended) {
+             link.send_connect_to_desktop(
+                 "d1", {},
+                 [&ended](BrokerResult r, cDESKTOP_CONNECTION_RESULT connection) {
+                     ++ended.calls;
+                     ended.result = std::move(r);
+                     ended.emptyResult =
+                         !connection.targetReady && connection.target.ipAddress.empty();
+                 },
+                 40000);
+         },
+         "Allocate resource response: Failed to cast response to allocate resource response"},
+    };
+    Outcome<cAUTH_RESULT> before;
+    link.get_authentication_configuration(before.callback());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        broker.push({200, c.answer});
+        Ended ended;
+        c.start(ended);
+        link.run_until_done(true);
+        EXPECT_EQ(ended.calls, 1);
+        EXPECT_EQ(ended.result.code, BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
+        EXPECT_TRUE(ended.emptyResult);
+        EXPECT_EQ(log.texts(c.logged).size(), 1u) << log.allText();
+        Outcome<cAUTH_RESULT> stored;
+        link.get_authentication_configuration(stored.callback());
+        EXPECT_EQ(stored.result.code, before.result.code);
+        EXPECT_EQ(stored.value.method, before.value.method);
+    }
+    EXPECT_TRUE(link.desktops().empty());
+}
+
 TEST_F(VornaBrokerOperationsTest, LogOutReportsItsOutcome) {
     negotiate();
     const struct {
