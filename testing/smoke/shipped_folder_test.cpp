@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/e2e/loopback_host.h"
 #include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
 #include "testing/support/private_home.h"
@@ -18,17 +19,23 @@ namespace {
 
 using vorna::testing::builtFile;
 using vorna::testing::ChildProcess;
+using vorna::testing::e2eHasLine;
+using vorna::testing::e2eLinesOf;
+using vorna::testing::LoopbackTestHost;
 using vorna::testing::TempFolder;
 
 const bool kPrivateHome = vorna::testing::installPrivateHomePerTest();
 
 constexpr auto kRunLimit = std::chrono::seconds(60);
+constexpr auto kSessionLimit = std::chrono::seconds(150);
 
 const char kClient[] = "vorna_client_cli";
 const char kLauncher[] = "vorna_client";
 const char kConfigTool[] = "solvane_client_config";
 const char kCoreLibrary[] = "libvorna_core.so";
 const char kBrokerLibrary[] = "libbroker_link.so";
+// An application of the core library: it loads the library by the path it is given.
+const char kSessionWalk[] = "vorna_session_walk";
 
 struct ShippedFile {
     const char* name;
@@ -38,7 +45,7 @@ struct ShippedFile {
 const ShippedFile kShippedFiles[] = {
     {kClient, VORNA_CLIENT_CLI_PATH},          {kLauncher, VORNA_CLIENT_PATH},
     {kConfigTool, SOLVANE_CLIENT_CONFIG_PATH}, {kCoreLibrary, VORNA_CORE_LIBRARY},
-    {kBrokerLibrary, BROKER_LINK_LIBRARY},
+    {kBrokerLibrary, BROKER_LINK_LIBRARY},     {kSessionWalk, VORNA_SESSION_WALK},
 };
 
 bool isInside(const std::filesystem::path& path, const std::filesystem::path& folder) {
@@ -49,6 +56,18 @@ bool isInside(const std::filesystem::path& path, const std::filesystem::path& fo
 
 // Where the current folder of a run is.
 enum class Cwd { Root, OwnFolder, RemovedFolder };
+
+const char* nameOf(Cwd cwd) {
+    switch (cwd) {
+        case Cwd::Root:
+            return "from /";
+        case Cwd::OwnFolder:
+            return "from a folder it may not write in";
+        case Cwd::RemovedFolder:
+            return "from a removed folder";
+    }
+    return "";
+}
 
 struct Outcome {
     int code = -1;  // the exit code; -1 when the run did not end normally in time
@@ -78,7 +97,7 @@ protected:
     // Runs the shipped `program` with `arguments` from the current folder `cwd`, its output
     // and error joined. With `hideBuild`, the source and build trees are empty folders to it.
     Outcome run(const char* program, const std::vector<std::string>& arguments, Cwd cwd,
-                bool hideBuild = false) {
+                bool hideBuild = false, std::chrono::seconds limit = kRunLimit) {
         // $1 the folder to run in, $2 "removed" to remove it first, then the program and its
         // arguments.
         std::vector<std::string> argv = {
@@ -104,11 +123,14 @@ protected:
                 builtFile(VORNA_SOURCE_TREE)};
             argv.insert(argv.begin(), hidden.begin(), hidden.end());
         }
+        // A file, not a pipe: the session's log lines would fill a pipe nobody reads yet.
         ChildProcess::Options options;
+        options.outputFile = root_.file("run.out");
         options.errorToOutput = true;
+        std::filesystem::remove(options.outputFile);
         ChildProcess child(argv, options);
         Outcome outcome;
-        const auto status = child.waitFor(kRunLimit);
+        const auto status = child.waitFor(limit);
         outcome.output = child.output();
         if (status && WIFEXITED(*status)) outcome.code = WEXITSTATUS(*status);
         if (cwd == Cwd::RemovedFolder) makeUnwritableCwd();
@@ -147,6 +169,25 @@ protected:
         }
     }
 
+    // A session through the shipped core library, from `cwd`, against the loopback test host:
+    // active, one exchange on the control channel, and torn down.
+    void runSession(Cwd cwd, bool hideBuild) {
+        TempFolder hostFolder{"vorna_shipped_host"};
+        LoopbackTestHost host;
+        host.start(hostFolder);
+        const Outcome outcome =
+            run(kSessionWalk,
+                {shipped(kCoreLibrary).string(), "127.0.0.1", host.port(), host.tag(), "localhost"},
+                cwd, hideBuild, kSessionLimit);
+        host.stop();
+        EXPECT_EQ(outcome.code, 0) << outcome.output;
+        const std::vector<std::string> lines = e2eLinesOf(outcome.output);
+        for (const char* line : {"init 0", "walk active", "fcc answer 00a4040005766f726e61",
+                                 "connection UNCONNECTED cause 768", "exit"}) {
+            EXPECT_TRUE(e2eHasLine(lines, line)) << line << "\n" << outcome.output;
+        }
+    }
+
     TempFolder root_{"vorna_shipped"};
     const std::filesystem::path folder_ = root_.file("vorna");
     const std::filesystem::path cwd_ = root_.file("elsewhere");
@@ -179,8 +220,9 @@ TEST_F(ShippedFolder, ProgramsLoadTheLibrariesBesideThem) {
 
 TEST_F(ShippedFolder, RunFromAnyCurrentFolder) {
     for (const Cwd cwd : {Cwd::Root, Cwd::OwnFolder, Cwd::RemovedFolder}) {
-        SCOPED_TRACE(static_cast<int>(cwd));
+        SCOPED_TRACE(nameOf(cwd));
         runEverything(cwd, false);
+        runSession(cwd, false);
     }
 }
 
@@ -195,9 +237,10 @@ TEST_F(ShippedFolder, RunWithTheBuildTreeOutOfReach) {
             GTEST_SKIP() << "the temporary folder is inside " << builtFile(tree);
         }
     }
-    for (const Cwd cwd : {Cwd::Root, Cwd::RemovedFolder}) {
-        SCOPED_TRACE(static_cast<int>(cwd));
+    for (const Cwd cwd : {Cwd::Root, Cwd::OwnFolder, Cwd::RemovedFolder}) {
+        SCOPED_TRACE(nameOf(cwd));
         runEverything(cwd, true);
+        runSession(cwd, true);
     }
 }
 
