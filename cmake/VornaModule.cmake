@@ -65,6 +65,21 @@ function(vorna_path_define program name file)
     ${name}="$<PATH:RELATIVE_PATH,${file},$<TARGET_FILE_DIR:${program}>>")
 endfunction()
 
+# vorna_libraries_beside(<program> <library targets...>)
+#
+# The shipped <program> finds the shared libraries of ours that it links in its own folder,
+# wherever it is put: its run path is "$ORIGIN" alone, never a folder of the build tree (which a
+# copy would go on loading from while the tree is there, and fail without). In the build tree a
+# link beside the program stands in for each library.
+function(vorna_libraries_beside program)
+  set_target_properties(${program} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
+  foreach(library ${ARGN})
+    add_custom_command(TARGET ${program} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${library}>
+              $<TARGET_FILE_DIR:${program}>/$<TARGET_FILE_NAME:${library}>)
+  endforeach()
+endfunction()
+
 # Test programs are most of what a build compiles, and their own code needs no speed: in the
 # optimised builds they are compiled at VORNA_TEST_OPTIMIZE, while the code under test keeps the
 # build's level (scripts/check.sh takes -O0 for its AddressSanitizer build, which cuts the

@@ -35,6 +35,17 @@ std::string clientProgram() {
     return vorna::testing::builtFile(VORNA_CLIENT_CLI_PATH);
 }
 
+// Copies the built client program into `folder` with the libraries it loads from its own folder
+// (the build's links beside it followed), as it is installed.
+void installClientIn(const std::filesystem::path& folder) {
+    const std::filesystem::path built = std::filesystem::path(clientProgram()).parent_path();
+    std::filesystem::create_directories(folder);
+    for (const char* name : {"vorna_client_cli", "libvorna_core.so", "libbroker_link.so"}) {
+        std::filesystem::copy_file(built / name, folder / name);
+        std::filesystem::permissions(folder / name, std::filesystem::perms::owner_all);
+    }
+}
+
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -357,11 +368,9 @@ TEST_F(ClientProgram, ConfigRunsTheSettingsTool) {
 }
 
 TEST_F(ClientProgram, ConfigWithoutTheSettingsToolIsAFailure) {
-    // The program alone in a folder, as a broken installation leaves it.
+    // The program without the tool in its folder, as a broken installation leaves it.
     const std::filesystem::path lone = home_.file("lone") / "vorna_client_cli";
-    std::filesystem::create_directories(lone.parent_path());
-    std::filesystem::copy_file(clientProgram(), lone);
-    std::filesystem::permissions(lone, std::filesystem::perms::owner_all);
+    installClientIn(lone.parent_path());
     const ProgramRun result = run({"config", "--group", "Net", "port", "443"}, "", lone.string());
     EXPECT_EQ(result.code, kShellStartFailed);
     EXPECT_THAT(result.err, StartsWith("Fatal error: Cannot start the settings tool " +
@@ -373,12 +382,12 @@ TEST_F(ClientProgram, ConfigWithoutTheSettingsToolIsAFailure) {
 // the tool beside it, and hands it the arguments byte for byte.
 TEST_F(ClientProgram, ConfigFindsTheSettingsToolInAFolderWhoseNameIsNotUtf8) {
     const std::filesystem::path folder = home_.file("installed\xff\xc3");
-    std::filesystem::create_directories(folder);
-    const std::filesystem::path built = std::filesystem::path(clientProgram()).parent_path();
-    for (const char* name : {"vorna_client_cli", "solvane_client_config"}) {
-        std::filesystem::copy_file(built / name, folder / name);
-        std::filesystem::permissions(folder / name, std::filesystem::perms::owner_all);
-    }
+    installClientIn(folder);
+    const std::filesystem::path tool =
+        std::filesystem::path(clientProgram()).parent_path() / "solvane_client_config";
+    std::filesystem::copy_file(tool, folder / "solvane_client_config");
+    std::filesystem::permissions(folder / "solvane_client_config",
+                                 std::filesystem::perms::owner_all);
     const std::string client = (folder / "vorna_client_cli").string();
     const ProgramRun set = run({"config", "--group", "Net", "proxy", "pr\xc3\xb8xy"}, "", client);
     EXPECT_EQ(set.code, 0) << set.err;
@@ -392,9 +401,7 @@ TEST_F(ClientProgram, ConfigFindsTheSettingsToolInAFolderWhoseNameIsNotUtf8) {
 // no one would wait for it then, and its time limit would no longer hold.
 TEST_F(ClientProgram, ConfigEndedEarlyTakesTheSettingsToolWithIt) {
     const std::filesystem::path folder = home_.file("installed");
-    std::filesystem::create_directories(folder);
-    std::filesystem::copy_file(clientProgram(), folder / "vorna_client_cli");
-    std::filesystem::permissions(folder / "vorna_client_cli", std::filesystem::perms::owner_all);
+    installClientIn(folder);
     // A tool that hangs: it names itself and waits.
     std::ofstream(folder / "solvane_client_config")
         << "#!/bin/sh\necho \"tool $$\"\nexec sleep 600\n";
