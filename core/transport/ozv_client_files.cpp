@@ -1,9 +1,12 @@
 #include "core/transport/ozv_client_files.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -138,14 +141,57 @@ bool copyOut(const std::string& path, char* out, uint32_t size) {
 
 }  // namespace
 
-const char* quil_certificate_ozv_default_folder() {
-#ifdef VORNA_OZV_SOURCE_DIR
+#ifdef VORNA_OZV_BUILD_DIR
+namespace {
+
+// True when `file` lies in `folder`, judged by whole path parts of both made absolute.
+bool liesIn(const std::filesystem::path& file, const std::filesystem::path& folder) {
+    std::error_code ec;
+    const std::filesystem::path inner = std::filesystem::weakly_canonical(file, ec);
+    if (ec) return false;
+    const std::filesystem::path outer = std::filesystem::weakly_canonical(folder, ec);
+    if (ec || outer.empty()) return false;
+    auto [outerEnd, innerAt] =
+        std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return outerEnd == outer.end() && innerAt != inner.end();
+}
+
+// The library or program this code was loaded from; the main program's link map names none,
+// and the kernel knows its file.
+std::filesystem::path runningCodeFile() {
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (::dladdr1(reinterpret_cast<void*>(&quil_certificate_ozv_default_folder), &info,
+                  reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 &&
+        map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
+        return map->l_name;
+    }
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+}  // namespace
+#endif
+
+const char* quil_certificate_ozv_default_folder_for(const char* code_file) {
+#ifdef VORNA_OZV_BUILD_DIR
     // A build that is not installed finds the files where they are kept in the sources.
-    if (!holdsShippedFiles(VORNA_OZV_DEFAULT_DIR) && holdsShippedFiles(VORNA_OZV_SOURCE_DIR)) {
+    if (code_file != nullptr && code_file[0] != '\0' && liesIn(code_file, VORNA_OZV_BUILD_DIR) &&
+        !holdsShippedFiles(VORNA_OZV_DEFAULT_DIR) && holdsShippedFiles(VORNA_OZV_SOURCE_DIR)) {
         return VORNA_OZV_SOURCE_DIR;
     }
+#else
+    (void)code_file;
 #endif
     return VORNA_OZV_DEFAULT_DIR;
+}
+
+const char* quil_certificate_ozv_default_folder() {
+#ifdef VORNA_OZV_BUILD_DIR
+    return quil_certificate_ozv_default_folder_for(runningCodeFile().c_str());
+#else
+    return VORNA_OZV_DEFAULT_DIR;
+#endif
 }
 
 int32_t quil_certificate_export_ozv_client_files(const char* source_folder, char* cert_path,

@@ -14,6 +14,11 @@ enum : uint32_t { QUIL_OZV_PATH_SIZE = 260 };
 // that holds no certificate and the program runs from its build tree, the source tree's.
 const char* quil_certificate_ozv_default_folder();
 
+// The same for code held in `code_file` (the library or program the running code was loaded
+// from): the source tree's folder only when that file lies in the build tree, so a copy of the
+// library put anywhere else never takes its trusted chain from where the tree once was.
+const char* quil_certificate_ozv_default_folder_for(const char* code_file);
+
 // Copies "ozv_cert.pem" and "ozv_key.pem" from `source_folder` (null or empty: the folder
 // setting when the environment manager runs and it is not empty, else the shipped folder)
 // into the user's private folder, each file mode 0600 in a folder of mode 0700, and writes

@@ -279,6 +279,40 @@ TEST_F(OzvClientFiles, DefaultFolderHoldsTheShippedFiles) {
     EXPECT_EQ(readText(cert), readText(shipped + "/ozv_cert.pem"));
 }
 
+// The source tree's files are the default only for code run from the build tree: a copy of the
+// library put elsewhere (once the tree is gone, a folder anyone could make again at its path)
+// takes the installed folder, however its path begins.
+TEST(OzvDefaultFolder, TheSourceTreeIsTheDefaultOnlyForCodeInTheBuildTree) {
+    const char* root = std::getenv("VORNA_SOURCE_DIR");
+    const char* build = std::getenv("VORNA_BINARY_DIR");
+    if (root == nullptr || build == nullptr) GTEST_SKIP() << "VORNA_SOURCE_DIR is not set";
+    const std::string installed =
+        quil_certificate_ozv_default_folder_for("/usr/lib/libvorna_core.so");
+    ASSERT_NE(installed, std::string(root) + "/core/transport/ozv");
+    const std::string buildTree = std::filesystem::weakly_canonical(build).string();
+    const struct {
+        std::string codeFile;
+        bool fromSources;
+    } cases[] = {
+        {buildTree + "/core/libvorna_core.so", true},
+        {buildTree + "/client/app/../../core/libvorna_core.so", true},
+        {"/proc/self/exe", true},  // this test program, which runs from the build tree
+        {buildTree + "-copy/core/libvorna_core.so", false},
+        {buildTree, false},
+        {std::filesystem::path(buildTree).parent_path().string() + "/libvorna_core.so", false},
+        {"/opt/vorna/lib/libvorna_core.so", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        const std::string folder = quil_certificate_ozv_default_folder_for(c.codeFile.c_str());
+        EXPECT_EQ(folder == std::string(root) + "/core/transport/ozv", c.fromSources) << c.codeFile;
+        if (!c.fromSources) {
+            EXPECT_EQ(folder, installed) << c.codeFile;
+        }
+    }
+    EXPECT_EQ(std::string(quil_certificate_ozv_default_folder_for(nullptr)), installed);
+}
+
 // The folder is the setting vorna.ozv_client_files_folder, read from the settings stores.
 class OzvClientFilesSetting : public mgmt_env_testing::EnvTest {};
 
