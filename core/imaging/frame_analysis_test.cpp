@@ -230,9 +230,9 @@ TEST(FrameAnalysis, AnAnalysisWithoutContrastPublishesAnEmptyContrastMap) {
         auto before = frame({16, 16}, 0xFF000000, c.format, c.order);
         auto now = frame({16, 16}, 0xFF000000, c.format, c.order);
         putPixel(*now, 3, 3, 0xFFFFFFFF);
-        now->setMetadata<MetadataKey::ContrastMap>(kMetadataComputed, ByteMap{{7}});
         for (const IPixelContainer* previous : {static_cast<const IPixelContainer*>(before.get()),
                                                 static_cast<const IPixelContainer*>(nullptr)}) {
+            now->setMetadata<MetadataKey::ContrastMap>(kMetadataComputed, ByteMap{{7}});
             now->computeFrameMetadata(previous, c.keys);
             const auto contrast = now->getMetadata<MetadataKey::ContrastMap>();
             ASSERT_NE(contrast, nullptr);
