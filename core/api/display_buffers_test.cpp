@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -659,6 +661,83 @@ TEST_F(DisplayBuffersTest, DuplicateOriginsDropTheWholeMapping) {
     EXPECT_TRUE(
         log.contains("quil_vorna_client_create_topology_mapping_v2(): Map (-10,0)-> client "
                      "display 0 w:8 x h:8 rotation=0"));
+}
+
+// The table's own lines, each with the level and code log filters and readers go by.
+TEST_F(DisplayBuffersTest, EachOperationOfTheTableLogsItsLineAtItsLevel) {
+    char registered[128];
+    std::snprintf(registered, sizeof registered,
+                  "quil_vorna_client_set_frame_buffer_v2(): display 0 buffer %8.8x (width = 8 "
+                  "height = 8 rotation = 1)",
+                  static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pixels_.data())));
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        std::string text;
+        int32_t level;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"a buffer registered",
+         [&] { (void)quil_vorna_client_set_frame_buffer_v2(0, pixels_.data(), 8, 8, 1); },
+         registered, QUIL_EVENT_LEVEL_INFO, QUIL_OK},
+        {"a buffer taken", [&] { (void)takeBuffer(2); },
+         "quil_vorna_client_get_frame_buffer(): display 2", QUIL_EVENT_LEVEL_PROMISCUOUS, QUIL_OK},
+        {"capabilities handed to a handler",
+         [&] {
+             quil_vorna_client_set_display_capabilities_handler(
+                 1, std::make_shared<DisplayCapabilitiesHandler>(
+                        DisplayCapabilitiesHandler{[](const std::string&) {}}));
+             vorna_client_set_display_capabilities(1, "hdr=1");
+             quil_vorna_client_set_display_capabilities_handler(1, nullptr);
+         },
+         "Triggering display capabilities callback. Display 1 : hdr=1", QUIL_EVENT_LEVEL_DEBUG,
+         QUIL_OK},
+        {"a frame queued", [&] { quil_vorna_client_queue_decoded_frame(0, someFrame()); },
+         "quil_vorna_client_get_frame_buffer(): Adding new decoded frame to queue",
+         QUIL_EVENT_LEVEL_PROMISCUOUS, QUIL_OK},
+        {"a frame queued, after the hand-over",
+         [&] { quil_vorna_client_queue_decoded_frame(0, someFrame()); },
+         "quil_vorna_client_get_frame_buffer(): Added new decoded frame to queue",
+         QUIL_EVENT_LEVEL_PROMISCUOUS, QUIL_OK},
+        {"an empty frame queued", [&] { quil_vorna_client_queue_decoded_frame(0, nullptr); },
+         "quil_vorna_client_get_frame_buffer(): Null frame provided", QUIL_EVENT_LEVEL_PROMISCUOUS,
+         QUIL_OK},
+        {"an update of display 4",
+         [&] { (void)quil_vorna_client_update_display(4, 0, 0, 1, 1, 0, 1); },
+         "quil_vorna_client_update_display: display ID (4) out of range (0-3)",
+         QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG},
+        {"an origin no display has",
+         [&] {
+             const TopologyMappingEntry entries[] = {{0, 0, 0, 8, 8}};
+             quil_vorna_client_create_topology_mapping_v2(1, entries);
+             (void)quil_vorna_client_get_display_id(9, 5, 6);
+         },
+         "quil_vorna_client_get_display_id(): No matching display found for offset 5,6",
+         QUIL_EVENT_LEVEL_ERROR, QUIL_OK},
+        {"a mapping made",
+         [&] {
+             const TopologyMappingEntry entries[] = {{1920, 0, 1, 1080, 1920}};
+             quil_vorna_client_create_topology_mapping_v2(1, entries);
+         },
+         "quil_vorna_client_create_topology_mapping_v2(): Map (1920,0)-> client display 0 "
+         "w:1080 x h:1920 rotation=1",
+         QUIL_EVENT_LEVEL_INFO, QUIL_OK},
+        {"the table reset", [&] { quil_vorna_client_reset_frame_buffers(); },
+         "quil_vorna_client_reset_frame_buffers(): reset display(s) 0..3", QUIL_EVENT_LEVEL_INFO,
+         QUIL_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_CLIENT);
+        c.run();
+        log.close();
+        const auto line = log.find(c.text);
+        ASSERT_TRUE(line.has_value()) << log.allText();
+        EXPECT_EQ(line->category, "CLIENT");
+        EXPECT_EQ(line->level, c.level);
+        EXPECT_EQ(line->code, c.code);
+    }
 }
 
 using DisplayBuffersDeathTest = DisplayBuffersTest;

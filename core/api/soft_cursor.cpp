@@ -13,8 +13,12 @@
 
 namespace {
 
+// Lines on the pointer's own state and shape (off every display, already erased, a shape that
+// cannot be taken) go to the keyboard/mouse manager's category, the others to the client's.
 #define KMP_LOG(level, code, ...) \
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_KMP, level, code, __VA_ARGS__)
+#define CLIENT_LOG(level, code, ...) \
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, level, code, __VA_ARGS__)
 
 constexpr int32_t kSide = kSoftCursorMaxSize;
 constexpr uint8_t kNoDisplay = 255;
@@ -199,8 +203,8 @@ Clip clipFor(const CursorState& c, const Target& t) {
 int32_t cursorDisplay(const CursorState& c, const char* function) {
     const int32_t display = quil_vorna_client_get_display_id(kNoDisplay, c.originX, c.originY);
     if (display == -1) {
-        KMP_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_INIT,
-                "%s: client_display_id == QUIL_INVALID_CLIENT_DISPLAY_ID", function);
+        CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_INIT,
+                   "%s: client_display_id == QUIL_INVALID_CLIENT_DISPLAY_ID", function);
     }
     return display;
 }
@@ -220,8 +224,8 @@ bool drawOn(CursorState& c, int32_t display, bool save, Redraws& redraws) {
         c.drawnRotation = t.rotation;
     }
     if (c.kind > 1) {
-        KMP_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_SUPPORTED, "%s: unsupported cursor bitmap!!!",
-                "draw_mouse_cursor");
+        CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_SUPPORTED,
+                   "%s: unsupported cursor bitmap!!!", "draw_mouse_cursor");
     } else {
         for (int32_t cy = clip.cy0; cy < clip.cy1; ++cy) {
             for (int32_t cx = clip.cx0; cx < clip.cx1; ++cx) {
@@ -274,8 +278,7 @@ void restoreSavedPixels(CursorState& c, int32_t display, Redraws& redraws) {
         (void)quil_vorna_client_release_frame_buffer();
         return;
     }
-    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
-                            "%s: update display", "erase_mouse_cursor");
+    CLIENT_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s: update display", "erase_mouse_cursor");
     const Clip clip = clipFor(c, t);
     for (int32_t cy = clip.cy0; cy < clip.cy1; ++cy) {
         for (int32_t cx = clip.cx0; cx < clip.cx1; ++cx) {

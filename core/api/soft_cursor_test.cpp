@@ -12,6 +12,7 @@
 #include "core/api/front_managers_fake.h"
 #include "core/runtime/quil_result.h"
 #include "testing/support/deadline.h"
+#include "testing/support/event_log_capture.h"
 
 namespace vorna::api {
 namespace {
@@ -708,6 +709,64 @@ TEST_F(SoftCursorTest, RecordsThatDoNotHoldTheirPlanesAreRefused) {
             << int(c.shape.width) << "x" << int(c.shape.height) << " kind " << c.shape.kind;
     }
     EXPECT_EQ(quil_vorna_client_soft_cursor_shape(nullptr), QUIL_ERR_NULL_PTR);
+}
+
+// Each way a draw, an erase or a shape ends early, and each erase, has its own line, with the
+// category, level and code that log filters and readers go by.
+TEST_F(SoftCursorTest, EachEarlyEndAndEachEraseIsLoggedWithItsCategoryLevelAndCode) {
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        const char* text;
+        const char* category;
+        int32_t level;
+        int32_t code;
+    };
+    const std::vector<uint8_t> unsupported = bytesOf({0xFF000001u});
+    const Case cases[] = {
+        {"a draw off every display", [&] { showAll(); },
+         "draw_mouse_cursor: mouse_cursor_on_display = 0, exiting", "MGMT_KMP", 2, QUIL_OK},
+        {"a draw on a host display no client display shows",
+         [&] {
+             placeOnePixelCursor(3, 3);
+             quil_vorna_client_soft_cursor_set_position(true, 50, 0, 3, 3);
+             showAll();
+         },
+         "draw_mouse_cursor: client_display_id == QUIL_INVALID_CLIENT_DISPLAY_ID", "CLIENT", 1,
+         QUIL_ERR_NOT_INIT},
+        {"an erase of a cursor no draw put in",
+         [&] {
+             placeOnePixelCursor(3, 3);
+             quil_vorna_client_soft_cursor_set_position(true, 50, 0, 3, 3);
+             showAll();
+             quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+         },
+         "erase_mouse_cursor: mouse_cursor_on_display 1 mouse_cursor_state 1", "MGMT_KMP", 2,
+         QUIL_OK},
+        {"an erase",
+         [&] {
+             placeOnePixelCursor(3, 3);
+             showAll();
+             quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+         },
+         "erase_mouse_cursor: update display", "CLIENT", 3, QUIL_OK},
+        {"a shape of an unknown kind", [&] { (void)setShape(shapeOf(2, 1, 1, unsupported)); },
+         "quil_vorna_client_soft_cursor_shape: unsupported bitmap", "MGMT_KMP", 1,
+         QUIL_ERR_NOT_SUPPORTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quil_vorna_client_reset_frame_buffers();
+        registerBuffer();
+        vorna::testing::EventLogCapture log(vorna::testing::EventLogCapture::FilterMode{3});
+        c.run();
+        log.close();
+        const auto line = log.find(c.text);
+        ASSERT_TRUE(line.has_value()) << log.allText();
+        EXPECT_EQ(line->category, c.category);
+        EXPECT_EQ(line->level, c.level);
+        EXPECT_EQ(line->code, c.code);
+    }
 }
 
 using SoftCursorDeathTest = SoftCursorTest;

@@ -210,6 +210,38 @@ TEST(FrameAnalysis, PreviousFrameDifferingInOneAttributeIsNotCompared) {
     }
 }
 
+// Contrast is measured only on top-down BGRA pictures and only when asked for; any other
+// analysis publishes an empty contrast map in place of the one an earlier analysis left.
+TEST(FrameAnalysis, AnAnalysisWithoutContrastPublishesAnEmptyContrastMap) {
+    struct Case {
+        const char* name;
+        PixelFormat format;
+        PixelOrder order;
+        Keys keys;
+    };
+    const Case cases[] = {
+        {"contrast not asked for", PixelFormat::BGRA_8888, PixelOrder::TopDown,
+         Keys{MetadataKey::ChangeMap}},
+        {"a bottom-up picture", PixelFormat::BGRA_8888, PixelOrder::BottomUp, kAll},
+        {"an RGBA picture", PixelFormat::RGBA_8888, PixelOrder::TopDown, kAll},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto before = frame({16, 16}, 0xFF000000, c.format, c.order);
+        auto now = frame({16, 16}, 0xFF000000, c.format, c.order);
+        putPixel(*now, 3, 3, 0xFFFFFFFF);
+        for (const IPixelContainer* previous : {static_cast<const IPixelContainer*>(before.get()),
+                                                static_cast<const IPixelContainer*>(nullptr)}) {
+            now->setMetadata<MetadataKey::ContrastMap>(kMetadataComputed, ByteMap{{7}});
+            now->computeFrameMetadata(previous, c.keys);
+            const auto contrast = now->getMetadata<MetadataKey::ContrastMap>();
+            ASSERT_NE(contrast, nullptr);
+            EXPECT_TRUE(contrast->value().empty());
+            EXPECT_EQ(contrast->flags(), kMetadataComputed);
+        }
+    }
+}
+
 TEST(FrameAnalysis, TenBitFormatsCompareThirtyBits) {
     auto before = frame({16, 8}, 0x00000000, PixelFormat::RGB_101010);
     auto now = frame({16, 8}, 0xC0000000, PixelFormat::RGB_101010);  // top two bits only
