@@ -6,10 +6,12 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/runtime/event_log_testing.h"
 #include "core/runtime/lockless_queue.h"
 #include "core/runtime/message_queue.h"
 #include "core/runtime/msg_queue.h"
@@ -18,6 +20,7 @@
 #include "core/runtime/rtos_clock.h"
 #include "core/runtime/rtos_queue.h"
 #include "testing/support/deadline.h"
+#include "testing/support/event_log_capture.h"
 #include "testing/support/runtime_test_clock.h"
 
 namespace {
@@ -232,6 +235,39 @@ TEST_F(MessageQueueC, FlushReturnsEveryQueuedMessage) {
     EXPECT_EQ(count, 0u);
     ASSERT_EQ(QUIL_OK, quil_msg_queue_put(queue, &m, sizeof m, QUIL_NO_WAIT));
     ASSERT_EQ(QUIL_OK, quil_msg_queue_delete(queue, 1));  // frees the one still queued
+}
+
+// ---- caller errors ------------------------------------------------------------------
+
+// A put without a queue stops the process through the assertion, which names the put that
+// was called: the back and the front put of each queue are told apart.
+TEST(QueuePutDeathTest, APutWithoutAQueueStopsNamingItself) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const uint32_t message = 7;
+    const struct {
+        const char* function;
+        int32_t (*put)(const uint32_t* message);
+    } cases[] = {
+        {"quil_rtos_queue_put",
+         [](const uint32_t* m) { return quil_rtos_queue_put(nullptr, m, 4, QUIL_NO_WAIT); }},
+        {"quil_rtos_queue_front_put",
+         [](const uint32_t* m) { return quil_rtos_queue_front_put(nullptr, m, 4, QUIL_NO_WAIT); }},
+        {"quil_msg_queue_put",
+         [](const uint32_t* m) { return quil_msg_queue_put(nullptr, m, 4, QUIL_NO_WAIT); }},
+        {"quil_msg_queue_front_put",
+         [](const uint32_t* m) { return quil_msg_queue_front_put(nullptr, m, 4, QUIL_NO_WAIT); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH(
+            {
+                vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_ASSERT);
+                log.echoToStandardError();
+                quil_event_log_set_assert_sleep([](uint32_t) {});
+                (void)c.put(&message);
+            },
+            std::string("Assert in function ") + c.function + " at line")
+            << c.function;
+    }
 }
 
 // ---- packet queue -------------------------------------------------------------------

@@ -41,8 +41,8 @@ int32_t waitForRoom(quil_rtos_queue q, uint32_t timeout_ms) {
     return rc;
 }
 
+// The caller has checked its arguments, under its own name.
 int32_t putAt(quil_rtos_queue q, const void* source, uint32_t timeout_ms, bool front) {
-    QUIL_RTOS_CHECK(q != nullptr && source != nullptr, "quil_rtos_queue_put");
     pthread_mutex_lock(&q->mutex);
     int32_t rc = waitForRoom(q, timeout_ms);
     if (rc == QUIL_OK) {
@@ -116,11 +116,13 @@ int32_t quil_rtos_queue_delete(quil_rtos_queue queue) {
 
 int32_t quil_rtos_queue_put(quil_rtos_queue queue, const void* source, uint32_t,
                             uint32_t timeout_ms) {
+    QUIL_RTOS_CHECK(queue != nullptr && source != nullptr, "quil_rtos_queue_put");
     return putAt(queue, source, timeout_ms, false);
 }
 
 int32_t quil_rtos_queue_front_put(quil_rtos_queue queue, const void* source, uint32_t,
                                   uint32_t timeout_ms) {
+    QUIL_RTOS_CHECK(queue != nullptr && source != nullptr, "quil_rtos_queue_front_put");
     return putAt(queue, source, timeout_ms, true);
 }
 

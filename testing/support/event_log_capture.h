@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,6 +44,10 @@ public:
         close();
         return texts(needle);
     }
+
+    // Also writes every text it keeps to standard error: the lines a death test's child logs
+    // reach the test only there.
+    void echoToStandardError() { echo_.store(true); }
 
 private:
     // Known folders inside a fresh folder (the program's own folder stays what it is), and
@@ -91,10 +97,13 @@ private:
         line.level = record->level;
         line.code = record->code;
         line.text = record->message != nullptr ? record->message : "";
-        static_cast<EventLogCapture*>(context)->record(std::move(line));
+        auto* capture = static_cast<EventLogCapture*>(context);
+        if (capture->echo_.load()) std::fprintf(stderr, "%s\n", line.text.c_str());
+        capture->record(std::move(line));
     }
 
     PrivateFolders folders_;
+    std::atomic<bool> echo_{false};
 };
 
 }  // namespace vorna::testing
