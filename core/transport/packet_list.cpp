@@ -1,5 +1,6 @@
 #include "core/transport/packet_list.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +13,7 @@ struct vorna_data_list_s {
     const char* name;
     quil_rtos_mutex mutex;
     quil_list_head head;
-    uint32_t count;
+    uint32_t count;  // changed under the mutex only (setCount), read also without it
     uint32_t capacity;
     // Node pool: capacity + 1 nodes (a put takes its node before it knows the list is full).
     vorna_data_retrans_entry* nodes;
@@ -40,6 +41,17 @@ void lock(vorna_data_list list) {
 
 void unlock(vorna_data_list list) {
     check(quil_rtos_mutex_put(list->mutex) == QUIL_OK, list->name);
+}
+
+// The entry count as the size queries read it without the mutex: the transmit pass asks for a
+// reliable row's retransmit list size several times per row, and a locked read's value was
+// no more current once returned.
+std::atomic_ref<uint32_t> countOf(vorna_data_list list) {
+    return std::atomic_ref<uint32_t>(list->count);
+}
+
+void setCount(vorna_data_list list, uint32_t count) {
+    countOf(list).store(count, std::memory_order_release);
 }
 
 int32_t release(quil_desc* packet) {
@@ -97,7 +109,7 @@ vorna_data_retrans_entry* nextEntry(vorna_data_list list, vorna_data_retrans_ent
 
 void unlinkEntry(vorna_data_list list, vorna_data_retrans_entry* entry) {
     quil_list_remove(&entry->link);
-    list->count--;
+    setCount(list, list->count - 1);
     giveNode(list, entry);
 }
 
@@ -108,7 +120,7 @@ int32_t flushList(vorna_data_list list, const char* failure_text) {
         if (rc != QUIL_OK) LIST_LOG(QUIL_EVENT_LEVEL_ERROR, rc, "%s", failure_text);
         unlinkEntry(list, entry);
     }
-    list->count = 0;
+    setCount(list, 0);
     unlock(list);
     return QUIL_OK;
 }
@@ -225,7 +237,7 @@ int32_t vorna_data_list_reorder_put(vorna_data_list list, uint16_t seq, uint16_t
             quil_list_put_head(&list->head, &node->link, node);
         }
     }
-    list->count++;
+    setCount(list, list->count + 1);
     unlock(list);
     return QUIL_OK;
 }
@@ -295,10 +307,7 @@ void vorna_data_list_reorder_debug_dump(vorna_data_list list) {
 
 uint32_t vorna_data_list_reorder_size(vorna_data_list list) {
     check(list != nullptr, "vorna_data_list_reorder_size");
-    lock(list);
-    const uint32_t count = list->count;
-    unlock(list);
-    return count;
+    return countOf(list).load(std::memory_order_acquire);
 }
 
 // ---- retransmit list ----------------------------------------------------------------
@@ -330,7 +339,7 @@ int32_t vorna_data_list_retrans_put(vorna_data_list list, uint16_t seq, quil_des
     entry->fast_retransmit_eligible = 1;
     entry->last_send_time = quil_rtos_tick_count();
     quil_list_put_tail(&list->head, &entry->link, entry);
-    list->count++;
+    setCount(list, list->count + 1);
     unlock(list);
     return QUIL_OK;
 }
@@ -384,10 +393,7 @@ int32_t vorna_data_list_retrans_mark_as_received(vorna_data_list list, uint16_t 
 
 uint32_t vorna_data_list_retrans_size(vorna_data_list list) {
     check(list != nullptr, "vorna_data_list_retrans_size");
-    lock(list);
-    const uint32_t count = list->count;
-    unlock(list);
-    return count;
+    return countOf(list).load(std::memory_order_acquire);
 }
 
 void vorna_data_list_retrans_traverse_start(vorna_data_list list,

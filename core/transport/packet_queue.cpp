@@ -1,5 +1,6 @@
 #include "core/transport/packet_queue.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "core/runtime/event_log.h"
@@ -10,6 +11,13 @@ constexpr int32_t kFewFreeSlots = 5;  // below this many free slots every put is
 
 void check(bool condition, const char* operation) {
     if (!condition) quil_assert(QUIL_EVENT_LEVEL_CRITICAL, operation, __LINE__);
+}
+
+// The free-slot count changes under the queue's mutex only, and is read without it: the count
+// and free-slot queries, asked for every packet received and several times per row in every
+// transmit pass, answer with a value that was true at one moment, as a locked read's was.
+std::atomic_ref<int32_t> freeSlots(quil_mgmt_vorna_data_queue* queue) {
+    return std::atomic_ref<int32_t>(queue->free);
 }
 
 int32_t fail(const char* text) {
@@ -69,13 +77,14 @@ int32_t quil_mgmt_vorna_data_queue_put_timed(quil_mgmt_vorna_data_queue* queue, 
     if (quil_rtos_mutex_get(queue->mutex, QUIL_WAIT_FOREVER) != QUIL_OK) {
         return fail("quil_mgmt_vorna_data_queue_put: failed to get queue mutex");
     }
-    const bool was_empty = queue->free == queue->capacity;
-    queue->free--;
-    if (queue->free < kFewFreeSlots) {
+    const int32_t free_slots = freeSlots(queue).load(std::memory_order_relaxed) - 1;
+    const bool was_empty = free_slots + 1 == queue->capacity;
+    freeSlots(queue).store(free_slots, std::memory_order_release);
+    if (free_slots < kFewFreeSlots) {
         mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_VORNA_DATA, QUIL_EVENT_LEVEL_DEBUG,
                                 QUIL_ERR_FAILURE,
                                 "quil_mgmt_vorna_data_queue_put: queue free = %d queue size = %d",
-                                queue->free, queue->capacity);
+                                free_slots, queue->capacity);
     }
     queue->slots[queue->write_index] = packet;
     queue->write_index = (queue->write_index + 1) % queue->capacity;
@@ -97,10 +106,11 @@ int32_t quil_mgmt_vorna_data_queue_get(quil_mgmt_vorna_data_queue* queue, quil_d
         return fail("quil_mgmt_vorna_data_queue_get: failed to get queue mutex");
     }
     int32_t result = QUIL_ERR_POOL_EMPTY;
-    if (queue->free != queue->capacity) {
+    const int32_t free_slots = freeSlots(queue).load(std::memory_order_relaxed);
+    if (free_slots != queue->capacity) {
         *packet = queue->slots[queue->read_index];
         queue->slots[queue->read_index] = nullptr;
-        queue->free++;
+        freeSlots(queue).store(free_slots + 1, std::memory_order_release);
         queue->read_index = (queue->read_index + 1) % queue->capacity;
         result = QUIL_OK;
         if (quil_rtos_sem_put(queue->space) != QUIL_OK) {
@@ -119,7 +129,7 @@ int32_t quil_mgmt_vorna_data_queue_peek(quil_mgmt_vorna_data_queue* queue, quil_
     check(queue != nullptr && packets != nullptr && n >= 0, "quil_mgmt_vorna_data_queue_peek");
     check(quil_rtos_mutex_get(queue->mutex, QUIL_WAIT_FOREVER) == QUIL_OK,
           "quil_mgmt_vorna_data_queue_peek");
-    const int32_t queued = queue->capacity - queue->free;
+    const int32_t queued = queue->capacity - freeSlots(queue).load(std::memory_order_relaxed);
     const bool enough = queued >= n;
     for (int32_t i = 0; enough && i < n; ++i) {
         packets[i] = queue->slots[(queue->read_index + i) % queue->capacity];
@@ -130,20 +140,17 @@ int32_t quil_mgmt_vorna_data_queue_peek(quil_mgmt_vorna_data_queue* queue, quil_
 
 namespace {
 
-int32_t lockedFree(quil_mgmt_vorna_data_queue* queue, const char* operation) {
+int32_t freeNow(quil_mgmt_vorna_data_queue* queue, const char* operation) {
     check(queue != nullptr, operation);
-    check(quil_rtos_mutex_get(queue->mutex, QUIL_WAIT_FOREVER) == QUIL_OK, operation);
-    const int32_t free_slots = queue->free;
-    check(quil_rtos_mutex_put(queue->mutex) == QUIL_OK, operation);
-    return free_slots;
+    return freeSlots(queue).load(std::memory_order_acquire);
 }
 
 }  // namespace
 
 int32_t quil_mgmt_vorna_data_queue_count(quil_mgmt_vorna_data_queue* queue) {
-    return queue->capacity - lockedFree(queue, "quil_mgmt_vorna_data_queue_count");
+    return queue->capacity - freeNow(queue, "quil_mgmt_vorna_data_queue_count");
 }
 
 int32_t quil_mgmt_vorna_data_queue_free_slots(quil_mgmt_vorna_data_queue* queue) {
-    return lockedFree(queue, "quil_mgmt_vorna_data_queue_free_slots");
+    return freeNow(queue, "quil_mgmt_vorna_data_queue_free_slots");
 }
