@@ -71,6 +71,12 @@ constexpr ChainMessage kChainMessages[] = {
     {QUIL_CHAIN_NOT_VALID_FOR_USAGE,
      "verify_certificate: A certificate in chain is not valid in its proposed usage"},
     {QUIL_CHAIN_REVOCATION_UNKNOWN, "verify_certificate: The revocation status is unknown"},
+    {QUIL_CHAIN_CTL_NOT_TIME_VALID,
+     "verify_certificate: A CTL used to create this chain was not time-valid"},
+    {QUIL_CHAIN_CTL_BAD_SIGNATURE,
+     "verify_certificate: A CTL used to create this chain did not have a valid signature"},
+    {QUIL_CHAIN_CTL_NOT_VALID_FOR_USAGE,
+     "verify_certificate: A CTL used to create this chain is not valid for this usage"},
 };
 
 uint32_t chain_bits_of(int error) {

@@ -126,6 +126,11 @@ enum : uint32_t {
     QUIL_CHAIN_REVOCATION_UNKNOWN = 0x40,
     QUIL_CHAIN_CYCLIC = 0x80,
     QUIL_CHAIN_PARTIAL = 0x10000,
+    // Certificate trust lists: a chain built here uses none, a status of the system's own chain
+    // engine may name them.
+    QUIL_CHAIN_CTL_NOT_TIME_VALID = 0x20000,
+    QUIL_CHAIN_CTL_BAD_SIGNATURE = 0x40000,
+    QUIL_CHAIN_CTL_NOT_VALID_FOR_USAGE = 0x80000,
 };
 // The failure bits of one chain check (0: valid).
 uint32_t quil_chain_status(X509* certificate, const std::vector<std::string>& trusted_pems,

@@ -540,6 +540,47 @@ TEST(StoreChain, EachFailureKindHasItsMessage) {
                   "verify_certificate: Certificate or certificate chain has time-validity error"}));
 }
 
+// Each bit of a chain status has its message, and several bits give theirs in one fixed order,
+// the three of the certificate trust lists included.
+TEST(StoreChain, EveryStatusBitIsReportedInTheFixedOrder) {
+    const struct {
+        uint32_t bits;
+        const char* message;
+    } table[] = {
+        {0x20, "verify_certificate: Certificate chain has an untrusted root"},
+        {0x01 | 0x02,
+         "verify_certificate: Certificate or certificate chain has time-validity error"},
+        {0x04, "verify_certificate: Certificate in chain has been revoked"},
+        {0x08, "verify_certificate: Certificate in chain has invalid signature"},
+        {0x80, "verify_certificate: Certificate chain has a cycle"},
+        {0x10000, "verify_certificate: Certificate chain is incomplete"},
+        {0x10, "verify_certificate: A certificate in chain is not valid in its proposed usage"},
+        {0x40, "verify_certificate: The revocation status is unknown"},
+        {0x20000, "verify_certificate: A CTL used to create this chain was not time-valid"},
+        {0x40000,
+         "verify_certificate: A CTL used to create this chain did not have a valid signature"},
+        {0x80000,
+         "verify_certificate: A CTL used to create this chain is not valid for this usage"},
+    };
+    uint32_t all = 0;
+    std::vector<std::string> inOrder;
+    for (const auto& row : table) {
+        all |= row.bits;
+        inOrder.push_back(row.message);
+        for (uint32_t bit = 1; bit != 0; bit <<= 1) {
+            if ((row.bits & bit) == 0) continue;
+            vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_CERTIFICATE);
+            EXPECT_EQ(quil_log_chain_status(bit), 1) << std::hex << bit;
+            EXPECT_EQ(capture.closeAndFind("verify_certificate: "),
+                      std::vector<std::string>{row.message})
+                << std::hex << bit;
+        }
+    }
+    vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_CERTIFICATE);
+    EXPECT_EQ(quil_log_chain_status(all), static_cast<int>(std::size(table)));
+    EXPECT_EQ(capture.closeAndFind("verify_certificate: "), inOrder);
+}
+
 // The verify callback lets OpenSSL go on past every failure, so that one check reports them
 // all: whatever failed must still show in the status.
 TEST(StoreChain, EachKindOfBrokenChainFails) {

@@ -593,7 +593,7 @@ int32_t vorna_packet_layer_send_app_packet(vorna_packet_layer* layer, uint32_t c
         tx.app_queue[(tx.app_head + tx.app_count) % VORNA_DATA_APP_QUEUE_DEPTH] = {type, value};
         tx.app_count++;
     }
-    (void)quil_rtos_event_set(layer->tx_events, VORNA_TX_BIT_QUEUE, QUIL_RTOS_EVENT_OR);
+    (void)quil_rtos_event_set(layer->tx_events, VORNA_TX_BIT_APP, QUIL_RTOS_EVENT_OR);
     return QUIL_OK;
 }
 
@@ -610,7 +610,7 @@ int32_t vorna_packet_layer_flush_app_queue(vorna_packet_layer* layer, uint32_t c
         // lock, so the pass it starts takes nothing before this waits and the end of its last
         // message wakes it; posted outside, a whole pass could run before the wait and leave
         // the rest to the thread's idle wake-up.
-        vorna_data_post(layer, VORNA_TX_BIT_QUEUE);
+        vorna_data_post(layer, VORNA_TX_BIT_APP);
         if (tx.app_taken.wait_until(lock, deadline) == std::cv_status::timeout) {
             return waiting() ? QUIL_ERR_TIMEOUT : QUIL_OK;
         }

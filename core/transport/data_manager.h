@@ -45,6 +45,7 @@ enum : uint32_t {
     // × 8 in a signed 32-bit value. A PONG echoing a value from longer ago counts as this.
     VORNA_MAX_RTT_MS = INT32_MAX / 8,
     // Transmit event group bits.
+    VORNA_TX_BIT_APP = 0x2,  // an application message was queued
     VORNA_TX_BIT_QUEUE = 0x4,
     VORNA_TX_BIT_ACKED = 0x1000000,
     VORNA_TX_BIT_EARLY_ACK = 0x2000000,

@@ -56,15 +56,15 @@ int32_t sendOneMagicFrame(vorna_data_sender sender, void* argument, const uint8_
     uint32_t bytes = 0;
     const int32_t sent = sender(argument, header, kMagicTransportWord, &bytes);
     if (sent != QUIL_OK) {
-        DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
-                 "Tx thread error: failed to send magic packet to VGMAC (%d)", sent);
+        DATA_LOG_CODE(QUIL_EVENT_LEVEL_ERROR, sent,
+                      "Tx thread error: failed to send magic packet to VGMAC");
         releaseChain(header);
         return sent;
     }
     const int32_t put = quil_desc_put(header);
     if (put != QUIL_OK) {
-        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Failed to put descriptor after magic packet tx (%d)",
-                 put);
+        DATA_LOG_CODE(QUIL_EVENT_LEVEL_ERROR, put,
+                      "Failed to put descriptor after magic packet tx ");
     }
     return put;
 }

@@ -379,6 +379,30 @@ TEST_F(DataManagerConn, AnActiveConnectionResendsAnUnansweredNotificationOnce) {
     for (const auto& e : events) EXPECT_NE(e.event, VORNA_SESSION_LOST);
 }
 
+// Before the activation the notification is resent at doubling periods; the eighth resend
+// unanswered ends the connection as lost, with no time of a last ping.
+TEST_F(DataManagerConn, AnInactiveConnectionGivesUpAfterEightUnansweredNotifications) {
+    conn.ping_timeout_ms = 120000;  // neither the ping nor the dropout timer ends it first
+    conn.dropout_ms = 120000;
+    open(2);
+    events.clear();
+    sent.clear();
+    const uint32_t start = quil_rtos_tick_count();
+    ASSERT_EQ(vorna_data_conn_notify_peer(&conn), QUIL_OK);
+    settle();
+    for (uint32_t t = 0; t < 40000 && events.empty(); t += 125) advance(125);
+    const auto notifications = sentOf(VORNA_APP_TYPE_PEER_NOTIFY);
+    ASSERT_EQ(notifications.size(), 9u) << "the first and eight resent";
+    const uint32_t expected[] = {0, 125, 375, 875, 1875, 3875, 7875, 15875, 31875};
+    for (size_t i = 0; i < notifications.size(); ++i) {
+        EXPECT_EQ(notifications[i].first - start, expected[i]) << i;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, VORNA_SESSION_LOST);
+    EXPECT_FALSE(events[0].has_data);
+    EXPECT_EQ(conn.state.load(), VORNA_CONN_INIT);
+}
+
 // Saying goodbye ends at once, before the peer's BYE_OK or the last BYE, when the socket fails
 // (the connection is lost) or when the peer, pinging still, falls silent for the ping time-out
 // (the connection is reset); no BYE goes out after the end.

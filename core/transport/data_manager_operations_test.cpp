@@ -12,6 +12,7 @@
 #include "core/transport/data_manager_process_testing.h"
 #include "core/transport/media_transport_testing.h"
 #include "core/transport/sock.h"
+#include "testing/support/event_log_capture.h"
 #include "testing/support/eventually.h"
 
 namespace {
@@ -444,5 +445,39 @@ TEST_F(DataManagerProcess, EachRegisteredSinkGetsItsOwnCounter) {
     }
     EXPECT_EQ(calls,
               (std::vector<std::pair<uint32_t, uint32_t>>{{1, 500}, {2, 5}, {3, 60000}, {4, 33}}));
+}
+
+// A preparation binds the media socket once: a later one keeps it unless it asks to reopen it,
+// and one whose peer text names no address fails before it binds anything.
+TEST_F(DataManagerProcess, APreparationKeepsItsSocketUnlessReopenedAndNeedsAnAddress) {
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    const std::vector<uint8_t> tag(32, 3);
+    ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+    const std::string bound = std::to_string(vsdp_.local.udp_port);
+    const struct {
+        const char* peer;
+        uint8_t reopen;
+        bool prepared;
+        std::string logged;
+    } steps[] = {
+        {"127.0.0.1", 0, true,
+         "quil_mgmt_vorna_data_prep_connection: Vorna Data socket (port " + bound +
+             ") has been defined.  Skipping socket initialization..."},
+        {"127.0.0.1", 1, true, "quil_mgmt_vorna_data_prep_connection: initializing socket"},
+        {"no address at all", 0, false,
+         "quil_mgmt_vorna_data_prep_connection(): quil_sock_parse_addr_paramter was not able to "
+         "find any IP addresses in the string, no address at all"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.peer + std::string(step.reopen ? " (reopen)" : ""));
+        vsdp_.local.udp_port = 0;
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+        const int32_t prepared =
+            quil_mgmt_vorna_data_prep_connection(step.peer, step.reopen, tag.data());
+        log.close();
+        EXPECT_EQ(prepared == QUIL_OK, step.prepared) << prepared;
+        EXPECT_EQ(vsdp_.local.udp_port != 0, step.prepared) << "the offer names the bound port";
+        EXPECT_TRUE(log.contains(step.logged)) << log.allText();
+    }
 }
 }  // namespace

@@ -327,4 +327,31 @@ TEST_F(DataManagerStats, MagicFramesGoToTheDirectedBroadcastThenTheAddress) {
     }
 }
 
+// A frame the media transport refuses ends the sending with the transport's code, which the
+// log line carries as its result code.
+TEST_F(DataManagerStats, AMagicFrameTheTransportRefusesEndsTheSendingWithItsCode) {
+    const uint8_t source[6] = {2, 0, 0, 0, 0, 1};
+    const uint8_t target[6] = {0x00, 0x1B, 0x21, 0x3C, 0x4D, 0x5E};
+    int sends = 0;
+    const vorna_data_sender refuse = [](void* count, quil_desc*, uint32_t, uint32_t*) {
+        ++*static_cast<int*>(count);
+        return int32_t{QUIL_ERR_NO_BUFFER};
+    };
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    EXPECT_EQ(vorna_data_send_magic_frames(refuse, &sends, source, target, htonl(0xC0A80105),
+                                           htonl(0xFFFFFF00), htonl(0xC0A80163)),
+              QUIL_ERR_NO_BUFFER);
+    log.close();
+    EXPECT_EQ(sends, 1) << "the address after the broadcast is not tried";
+    std::vector<std::pair<std::string, int32_t>> failures;
+    for (const auto& line : log.lines()) {
+        if (line.text.find("magic packet") != std::string::npos) {
+            failures.emplace_back(line.text, line.code);
+        }
+    }
+    EXPECT_EQ(failures,
+              (std::vector<std::pair<std::string, int32_t>>{
+                  {"Tx thread error: failed to send magic packet to VGMAC", QUIL_ERR_NO_BUFFER}}));
+}
+
 }  // namespace

@@ -455,6 +455,22 @@ TEST_F(DataManagerTable, ApplicationQueueHoldsItsDepthAndRefusesTheNext) {
     EXPECT_EQ(values, expected);
 }
 
+// A queued application message wakes the transmit thread with the application bit, the one
+// bit of its event group that names no transmit queue and no retransmission.
+TEST_F(DataManagerTable, AnApplicationMessagePostsTheApplicationBit) {
+    uint32_t bits = 0;
+    (void)quil_rtos_event_get(a()->tx_events, VORNA_TX_WAIT_BITS, QUIL_RTOS_EVENT_OR_CLEAR, &bits,
+                              QUIL_NO_WAIT);  // whatever the set-up posted
+    ASSERT_EQ(
+        vorna_packet_layer_send_app_packet(a(), VORNA_DATA_APP_CHANNEL, VORNA_APP_TYPE_LOSS, 1),
+        QUIL_OK);
+    bits = 0;
+    ASSERT_EQ(quil_rtos_event_get(a()->tx_events, VORNA_TX_WAIT_BITS, QUIL_RTOS_EVENT_OR_CLEAR,
+                                  &bits, QUIL_NO_WAIT),
+              QUIL_OK);
+    EXPECT_EQ(bits, 0x2u);
+}
+
 // ---- the flush of an application queue ---------------------------------------------------
 
 // a's packets over the link, the first one held in the sender until the test lets it go: a

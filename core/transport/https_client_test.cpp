@@ -656,6 +656,25 @@ TEST(HttpsDeadlines, TimeOutsBeyondTheClocksRangeWaitForTheAnswer) {
     }
 }
 
+// A time-out of 0 or less is no deadline at all, for the connect, the resolution before it and
+// each request: taken as one, every step would have failed before it began.
+TEST(HttpsDeadlines, TimeOutsOfZeroOrLessSetNoDeadline) {
+    for (const int64_t timeoutMs : {int64_t{0}, int64_t{-1}, INT64_MIN}) {
+        SCOPED_TRACE(timeoutMs);
+        HttpsScriptedPeer peer({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst",
+                                "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"});
+        const std::string url = peer.url("/health");
+        auto client = makeHttpClient();
+        try {
+            ASSERT_TRUE(client->connect(url, timeoutMs));
+            EXPECT_EQ(client->get(url, {}, timeoutMs, true).body, "first");
+            EXPECT_EQ(client->postForm(url, {}, {}, timeoutMs).body, "second");
+        } catch (const std::runtime_error& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+}
+
 // A header value holding a line end (a connect token from a broker's text, say) would end its
 // field early and write header lines of its own; neither it nor its value reaches the wire.
 TEST(HttpsRequests, RefusesHeaderFieldsThatWouldWriteLinesOfTheirOwn) {
