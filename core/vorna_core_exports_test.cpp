@@ -17,6 +17,7 @@
 #include "core/api/vorna_client.h"
 #include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
+#include "testing/support/library_symbols.h"
 #include "testing/support/loaded_library.h"
 #include "testing/support/private_home.h"
 #include "testing/support/process_snapshot.h"
@@ -127,19 +128,7 @@ const std::set<std::string> kCxxExports = {"_Z30vorna_client_log_file_path_getv"
                                            kIsWebRtcSupported};
 
 std::set<std::string> definedDynamicSymbols() {
-    const auto listing =
-        vorna::testing::runCommand(std::string("nm -D --defined-only ") + kLibrary);
-    std::set<std::string> names;
-    std::istringstream lines(listing.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string address, type, name;
-        if (fields >> address >> type >> name) {
-            names.insert(name.substr(0, name.find('@')));
-        }
-    }
-    return names;
+    return vorna::testing::definedDynamicSymbols(kLibrary);
 }
 
 TEST(VornaCoreExportsTest, LoadsAndResolvesEveryLogExport) {
@@ -174,6 +163,18 @@ TEST(VornaCoreExportsTest, ExportsOnlyItsCFunctionsAndTheNamedCxxOne) {
         bool ours = name.rfind("vorna_", 0) == 0 || name == "quil_assert" ||
                     name == "mQUIL_EVENT_LOG_MESSAGE";
         EXPECT_TRUE(ours) << "unexpected export: " << name;
+    }
+}
+
+// A call from one of the library's functions to another of its exported ones (a log line to
+// mQUIL_EVENT_LOG_MESSAGE, quil_assert, one display export through another) is bound inside the
+// library when it is linked. Looked up at load, it would reach an application's function of the
+// same name, or a copy of the library another part of the process loaded first.
+TEST(VornaCoreExportsTest, BindsTheCallsToItsOwnFunctionsWithinItself) {
+    ASSERT_FALSE(vorna::testing::symbolsLookedUpAtLoad(kLibrary).empty())
+        << "readelf gave nothing for " << kLibrary;
+    for (const auto& name : vorna::testing::ownSymbolsLookedUpAtLoad(kLibrary)) {
+        ADD_FAILURE() << name << " is looked up in the process at load";
     }
 }
 

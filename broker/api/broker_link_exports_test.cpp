@@ -14,6 +14,7 @@
 #include "broker/transport/name_lookup.h"
 #include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
+#include "testing/support/library_symbols.h"
 #include "testing/support/loaded_library.h"
 #include "testing/support/loopback.h"
 #include "testing/support/process_snapshot.h"
@@ -48,6 +49,18 @@ TEST(BrokerLinkLibrary, ExportsOnlyTheBrokerInterface) {
         ++exported;
     }
     EXPECT_GE(exported, 12u);
+}
+
+// A call from one export to another (vorna_broker_find_type to vorna_broker_find_type_extended)
+// is bound inside the library when it is linked. Looked up at load, it would reach an
+// application's function of the same name, or a copy of the library loaded first.
+TEST(BrokerLinkLibrary, BindsTheCallsToItsOwnFunctionsWithinItself) {
+    const std::string path = libraryPath();
+    ASSERT_FALSE(vorna::testing::symbolsLookedUpAtLoad(path).empty())
+        << "readelf gave nothing for " << path;
+    for (const auto& name : vorna::testing::ownSymbolsLookedUpAtLoad(path)) {
+        ADD_FAILURE() << name << " is looked up in the process at load";
+    }
 }
 
 TEST(BrokerLinkLibrary, NeedsNothingOfTheCoreLibrary) {
