@@ -1,15 +1,19 @@
 // Loads the built shared library the way an application does and checks what it exports.
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -356,6 +360,77 @@ TEST(VornaCoreLifecycle, CallsFromTheApplicationsThreadDoNotKeepTheLibraryLoaded
         application.join();
         EXPECT_TRUE(unmapped) << c.name << " kept the library loaded after its unload";
     }
+}
+
+// ---- the library under a second name ---------------------------------------------------
+
+// The log lines a start-up's callback received, delivered by the library's log writer.
+struct ReceivedLines {
+    std::mutex lock;
+    std::vector<std::string> messages;
+
+    static void receive(const vorna_client_log_record* record, void* context) {
+        auto* lines = static_cast<ReceivedLines*>(context);
+        const std::lock_guard<std::mutex> hold(lines->lock);
+        lines->messages.emplace_back(record->message != nullptr ? record->message : "");
+    }
+    bool has(const std::string& text) {
+        const std::lock_guard<std::mutex> hold(lock);
+        return std::any_of(messages.begin(), messages.end(),
+                           [&](const std::string& m) { return m.find(text) != std::string::npos; });
+    }
+};
+
+int32_t initialiseInto(const LoadedLibrary& library, ReceivedLines& lines) {
+    auto init = library.bind<decltype(&vorna_client_init)>("vorna_client_init");
+    if (init == nullptr) return -1;
+    vorna_client_init_params params{};
+    params.flags = VORNA_CLIENT_INIT_LOG_FIELDS;
+    params.app_name = "exports_test";
+    params.filter_mode = 3;
+    params.log_callback = ReceivedLines::receive;
+    params.log_callback_context = &lines;
+    return init(&params);
+}
+
+// An application that opens the library by a second path to the same file (a symbolic link)
+// gets the one library it has open already; one that loads a copy of it under another name
+// (two plugins that each ship it, say) gets a second library with state of its own, even after
+// the first was opened for the whole process (RTLD_GLOBAL): the copy's plugin path is its own,
+// and its log lines, and its display exports' calls to one another, stay in the copy.
+TEST(VornaCoreLifecycle, ASecondPathIsTheSameLibraryAndACopyIsALibraryOfItsOwn) {
+    vorna::testing::TempFolder folder("vorna_core_second_name");
+    const std::filesystem::path link = folder.path() / "libvorna_core_link.so";
+    const std::filesystem::path copy = folder.path() / "libvorna_core_copy.so";
+    std::filesystem::create_symlink(kLibrary, link);
+    std::filesystem::copy_file(kLibrary, copy);
+
+    const LoadedLibrary first(kLibrary, RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_TRUE(first.loaded()) << first.error();
+    auto setPath = bound<int32_t (*)(const char*)>(first, "vorna_client_vchan_plugin_path_set");
+    ASSERT_NE(setPath, nullptr);
+    ASSERT_EQ(setPath("/opt/first/"), 0);
+    {
+        const LoadedLibrary linked(link.string());
+        ASSERT_TRUE(linked.loaded()) << linked.error();
+        EXPECT_EQ(linked.handle(), first.handle());
+    }
+
+    const LoadedLibrary second(copy.string());
+    ASSERT_TRUE(second.loaded()) << second.error();
+    ASSERT_NE(second.handle(), first.handle());
+    auto getPath = bound<const char* (*)()>(second, "vorna_client_vchan_plugin_path_get");
+    auto setBuffer = bound<void* (*)(int32_t, void*, int32_t, int32_t, int32_t, void*, void*)>(
+        second, "vorna_client_display_buffer_set_2");
+    ASSERT_TRUE(getPath && setBuffer);
+    EXPECT_STRNE(getPath(), "/opt/first/");
+
+    ReceivedLines lines;
+    ASSERT_EQ(initialiseInto(second, lines), 0);
+    EXPECT_EQ(setBuffer(4, nullptr, 0, 0, 0, nullptr, nullptr), nullptr);
+    exitLibrary(second);  // delivers every line first
+    EXPECT_TRUE(lines.has("vorna_client_display_buffer_set: display ID (4) out of range"))
+        << "the copy's line went elsewhere";
 }
 
 // What the process does after the library's unload, as an application goes on without it.
