@@ -170,6 +170,21 @@ TEST(VornaCoreExportsTest, ExportsOnlyItsCFunctionsAndTheNamedCxxOne) {
     }
 }
 
+// Each C function the library exports is one its headers mark with VORNA_EXPORT, and each one
+// they mark is exported: a name that reaches the export list by any other way (a default
+// visibility in a source file, code linked in from elsewhere) fails here, as does a marked
+// function the library lost.
+TEST(VornaCoreExportsTest, ExportsExactlyTheCFunctionsItsHeadersMark) {
+    std::set<std::string> exported;
+    for (const auto& name : definedDynamicSymbols()) {
+        if (name.rfind("_Z", 0) != 0) exported.insert(name);
+    }
+    const auto marked =
+        vorna::testing::exportMarkedFunctions(vorna::testing::builtFile(VORNA_CORE_SOURCES));
+    ASSERT_FALSE(marked.empty()) << "no VORNA_EXPORT found under " << VORNA_CORE_SOURCES;
+    EXPECT_EQ(vorna::testing::exportDifferences(exported, marked), "");
+}
+
 // A call from one of the library's functions to another of its exported ones (a log line to
 // mQUIL_EVENT_LOG_MESSAGE, quil_assert, one display export through another) is bound inside the
 // library when it is linked. Looked up at load, it would reach an application's function of the

@@ -2,6 +2,9 @@
 // the symbols its relocations have the linker look up in the process when it is loaded.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -51,6 +54,43 @@ inline std::set<std::string> ownSymbolsLookedUpAtLoad(const std::string& library
         if (defined.count(name)) own.insert(name);
     }
     return own;
+}
+
+// The functions the headers under `folder` declare with VORNA_EXPORT: what a library built from
+// that folder's code is meant to export.
+inline std::set<std::string> exportMarkedFunctions(const std::filesystem::path& folder) {
+    // The name is the last word before the first parenthesis after the macro.
+    static const std::regex declaration(R"(VORNA_EXPORT\b[^;{(]*?\b(\w+)\s*\()");
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.path().extension() != ".h") continue;
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string content = text.str();
+        for (std::sregex_iterator it(content.begin(), content.end(), declaration), end; it != end;
+             ++it) {
+            // The macro's own lines (#define, #ifndef) declare nothing.
+            const size_t lineStart = content.rfind('\n', static_cast<size_t>(it->position())) + 1;
+            if (content[content.find_first_not_of(" \t", lineStart)] == '#') continue;
+            names.insert((*it)[1].str());
+        }
+    }
+    return names;
+}
+
+// The names in `exported` that `expected` lacks ("+ name"), and those in `expected` that
+// `exported` lacks ("- name"), one a line; empty when the two agree.
+inline std::string exportDifferences(const std::set<std::string>& exported,
+                                     const std::set<std::string>& expected) {
+    std::string lines;
+    for (const std::string& name : exported) {
+        if (!expected.count(name)) lines += "+ " + name + "\n";
+    }
+    for (const std::string& name : expected) {
+        if (!exported.count(name)) lines += "- " + name + "\n";
+    }
+    return lines;
 }
 
 }  // namespace vorna::testing
