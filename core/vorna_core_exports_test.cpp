@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/api/display_buffers.h"
 #include "core/api/vorna_client.h"
 #include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
@@ -435,7 +436,7 @@ TEST(VornaCoreLifecycle, ASecondPathIsTheSameLibraryAndACopyIsALibraryOfItsOwn) 
     ASSERT_TRUE(second.loaded()) << second.error();
     ASSERT_NE(second.handle(), first.handle());
     auto getPath = bound<const char* (*)()>(second, "vorna_client_vchan_plugin_path_get");
-    auto setBuffer = bound<void* (*)(int32_t, void*, int32_t, int32_t, int32_t, void*, void*)>(
+    auto setBuffer = bound<decltype(&vorna_client_display_buffer_set_2)>(
         second, "vorna_client_display_buffer_set_2");
     ASSERT_TRUE(getPath && setBuffer);
     EXPECT_STRNE(getPath(), "/opt/first/");

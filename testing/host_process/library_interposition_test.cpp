@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "broker/api/vorna_broker.h"
+#include "core/api/display_buffers.h"
+#include "core/api/vorna_client.h"
+#include "core/runtime/event_log.h"
 #include "testing/support/built_file.h"
 #include "testing/support/loaded_library.h"
 
@@ -41,33 +45,32 @@ int32_t counted(ApplicationFunction function) {
 
 }  // namespace
 
-#define APPLICATION_FUNCTION extern "C" __attribute__((visibility("default")))
-
-APPLICATION_FUNCTION int32_t mQUIL_EVENT_LOG_MESSAGE(int32_t, int32_t, int32_t, const char*, ...) {
+// The application's functions, of the names and types the libraries declare: exported, like
+// the libraries' own (VORNA_EXPORT).
+int32_t mQUIL_EVENT_LOG_MESSAGE(int32_t, int32_t, int32_t, const char*, ...) {
     return counted(kLogMessage);
 }
-APPLICATION_FUNCTION void quil_assert(int32_t, const char*, int32_t) {
+void quil_assert(int32_t, const char*, int32_t) {
     counted(kAssert);
     _exit(kApplicationAssertExit);
 }
-APPLICATION_FUNCTION void vorna_client_display_buffer_set(int32_t, void*, int32_t, int32_t, int32_t,
-                                                          void*, void*) {
+void vorna_client_display_buffer_set(int32_t, void*, int32_t, int32_t, int32_t,
+                                     vorna_client_display_update_callback, void*) {
     counted(kBufferSet);
 }
-APPLICATION_FUNCTION void* vorna_client_display_buffer_set_2(int32_t, void*, int32_t, int32_t,
-                                                             int32_t, void*, void*) {
+vorna_client_display_update_ex_callback vorna_client_display_buffer_set_2(
+    int32_t, void*, int32_t, int32_t, int32_t, vorna_client_display_update_ex_callback, void*) {
     counted(kBufferSet2);
     return nullptr;
 }
-APPLICATION_FUNCTION int32_t vorna_client_display_buffer_clear(int32_t) {
+int32_t vorna_client_display_buffer_clear(int32_t) {
     return counted(kBufferClear);
 }
-APPLICATION_FUNCTION int32_t vorna_broker_find_type_extended(void*, const char*, const char*,
-                                                             uint32_t*, char*, int32_t, char*,
-                                                             int32_t) {
+int32_t vorna_broker_find_type_extended(vorna_broker_type_finder_t, const char*, const char*,
+                                        uint32_t*, char*, int32_t, char*, int32_t) {
     return counted(kFindTypeExtended);
 }
-APPLICATION_FUNCTION int32_t vorna_broker_set_variable(void*, int32_t, const char*, const char*) {
+int32_t vorna_broker_set_variable(vorna_broker_variable_list_t, int32_t, const char*, const char*) {
     return counted(kSetVariable);
 }
 
@@ -90,47 +93,50 @@ struct InnerCall {
     const char* applicationName;
 };
 
+template <typename F>
+F as(void* function) {
+    return reinterpret_cast<F>(function);
+}
+
 const InnerCall kInnerCalls[] = {
     {"a display out of range is logged", &kCoreLibrary, "vorna_client_display_buffer_set",
      [](void* f) -> int64_t {
-         reinterpret_cast<void (*)(int32_t, void*, int32_t, int32_t, int32_t, void*, void*)>(f)(
-             -1, nullptr, 0, 0, 0, nullptr, nullptr);
+         as<decltype(&vorna_client_display_buffer_set)>(f)(-1, nullptr, 0, 0, 0, nullptr, nullptr);
          return 0;
      },
      0, kLogMessage, "mQUIL_EVENT_LOG_MESSAGE"},
     {"a second-version buffer set sets the buffer", &kCoreLibrary,
      "vorna_client_display_buffer_set_2",
      [](void* f) -> int64_t {
-         return reinterpret_cast<intptr_t>(
-             reinterpret_cast<void* (*)(int32_t, void*, int32_t, int32_t, int32_t, void*, void*)>(
-                 f)(-1, nullptr, 0, 0, 0, nullptr, nullptr));
+         const auto replaced = as<decltype(&vorna_client_display_buffer_set_2)>(f)(
+             -1, nullptr, 0, 0, 0, nullptr, nullptr);
+         return replaced != nullptr ? 1 : 0;
      },
      0, kBufferSet, "vorna_client_display_buffer_set"},
     {"a third-version buffer set goes through the second", &kCoreLibrary,
      "vorna_client_display_buffer_set_3",
      [](void* f) -> int64_t {
-         return reinterpret_cast<int32_t (*)(int32_t, void*, int32_t, int32_t, int32_t, void*,
-                                             void*, void*, void*, void*)>(f)(
+         return as<decltype(&vorna_client_display_buffer_set_3)>(f)(
              -1, nullptr, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
      },
      -500, kBufferSet2, "vorna_client_display_buffer_set_2"},
     {"a second-version clear clears the buffer", &kCoreLibrary,
      "vorna_client_display_buffer_clear_2",
-     [](void* f) -> int64_t { return reinterpret_cast<int32_t (*)(int32_t)>(f)(0); }, 0,
+     [](void* f) -> int64_t { return as<decltype(&vorna_client_display_buffer_clear_2)>(f)(0); }, 0,
      kBufferClear, "vorna_client_display_buffer_clear"},
     {"a type search without its buffers", &kBrokerLibrary, "vorna_broker_find_type",
      [](void* f) -> int64_t {
          uint32_t tag = 0;
-         return reinterpret_cast<int32_t (*)(void*, const char*, const char*, uint32_t*)>(f)(
-             nullptr, "broker.example", nullptr, &tag);
+         return as<decltype(&vorna_broker_find_type)>(f)(nullptr, "broker.example", nullptr, &tag);
      },
-     2, kFindTypeExtended, "vorna_broker_find_type_extended"},
+     VORNA_BROKER_ERROR_INVALID_PARAMS, kFindTypeExtended, "vorna_broker_find_type_extended"},
     {"an invitation is stored as a variable", &kBrokerLibrary,
      "vorna_broker_set_collaborator_invitation_in_variables",
      [](void* f) -> int64_t {
-         return reinterpret_cast<int32_t (*)(void*, const char*, int32_t)>(f)(nullptr, "x", 1);
+         return as<decltype(&vorna_broker_set_collaborator_invitation_in_variables)>(f)(nullptr,
+                                                                                        "x", 1);
      },
-     2, kSetVariable, "vorna_broker_set_variable"},
+     VORNA_BROKER_ERROR_INVALID_PARAMS, kSetVariable, "vorna_broker_set_variable"},
 };
 
 struct LoadMode {
@@ -171,7 +177,7 @@ TEST(LibraryInterposition, AnInvariantBreakEndsTheProcessThroughTheLibrarysOwnAs
         EXPECT_EXIT(
             {
                 const LoadedLibrary library(kCoreLibrary, mode.flags);
-                auto init = library.bind<int32_t (*)(const void*)>("vorna_client_init");
+                auto init = library.bind<decltype(&vorna_client_init)>("vorna_client_init");
                 if (init == nullptr) _exit(2);
                 init(nullptr);
                 _exit(3);
