@@ -220,6 +220,19 @@ function(vorna_link_headers tree)
   endforeach()
 endfunction()
 
+# vorna_shipped_library_link(<library> <version script>)
+#
+# Links the shared <library> as an application loads it: it exports only what the version
+# script names (of what the code marks with VORNA_EXPORT), leaves no symbol unresolved, and its
+# functions' calls to its own exports are bound inside it (-Bsymbolic-functions), so that a
+# function of the same name elsewhere in the process (the application's, or another copy of the
+# library loaded before) does not take them over.
+function(vorna_shipped_library_link library map)
+  target_link_options(${library} PRIVATE -Wl,--version-script=${map} ${VORNA_NO_UNDEFINED}
+                      -Wl,-Bsymbolic-functions)
+  set_target_properties(${library} PROPERTIES LINK_DEPENDS ${map})
+endfunction()
+
 # vorna_exported_headers(<library> <header>...): the headers (paths from the source root)
 # that programs using the shared <library> see, as the interface target <library>_headers;
 # programs that load the library at run time link that target alone.

@@ -1,22 +1,28 @@
 // Loads the built shared library the way an application does and checks what it exports.
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/api/display_buffers.h"
 #include "core/api/vorna_client.h"
 #include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
+#include "testing/support/library_symbols.h"
 #include "testing/support/loaded_library.h"
 #include "testing/support/private_home.h"
 #include "testing/support/process_snapshot.h"
@@ -127,19 +133,7 @@ const std::set<std::string> kCxxExports = {"_Z30vorna_client_log_file_path_getv"
                                            kIsWebRtcSupported};
 
 std::set<std::string> definedDynamicSymbols() {
-    const auto listing =
-        vorna::testing::runCommand(std::string("nm -D --defined-only ") + kLibrary);
-    std::set<std::string> names;
-    std::istringstream lines(listing.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string address, type, name;
-        if (fields >> address >> type >> name) {
-            names.insert(name.substr(0, name.find('@')));
-        }
-    }
-    return names;
+    return vorna::testing::definedDynamicSymbols(kLibrary);
 }
 
 TEST(VornaCoreExportsTest, LoadsAndResolvesEveryLogExport) {
@@ -174,6 +168,33 @@ TEST(VornaCoreExportsTest, ExportsOnlyItsCFunctionsAndTheNamedCxxOne) {
         bool ours = name.rfind("vorna_", 0) == 0 || name == "quil_assert" ||
                     name == "mQUIL_EVENT_LOG_MESSAGE";
         EXPECT_TRUE(ours) << "unexpected export: " << name;
+    }
+}
+
+// Each C function the library exports is one its headers mark with VORNA_EXPORT, and each one
+// they mark is exported: a name that reaches the export list by any other way (a default
+// visibility in a source file, code linked in from elsewhere) fails here, as does a marked
+// function the library lost.
+TEST(VornaCoreExportsTest, ExportsExactlyTheCFunctionsItsHeadersMark) {
+    std::set<std::string> exported;
+    for (const auto& name : definedDynamicSymbols()) {
+        if (name.rfind("_Z", 0) != 0) exported.insert(name);
+    }
+    const auto marked =
+        vorna::testing::exportMarkedFunctions(vorna::testing::builtFile(VORNA_CORE_SOURCES));
+    ASSERT_FALSE(marked.empty()) << "no VORNA_EXPORT found under " << VORNA_CORE_SOURCES;
+    EXPECT_EQ(vorna::testing::exportDifferences(exported, marked), "");
+}
+
+// A call from one of the library's functions to another of its exported ones (a log line to
+// mQUIL_EVENT_LOG_MESSAGE, quil_assert, one display export through another) is bound inside the
+// library when it is linked. Looked up at load, it would reach an application's function of the
+// same name, or a copy of the library another part of the process loaded first.
+TEST(VornaCoreExportsTest, BindsTheCallsToItsOwnFunctionsWithinItself) {
+    ASSERT_FALSE(vorna::testing::symbolsLookedUpAtLoad(kLibrary).empty())
+        << "readelf gave nothing for " << kLibrary;
+    for (const auto& name : vorna::testing::ownSymbolsLookedUpAtLoad(kLibrary)) {
+        ADD_FAILURE() << name << " is looked up in the process at load";
     }
 }
 
@@ -355,6 +376,77 @@ TEST(VornaCoreLifecycle, CallsFromTheApplicationsThreadDoNotKeepTheLibraryLoaded
         application.join();
         EXPECT_TRUE(unmapped) << c.name << " kept the library loaded after its unload";
     }
+}
+
+// ---- the library under a second name ---------------------------------------------------
+
+// The log lines a start-up's callback received, delivered by the library's log writer.
+struct ReceivedLines {
+    std::mutex lock;
+    std::vector<std::string> messages;
+
+    static void receive(const vorna_client_log_record* record, void* context) {
+        auto* lines = static_cast<ReceivedLines*>(context);
+        const std::lock_guard<std::mutex> hold(lines->lock);
+        lines->messages.emplace_back(record->message != nullptr ? record->message : "");
+    }
+    bool has(const std::string& text) {
+        const std::lock_guard<std::mutex> hold(lock);
+        return std::any_of(messages.begin(), messages.end(),
+                           [&](const std::string& m) { return m.find(text) != std::string::npos; });
+    }
+};
+
+int32_t initialiseInto(const LoadedLibrary& library, ReceivedLines& lines) {
+    auto init = library.bind<decltype(&vorna_client_init)>("vorna_client_init");
+    if (init == nullptr) return -1;
+    vorna_client_init_params params{};
+    params.flags = VORNA_CLIENT_INIT_LOG_FIELDS;
+    params.app_name = "exports_test";
+    params.filter_mode = 3;
+    params.log_callback = ReceivedLines::receive;
+    params.log_callback_context = &lines;
+    return init(&params);
+}
+
+// An application that opens the library by a second path to the same file (a symbolic link)
+// gets the one library it has open already; one that loads a copy of it under another name
+// (two plugins that each ship it, say) gets a second library with state of its own, even after
+// the first was opened for the whole process (RTLD_GLOBAL): the copy's plugin path is its own,
+// and its log lines, and its display exports' calls to one another, stay in the copy.
+TEST(VornaCoreLifecycle, ASecondPathIsTheSameLibraryAndACopyIsALibraryOfItsOwn) {
+    vorna::testing::TempFolder folder("vorna_core_second_name");
+    const std::filesystem::path link = folder.path() / "libvorna_core_link.so";
+    const std::filesystem::path copy = folder.path() / "libvorna_core_copy.so";
+    std::filesystem::create_symlink(kLibrary, link);
+    std::filesystem::copy_file(kLibrary, copy);
+
+    const LoadedLibrary first(kLibrary, RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_TRUE(first.loaded()) << first.error();
+    auto setPath = bound<int32_t (*)(const char*)>(first, "vorna_client_vchan_plugin_path_set");
+    ASSERT_NE(setPath, nullptr);
+    ASSERT_EQ(setPath("/opt/first/"), 0);
+    {
+        const LoadedLibrary linked(link.string());
+        ASSERT_TRUE(linked.loaded()) << linked.error();
+        EXPECT_EQ(linked.handle(), first.handle());
+    }
+
+    const LoadedLibrary second(copy.string());
+    ASSERT_TRUE(second.loaded()) << second.error();
+    ASSERT_NE(second.handle(), first.handle());
+    auto getPath = bound<const char* (*)()>(second, "vorna_client_vchan_plugin_path_get");
+    auto setBuffer = bound<decltype(&vorna_client_display_buffer_set_2)>(
+        second, "vorna_client_display_buffer_set_2");
+    ASSERT_TRUE(getPath && setBuffer);
+    EXPECT_STRNE(getPath(), "/opt/first/");
+
+    ReceivedLines lines;
+    ASSERT_EQ(initialiseInto(second, lines), 0);
+    EXPECT_EQ(setBuffer(4, nullptr, 0, 0, 0, nullptr, nullptr), nullptr);
+    exitLibrary(second);  // delivers every line first
+    EXPECT_TRUE(lines.has("vorna_client_display_buffer_set: display ID (4) out of range"))
+        << "the copy's line went elsewhere";
 }
 
 // What the process does after the library's unload, as an application goes on without it.

@@ -14,6 +14,7 @@
 #include "broker/transport/name_lookup.h"
 #include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
+#include "testing/support/library_symbols.h"
 #include "testing/support/loaded_library.h"
 #include "testing/support/loopback.h"
 #include "testing/support/process_snapshot.h"
@@ -48,6 +49,36 @@ TEST(BrokerLinkLibrary, ExportsOnlyTheBrokerInterface) {
         ++exported;
     }
     EXPECT_GE(exported, 12u);
+}
+
+// Each function the library exports is one the broker's headers mark with VORNA_EXPORT, and
+// each one they mark is exported: a name that reaches the export list by any other way fails
+// here, as does a marked function the library lost.
+TEST(BrokerLinkLibrary, ExportsExactlyTheFunctionsItsHeadersMark) {
+#ifdef BROKER_SOURCES
+    const std::string sources = vorna::testing::builtFile(BROKER_SOURCES);
+#else
+    const char* source = std::getenv("VORNA_SOURCE_DIR");
+    if (source == nullptr) GTEST_SKIP() << "the source folder is not known";
+    const std::string sources = std::string(source) + "/broker";
+#endif
+    const auto marked = vorna::testing::exportMarkedFunctions(sources);
+    ASSERT_FALSE(marked.empty()) << "no VORNA_EXPORT found under " << sources;
+    EXPECT_EQ(vorna::testing::exportDifferences(
+                  vorna::testing::definedDynamicSymbols(libraryPath()), marked),
+              "");
+}
+
+// A call from one export to another (vorna_broker_find_type to vorna_broker_find_type_extended)
+// is bound inside the library when it is linked. Looked up at load, it would reach an
+// application's function of the same name, or a copy of the library loaded first.
+TEST(BrokerLinkLibrary, BindsTheCallsToItsOwnFunctionsWithinItself) {
+    const std::string path = libraryPath();
+    ASSERT_FALSE(vorna::testing::symbolsLookedUpAtLoad(path).empty())
+        << "readelf gave nothing for " << path;
+    for (const auto& name : vorna::testing::ownSymbolsLookedUpAtLoad(path)) {
+        ADD_FAILURE() << name << " is looked up in the process at load";
+    }
 }
 
 TEST(BrokerLinkLibrary, NeedsNothingOfTheCoreLibrary) {

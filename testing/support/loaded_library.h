@@ -1,5 +1,7 @@
-// A shared library opened as an application opens it (dlopen, RTLD_NOW | RTLD_LOCAL) and closed
-// when this goes. bind() finds an exported function by name: null when the library has none.
+// A shared library opened as an application opens it (dlopen, RTLD_NOW | RTLD_LOCAL unless told
+// another mode, such as RTLD_GLOBAL for an application that lends its symbols to the libraries it
+// loads later) and closed when this goes. bind() finds an exported function by name: null when
+// the library has none.
 #pragma once
 
 #include <dlfcn.h>
@@ -10,8 +12,8 @@ namespace vorna::testing {
 
 class LoadedLibrary {
 public:
-    explicit LoadedLibrary(const std::string& path)
-        : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    explicit LoadedLibrary(const std::string& path, int mode = RTLD_NOW | RTLD_LOCAL)
+        : handle_(dlopen(path.c_str(), mode)) {
         if (handle_ == nullptr) {
             const char* error = dlerror();
             error_ = error != nullptr ? error : "dlopen failed";
