@@ -1,8 +1,5 @@
 #include "core/runtime/event_entry_ring.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/event_pending_lines.h"
+#include "testing/support/touched_pages.h"
 
 namespace vorna::runtime {
 namespace {
@@ -87,28 +85,21 @@ std::string text(std::span<const char> piece) {
     return {piece.data(), piece.size()};
 }
 
-long minorFaultsOfThisThread() {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_minflt;
-}
-
 // Every program that loads the library has a log whose 2.5 MB of line slots wait for lines
 // that may never come (a run that prints its version, a tool that logs nothing): making one,
 // or emptying it, must not write every slot, which made the system hand over each page of
 // them at load time.
 TEST(EventPendingLinesTest, AnEmptyLogLeavesTheMemoryOfItsSlotsUntouched) {
-    const long slotPages = static_cast<long>(EventPendingLines::kSlots) *
-                           (QUIL_EVENT_TEXT_SIZE + 8) / sysconf(_SC_PAGESIZE);
-    long before = minorFaultsOfThisThread();
-    auto lines = std::make_unique<EventPendingLines>();
-    EXPECT_LT(minorFaultsOfThisThread() - before, slotPages / 4) << "made";
+    using vorna::testing::pagesOf;
+    using vorna::testing::pagesTouchedBy;
+    const long slotPages = pagesOf(size_t{EventPendingLines::kSlots} * (QUIL_EVENT_TEXT_SIZE + 8));
+    std::unique_ptr<EventPendingLines> lines;
+    EXPECT_LT(pagesTouchedBy([&] { lines = std::make_unique<EventPendingLines>(); }), slotPages / 4)
+        << "made";
 
     lines->put("a\r\n");
     lines->pop(1);
-    before = minorFaultsOfThisThread();
-    lines->clear();
-    EXPECT_LT(minorFaultsOfThisThread() - before, slotPages / 4) << "emptied";
+    EXPECT_LT(pagesTouchedBy([&] { lines->clear(); }), slotPages / 4) << "emptied";
     EXPECT_TRUE(lines->empty());
     lines->put("b\r\n");
     std::vector<std::span<const char>> one(1);
