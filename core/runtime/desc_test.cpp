@@ -12,6 +12,7 @@
 #include "core/runtime/perf_manager.h"
 #include "core/runtime/quil_result.h"
 #include "testing/support/event_log_capture.h"
+#include "testing/support/touched_pages.h"
 
 namespace {
 
@@ -245,6 +246,38 @@ TEST_F(Descriptors, ReturnedDescriptorsAreReset) {
     EXPECT_EQ(d->flags, QUIL_DESC_FLAG_LAST | 0x5u);
     EXPECT_EQ(d->data_start, d->buffer);
     EXPECT_EQ(d->data_end, d->buffer + 60);
+}
+
+// The library's start makes some 14 MB of packet buffers that sessions fill as they need them:
+// a new allocation reads as zero, and making it must not write every byte of it, which made the
+// system hand over each of its pages at every start.
+TEST_F(Descriptors, ANewAllocationReadsAsZeroWithoutItsBuffersBeingWritten) {
+    using vorna::testing::pagesOf;
+    using vorna::testing::pagesTouchedBy;
+    quil_desc_exit();
+    quil_desc_release_memory();
+    const quil_desc_config& config = QUIL_DESC_SYSTEM_CONFIG;
+    const long bufferPages = pagesOf(size_t{config.normal_size} * config.normal_count +
+                                     size_t{config.large_size} * config.large_count);
+    int32_t made = QUIL_ERR_FAILURE;
+    const long touched = pagesTouchedBy([&] { made = quil_desc_init(&config); });
+    ASSERT_EQ(made, QUIL_OK);
+    // The descriptors and their free lists are written (under the address checker, their
+    // shadow too): a few hundred pages, not the buffers' thousands.
+    EXPECT_LT(touched, bufferPages / 2);
+
+    for (uint32_t pool : {QUIL_DESC_POOL_NORMAL_ID, QUIL_DESC_POOL_LARGE_ID}) {
+        SCOPED_TRACE(pool);
+        std::vector<quil_desc*> taken(freeCount(pool));
+        size_t nonZero = 0;
+        for (quil_desc*& d : taken) {
+            ASSERT_EQ(quil_desc_get(pool, &d), QUIL_OK);
+            nonZero += static_cast<size_t>(
+                std::count_if(d->data_start, d->data_end, [](uint8_t byte) { return byte != 0; }));
+        }
+        EXPECT_EQ(nonZero, 0u);
+        for (quil_desc* d : taken) ASSERT_EQ(QUIL_OK, quil_desc_put(d));
+    }
 }
 
 TEST_F(Descriptors, InitAgainRebuildsThePools) {
