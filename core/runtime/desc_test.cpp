@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "core/runtime/perf_manager.h"
 #include "core/runtime/quil_result.h"
 #include "testing/support/event_log_capture.h"
+#include "testing/support/sanitizer_build.h"
 #include "testing/support/touched_pages.h"
 
 namespace {
@@ -248,24 +250,11 @@ TEST_F(Descriptors, ReturnedDescriptorsAreReset) {
     EXPECT_EQ(d->data_end, d->buffer + 60);
 }
 
-// The library's start makes some 14 MB of packet buffers that sessions fill as they need them:
-// a new allocation reads as zero, and making it must not write every byte of it, which made the
-// system hand over each of its pages at every start.
-TEST_F(Descriptors, ANewAllocationReadsAsZeroWithoutItsBuffersBeingWritten) {
-    using vorna::testing::pagesOf;
-    using vorna::testing::pagesTouchedBy;
+// A new allocation reads as zero, also where no earlier init left one to reuse.
+TEST_F(Descriptors, ANewAllocationReadsAsZero) {
     quil_desc_exit();
     quil_desc_release_memory();
-    const quil_desc_config& config = QUIL_DESC_SYSTEM_CONFIG;
-    const long bufferPages = pagesOf(size_t{config.normal_size} * config.normal_count +
-                                     size_t{config.large_size} * config.large_count);
-    int32_t made = QUIL_ERR_FAILURE;
-    const long touched = pagesTouchedBy([&] { made = quil_desc_init(&config); });
-    ASSERT_EQ(made, QUIL_OK);
-    // The descriptors and their free lists are written (under the address checker, their
-    // shadow too): a few hundred pages, not the buffers' thousands.
-    EXPECT_LT(touched, bufferPages / 2);
-
+    ASSERT_EQ(quil_desc_init(&QUIL_DESC_SYSTEM_CONFIG), QUIL_OK);
     for (uint32_t pool : {QUIL_DESC_POOL_NORMAL_ID, QUIL_DESC_POOL_LARGE_ID}) {
         SCOPED_TRACE(pool);
         std::vector<quil_desc*> taken(freeCount(pool));
@@ -352,6 +341,26 @@ TEST_F(Descriptors, TakesReportEachPoolsFreeCountToThePerformanceMonitor) {
 }
 
 using DescriptorsDeathTest = Descriptors;
+
+void makeTheSystemPools() {
+    if (quil_desc_init(&QUIL_DESC_SYSTEM_CONFIG) != QUIL_OK) std::_Exit(EXIT_FAILURE);
+}
+
+// The library's first start in a process makes some 14 MB of packet buffers that sessions fill
+// as they need them: making them must not write every byte, which made the system hand over
+// each of their pages at every start. The descriptors and their free lists are written (under
+// the address checker, their shadow too): a few hundred pages, not the buffers' thousands. The
+// thread checker's allocator writes zeros over all it hands out, whoever asks.
+TEST(DescriptorsFirstStartDeathTest, TheBuffersOfTheFirstAllocationStayUntouched) {
+    if (vorna::testing::kThreadSanitized) GTEST_SKIP() << "the checker's allocator writes them";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, its allocator unused
+    const quil_desc_config config = QUIL_DESC_SYSTEM_CONFIG;
+    const long bufferPages =
+        vorna::testing::pagesOf(size_t{config.normal_size} * config.normal_count +
+                                size_t{config.large_size} * config.large_count);
+    EXPECT_EXIT(vorna::testing::endWithPagesTouchedBy(bufferPages / 2, makeTheSystemPools),
+                ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(DescriptorsDeathTest, CallerErrorsStop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
