@@ -150,9 +150,10 @@ int32_t quil_desc_init(const quil_desc_config* config) {
     size_t size = large_offset + static_cast<size_t>(config->large_count) * config->large_size;
     if (size != g.memory_size) {
         std::free(g.allocation);
-        // Zeroed by the allocator, which takes fresh pages from the system for an allocation
-        // this large: they stay untouched until a buffer is used, where writing zeros over
-        // them made the system hand over all of them at every start.
+        // Zeroed by the allocator, which maps fresh pages for an allocation this large (the
+        // first of a process at least; one after an exit may come from its heap, and is then
+        // written with zeros): they stay untouched until a buffer is used, where writing zeros
+        // over them made the system hand over all of them at every start.
         g.allocation = std::calloc(1, size + kMemoryAlignment - 1);
         QUIL_RTOS_CHECK(g.allocation != nullptr, "quil_desc_init");
         g.memory = reinterpret_cast<uint8_t*>(
