@@ -123,6 +123,8 @@ int32_t quil_mgmt_trace_route_init() {
 void quil_mgmt_trace_route_exit() {
     g_service.initialized.store(false);
     g_service.running.store(false);
+    // Its wait for a request ends now rather than when its 20 ms run out.
+    if (g_service.thread != nullptr) (void)quil_rtos_thread_terminate(g_service.thread);
     // A trace may start just after an interrupt; interrupt until the thread has left its loop.
     while (g_service.threadState.load() == 1) {
         trace_route_interrupt(&g_service.trace);

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <vector>
 
 #include "core/api/pri.h"
 #include "core/runtime/rtos.h"
+#include "core/runtime/rtos_clock.h"
 #include "core/transport/sock.h"
 #include "testing/support/eventually.h"
 
@@ -106,6 +109,24 @@ TEST_F(TraceRouteServiceTest, APeerThatIsNotIpv4IsReportedToEveryCallbackOnce) {
     ASSERT_EQ(quil_mgmt_trace_route_begin(), 0);
     ASSERT_TRUE(eventually([&] { return second_.taken().size() == 2; }));
     EXPECT_EQ(first_.taken().size(), 2u);
+}
+
+// The service thread looks for requests every 20 ms; the stop must not wait for that look to
+// run out: the library's exit, and every test that stops the service, would wait up to 20 ms.
+TEST_F(TraceRouteServiceTest, AStopEndsTheWaitingServiceThreadAtOnce) {
+    quil_rtos_test_clock_install(nullptr);  // the 20 ms never pass unless the test moves time
+    ASSERT_EQ(quil_mgmt_trace_route_init(), 0);
+    ASSERT_EQ(quil_rtos_open(), 0);
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_wait_with(20, 5000));
+
+    std::future<void> stopped = std::async(std::launch::async, quil_mgmt_trace_route_exit);
+    const bool stoppedInTime =
+        stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!stoppedInTime) quil_rtos_test_clock_advance(20);  // lets a stop that waits go on
+    stopped.get();
+    quil_rtos_test_clock_reset();
+    EXPECT_TRUE(stoppedInTime) << "the stop waited for the 20 ms wait to run out";
+    EXPECT_EQ(quil_mgmt_trace_route_begin(), -503);
 }
 
 TEST_F(TraceRouteServiceTest, TracesTheLoopbackPeer) {

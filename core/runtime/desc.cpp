@@ -2,6 +2,7 @@
 #include "core/runtime/desc.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 namespace {
 
 constexpr size_t kLargeAlignment = 32;
+constexpr size_t kMemoryAlignment = 64;  // a descriptor per cache line
 
 struct Pool {
     uint32_t buffer_size = 0;
@@ -25,7 +27,8 @@ struct Pool {
 };
 
 struct Pools {
-    uint8_t* memory = nullptr;  // kept across exit and re-used by the next init
+    void* allocation = nullptr;  // kept across exit and re-used by the next init
+    uint8_t* memory = nullptr;   // its first 64-byte boundary
     size_t memory_size = 0;
     Pool normal;
     Pool large;
@@ -146,10 +149,15 @@ int32_t quil_desc_init(const quil_desc_config* config) {
     size_t large_offset = roundUp(descriptors + normal_bytes, kLargeAlignment);
     size_t size = large_offset + static_cast<size_t>(config->large_count) * config->large_size;
     if (size != g.memory_size) {
-        std::free(g.memory);
-        g.memory = static_cast<uint8_t*>(std::aligned_alloc(64, roundUp(size, 64)));
-        QUIL_RTOS_CHECK(g.memory != nullptr, "quil_desc_init");
-        std::memset(g.memory, 0, size);
+        std::free(g.allocation);
+        // Zeroed by the allocator, which maps fresh pages for an allocation this large (the
+        // first of a process at least; one after an exit may come from its heap, and is then
+        // written with zeros): they stay untouched until a buffer is used, where writing zeros
+        // over them made the system hand over all of them at every start.
+        g.allocation = std::calloc(1, size + kMemoryAlignment - 1);
+        QUIL_RTOS_CHECK(g.allocation != nullptr, "quil_desc_init");
+        g.memory = reinterpret_cast<uint8_t*>(
+            roundUp(reinterpret_cast<uintptr_t>(g.allocation), kMemoryAlignment));
         g.memory_size = size;
     }
     auto* first = reinterpret_cast<quil_desc*>(g.memory);
@@ -169,7 +177,8 @@ void quil_desc_exit() {
 
 void quil_desc_release_memory() {
     if (g.normal.free_list != nullptr || g.large.free_list != nullptr) return;
-    std::free(g.memory);
+    std::free(g.allocation);
+    g.allocation = nullptr;
     g.memory = nullptr;
     g.memory_size = 0;
 }

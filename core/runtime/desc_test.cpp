@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "core/runtime/perf_manager.h"
 #include "core/runtime/quil_result.h"
 #include "testing/support/event_log_capture.h"
+#include "testing/support/sanitizer_build.h"
+#include "testing/support/touched_pages.h"
 
 namespace {
 
@@ -247,6 +250,25 @@ TEST_F(Descriptors, ReturnedDescriptorsAreReset) {
     EXPECT_EQ(d->data_end, d->buffer + 60);
 }
 
+// A new allocation reads as zero, also where no earlier init left one to reuse.
+TEST_F(Descriptors, ANewAllocationReadsAsZero) {
+    quil_desc_exit();
+    quil_desc_release_memory();
+    ASSERT_EQ(quil_desc_init(&QUIL_DESC_SYSTEM_CONFIG), QUIL_OK);
+    for (uint32_t pool : {QUIL_DESC_POOL_NORMAL_ID, QUIL_DESC_POOL_LARGE_ID}) {
+        SCOPED_TRACE(pool);
+        std::vector<quil_desc*> taken(freeCount(pool));
+        size_t nonZero = 0;
+        for (quil_desc*& d : taken) {
+            ASSERT_EQ(quil_desc_get(pool, &d), QUIL_OK);
+            nonZero += static_cast<size_t>(
+                std::count_if(d->data_start, d->data_end, [](uint8_t byte) { return byte != 0; }));
+        }
+        EXPECT_EQ(nonZero, 0u);
+        for (quil_desc* d : taken) ASSERT_EQ(QUIL_OK, quil_desc_put(d));
+    }
+}
+
 TEST_F(Descriptors, InitAgainRebuildsThePools) {
     quil_desc* d = nullptr;
     ASSERT_EQ(QUIL_OK, quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d));
@@ -319,6 +341,26 @@ TEST_F(Descriptors, TakesReportEachPoolsFreeCountToThePerformanceMonitor) {
 }
 
 using DescriptorsDeathTest = Descriptors;
+
+void makeTheSystemPools() {
+    if (quil_desc_init(&QUIL_DESC_SYSTEM_CONFIG) != QUIL_OK) std::_Exit(EXIT_FAILURE);
+}
+
+// The library's first start in a process makes some 14 MB of packet buffers that sessions fill
+// as they need them: making them must not write every byte, which made the system hand over
+// each of their pages at every start. The descriptors and their free lists are written (under
+// the address checker, their shadow too): a few hundred pages, not the buffers' thousands. The
+// thread checker's allocator writes zeros over all it hands out, whoever asks.
+TEST(DescriptorsFirstStartDeathTest, TheBuffersOfTheFirstAllocationStayUntouched) {
+    if (vorna::testing::kThreadSanitized) GTEST_SKIP() << "the checker's allocator writes them";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, its allocator unused
+    const quil_desc_config config = QUIL_DESC_SYSTEM_CONFIG;
+    const long bufferPages =
+        vorna::testing::pagesOf(size_t{config.normal_size} * config.normal_count +
+                                size_t{config.large_size} * config.large_count);
+    EXPECT_EXIT(vorna::testing::endWithPagesTouchedBy(bufferPages / 2, makeTheSystemPools),
+                ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(DescriptorsDeathTest, CallerErrorsStop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/event_pending_lines.h"
+#include "testing/support/touched_pages.h"
 
 namespace vorna::runtime {
 namespace {
@@ -82,6 +83,25 @@ TEST(EventEntryRingTest, ManyProducersOneConsumerLoseNothingAndKeepEachProducers
 
 std::string text(std::span<const char> piece) {
     return {piece.data(), piece.size()};
+}
+
+void makeAndEmptyLines() {
+    auto* lines = new EventPendingLines;  // the child ends at once: nothing to give back
+    lines->put("a\r\n");
+    lines->pop(1);
+    lines->clear();
+}
+
+// Every program that loads the library has a log whose 2.5 MB of line slots wait for lines
+// that may never come (a run that prints its version, a tool that logs nothing): making one,
+// or emptying it, must not write every slot, which made the system hand over each page of
+// them at load time.
+TEST(EventPendingLinesDeathTest, AnEmptyLogLeavesTheMemoryOfItsSlotsUntouched) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, its allocator unused
+    const long slotPages =
+        vorna::testing::pagesOf(size_t{EventPendingLines::kSlots} * (QUIL_EVENT_TEXT_SIZE + 8));
+    EXPECT_EXIT(vorna::testing::endWithPagesTouchedBy(slotPages / 4, makeAndEmptyLines),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST(EventPendingLinesTest, MergesLinesBeyondTheRingIntoOneDroppedNotice) {

@@ -6,15 +6,11 @@
 
 namespace vorna::runtime {
 
-EventPendingLines::EventPendingLines() : slots_(std::make_unique<Slot[]>(kSlots)) {
-    clear();
-}
+// A slot is written whole by the put() that fills it before anything reads it, so the slots are
+// left as the allocator gives them: the pages of those no line reaches are never touched.
+EventPendingLines::EventPendingLines() : slots_(std::make_unique_for_overwrite<Slot[]>(kSlots)) {}
 
 void EventPendingLines::clear() {
-    for (uint32_t i = 0; i < kSlots; ++i) {
-        slots_[i].uses = 0;
-        slots_[i].length = 0;
-    }
     read_ = write_ = count_ = 0;
 }
 
