@@ -269,6 +269,8 @@ void scdat_exit() {
     if (m.thread == nullptr) return;
     m.ready = false;
     m.run = false;
+    // Its wait for a message ends now rather than when its 50 ms run out.
+    if (quil_rtos_is_open()) (void)quil_rtos_thread_terminate(m.thread);
     endHangingOpen();
     // The join returns once the thread has ended, so the delete only frees it: neither fails
     // but on a caller error, and what follows frees what the thread used. Before the layer

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/runtime/rtos_clock.h"
 #include "core/transport/scdat_test_fixture.h"
 #include "core/transport/signalling_test_support.h"
 #include "core/transport/tls_test_server.h"
@@ -502,6 +503,19 @@ TEST_F(Scdat, StoppingJustBeforeAnOpenStartsEndsItToo) {
     }  // a stop still waiting ends once the silent host goes
     stopped.get();
     EXPECT_FALSE(scnet_is_open_in_progress());
+}
+
+// With nothing queued the manager thread waits for a message 50 ms at a time: the stop must
+// end that wait, not wait for it to run out at every session's end.
+TEST_F(Scdat, StoppingAnIdleManagerEndsItsWaitAtOnce) {
+    quil_rtos_test_clock_install(nullptr);  // the 50 ms never pass unless the test moves time
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_wait_with(scdat_detail::kQueueWaitMs, 5000));
+    std::future<void> stopped = std::async(std::launch::async, [] { quil_mgmt_schan_exit(); });
+    const bool stoppedInTime = stopped.wait_for(5s) == std::future_status::ready;
+    if (!stoppedInTime) quil_rtos_test_clock_advance(scdat_detail::kQueueWaitMs);
+    stopped.get();
+    quil_rtos_test_clock_reset();
+    EXPECT_TRUE(stoppedInTime) << "the stop waited for the manager's wait to run out";
 }
 
 // The signalling thread sends and receives whenever it likes, also while the manager thread
