@@ -125,6 +125,8 @@ std::string productVersion(const std::string& type, const std::filesystem::path&
         std::string line;
         std::smatch match;
         while (in && std::getline(in, line)) {
+            // Read as text: a carriage return before the line feed ends the line too.
+            if (!line.empty() && line.back() == '\r') line.pop_back();
             if (std::regex_match(line, match, imageVersion) && match[1].length() > 0) {
                 return match[1].str();
             }

@@ -164,5 +164,28 @@ TEST(ProductVersion, ReadsTheDeviceImageVersionOnlyOnItsPlatform) {
     EXPECT_FALSE(productType().empty());
 }
 
+// The release file is read as text: a line ends at a line feed, with or without a carriage
+// return before it; what else a line holds after the closing quote makes it no match.
+TEST(ProductVersion, ReadsTheReleaseFileAsText) {
+    struct Case {
+        const char* content;
+        std::string version;
+    };
+    const Case cases[] = {
+        {"NAME=x\r\nIMAGE_VERSION=\"4.2.1\"\r\n", "4.2.1"},
+        {"IMAGE_VERSION=\"4.2.1\"\r\nIMAGE_VERSION=\"5\"\n", "4.2.1"},
+        {"IMAGE_VERSION=\"4.2.1\"", "4.2.1"},
+        {"IMAGE_VERSION=\"4.2.1\" \n", kVornaProductVersion},
+        {"IMAGE_VERSION=\"4.2.1\"x\r\n", kVornaProductVersion},
+        {"IMAGE_VERSION=\"\"\r\n", kVornaProductVersion},
+    };
+    vorna::testing::TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        const auto release = folder.write("os-release", std::string(c.content));
+        EXPECT_EQ(productVersion("wrlinux-graphics", release), c.version);
+    }
+}
+
 }  // namespace
 }  // namespace vorna::app
