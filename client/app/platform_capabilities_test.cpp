@@ -187,5 +187,14 @@ TEST(ProductVersion, ReadsTheReleaseFileAsText) {
     }
 }
 
+// Reading a long line takes no stack in proportion to its length.
+TEST(ProductVersion, ReadsALongLineWithinTheStack) {
+    vorna::testing::TempFolder folder;
+    const std::string version(1000000, '7');
+    const auto release = folder.write("os-release", "NAME=" + std::string(1000000, 'n') +
+                                                        "\nIMAGE_VERSION=\"" + version + "\"\n");
+    EXPECT_EQ(productVersion("wrlinux-graphics", release), version);
+}
+
 }  // namespace
 }  // namespace vorna::app
