@@ -1,4 +1,5 @@
 // The built program, run as a user runs it.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -349,6 +350,97 @@ TEST_F(ClientProgram, OnlyAnOauthUriIsARedirect) {
     EXPECT_THAT(redirect.err, Not(HasSubstr("not part of this build")));
     const ProgramRun connect = run({"vorna://oauthbroker/connect"});
     EXPECT_EQ(connect.code, kExitNoSessionViews);
+}
+
+// One line of the client's log as the event log writes it, without its time and session id.
+std::string clientLogLine(int level, int code, const std::string& text) {
+    return fmt::format("LVL:{} RC:{:>4} {:>15} :{}", level, code, "CLIENT", text);
+}
+
+// The start-up's own lines, each with the level and result code it is written at; every run
+// starts from an empty settings folder and log folder.
+TEST_F(ClientProgram, StartUpLinesCarryTheirLevelsAndCodes) {
+    struct Line {
+        int level;
+        int code;
+        std::string text;  // the start of the line's text
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string userSettings;
+        int exitCode;
+        std::vector<Line> lines;
+        std::vector<std::string> absent;
+    };
+    const std::string version = kVornaProductVersion + std::string("_") + kVornaInternalVersion;
+    const std::string kVersionUpdate =
+        "Expected version is different from the current version, will automatically update the "
+        "config file";
+    const Case cases[] = {
+        {"first start",
+         {"--log-msg", "hello", "vorna://Broker1/"},
+         "",
+         kExitNoSessionViews,
+         {{0, 0, "Zo Solvane Vorna Client:" + version + " is starting up"},
+          {2, 0, "Built by "},
+          {2, 0, "URI Parsing Warning: No 'data' passed as a query"},
+          {0, 0, "LogMessage:hello"},
+          {2, 0, kVersionUpdate},
+          {2, 0, "Multiple audio devices feature is disabled for Vorna Client."}},
+         {}},
+        {"stored version, both audio maxima",
+         {},
+         "[General]\nVersion=1\nmax_enabled_audio_output_devices=2\n"
+         "max_enabled_audio_input_devices=1\n",
+         kExitNoSessionViews,
+         {{2, 0, "Multiple audio devices feature is enabled for Vorna Client."}},
+         {kVersionUpdate, "LogMessage:"}},
+        {"an audio maximum of 256 is 0 in 8 bits",
+         {},
+         "[General]\nmax_enabled_audio_output_devices=256\nmax_enabled_audio_input_devices=1\n",
+         kExitNoSessionViews,
+         {{2, 0, "Multiple audio devices feature is disabled for Vorna Client."}},
+         {}},
+        {"redirect hand-over",
+         {"vorna://oauth/?code=C"},
+         "",
+         0,
+         {{1, -500, "OAuth redirect uri detected but failed IPC: "}},
+         {"URI Parsing Warning", "Multiple audio devices"}},
+        {"link error",
+         {"vorna://broker/other"},
+         "",
+         kShellStartFailed,
+         {{1, 0, "URI Parsing Error: Expected '/connect' but received: '/other'"},
+          {0, 0, "vorna_client is terminating"}},
+         {kVersionUpdate}},
+        {"promiscuous level",
+         {"--log-level", "promiscuous"},
+         "",
+         kExitNoSessionViews,
+         {{0, 3, "Invalid Log Level: promiscuous - ignoring"}},
+         {}},
+    };
+    const std::filesystem::path settingsFolder = home_.file("user") / "Quillmar";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home_.file("user"));
+        std::filesystem::remove_all(home_.file("XDG_DATA_HOME") / "Quillmar");
+        if (!c.userSettings.empty()) {
+            std::filesystem::create_directories(settingsFolder);
+            std::ofstream(settingsFolder / "Quillmar Vorna Client.ini") << c.userSettings;
+        }
+        const ProgramRun result = run(c.arguments);
+        EXPECT_EQ(result.code, c.exitCode) << result.out << result.err;
+        const std::string logs = logText();
+        for (const Line& line : c.lines) {
+            EXPECT_THAT(logs, HasSubstr(clientLogLine(line.level, line.code, line.text))) << logs;
+        }
+        for (const std::string& text : c.absent) {
+            EXPECT_THAT(logs, Not(HasSubstr(text)));
+        }
+    }
 }
 
 TEST_F(ClientProgram, ConfigRunsTheSettingsTool) {

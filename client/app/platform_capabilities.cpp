@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QSysInfo>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -118,16 +119,23 @@ std::string productVersion() {
     return productVersion(productType(), "/etc/os-release");
 }
 
+std::optional<std::string> imageVersionOf(std::string_view line) {
+    static constexpr std::string_view kKey = "IMAGE_VERSION=\"";
+    line.remove_prefix(std::min(line.find_first_not_of(" \t\n\v\f\r"), line.size()));
+    if (line.substr(0, kKey.size()) != kKey) return std::nullopt;
+    line.remove_prefix(kKey.size());
+    if (line.size() < 2 || line.find('"') != line.size() - 1) return std::nullopt;
+    return std::string(line.substr(0, line.size() - 1));
+}
+
 std::string productVersion(const std::string& type, const std::filesystem::path& releaseFile) {
     if (type == "wrlinux-graphics") {
         std::ifstream in(releaseFile);
-        static const std::regex imageVersion(R"re(^[\s]*IMAGE_VERSION="([^"]+)"$)re");
         std::string line;
-        std::smatch match;
         while (in && std::getline(in, line)) {
-            if (std::regex_match(line, match, imageVersion) && match[1].length() > 0) {
-                return match[1].str();
-            }
+            // Read as text: a carriage return before the line feed ends the line too.
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (auto version = imageVersionOf(line)) return *version;
         }
     }
     return kVornaProductVersion;

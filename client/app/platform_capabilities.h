@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "client/app/app_logger.h"
 
@@ -44,6 +46,10 @@ std::string productType();
 // the program's own version text.
 std::string productVersion();
 std::string productVersion(const std::string& type, const std::filesystem::path& releaseFile);
+// The version of one line of the release file (the line feed taken off) that reads
+// IMAGE_VERSION="<version>", blanks before it allowed; none for any other line. Matched by hand:
+// std::regex recurses per character, and a long line would overflow the stack.
+std::optional<std::string> imageVersionOf(std::string_view line);
 
 // Splits an address into its parts; false when it has neither the IPv6 nor the IPv4/host-name
 // form, or is longer than 2048 characters. The outputs may have been written even then.

@@ -73,17 +73,31 @@ TEST(ParseUri, OverlongAddressesAreRefusedWithoutDeepRecursion) {
     EXPECT_TRUE(parseUri(std::string(2000, 'a') + ":443", hostname, port, protocol, logger));
 }
 
-TEST(ParseUri, LogsItsInputAndTheRejectedPort) {
+// Each line at its level: the input at info, a success at debug; a port past 65535 is refused
+// without a line of its own.
+TEST(ParseUri, LogsItsInputAndWhatItFoundAtTheirLevels) {
     testing::AppLogCapture capture;
     Logger logger;
     std::string hostname, port, protocol;
     EXPECT_FALSE(parseUri("host:99999", hostname, port, protocol, logger));
-    EXPECT_THAT(capture.texts(),
-                Contains("parse_uri (host:99999). Input: hostname (), port (), protocol ()"));
     EXPECT_TRUE(parseUri("host:443", hostname, port, protocol, logger));
-    EXPECT_THAT(capture.texts(),
-                Contains("IPv4/FQDN parsed successfully. Output: hostname (host), port (443), "
-                         "protocol ()"));
+    EXPECT_TRUE(parseUri("https://[fe80::1%eth0]:8443/", hostname, port, protocol, logger));
+    std::vector<std::pair<int32_t, std::string>> lines;
+    for (const testing::AppLogLine& line : capture.all()) lines.emplace_back(line.level, line.text);
+    EXPECT_THAT(
+        lines,
+        ElementsAre(
+            std::pair(2, "parse_uri (host:99999). Input: hostname (), port (), protocol ()"),
+            std::pair(2, "parse_uri (host:443). Input: hostname (host), port (99999), protocol ()"),
+            std::pair(3,
+                      "IPv4/FQDN parsed successfully. Output: hostname (host), port (443), "
+                      "protocol ()"),
+            std::pair(2,
+                      "parse_uri (https://[fe80::1%eth0]:8443/). Input: hostname (host), port "
+                      "(443), protocol ()"),
+            std::pair(3,
+                      "IPv6 address parsed successfully. Output: hostname (fe80::1%eth0), port "
+                      "(8443), protocol (https)")));
 }
 
 TEST(IsValidPort, AcceptsZeroTo65535) {
@@ -162,6 +176,38 @@ TEST(ProductVersion, ReadsTheDeviceImageVersionOnlyOnItsPlatform) {
     EXPECT_EQ(productVersion("debian", release), kVornaProductVersion);
     EXPECT_EQ(productVersion("wrlinux-graphics", folder.file("missing")), kVornaProductVersion);
     EXPECT_FALSE(productType().empty());
+}
+
+// The release file is read as text: a line ends at a line feed, with or without a carriage
+// return before it; what else a line holds after the closing quote makes it no match.
+TEST(ProductVersion, ReadsTheReleaseFileAsText) {
+    struct Case {
+        const char* content;
+        std::string version;
+    };
+    const Case cases[] = {
+        {"NAME=x\r\nIMAGE_VERSION=\"4.2.1\"\r\n", "4.2.1"},
+        {"IMAGE_VERSION=\"4.2.1\"\r\nIMAGE_VERSION=\"5\"\n", "4.2.1"},
+        {"IMAGE_VERSION=\"4.2.1\"", "4.2.1"},
+        {"IMAGE_VERSION=\"4.2.1\" \n", kVornaProductVersion},
+        {"IMAGE_VERSION=\"4.2.1\"x\r\n", kVornaProductVersion},
+        {"IMAGE_VERSION=\"\"\r\n", kVornaProductVersion},
+    };
+    vorna::testing::TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        const auto release = folder.write("os-release", std::string(c.content));
+        EXPECT_EQ(productVersion("wrlinux-graphics", release), c.version);
+    }
+}
+
+// Reading a long line takes no stack in proportion to its length.
+TEST(ProductVersion, ReadsALongLineWithinTheStack) {
+    vorna::testing::TempFolder folder;
+    const std::string version(1000000, '7');
+    const auto release = folder.write("os-release", "NAME=" + std::string(1000000, 'n') +
+                                                        "\nIMAGE_VERSION=\"" + version + "\"\n");
+    EXPECT_EQ(productVersion("wrlinux-graphics", release), version);
 }
 
 }  // namespace
