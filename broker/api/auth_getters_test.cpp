@@ -298,5 +298,98 @@ TEST(AuthGetters, TheBrokerInfoReadsNameVersionAndPlatformInOrder) {
     EXPECT_STREQ(platform, "linux-x64");
 }
 
+// The dialog field's four small outputs and the button's default flag are required before any
+// text goes out; a missing id length is refused once the small outputs were written.
+TEST(AuthGetters, TheDialogGettersRefuseAMissingOutput) {
+    FakeSession fake;
+    fillResults(fake.session->results());
+    struct Outputs {
+        int32_t type = -1;
+        uint8_t hidden = 9;
+        uint8_t loggable = 9;
+        int32_t textType = -1;
+        char id[32] = "keep";
+        uint32_t idLength = sizeof id;
+    };
+    const struct {
+        const char* name;
+        bool type, hidden, loggable, textType, idLength;
+    } missing[] = {
+        {"field type", false, true, true, true, true},
+        {"hidden flag", true, false, true, true, true},
+        {"may-be-logged flag", true, true, false, true, true},
+        {"text type", true, true, true, false, true},
+        {"id length", true, true, true, true, false},
+    };
+    for (const auto& m : missing) {
+        SCOPED_TRACE(m.name);
+        Outputs out;
+        char label[32];
+        char text[32];
+        uint32_t labelLength = sizeof label;
+        uint32_t textLength = sizeof text;
+        EXPECT_EQ(vorna_broker_get_auth_dialog_field(
+                      fake.handle(), 0, m.type ? &out.type : nullptr, out.id,
+                      m.idLength ? &out.idLength : nullptr, label, &labelLength, text, &textLength,
+                      m.hidden ? &out.hidden : nullptr, m.loggable ? &out.loggable : nullptr,
+                      m.textType ? &out.textType : nullptr),
+                  VORNA_BROKER_ERROR_INVALID_PARAMS);
+        EXPECT_STREQ(out.id, "keep");
+        if (!m.idLength) {  // the entry's small outputs went out first
+            EXPECT_EQ(out.type, 1);
+            EXPECT_EQ(out.hidden, 1);
+            EXPECT_EQ(out.loggable, 0);
+            EXPECT_EQ(out.textType, 4);
+        }
+    }
+
+    Outputs out;
+    char label[32];
+    uint32_t labelLength = sizeof label;
+    EXPECT_EQ(vorna_broker_get_auth_dialog_button(fake.handle(), 0, out.id, &out.idLength, label,
+                                                  &labelLength, nullptr),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_STREQ(out.id, "keep");
+    uint8_t isDefault = 9;
+    EXPECT_EQ(vorna_broker_get_auth_dialog_button(fake.handle(), 1, out.id, nullptr, label,
+                                                  &labelLength, &isDefault),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(isDefault, 1);
+    EXPECT_STREQ(out.id, "keep");
+}
+
+// A to-client variable gives its name before it refuses a missing value length; a broker
+// variable refuses a missing length of either text before it reads anything.
+TEST(AuthGetters, TheVariableGettersRefuseAMissingLengthEachInItsOrder) {
+    FakeSession fake;
+    fillResults(fake.session->results());
+    using VariableGetter =
+        int32_t (*)(vorna_broker_handle_t, uint32_t, char*, uint32_t*, char*, uint32_t*);
+    const struct {
+        const char* name;
+        VariableGetter get;
+        bool nameLength;
+        const char* nameAfter;
+    } cases[] = {
+        {"to-client, no name length", vorna_broker_get_auth_to_client_variable, false, "keep"},
+        {"to-client, no value length", vorna_broker_get_auth_to_client_variable, true,
+         "t2c-name-0"},
+        {"broker, no name length", vorna_broker_get_hello_broker_variable, false, "keep"},
+        {"broker, no value length", vorna_broker_get_hello_broker_variable, true, "keep"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char name[32] = "keep";
+        char value[32] = "keep";
+        uint32_t nameLength = sizeof name;
+        uint32_t valueLength = sizeof value;
+        EXPECT_EQ(c.get(fake.handle(), 0, name, c.nameLength ? &nameLength : nullptr, value,
+                        c.nameLength ? nullptr : &valueLength),
+                  VORNA_BROKER_ERROR_INVALID_PARAMS);
+        EXPECT_STREQ(name, c.nameAfter);
+        EXPECT_STREQ(value, "keep");
+    }
+}
+
 }  // namespace
 }  // namespace vorna::broker::session_test

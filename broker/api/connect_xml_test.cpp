@@ -184,6 +184,59 @@ TEST_F(DesktopConnection, AGatewayTicketAndAgentVariablesAreReadable) {
     vorna_broker_free_desktop_connection_info(info);
 }
 
+// The flag byte is written as stored, 0 included; a missing handle or length and the agent
+// variables' missing outputs are refused as their rule says.
+TEST_F(DesktopConnection, TheFlagAndTheAgentVariablesRefuseWhatTheirRuleRefuses) {
+    cDESKTOP_CONNECTION_RESULT answer;
+    answer.target = built_target(std::nullopt);
+    answer.target.useBrokerAddressAsTarget = false;
+    answer.target.agentToClientVariables = {{0, {"a2c", "1"}}};
+    vorna_broker_desktop_connection_t info = connect(answer);
+    ASSERT_NE(info, nullptr);
+    char text[32];
+    char flag = 7;
+    uint32_t length = 1;
+    EXPECT_EQ(vorna_broker_get_desktop_connection_property(
+                  info, VORNA_BROKER_PROPERTY_USE_BROKER_ADDRESS, &flag, &length),
+              VORNA_BROKER_ERROR_NONE);
+    EXPECT_EQ(flag, 0);
+    flag = 7;
+    EXPECT_EQ(vorna_broker_get_desktop_connection_property(
+                  info, VORNA_BROKER_PROPERTY_USE_BROKER_ADDRESS, &flag, nullptr),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(flag, 7);
+    length = sizeof text;
+    EXPECT_EQ(vorna_broker_get_desktop_connection_property(nullptr, VORNA_BROKER_PROPERTY_PORT,
+                                                           text, &length),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+
+    int32_t count = -1;
+    EXPECT_EQ(vorna_broker_get_num_desktop_connection_agent_variables(nullptr, &count),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(vorna_broker_get_num_desktop_connection_agent_variables(info, nullptr),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(count, -1);
+    char name[8] = "x";
+    char value[8] = "x";
+    uint32_t nameLength = sizeof name;
+    uint32_t valueLength = sizeof value;
+    EXPECT_EQ(vorna_broker_get_desktop_connection_agent_variable(nullptr, 0, name, &nameLength,
+                                                                 value, &valueLength),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(vorna_broker_get_desktop_connection_agent_variable(info, 0, name, nullptr, value,
+                                                                 &valueLength),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_STREQ(name, "x");
+    // A missing value length is refused once the name went out.
+    EXPECT_EQ(vorna_broker_get_desktop_connection_agent_variable(info, 0, name, &nameLength, value,
+                                                                 nullptr),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_STREQ(name, "a2c");
+    EXPECT_STREQ(value, "x");
+    vorna_broker_free_desktop_connection_info(info);
+    vorna_broker_free_desktop_connection_info(nullptr);  // ignored
+}
+
 // Reading the connect XML or a gateway ticket makes working copies of the secret: none of the
 // blocks freed on the way may still hold it.
 TEST_F(DesktopConnection, ReadingSecretPropertiesFreesNoBlockHoldingTheSecret) {

@@ -119,6 +119,29 @@ TEST_F(RegionTableTest, UnknownRegionsCostOneDownloadEach) {
     }
 }
 
+// A conversion that fails on its way (here: no memory for the code's text) answers as for an
+// address that is no registration code, with the failure's text in the log; nothing is thrown
+// to the caller, and the next conversion finds the region again.
+TEST_F(RegionTableTest, AConversionThatFailsIsLoggedAndGivesNoAddress) {
+    if (!testing::allocationFailuresCanBeMade()) {
+        GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+    }
+    const std::string code = "https://wspdt+ABCD-1234-EFGH-5678";  // too long to be kept inline
+    testing::BrokerLogCapture log;
+    std::string address = "unchanged";
+    testing::failAllocationNumber(1);
+    EXPECT_NO_THROW(address = registration_code_to_broker_address(code));
+    ASSERT_TRUE(testing::stopFailingAllocations()) << "the conversion needed no memory";
+    EXPECT_EQ(address, "");
+    const auto line = log.find("Exception =std::bad_alloc.");
+    ASSERT_TRUE(line) << log.allText();
+    EXPECT_EQ(line->module, BROKER_LOG_MODULE_TYPE_FINDER);
+    EXPECT_EQ(line->level, BROKER_LOG_INFO);
+    EXPECT_EQ(line->code, 0);
+    EXPECT_TRUE(log.texts("Found AWS broker address").empty());
+    EXPECT_EQ(registration_code_to_broker_address(code), kBuiltinWspdt);
+}
+
 TEST_F(RegionTableTest, DownloadedTableReplacesTheWholeTable) {
     RegionServiceFake service({RegionServiceFake::answer(kDownloaded)});
     set_region_service_settings(service.settings());

@@ -212,7 +212,17 @@ TEST(Settings, ACaStoreSettingIsCheckedBeforeItIsUsed) {
     EXPECT_TRUE(
         log.contains("Failed to set certificate storage settings: Failed to create "
                      "Certificate Importer Configuration: Illegal bits set in flags."));
-    EXPECT_EQ(vorna_broker_set_ca_store(fake.handle(), "", 0), VORNA_BROKER_ERROR_INVALID_PARAMS);
+    {
+        // The settings say which rule they break, then the export says what it refused.
+        BrokerLogCapture noFlags;
+        EXPECT_EQ(vorna_broker_set_ca_store(fake.handle(), "", 0),
+                  VORNA_BROKER_ERROR_INVALID_PARAMS);
+        EXPECT_EQ(noFlags.texts(),
+                  (std::vector<std::string>{
+                      "Invalid Certificate Store settings: At least one flag must be set",
+                      "Failed to set certificate storage settings: Failed to create Certificate "
+                      "Importer Configuration: Invalid certificate store settings."}));
+    }
     EXPECT_EQ(vorna_broker_set_ca_store(fake.handle(), "/a.pem|/b", 2), VORNA_BROKER_ERROR_NONE);
     EXPECT_EQ(fake.link->certificate_importer().user_paths(),
               (std::vector<std::string>{"/a.pem", "/b"}));
