@@ -401,16 +401,16 @@ TEST_F(Stanzas, ClassifierTable) {
         int32_t type;
     };
     const Case cases[] = {
-        {rejected, QUIL_XML_FRAMING_BARE, QUIL_XML_STANZA_REJECTED},
-        {http200(rejected), QUIL_XML_FRAMING_HTTP, QUIL_XML_STANZA_REJECTED},
-        {http200(rejected, "CONTENT-TYPE: TEXT/XML"), QUIL_XML_FRAMING_HTTP,
+        {rejected, QUIL_XML_FRAMING_XML, QUIL_XML_STANZA_REJECTED},
+        {http200(rejected), QUIL_XML_FRAMING_XML, QUIL_XML_STANZA_REJECTED},
+        {http200(rejected, "CONTENT-TYPE: TEXT/XML"), QUIL_XML_FRAMING_XML,
          QUIL_XML_STANZA_REJECTED},
-        {http200("<VORNA><VERSION></VERSION></VORNA>"), QUIL_XML_FRAMING_HTTP,
+        {http200("<VORNA><VERSION></VERSION></VORNA>"), QUIL_XML_FRAMING_XML,
          QUIL_XML_STANZA_VERSION},
-        {http200("<VORNA><FAIL code=\"1\"/></VORNA>"), QUIL_XML_FRAMING_HTTP, QUIL_XML_STANZA_FAIL},
-        {http200("<VORNA><HELLO/></VORNA>"), QUIL_XML_FRAMING_HTTP, QUIL_XML_STANZA_HELLO},
-        {http200("<VORNA><REJECT /></VORNA>"), QUIL_XML_FRAMING_HTTP, QUIL_XML_STANZA_REJECT},
-        {http200("<VORNA><OTHER /></VORNA>"), QUIL_XML_FRAMING_HTTP, QUIL_XML_STANZA_UNKNOWN_VORNA},
+        {http200("<VORNA><FAIL code=\"1\"/></VORNA>"), QUIL_XML_FRAMING_XML, QUIL_XML_STANZA_FAIL},
+        {http200("<VORNA><HELLO/></VORNA>"), QUIL_XML_FRAMING_XML, QUIL_XML_STANZA_HELLO},
+        {http200("<VORNA><REJECT /></VORNA>"), QUIL_XML_FRAMING_XML, QUIL_XML_STANZA_REJECT},
+        {http200("<VORNA><OTHER /></VORNA>"), QUIL_XML_FRAMING_XML, QUIL_XML_STANZA_UNKNOWN_VORNA},
         {"HTTP/1.1 404 Not Found\r\nContent-Type: text/xml\r\nContent-Length: 27\r\n\r\n" +
              rejected,
          0, -100},
@@ -433,7 +433,7 @@ TEST_F(Stanzas, ClassifierTable) {
              rejected,
          0, -100},
         {http200("<VORNA"), 0, -100},  // no '>' after the root's name
-        {http200("<VORNA>"), QUIL_XML_FRAMING_HTTP, QUIL_XML_STANZA_UNKNOWN_VORNA},  // right after
+        {http200("<VORNA>"), QUIL_XML_FRAMING_XML, QUIL_XML_STANZA_UNKNOWN_VORNA},  // right after
         {std::string("\0\0\0\0ssigx", 9), QUIL_XML_FRAMING_APDU, -100},
         {"<VOR", 0, -100},
     };
@@ -452,8 +452,8 @@ TEST_F(Stanzas, ClassifierTable) {
         const char* start = nullptr;
         quil_xml_get_stanza_type(c.text.data(), c.text.size(), &framing, &type, &start);
         EXPECT_EQ(type, c.type) << c.text;
+        EXPECT_EQ(framing, c.framing) << c.text;
         if (c.type != -100) {
-            EXPECT_EQ(framing, c.framing) << c.text;
             ASSERT_NE(start, nullptr);
             EXPECT_EQ(std::string(start, 6), "<VORNA");
         } else {
