@@ -27,10 +27,12 @@ constexpr char kThumbHex[] = "00112233445566778899aabbccddeeff001122334455667788
 
 std::mutex g_logMutex;
 std::vector<std::string> g_log;
+std::vector<int32_t> g_logLevels;  // of each line of g_log
 
-void keepLog(int32_t, const char* text) {
+void keepLog(int32_t level, const char* text) {
     std::lock_guard lock(g_logMutex);
     g_log.push_back(text);
+    g_logLevels.push_back(level);
 }
 
 std::string hex(const uint8_t* bytes, size_t length) {
@@ -76,11 +78,29 @@ protected:
         quil_xml_hooks hooks = *quil_xml_system_hooks();
         hooks.log = keepLog;
         ASSERT_EQ(quil_xml_init(&hooks), 0);
-        std::lock_guard lock(g_logMutex);
-        g_log.clear();
+        clearLog();
     }
     void TearDown() override { quil_xml_exit(); }
 
+    static void clearLog() {
+        std::lock_guard lock(g_logMutex);
+        g_log.clear();
+        g_logLevels.clear();
+    }
+    // The level of the first line that reads `text`, if one does.
+    static std::optional<int32_t> loggedLevel(const std::string& text) {
+        std::lock_guard lock(g_logMutex);
+        for (size_t i = 0; i < g_log.size(); ++i) {
+            if (g_log[i] == text) return g_logLevels[i];
+        }
+        return std::nullopt;
+    }
+    static std::string allLogged() {
+        std::lock_guard lock(g_logMutex);
+        std::string all;
+        for (const std::string& line : g_log) all += line + "\n";
+        return all;
+    }
     static bool logged(const std::string& text) {
         std::lock_guard lock(g_logMutex);
         for (const std::string& line : g_log) {
@@ -667,6 +687,120 @@ TEST_F(Stanzas, VersionParserRefusesBadStanzas) {
     EXPECT_TRUE(
         logged("Parsing for VORNA_VERSION, reached the end of <VORNA> without seeing "
                "<SIGNED_VERSION> tag."));
+}
+
+// Each way a VERSION or a FAIL breaks its grammar is told by its own lines: the refusals at
+// level 1, what is skipped on the way at level 2.
+TEST_F(Stanzas, ReadersTellWhyWithTheirLines) {
+    const Signed s{std::string(64, 'a'), std::string(64, 'b')};
+    const std::string mitmEnd = "</MITM></NEGOTIATION>";
+    struct Line {
+        int32_t level;
+        const char* text;
+    };
+    struct Case {
+        bool fail;  // read as a FAIL, else as a VERSION
+        std::string text;
+        std::vector<Line> lines;
+    };
+    const Case cases[] = {
+        {false,
+         "<VORNA><HELLO version=\"1.0\"/></VORNA>",
+         {{1, "Parsing for VORNA_VERSION or VORNA_REJECTED type = 0."}}},
+        {false,
+         "<VORNA><ODD><X/></ODD></VORNA>",
+         {{2, "Parsing for VORNA_VERSION, received unexpected VORNA-level tag"},
+          {2, "Parsing for VORNA_VERSION, in Unknown territory, received unexpected tag."},
+          {1,
+           "Parsing for VORNA_VERSION, reached the end of <VORNA> without seeing "
+           "<SIGNED_VERSION> tag."}}},
+        {false,
+         http200("<VORNAX><VERSION/></VORNAX>"),
+         {{1, "Parsing for VORNA_VERSION, expected \"VORNA\" as root node."}}},
+        {false,
+         "<VORNA><VERSION>",
+         {{1,
+           "Error no element found. Expected VORNA_VERSION XML stanza, input buffer was not "
+           "XML..."}}},
+        {false,
+         versionStanza("1.1", s, "", "<MITM><ODD/><HELLO version=\"1\"/></MITM>"),
+         {{2, "Parsing for VORNA_VERSION, received unexpected <VORNA><MITM>-level tag."},
+          {1,
+           "Parsing for VORNA_VERSION MITM-HELLO, expected attribs for version, name and "
+           "(optionally) spi"}}},
+        {false,
+         versionStanza("1.1", s, "", "<MITM><HELLO/></MITM>"),
+         {{1,
+           "Parsing for VORNA_VERSION MITM-HELLO, expected attribs for version, name and "
+           "(optionally) spi, received nothing"}}},
+        {false,
+         versionStanza("1.1", {s.request + " " + s.request, s.negotiated}),
+         {{1,
+           "Parsing for a SHA-256 hash value, expected exactly one value, received a second one."},
+          {1, "Parsing for a SHA-256 hash value, it was unparseable."},
+          {1, "Parsing VORNA_VERSION for version-request signature failed."}}},
+        {false,
+         versionStanza("1.1", {s.request, std::string(63, 'b') + "g"}),
+         {{1, "Hex SHA-256 string was not valid length, expected 32 parses, performed 31."},
+          {1, "Parsing for a SHA-256 hash value, it was unparseable."},
+          {1, "Parsing VORNA_VERSION for version-reply signature failed."}}},
+        {false,
+         versionStanza("1.1", {s.request, " \n\t"}),
+         {{1,
+           "Parsing for VORNA_VERSION, reached the end of <SIGNATURES><NEGOTIATED> without seeing "
+           "a signature."}}},
+        {false,
+         versionStanza("1.1", {"", s.negotiated}),
+         {{1,
+           "Parsing for VORNA_VERSION, reached the end of <SIGNATURES><REQUESTED> without seeing "
+           "a signature."}}},
+        {true,
+         "<VORNA><VERSION/></VORNA>",
+         {{1, "Parsing for VORNA_FAIL, received type = 1 instead"}}},
+        {true,
+         http200("<VORNAX><FAIL code=\"1\"/></VORNAX>"),
+         {{1, "Parsing for VORNA_FAIL, expected \"VORNA\" as root node"}}},
+        {true,
+         "<VORNA><FAIL code=\"1\"",
+         {{1,
+           "Error unclosed token. Expected VORNA_FAIL XML stanza, input buffer was not XML..."}}},
+        {true,
+         "<VORNA><ODD><X/></ODD><FAIL code=\"1\"><MITM><ODD/><HELLO version=\"1\" "
+         "name=\"g\"><X/></HELLO><HELLO name=\"g\"/></MITM></FAIL></VORNA>",
+         {{2, "Parsing for VORNA_FAIL, received unexpected VORNA-level tag"},
+          {2, "Parsing for VORNA_FAIL, in Unknown territory, received unexpected tag"},
+          {2, "Parsing for VORNA_FAIL, received unexpected <VORNA><MITM>-level tag"},
+          {2, "Parsing for VORNA_FAIL, received unexpected <VORNA><FAIL><MITM><HELLO>-level tag"},
+          {1,
+           "Parsing for VORNA_FAIL MITM-HELLO, expected attribs for version, name and "
+           "(optionally) spi"}}},
+        {true,
+         "<VORNA><FAIL code=\"1\"><MITM><HELLO/></MITM></FAIL></VORNA>",
+         {{1,
+           "Parsing for VORNA_FAIL MITM-HELLO, expected attribs for version, name and "
+           "(optionally) spi, received nothing"}}},
+        {true,
+         "<VORNA><FAIL code=\"0\"/></VORNA>",
+         {{1, "Trying to parse VORNA_FAIL, given failure code was 0"},
+          {1, "Parsing for VORNA_FAIL, expected attribs for version and session_id"}}},
+    };
+    for (const Case& c : cases) {
+        clearLog();
+        int32_t type = 0;
+        if (c.fail) {
+            quil_xml_fail_info info{};
+            EXPECT_EQ(quil_xml_parse_fail(c.text.data(), c.text.size(), &type, &info), -600)
+                << c.text;
+        } else {
+            quil_xml_version_info info{};
+            EXPECT_EQ(quil_xml_parse_version(c.text.data(), c.text.size(), &type, &info), -600)
+                << c.text;
+        }
+        for (const Line& line : c.lines) {
+            EXPECT_EQ(loggedLevel(line.text), line.level) << line.text << "\nof " << c.text << "\n"
+                                                          << allLogged();
+        }
+    }
 }
 
 // The version's own SPI and each intermediary's lie in 256 .. 2^31-1, both ends included.
