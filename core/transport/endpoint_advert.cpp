@@ -194,9 +194,13 @@ void peerLines(const Endpoint* ea, const char* label, int32_t category) {
 void osLines(const VornaEa__EaOsParam* os, int32_t category) {
     if (os == nullptr) return;
     const uint32_t type = os->has_type ? numberOf(os->type) : 0;
-    info(category, std::string("===> OS Type: ") +
-                       (type < std::size(kOsNames) ? kOsNames[type]
-                                                   : "Unknown Type. Refer to OS description."));
+    if (type == 0) {
+        notGiven(category, "===> OS Type: Not Specified");
+    } else {
+        info(category, std::string("===> OS Type: ") +
+                           (type < std::size(kOsNames) ? kOsNames[type]
+                                                       : "Unknown Type. Refer to OS description."));
+    }
     textLine(category, "OS Distribution Name", os->distribution_name);
     versionLine("OS Release Version", os->release_version);
     if (os->has_bits) {
@@ -221,7 +225,9 @@ void numberLine(int32_t category, bool present, uint32_t value, const char* name
 void processorLines(const VornaEa__EaProcessorParam* p, int32_t category) {
     if (p == nullptr) return;
     const uint32_t arch = p->has_architecture ? numberOf(p->architecture) : 0;
-    if (arch < std::size(kArchitectureNames)) {
+    if (arch == 0) {
+        notGiven(category, "===> Processor Architecture: Not Specified");
+    } else if (arch < std::size(kArchitectureNames)) {
         info(category, std::string("===> Processor Architecture: ") + kArchitectureNames[arch]);
     } else {
         mQUIL_EVENT_LOG_MESSAGE(category, QUIL_EVENT_LEVEL_INFO, 0,

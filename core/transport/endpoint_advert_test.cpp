@@ -124,6 +124,35 @@ TEST_F(EndpointAdvert, DumpOfAServerWithNothingElse) {
     EXPECT_TRUE(log.texts("Processor").empty());
 }
 
+// What the peer did not say is logged at debug level, what it said at info, in every block:
+// an empty OS block and an empty processor block (each present, with no field) included.
+TEST_F(EndpointAdvert, NotSpecifiedFormsAreDebugAndTheOthersInfo) {
+    std::vector<uint8_t> bytes = {0x08, 0x02};
+    field(bytes, 0x6A, {});                 // os, no field
+    field(bytes, 0x72, {});                 // processor, no field
+    field(bytes, 0x32, {0x12, 0x01, 'o'});  // a desktop provider with an owner and nothing else
+    std::vector<uint8_t> zeroTypes = {0x08, 0x02};
+    field(zeroTypes, 0x6A, {0x08, 0x00});  // OS type 0
+    field(zeroTypes, 0x72, {0x08, 0x00});  // processor architecture 0
+    for (const std::vector<uint8_t>& advertisement : {bytes, zeroTypes}) {
+        EventLogCapture log(QUIL_EVENT_CAT_PRI);
+        const quil_ea_record record = recordOf(advertisement);
+        ASSERT_EQ(quil_mgmt_vorna_ea_dump_protobuf_blob(&record, "L", QUIL_EVENT_CAT_PRI), 0);
+        log.close();
+        for (const char* line :
+             {"===> OS Type: Not Specified", "===> Processor Architecture: Not Specified"}) {
+            EXPECT_TRUE(log.contains(line)) << line << "\n" << log.allText();
+        }
+        for (const vorna::testing::LogLine& line : log.lines()) {
+            if (line.text.rfind("===> ", 0) != 0) continue;
+            const bool notGiven = line.text.find("Not Specified") != std::string::npos ||
+                                  line.text.find("Not specified") != std::string::npos;
+            EXPECT_EQ(line.level, notGiven ? QUIL_EVENT_LEVEL_DEBUG : QUIL_EVENT_LEVEL_INFO)
+                << line.text;
+        }
+    }
+}
+
 TEST_F(EndpointAdvert, DumpTable) {
     struct Case {
         std::vector<uint8_t> bytes;

@@ -1,6 +1,7 @@
-// libFuzzer target: AES-GCM envelopes and Base64 text from a peer. Decrypting any bytes under
-// a fixed key either throws one of its documented errors or gives the plaintext of a genuine
-// envelope; Base64 decoding of any text ends without a crash.
+// libFuzzer target: AES-GCM envelopes and Base64 text from a peer, and PEM text. Decrypting any
+// bytes under a fixed key either throws one of its documented errors or gives the plaintext of a
+// genuine envelope; Base64 decoding of any text and reading a certificate from any text end
+// without a crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,5 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const Bytes decoded = base64Decode(std::string(data, data + size));
     if (decoded.size() > size) std::abort();
+    const CertificateHolder certificate = certificateFromPem(std::string(data, data + size));
+    if (certificate) (void)certificatePublicKey(certificate);
     return 0;
 }

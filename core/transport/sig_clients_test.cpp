@@ -85,6 +85,9 @@ TEST_F(SigClients, TrustedHostAcceptsAndTheContextsAreFilled) {
     EXPECT_EQ(s.negotiated.preference_count, 2u);
     EXPECT_EQ(s.negotiated.preferences[0].encapsulation, 0u);
     EXPECT_EQ(s.negotiated.preferences[1].encryption, 2u);
+    // The BYE that ends the negotiation tells the user its cause (as its number: this session
+    // table gives no cause texts).
+    EXPECT_EQ(debugLog_->closeAndFind("Session closure reason cause (1030)").size(), 1u);
 }
 
 // A newer host's answer carries records this client does not know, of lengths that need
@@ -435,6 +438,8 @@ TEST_F(SigClients, LegacyHostWithDataProtocolTwoClosesWithBye) {
     const auto& fx = vorna::transport::testing::TlsFixtures::get();
     startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey});
     expectAcceptedOnceAtOurByeWithDataProtocolTwo();
+    // As every BYE the client sends, this one tells the user its cause.
+    EXPECT_EQ(debugLog_->closeAndFind("Session closure reason cause (1030)").size(), 1u);
 }
 
 TEST_F(SigClients, LegacyHostWithDataProtocolTwoThatClosesAtOurByeLeavesTheSessionAccepted) {

@@ -60,6 +60,14 @@ TEST_F(SigClients, LegacyHostKeepsTheSessionWithPingUntilItsBye) {
     ASSERT_TRUE(nudgeUntil([&] { return reports().size() == 2; }));
     EXPECT_EQ(reports()[1].mask, QUIL_SSIG_REPORT_CLOSED);
     EXPECT_EQ(reports()[1].cause, 768u);
+    // The user hears of the session's start and of its end by the host, with the host's cause
+    // (as its number: this session table gives no cause texts).
+    for (const char* message :
+         {"Session established successfully (127.0.0.1, 0A-1B-2C-3D-4E-F5, PRI: 0)",
+          "Session closed remotely by peer (127.0.0.1, 0A-1B-2C-3D-4E-F5, PRI: 0)",
+          "Session closure reason cause (768)"}) {
+        EXPECT_EQ(debugLog_->closeAndFind(message).size(), 1u) << message;
+    }
 }
 
 TEST_F(SigClients, LegacyHostsPongRestartsTheTenSecondWait) {

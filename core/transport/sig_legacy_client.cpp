@@ -95,6 +95,10 @@ void established(quil_ssig_chan* chan, const char* state) {
     const quil_ssig_client_session& s = session();
     if (s.data_protocol_v2 != nullptr && s.data_protocol_v2(s.context)) {
         // The acceptance is reported when the channel closes.
+        SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_INFO, 0,
+                        "(%s): Sending to peer: BYE disconnect reason cause (0x%x)", state,
+                        QUIL_SSIG_CAUSE_COMPLETE);
+        causeMessage(QUIL_SSIG_CAUSE_COMPLETE);
         if (fsma_legacy_client_send_apdu_bye(chan, QUIL_SSIG_CAUSE_COMPLETE, state) != 0) {
             return endWith(chan, QUIL_SSIG_REPORT_OPEN_INVALID, QUIL_SSIG_CAUSE_FAILURE);
         }

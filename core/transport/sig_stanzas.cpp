@@ -600,13 +600,12 @@ void quil_xml_get_stanza_type(const char* text, size_t length, int32_t* framing,
         }
         const size_t body = httpBodyStart(view);
         if (body == std::string_view::npos) return publish();
-        if (framingOut == QUIL_XML_FRAMING_NONE) framingOut = QUIL_XML_FRAMING_HTTP;
         root = view.find("<VORNA", body);
         if (root == std::string_view::npos || view.find('>', root + 6) == std::string_view::npos) {
             return publish();
         }
     }
-    if (framingOut == QUIL_XML_FRAMING_NONE) framingOut = QUIL_XML_FRAMING_BARE;
+    if (framingOut == QUIL_XML_FRAMING_NONE) framingOut = QUIL_XML_FRAMING_XML;
     startOut = text + root;
     typeOut = stanzaTypeAt(view, root);
     publish();

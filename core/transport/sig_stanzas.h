@@ -33,8 +33,7 @@ enum : int32_t {
 enum : int32_t {
     QUIL_XML_FRAMING_NONE = 0,
     QUIL_XML_FRAMING_APDU = 1,  // a signalling frame (four zero bytes first): never a stanza
-    QUIL_XML_FRAMING_HTTP = 2,
-    QUIL_XML_FRAMING_BARE = 3,  // the XML alone
+    QUIL_XML_FRAMING_XML = 3,   // XML found, alone or as the body of an HTTP message
 };
 
 enum : int32_t {

@@ -71,6 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* start = nullptr;
     quil_xml_get_stanza_type(text, size, &framing, &type, &start);
     if (start != nullptr && (start < text || start >= text + size)) std::abort();
+    // XML found, and only then, is framing kind 3, however it was framed.
+    if ((framing == QUIL_XML_FRAMING_XML) != (start != nullptr)) std::abort();
 
     quil_xml_version_info version{};
     if (quil_xml_parse_version(text, size, &type, &version) == 0) {

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/event_log.h"
 #include "core/transport/vsdp.h"
 #include "core/transport/vsdp_testing.h"
+#include "testing/support/event_log_capture.h"
 
 namespace {
 
@@ -195,6 +197,131 @@ TEST(VsdpAnswer, CapabilitiesOfTheWrongLengthRefuseTheAnswer) {
             quil_vsdp_cap_of(&s->negotiated, c.media, c.encoding, tag(c.type));
         ASSERT_NE(cap, nullptr) << c.type;
         EXPECT_EQ(cap->present, 0) << c.type;
+    }
+}
+
+// Each capability of a wrong length refuses the answer after its own line (category VSDP,
+// level error) naming the length received and the one allowed.
+TEST(VsdpAnswer, EachCapabilityRefusalLogsItsLine) {
+    const struct Case {
+        uint32_t media, encoding;
+        const char* type;
+        size_t length;
+        const char* line;
+        int32_t result = -500;
+    } cases[] = {
+        {0, 3, "usbc", 8, "Unexpected num channels Length: 8 != 4"},
+        {0, 3, "usbs", 8, "Unexpected compact iso Length: 8 != 4"},
+        {0, 3, "usba", 8, "Unexpected authorized list Length: 8 != 4"},
+        {0, 3, "usbp", 8, "Unexpected plugin version Length: 8 != 4"},
+        {0, 3, "usbb", 8, "Unexpected client parameter version Length: 8 != 4"},
+        {0, 4, "usbm", 8, "Unexpected mass storage opt level Length: 8 != 4"},
+        {1, 1, "audf", 101, "Number of FEC modes: 101 >= 100"},
+        {1, 2, "audi", 8, "Unexpected audio input enable: 8 != 4"},
+        {1, 3, "audy", 8, "Unexpected audio standby mode enable: 8 != 4"},
+        {1, 0, "audy", 8, "Unexpected standby mode length: 8 != 4"},
+        {1, 6, "audm", 8, "Unexpected audio channel mode: 8 != 4"},
+        {1, 6, "audv", 8, "Unexpected audio vbr nable: 8 != 4"},
+        {1, 7, "audf", 8, "Unexpected multiple audio device max input value length: 8 != 4"},
+        {1, 7, "audi", 8, "Unexpected multiple audio device max output value length: 8 != 4"},
+        {2, 0, "vidt", 8, "Unexpected topology caching enable: 8 != 4"},
+        {2, 1, "vidn", 8, "Unexpected max displays Length: 8 != 4"},
+        {2, 2, "vidv", 8, "Unexpected vertical extended motion enable: 8 != 4"},
+        {2, 0, "vidh", 8, "Unexpected horizontal extended motion enable: 8 != 4"},
+        {2, 1, "vidp", 8, "Unexpected SACK enable: 8 != 4"},
+        {2, 0, "vidm", 8, "Unexpected monitor pwr saving enable: 8 != 4"},
+        {2, 0, "vidl", 8, "Unexpected display lossless detect mode Length: 8 != 4"},
+        {2, 1, "vidl", 8, "Unexpected lossless detect mode Length: 8 != 4"},
+        {2, 2, "vidl", 8, "Unexpected lossless detect mode Length: 8 != 4"},
+        {2, 2, "vicb", 8, "Unexpected image caching Length: 8 != 4"},
+        {2, 0, "vidu", 8, "Unexpected user config Length: 8 != 4"},
+        {2, 1, "vidy", 8, "Unexpected standby mode Length: 8 != 4"},
+        {2, 2, "vicf", 8, "Unexpected framebuffer rotation Length: 8 != 4"},
+        {2, 1, "vidC", 101, "Color coding length (101) exceeds maximum allowed length (100)"},
+        {2, 2, "vidC", 101, "Unexpected color coding length: 101 > 100"},
+        {2, 2, "vidd", 101, "Video Decimation length (101) exceeds maximum allowed length (100)"},
+        {2, 2, "viCA", 101, "Unexpected image cache length: 101 > 100"},
+        {2, 3, "ticl", 6,
+         "Unexpected value length for QUIL_VSDP_IMAGE_CODEC_LIST: 6 is not multiple of 4"},
+        {2, 3, "icp2", 513,
+         "Unexpected value length for QUIL_VSDP_IMAGE_CODEC_PARAMETERS_x: 513 > 512"},
+        {2, 3, "icif", 2, "Unexpected Codec ID Field length: 2 != 1"},
+        {2, 3, "ticc", 4, "Unexpected max codec count length: 4 != 1"},
+        {3, 0, "ddce", 8, "Unexpected asynchronous EDID update length: 8 != 4"},
+        {4, 0, "kmpa", 101, "Number of auto repeat modes: 101 >= 100"},
+        {4, 0, "kmpb", 101, "Number of pointer shape bitmap types: 101 >= 100"},
+        {4, 0, "kmpc", 8, "Unexpected pointer shape caches Length: 8 != 4"},
+        {4, 0, "kmpx", 8, "Unexpected pointer shape cache size Length: 8 != 4"},
+        {4, 0, "kmps", 8, "Unexpected pointer shape max size Length: 8 != 4"},
+        {4, 0, "kmpf", 8, "Unexpected pointer shape fadeout enable: 8 != 4"},
+        {4, 0, "kmpm", 8, "Unexpected mouse speed update enable: 8 != 4"},
+        {4, 0, "kmpl", 8, "Unexpected multiple locale enable: 8 != 4"},
+        {4, 0, "kmpu", 8, "Unexpected unicode keys enable: 8 != 4"},
+        {4, 0, "kmpr", 8, "Unexpected relative mouse enable: 8 != 4"},
+        {4, 0, "kmpR", 2, "Unexpected relative mouse enable: 2 != 4"},
+        {4, 0, "kmpt", 8, "Unexpected touch input enable: 8 != 4"},
+        {4, 0, "kmph", 8, "Unexpected horizontal mouse scroll enable: 8 != 4"},
+        {4, 0, "kmpd", 8, "Unexpected unified input APDU enable: 8 != 4"},
+        {4, 0, "kmpi", 8, "Size of HoIP Enable is wrong: 8 != 4"},
+        {4, 0, "kmpo", 8, "Size of Floor Control Enable is wrong: 8 != 4"},
+        {4, 0, "kmpn", 8, "Size of numpad keyboard flag Enable is wrong: 8 != 4"},
+        {5, 0, "vchs", 8, "Unexpected buffer size Length: 8 != 4"},
+        {5, 0, "vchc", 8, "Unexpected num channels Length: 8 != 4"},
+        {5, 0, "vchx", 8, "Unexpected compression types Length: 8 != 4"},
+        {5, 0, "vcpp", 8, "Unexpected probe_peer types Length: 8 != 4"},
+        {6, 0, "uvcc", 8, "Unexpected num channels Length: 8 != 4"},
+        {7, 0, "cdis", 8, "Invalid length for collaboration discoverability tlv: 8 (expected: 4)",
+         -509},
+        {9, 0, "scrd", 2, "Invalid length for smart card discoverability tlv: 2 (expected: 4)",
+         -509},
+    };
+    for (const Case& c : cases) {
+        auto s = session();
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VSDP);
+        EXPECT_EQ(parse(*s, Tlvs()
+                                .u32("mtyp", c.media)
+                                .u32("menc", c.encoding)
+                                .raw(c.type, Bytes(c.length, 1))),
+                  c.result)
+            << c.type << " of " << c.length;
+        log.close();
+        const auto line = log.find(c.line);
+        ASSERT_TRUE(line.has_value()) << c.line << "\n" << log.allText();
+        EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_ERROR) << c.line;
+        EXPECT_EQ(line->code, c.result) << c.line;
+    }
+}
+
+// The records that open a group and name its encodings refuse the answer in the same way,
+// each naming its media.
+TEST(VsdpAnswer, EachGroupRecordRefusalLogsItsLine) {
+    const struct Case {
+        Tlvs records;
+        const char* line;
+    } cases[] = {
+        {Tlvs().raw("mtyp", Bytes(8, 0)), "Unexpected media type Length: 8 != 4"},
+        {Tlvs().u32("mtyp", 0).raw("menb", Bytes(2, 1)),
+         "Unexpected USB media enable Length: 2 != 4"},
+        {Tlvs().u32("mtyp", 1).raw("menb", Bytes(8, 1)),
+         "Unexpected audio media enable Length: 8 != 4"},
+        {Tlvs().u32("mtyp", 8).raw("menb", Bytes(8, 1)),
+         "Unexpected UHDC media enable Length: 8 != 4"},
+        {Tlvs().u32("mtyp", 1).raw("menc", Bytes(8, 0)),
+         "Unexpected audio encoding type Length: 8 != 4"},
+        {Tlvs().u32("mtyp", 4).raw("menc", Bytes(2, 0)),
+         "Unexpected KMP encoding type Length: 2 != 4"},
+        {Tlvs().u32("mtyp", 6).raw("menc", Bytes(8, 0)),
+         "Unexpected UVCHAN encoding type Length: 8 != 4"},
+    };
+    for (const Case& c : cases) {
+        auto s = session();
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VSDP);
+        EXPECT_EQ(parse(*s, c.records), -500) << c.line;
+        log.close();
+        const auto line = log.find(c.line);
+        ASSERT_TRUE(line.has_value()) << c.line << "\n" << log.allText();
+        EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_ERROR) << c.line;
+        EXPECT_EQ(line->code, -500) << c.line;
     }
 }
 

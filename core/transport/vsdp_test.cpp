@@ -403,6 +403,60 @@ TEST(VsdpAnswer, LengthRules) {
     }
 }
 
+// Every general- and encryption-section record of a wrong length refuses the answer after its
+// own line (category VSDP, level error, code -500), which names the length received and the
+// one expected.
+TEST(VsdpAnswer, EachRefusalOfAWrongLengthLogsItsLine) {
+    const struct Case {
+        const char* type;
+        size_t length;
+        const char* line;
+    } cases[] = {
+        {"cipa", 256, "Connection IP address length: 256 >= 256"},
+        {"cmac", 8, "Connection MAC address length: 8 != 6"},
+        {"cpri", 2, "Unexpected connection PRI address Length: 2 != 4"},
+        {"ctag", 130, "Connection tag length: 130 >= 128"},
+        {"cprt", 4, "Unexpected connection port Length: 4 != 2"},
+        {"pca2", 32, "Unexpected crypto AES-256-GCM Length: 32 != 48"},
+        {"penc", 101, "Number of Vorna encodings: 101 >= 100"},
+        {"pcap", 101, "Number of Vorna encapsulations: 101 >= 100"},
+        {"pclr", 4, "Unexpected Vorna transport header Length: 4 != 1"},
+        {"pspr", 2, "Unexpected Vorna transport session priority length: 2 != 1"},
+        {"psak", 4, "Unexpected Vorna selective ACK Length: 4 != 1"},
+        {"pprf", 4, "Number of Vorna packet preference bytes: 4 is not a multiple of 3!"},
+        {"psrp", 2, "Unexpected Vorna retry timeout length Length: 2 != 4"},
+        {"stag", 31, "Unexpected Vorna subsession tag  Length: 31 != 32"},
+        {"plnk", 8, "Unexpected Vorna link rate Length: 8 != 4"},
+        {"pmtu", 2, "Unexpected Vorna MTU size Length: 2 != 4"},
+        {"psec", 2, "Unexpected security type Length: 2 != 4"},
+        {"1key", 32, "AES 128 key length: 32 != 16"},
+        {"1slt", 8, "Unexpected AES 128 salt Length: 8 != 4"},
+        {"1spi", 2, "Unexpected AES 128 spi Length: 2 != 4"},
+        {"2key", 48, "AES 256 key length: 48 != 32 or 64"},
+        {"2slt", 8, "Unexpected AES 256 salt Length: 8 != 4"},
+        {"2spi", 8, "Unexpected AES 256 spi Length: 8 != 4"},
+        {"s12k", 16, "Salsa20-256-round12 key length: 16 != 32"},
+        {"s12s", 2, "Unexpected Salsa20-256-round12 salt Length: 2 != 4"},
+        {"s12t", 8, "Unexpected Salsa20-256-round12 spi Length: 8 != 4"},
+    };
+    for (const Case& c : cases) {
+        auto s = session();
+        Tlvs t;
+        // A key, salt or SPI comes after a "psec", as an answer places them.
+        if (std::string("1key 1slt 1spi 2key 2slt 2spi s12k s12s s12t").find(c.type) !=
+            std::string::npos) {
+            t.u32("psec", 2);
+        }
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VSDP);
+        EXPECT_EQ(parse(*s, t.raw(c.type, Bytes(c.length, 1))), -500) << c.type;
+        log.close();
+        const auto line = log.find(c.line);
+        ASSERT_TRUE(line.has_value()) << c.line << "\n" << log.allText();
+        EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_ERROR) << c.line;
+        EXPECT_EQ(line->code, -500) << c.line;
+    }
+}
+
 // The data manager opens the chosen cipher under the peer key: an answer without that key
 // would have it decrypt and accept packets under an all-zero key.
 TEST(VsdpAnswer, ChosenCipherWithoutItsKeyIsRejected) {
