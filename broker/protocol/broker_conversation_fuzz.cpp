@@ -1,17 +1,17 @@
 // libFuzzer target: a whole conversation of one Vorna broker client with a broker the input
 // plays. The input picks the client's operations in any order (connect, hello, the
-// authentication steps, the desktop list, an allocation, a desktop operation, log-out, a
-// cancel, a disconnect) and gives the broker's answer to each request, and the session
-// provisioner's to each provisioning, so that later answers may contradict earlier ones (a
-// version other than the one negotiated, a desktop the list never named, an allocation after
-// log-out). One client lives through the whole input. After each operation has run: its
-// callback ran exactly once, and the version the client asks in is one it supports.
-// Input: a byte whose low two bits pick the versions the client speaks (its own, 2.1 and 2.2,
-// 2.0 to 2.2, only 2.2), then records of [operation][outcome][2-byte big-endian length][answer
-// text]. Operation modulo 12 picks the call (see `call`). Outcome bits 0-2 are the transport's
-// result code for the request (0 success, with the text as body); bit 3 gives the text to the
-// session provisioner instead; bit 4 answers the request after it (an allocation's next step)
-// with the same; bit 5 names a desktop the list never did, or declines the disclaimer.
+// authentication steps (password, disclaimer, dialog, new password, token), the desktop list, an
+// allocation, a desktop operation, log-out, a cancel, a disconnect) and gives the broker's answer
+// to each request, and the session provisioner's to each provisioning, so that later answers may
+// contradict earlier ones (a version other than the one negotiated, a desktop the list never named,
+// an allocation after log-out). One client lives through the whole input. After each operation has
+// run: its callback ran exactly once, and the version the client asks in is one it supports. Input:
+// a byte whose low two bits pick the versions the client speaks (its own, 2.1 and 2.2, 2.0 to 2.2,
+// only 2.2), then records of [operation][outcome][2-byte big-endian length][answer text]. Operation
+// modulo 15 picks the call (see `call`). Outcome bits 0-2 are the transport's result code for the
+// request (0 success, with the text as body); bit 3 gives the text to the session provisioner
+// instead; bit 4 answers the request after it (an allocation's next step) with the same; bit 5
+// names a desktop the list never did, or declines the disclaimer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "broker/protocol/response_document.h"
 #include "broker/protocol/scripted_transport_testing.h"
@@ -89,7 +90,7 @@ public:
             provisions_.push_back(std::move(record.text));
             return;
         }
-        const uint8_t operation = record.operation % 12;
+        const uint8_t operation = record.operation % 15;
         const bool twice = (record.outcome & 16) != 0;
         transport_->answers.push_back(answerOf(record));
         if (twice) transport_->answers.push_back(answerOf(record));
@@ -125,6 +126,13 @@ private:
         const auto& desktops = link_.desktops();
         if (desktops.empty() || (outcome & 32) != 0) return "not-listed";
         return desktops.begin()->first;
+    }
+
+    static std::vector<cAUTH_DIALOG_FIELD> dialogFields() {
+        std::vector<cAUTH_DIALOG_FIELD> fields(1);
+        fields[0].id = "code";
+        fields[0].value = "123456";
+        return fields;
     }
 
     void call(uint8_t operation, uint8_t outcome) {
@@ -175,9 +183,20 @@ private:
                 link_.cancel();
                 expected = 0;
                 break;
-            default:
+            case 11:
                 link_.disconnect_from_broker();
                 expected = 0;
+                break;
+            case 12:
+                link_.send_dialog_authentication("submit", dialogFields(),
+                                                 calls.callback<cAUTH_RESULT>());
+                break;
+            case 13:
+                link_.send_new_password("CORP", "alice", "secret", "newer", "newer",
+                                        calls.callback<cAUTH_RESULT>());
+                break;
+            default:
+                link_.send_oauth_authentication("token", calls.callback<cAUTH_RESULT>());
                 break;
         }
         link_.run_until_done(true);
