@@ -33,13 +33,6 @@ namespace {
 using namespace vorna::broker;
 using namespace vorna::broker::client;
 
-// Trusts no certificate authority: the scripted transport checks none.
-class NoCertificates final : public broker_link::CertificateImporter {
-public:
-    void import_system_certificates(Security::cX509_CERT_CHAIN&) override {}
-    void import_user_certificates(Security::cX509_CERT_CHAIN&) override {}
-};
-
 // Counts the calls of one operation's callback.
 struct Calls {
     int count = 0;

@@ -1,6 +1,6 @@
 // A transport for the tests and fuzz programs of the Vorna broker client: each connect and
 // POST is answered from a script at the next run of its loop, with no network, and what was
-// posted is recorded.
+// posted is recorded; and a certificate importer that imports none.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +13,20 @@
 #include <vector>
 
 #include "broker/protocol/vorna_broker_link.h"
+#include "broker/transport/certificate_importer.h"
 #include "broker/transport/https_xml_transport.h"
 
 namespace vorna::broker::client {
 
 using broker_link::PostResult;
 using broker_link::cert_validation::ConnectResult;
+
+// Imports no certificate authority: the scripted transport checks no certificate.
+class NoCertificates final : public broker_link::CertificateImporter {
+public:
+    void import_system_certificates(Security::cX509_CERT_CHAIN&) override {}
+    void import_user_certificates(Security::cX509_CERT_CHAIN&) override {}
+};
 
 // A transport that answers each connect and POST with the outcome the test scripted, at the
 // next run of its loop: the next of `answers`, or `postResult` once they have run out.
