@@ -1,16 +1,18 @@
-// libFuzzer target: one broker handle of the library through a conversation its caller and a
-// broker the input plays hold: the exported calls in any order (desktop list, log-on steps,
-// allocation, desktop operation, log-out, the log-on method asked, a cancel), each with its own
-// connection and, when the handle has none yet, its hello, the broker's answers coming from the
-// input and carrying over to the next call when one takes fewer than given. After each call: every
-// exported count agrees with what its getters hand out (each index below the count is answered, in
-// the size asked for and with a text of that length; the index at the count is refused), and
-// so do the lists and connection information the calls returned.
-// Input: a byte whose low two bits pick the versions the handle speaks (its own, 2.1 and 2.2,
-// 2.0 to 2.2, only 2.2), then records of [call][outcome][2-byte big-endian length][answer
-// text]. Call modulo 10 picks the export (see `call`); outcome bits 0-2 are the transport's
-// result code for the answer (0 success, with the text as body), bit 3 queues the answer
-// without a call, bit 4 makes the call's connect fail.
+// libFuzzer target: one broker handle of the library, over the Vorna or the View client (each
+// answered by the scripted transport), through a conversation its caller and a broker the
+// input plays hold: the exported calls in any order (desktop list, log-on steps, allocation,
+// desktop operation, log-out, the log-on method asked, a cancel), each with its own connection
+// and, when the handle has none yet, its hello; the broker's answers come from the input and
+// carry over to the next call when one takes fewer than given. After each call: every
+// exported count agrees with what its getters hand out (each index below the count is
+// answered, in the size asked for and with a text of that length; the index at the count is
+// refused), and so do the lists and connection information the calls returned.
+// Input: a byte whose bit 2 picks the View client instead of the Vorna one, and whose low two
+// bits pick the versions a Vorna client speaks (its own, 2.1 and 2.2, 2.0 to 2.2, only 2.2),
+// then records of [call][outcome][2-byte big-endian length][answer text]. Call modulo 10 picks
+// the export (see `call`); outcome bits 0-2 are the transport's result code for the answer (0
+// success, with the text as body), bit 3 queues the answer without a call, bit 4 makes the
+// call's connect fail.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "broker/api/broker_session.h"
+#include "broker/api/view_broker_link.h"
 #include "broker/api/vorna_broker.h"
 #include "broker/protocol/scripted_transport_testing.h"
 #include "broker/protocol/vorna_broker_link.h"
@@ -93,15 +96,7 @@ public:
     explicit Conversation(uint8_t versions) : transport_(std::make_shared<ScriptedTransport>()) {
         transport_->postResult =
             PostResult(broker_link::POST_RESULT_SOCKET_OR_SYS_FAILURE, 0, "no answer");
-        auto link = std::make_unique<VornaBrokerLink>(
-            nullptr, transport_,
-            std::make_unique<broker_link::cert_validation::CertValidatorHandlerVbp>(),
-            std::make_unique<NoCertificates>());
-        link->set_session_provisioner([](const SessionProvisioningRequest&) {
-            SessionProvisioning none;
-            none.code = BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE;
-            return none;
-        });
+        std::unique_ptr<iBrokerLink> link = (versions & 4) != 0 ? viewClient() : vornaClient();
         handle_ = reinterpret_cast<vorna_broker_handle_t>(new BrokerSession(std::move(link)));
         if (vorna_broker_set_broker_address(handle_, "broker.example", "443") != 0 ||
             vorna_broker_set_client_info(handle_, "Vorna Client", "1.0", "linux") != 0) {
@@ -110,7 +105,7 @@ public:
         static const int32_t kLists[3][3] = {
             {0x0201, 0x0202, 0}, {0x0200, 0x0201, 0x0202}, {0x0202, 0, 0}};
         static const uint64_t kCounts[3] = {2, 3, 1};
-        if ((versions & 3) != 0 &&
+        if ((versions & 4) == 0 && (versions & 3) != 0 &&
             vorna_broker_set_supported_versions(handle_, kLists[(versions & 3) - 1],
                                                 kCounts[(versions & 3) - 1]) != 0) {
             std::abort();
@@ -132,6 +127,26 @@ public:
     }
 
 private:
+    std::unique_ptr<iBrokerLink> vornaClient() {
+        auto link = std::make_unique<VornaBrokerLink>(
+            nullptr, transport_,
+            std::make_unique<broker_link::cert_validation::CertValidatorHandlerVbp>(),
+            std::make_unique<NoCertificates>());
+        link->set_session_provisioner([](const SessionProvisioningRequest&) {
+            SessionProvisioning none;
+            none.code = BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE;
+            return none;
+        });
+        return link;
+    }
+
+    std::unique_ptr<iBrokerLink> viewClient() {
+        return std::make_unique<ViewBrokerLink>(
+            nullptr, transport_,
+            std::make_unique<broker_link::cert_validation::CertValidatorHandlerView>(),
+            std::make_unique<NoCertificates>());
+    }
+
     void queue(uint8_t outcome, std::string text) {
         const auto code = static_cast<broker_link::PostResultCode>(outcome & 7);
         if (transport_->answers.size() == kQueued) transport_->answers.pop_front();
