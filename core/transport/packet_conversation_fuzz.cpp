@@ -6,8 +6,9 @@
 // window moves, reorder lists and duplicate checks meet in every order within one life of
 // both layers. After each event: b hands out what it delivers, and while nothing was damaged
 // or made up, each channel's payloads come in the order sent, none twice and none skipped; no
-// queue holds more than its depth; and once both layers are gone, every descriptor is back
-// in its pool.
+// queue holds more than its depth. At the end the link stops losing, and (with nothing damaged
+// or made up) every payload queued reaches b; once both layers are gone, every descriptor is
+// back in its pool.
 // On the concatenating channel one delivery may hold several payloads, back to back.
 // Input: a byte whose bit 0 switches selective acknowledgement on, then records of
 // [operation][argument] (operation modulo 10):
@@ -40,6 +41,9 @@ namespace {
 // Reliable channels: two plain ones, the concatenating one and one that sends a packet a pass.
 constexpr uint8_t kChannels[] = {10, 4, 8, 6};
 constexpr size_t kHeld = 96;  // packets the link holds each way at most
+// Rounds of 20 ms the link gets to bring everything over once it stops losing: time enough
+// for the longest retransmission time-out many times over.
+constexpr int kSettleRounds = 3000;
 
 struct Held {
     quil_desc* packet;
@@ -134,6 +138,7 @@ public:
             step(operation % 10, argument);
             collect();
         }
+        settle();
     }
 
 private:
@@ -242,6 +247,35 @@ private:
         d->flags |= QUIL_DESC_FLAG_LAST;
         made_up_ = true;
         arrive((argument & 1) == 0 ? b_.get() : a_.get(), d, 0x80000000u, (argument >> 1) % 11u);
+    }
+
+    // The link stops losing: everything either side sends arrives, in order, and the clock
+    // runs on. Unless a packet was damaged or made up, every payload a queued then reaches b.
+    void settle() {
+        if (made_up_) return;
+        for (int round = 0; round < kSettleRounds && !allDelivered(); ++round) {
+            quil_rtos_test_clock_advance(20);
+            vorna::testing::runTransmitStep(a_.get());
+            deliverAll(ways_[0], b_.get());
+            vorna::testing::runTransmitStep(b_.get());
+            deliverAll(ways_[1], a_.get());
+            collect();
+        }
+        if (!allDelivered()) std::abort();
+    }
+
+    void deliverAll(LinkWay& way, vorna_packet_layer* to) {
+        while (!way.held.empty()) {
+            const Held h = way.held.front();
+            way.held.pop_front();
+            arrive(to, h.packet, h.word, classificationOf(to, h.packet));
+        }
+    }
+
+    bool allDelivered() const {
+        for (const Numbering& n : numbering_)
+            if (n.delivered != n.sent) return false;
+        return true;
     }
 
     void resetBoth() {
