@@ -99,7 +99,8 @@ public:
         std::unique_ptr<iBrokerLink> link = (versions & 4) != 0 ? viewClient() : vornaClient();
         handle_ = reinterpret_cast<vorna_broker_handle_t>(new BrokerSession(std::move(link)));
         if (vorna_broker_set_broker_address(handle_, "broker.example", "443") != 0 ||
-            vorna_broker_set_client_info(handle_, "Vorna Client", "1.0", "linux") != 0) {
+            vorna_broker_set_client_info(handle_, "Vorna Client", "1.0", "linux") != 0 ||
+            vorna_broker_set_timezone(handle_, "UTC") != 0) {  // no look-up of the system's
             std::abort();
         }
         static const int32_t kLists[3][3] = {

@@ -41,9 +41,9 @@ namespace {
 // Reliable channels: two plain ones, the concatenating one and one that sends a packet a pass.
 constexpr uint8_t kChannels[] = {10, 4, 8, 6};
 constexpr size_t kHeld = 96;  // packets the link holds each way at most
-// Rounds of 20 ms the link gets to bring everything over once it stops losing: time enough
-// for the longest retransmission time-out many times over.
-constexpr int kSettleRounds = 3000;
+// Rounds of 50 ms the link gets to bring everything over once it stops losing (a minute):
+// time enough for the longest retransmission time-out many times over.
+constexpr int kSettleRounds = 1200;
 
 struct Held {
     quil_desc* packet;
@@ -254,7 +254,7 @@ private:
     void settle() {
         if (made_up_) return;
         for (int round = 0; round < kSettleRounds && !allDelivered(); ++round) {
-            quil_rtos_test_clock_advance(20);
+            quil_rtos_test_clock_advance(50);
             vorna::testing::runTransmitStep(a_.get());
             deliverAll(ways_[0], b_.get());
             vorna::testing::runTransmitStep(b_.get());
