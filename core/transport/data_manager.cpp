@@ -241,10 +241,22 @@ void resetTxSide(vorna_packet_layer* layer) {
     purgeRows(layer, &vorna_media_row::tx_queue, "mgmt_vorna_data_quil_reset_tx", "TX");
 }
 
-// The receive side: control blocks, rate estimator, packets waiting for their consumers.
+// Empties the reorder lists: what the last connection held behind a gap carries its sequence
+// numbers, which the next connection's packets will use again from 0.
+void flushReorderLists(vorna_packet_layer* layer) {
+    std::lock_guard lists(layer->proto.reorder_mutex);
+    for (uint32_t i = 0; i < layer->row_count; ++i) {
+        const vorna_data_list list = layer->proto.reorder_lists[layer->rows[i].channel];
+        if (list != nullptr) (void)vorna_data_list_reorder_flush(list);
+    }
+}
+
+// The receive side: control blocks, rate estimator, packets held behind gaps and packets
+// waiting for their consumers.
 void resetRxSide(vorna_packet_layer* layer) {
     DATA_LOG(QUIL_EVENT_LEVEL_INFO, "Reset RX control block");
     for (uint32_t i = 0; i < layer->row_count; ++i) resetRx(layer, i);
+    flushReorderLists(layer);
     {
         std::lock_guard rates(layer->bw_mutex);  // the receive path feeds the estimator
         layer->rx_rate = {};

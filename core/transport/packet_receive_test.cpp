@@ -65,6 +65,25 @@ TEST_F(PacketReceive, SelectiveAcknowledgementReordersAGap) {
     EXPECT_EQ(b()->rx[kRxHdc].sequence_state, 0u);
 }
 
+// A reset starts the next connection from sequence number 0: packets the last one left held
+// behind a gap go with it (back to their pool), and none of them is delivered in the place of
+// the next connection's packet of the same number.
+TEST_F(PacketReceive, AResetLetsNoPacketHeldBehindAGapIntoTheNextConnection) {
+    activate(true);
+    uint32_t free_before = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &free_before), QUIL_OK);
+    arrive(kRxHdc, 1, 0xA1);
+    arrive(kRxHdc, 2, 0xA2);
+    EXPECT_TRUE(drain(b(), kRxHdc).empty()) << "held behind the gap at 0";
+    vorna_packet_layer_reset(b());
+    uint32_t free_after = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &free_after), QUIL_OK);
+    EXPECT_EQ(free_after, free_before);
+    activate(true);
+    for (uint8_t s = 0; s < 3; ++s) arrive(kRxHdc, s, static_cast<uint8_t>(0xB0 + s));
+    EXPECT_EQ(drain(b(), kRxHdc), (std::vector<uint8_t>{0xB0, 0xB1, 0xB2}));
+}
+
 TEST_F(PacketReceive, WithoutSelectiveAcknowledgementAGapAsksForRetransmission) {
     activate(false);
     startAt(kRxHdc, 100);
