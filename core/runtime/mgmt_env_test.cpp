@@ -460,12 +460,13 @@ TEST_F(EnvTest, AnExitWhoseManagerThreadOutlivesItsGraceKeepsWhatTheThreadUses) 
     quil_rtos_test_set_stop_grace(0);
     release = true;  // the thread now reads the exit message from the kept queue and ends
     quil_mgmt_env_exit();
-    // The failure line is the fixed text; what the exit keeps for the thread follows it.
+    // The thread could not be joined: the failure line is the fixed text of the join; what
+    // the exit keeps for the thread follows it.
     bool reported = false;
     bool explained = false;
     for (const auto& line : lines()) {
-        if (line.message.rfind("Failed to remove fsm thread!", 0) == 0) {
-            EXPECT_EQ(line.message, "Failed to remove fsm thread!");
+        if (line.message.rfind("Failed to join the fsm thread!", 0) == 0) {
+            EXPECT_EQ(line.message, "Failed to join the fsm thread!");
             EXPECT_EQ(line.code, QUIL_ERR_TIMEOUT);
             reported = true;
         }
