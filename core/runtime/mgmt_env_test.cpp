@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "core/runtime/event_log_testing.h"
 #include "core/runtime/mgmt_env_internal.h"
 #include "core/runtime/mgmt_env_test_support.h"
 #include "core/runtime/quil_result.h"
@@ -474,6 +475,32 @@ TEST_F(EnvTest, AnExitWhoseManagerThreadOutlivesItsGraceKeepsWhatTheThreadUses) 
     }
     EXPECT_TRUE(reported);
     EXPECT_TRUE(explained);
+}
+
+using EnvDeathTest = EnvTest;
+
+// Caller errors stop the process: a reset before the start, a notification before the start or
+// with an event the manager does not pass on, and a default copied into too small a buffer.
+TEST_F(EnvDeathTest, CallerErrorsStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    quil_event_log_set_assert_sleep([](uint32_t) {});  // each stop ends at once
+    uint32_t argument = 1;
+    EXPECT_DEATH(quil_mgmt_env_reset(), "");
+    EXPECT_DEATH(quil_mgmt_env_reset_storage(), "");
+    EXPECT_DEATH(quil_mgmt_env_notify_env_users(16, &argument), "");
+    start();
+    for (uint32_t event : {0u, 1u, 2u, 8u, 256u}) {
+        EXPECT_DEATH(quil_mgmt_env_notify_env_users(event, &argument), "") << event;
+    }
+    uint8_t mac[5];
+    uint32_t length = 0;
+    const int32_t macRow = quil_mgmt_env_lookup_index_by_name("vorna.mac_addr");
+    EXPECT_DEATH((void)mgmt_env_get_compiled_default_by_index(macRow, mac, sizeof mac, &length),
+                 "");
+    EXPECT_DEATH((void)mgmt_env_get_compiled_default_by_index(macRow, nullptr, 6, &length), "");
+    // The events other modules raise are passed on.
+    for (uint32_t event : {16u, 32u, 64u, 128u}) quil_mgmt_env_notify_env_users(event, &argument);
+    quil_event_log_set_assert_sleep(nullptr);
 }
 
 TEST_F(EnvTest, SecretsNeverReachTheLog) {
