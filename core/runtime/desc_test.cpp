@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -205,6 +207,59 @@ TEST_F(Descriptors, SecureEraseZeroesOnlyItsOwnBuffer) {
     quil_desc_secure_erase(chain + 20);
     for (int i = 0; i < 1600; ++i) ASSERT_EQ(first->buffer[i], 0) << i;
     for (int i = 0; i < 400; ++i) ASSERT_EQ(first->next->data_start[i], 0xAA) << i;
+    quil_desc_buffer_free(chain);
+}
+
+// Each refusal and shortfall logs its line once, in its category, at level 1 with its code.
+TEST_F(Descriptors, RefusalsAndShortfallsLogTheirLines) {
+    auto* chain = static_cast<uint8_t*>(quil_desc_buffer_alloc(100));
+    ASSERT_NE(chain, nullptr);
+    uint8_t flat[200] = {};
+    const auto low32 = [](const void* p) {
+        return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
+    };
+    char memcpyText[128];
+    std::snprintf(memcpyText, sizeof memcpyText,
+                  "Invalid pointer in memcpy: src = 0x%08x, dest = 0x%08x, desc = 0x%08x!",
+                  low32(chain), 0u, low32(chain));
+    char copyText[128];
+    std::snprintf(copyText, sizeof copyText,
+                  "Invalid pointer in copy_to_buffer: src = 0x%08x, dest = 0x%08x, desc = 0x%08x!",
+                  0u, low32(chain), low32(chain));
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        int32_t category;
+        int32_t code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"free null", [] { quil_desc_buffer_free(nullptr); }, QUIL_EVENT_CAT_DESC, QUIL_ERR_FAILURE,
+         "Attempt to free NULL pointer buffer"},
+        {"erase null", [] { quil_desc_secure_erase(nullptr); }, QUIL_EVENT_CAT_DESC,
+         QUIL_ERR_FAILURE, "Attempt to securely erase a NULL pointer buffer"},
+        {"memcpy into null", [&] { EXPECT_EQ(quil_desc_memcpy(nullptr, chain, 4), nullptr); },
+         QUIL_EVENT_CAT_DESC, QUIL_ERR_NULL_PTR, memcpyText},
+        {"copy from null", [&] { EXPECT_EQ(quil_desc_copy_to_buffer(chain, nullptr, 4), nullptr); },
+         QUIL_EVENT_CAT_VWDMA, QUIL_ERR_NULL_PTR, copyText},
+        {"copy past the end",
+         [&] { EXPECT_EQ(quil_desc_copy_to_buffer(chain, flat, 130), nullptr); },
+         QUIL_EVENT_CAT_VWDMA, QUIL_ERR_POOL_EMPTY, "No more space for copy (miss 30 bytes)!"},
+        {"fill past the end", [&] { EXPECT_EQ(quil_desc_memset(chain, 7, 120), nullptr); },
+         QUIL_EVENT_CAT_VWDMA, QUIL_ERR_POOL_EMPTY, "No more space for copy (miss 20 bytes)!"},
+        {"offset past the end", [&] { EXPECT_EQ(quil_desc_ptr_offset(chain, 101), nullptr); },
+         QUIL_EVENT_CAT_VWDMA, QUIL_ERR_INVALID_ARG,
+         "End of the buffer descriptor (miss 1 bytes offset)!"},
+    };
+    for (const Case& c : cases) {
+        vorna::testing::EventLogCapture log(c.category);
+        c.call();
+        log.close();
+        ASSERT_EQ(log.count(c.text), 1u) << c.what << "\n" << log.allText();
+        const auto line = log.find(c.text);
+        EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_ERROR) << c.what;
+        EXPECT_EQ(line->code, c.code) << c.what;
+    }
     quil_desc_buffer_free(chain);
 }
 

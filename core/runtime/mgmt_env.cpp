@@ -363,15 +363,22 @@ quil_rtos_thread createThread(const char* name, quil_rtos_thread_entry entry) {
     return thread;
 }
 
+struct ThreadTexts {
+    const char* join_failed;    // it did not end within its grace
+    const char* delete_failed;  // any other failure
+    const char* kept;           // what the exit keeps for a thread that still runs
+};
+
 // Deletes a thread and forgets its handle. False when it did not stop within its grace: it
-// still runs, and its handle is kept. The failure line is the fixed text; what is kept for the
-// thread follows on a line of its own.
-bool deleteThread(quil_rtos_thread& thread, const char* failure_text, const char* kept_text) {
+// could not be joined, still runs, and its handle is kept. The failure line is the fixed text
+// of the step that failed; what is kept for the thread follows on a line of its own.
+bool deleteThread(quil_rtos_thread& thread, const ThreadTexts& texts) {
     if (thread == nullptr) return true;
     const int32_t result = quil_rtos_thread_delete(thread);
     if (result != QUIL_OK) {
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "%s", failure_text);
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "%s", kept_text);
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "%s",
+                     result == QUIL_ERR_TIMEOUT ? texts.join_failed : texts.delete_failed);
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "%s", texts.kept);
         return false;
     }
     thread = nullptr;
@@ -894,11 +901,13 @@ void quil_mgmt_env_exit() {
     // A thread that did not stop within its grace still runs: what it uses (the queue, the
     // values and callbacks for the manager thread, the stores for the monitor thread) is kept,
     // and so is its handle, for a later exit to try the delete again.
-    const bool manager_running = !deleteThread(m.manager_thread, "Failed to remove fsm thread!",
-                                               "Keeping the fsm thread's queue and state");
+    const bool manager_running = !deleteThread(
+        m.manager_thread, {"Failed to join the fsm thread!", "Failed to remove fsm thread!",
+                           "Keeping the fsm thread's queue and state"});
     const bool monitor_running =
-        !deleteThread(m.monitor_thread, "Failed to remove the monitoring thread!",
-                      "Keeping the monitoring thread's stores");
+        !deleteThread(m.monitor_thread, {"Failed to join the monitoring thread!",
+                                         "Failed to remove the monitoring thread!",
+                                         "Keeping the monitoring thread's stores"});
     if (!manager_running) {
         if (m.queue != nullptr && quil_msg_queue_delete(m.queue, 1) != QUIL_OK) {
             MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,

@@ -128,6 +128,55 @@ TEST_F(EnvTest, PolicyKeyBeatsDefaultsKeyAndDeletionFallsBackWithinOnePoll) {
             "restoring default value"));
 }
 
+// Loading names each store by its rank and says whether it was processed; what a store read
+// and what a later pass does are logged at their own levels.
+TEST_F(EnvTest, LoadingAndPollingLogEveryStoreAtItsLevel) {
+    registry_.setValue(kDefaultsKey, RegistryValue::dword("vorna.mtu_size", 1000));
+    registry_.setValue(kAdminKey, RegistryValue::dword("vorna.mtu_size", 1100));
+    writeSettings("vorna.maximum_frame_rate=30\nvorna.mtu_size=900\n");
+    start();
+    std::filesystem::remove(settingsPath());
+    onePoll();
+    waitUntilMonitorSleeps();  // the pass that saw the file go is over
+    const std::string file = settingsPath();
+    const std::string hklm = "HKEY_LOCAL_MACHINE\\";
+    const std::string load = "cQUIL_MGMT_CFG_MGR::load_client_config_from_stores";
+    const struct {
+        std::string text;
+        int32_t level;
+    } expected[] = {
+        {load + "[1]: Processed over-rideable vorna defaults from registry " + kDefaultsKey, 0},
+        {load + "[2]: Did not process over-rideable admin defaults from registry " +
+             kPolicyDefaultsKey,
+         0},
+        {load + "[3]: Processed config from path: local app data", 0},
+        {load + "[4]: Processed vorna policies from registry " + kAdminKey, 0},
+        {load + "[5]: Did not process admin policies from registry " + kPolicyKey, 0},
+        {"Configuration registry " + hklm + kDefaultsKey + " loaded", 2},
+        {"Configuration registry " + hklm + kAdminKey + " loaded", 2},
+        {"Successfully opened file " + file + " for reading.", 3},
+        {"cQUIL_MGMT_CFG_FILE::parse: Parsing buffer into parameters", 3},
+        {"cQUIL_MGMT_CFG_FILE::process_config: 2 configuration item(s) to apply", 0},
+        {"Configuration file " + file + " loaded", 2},
+        {"cQUIL_MGMT_CFG: setting parameter vorna.mtu_size = 1100", 3},
+        {"Error reading configuration file " + file, 1},
+        {"cQUIL_MGMT_CFG_FILE::reload: Configuration file at " + file + " no longer exists", 2},
+        {"cQUIL_MGMT_CFG_MGR::poll_for_changes: Failed to reload the configuration from " + file,
+         0},
+        {"cQUIL_MGMT_CFG_MGR::poll_for_changes: Applying config changes", 0},
+    };
+    const auto all = lines();
+    for (const auto& e : expected) {
+        const auto line = std::find_if(all.begin(), all.end(), [&](const LogLine& l) {
+            return l.message == e.text && l.category == "MGMT_ENV";
+        });
+        ASSERT_NE(line, all.end()) << e.text;
+        EXPECT_EQ(line->level, e.level) << e.text;
+    }
+    // The deleted file's values stay in force.
+    EXPECT_EQ(u8("vorna.maximum_frame_rate"), 30);
+}
+
 // A key the system cannot watch (no inotify watches left) keeps its values in force; a key
 // deleted meanwhile still gives its values up. With no watch to signal them, the reloading
 // passes come from settings-file edits.

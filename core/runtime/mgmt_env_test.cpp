@@ -4,12 +4,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "core/runtime/event_log_testing.h"
 #include "core/runtime/mgmt_env_internal.h"
 #include "core/runtime/mgmt_env_test_support.h"
 #include "core/runtime/quil_result.h"
@@ -144,6 +147,140 @@ TEST_F(EnvTest, LookupsAreExactAndTypesAreChecked) {
         has("quil_mgmt_env_get_uint32_by_name: vorna.no_such_thing not found in env lookup table!",
             -500));
     EXPECT_TRUE(has("quil_mgmt_env_set_string_by_name: vorna.tcp_port is not a string!", -501));
+}
+
+// Every typed accessor refuses an absent name and a name of another type with -501 and its
+// own line at level 2; the text setter logs -501 with both, the others -500 and 0. A setter
+// that passes both checks logs its entry line at level 3.
+TEST_F(EnvTest, EveryAccessorNamesItselfWhenItRefuses) {
+    start();
+    uint8_t u8v = 0;
+    uint16_t u16v = 0;
+    uint32_t u32v = 0;
+    int32_t enumv = 0;
+    uint8_t mac[6] = {};
+    char textv[16] = {};
+    const char* absent = "vorna.absent";
+    struct Case {
+        const char* function;
+        const char* notA;
+        std::function<int32_t(const char*)> call;
+        const char* otherType;  // a variable of another type
+        int32_t absentCode;
+        int32_t typeCode;
+    };
+    const Case cases[] = {
+        {"quil_mgmt_env_get_uint8_by_name", "a uint8_t",
+         [&](const char* n) { return quil_mgmt_env_get_uint8_by_name(n, &u8v); }, "vorna.tcp_port",
+         -500, 0},
+        {"quil_mgmt_env_get_uint16_by_name", "a uint16_t",
+         [&](const char* n) { return quil_mgmt_env_get_uint16_by_name(n, &u16v); },
+         "vorna.tcp_port", -500, 0},
+        {"quil_mgmt_env_get_uint32_by_name", "a uint32_t",
+         [&](const char* n) { return quil_mgmt_env_get_uint32_by_name(n, &u32v); },
+         "vorna.ntp_port", -500, 0},
+        {"quil_mgmt_env_get_enum_by_name", "an ENUM",
+         [&](const char* n) { return quil_mgmt_env_get_enum_by_name(n, &enumv); }, "vorna.tcp_port",
+         -500, 0},
+        {"quil_mgmt_env_get_enet_addr_by_name", "an enet_addr",
+         [&](const char* n) { return quil_mgmt_env_get_enet_addr_by_name(n, mac); },
+         "vorna.tcp_port", -500, 0},
+        {"quil_mgmt_env_get_string_by_name", "a string",
+         [&](const char* n) { return quil_mgmt_env_get_string_by_name(n, textv, sizeof textv); },
+         "vorna.tcp_port", -500, 0},
+        {"quil_mgmt_env_get_uint_by_name", "a UINT",
+         [&](const char* n) { return quil_mgmt_env_get_uint_by_name(n, &u32v); },
+         "vorna.banner_mode", -500, 0},
+        {"quil_mgmt_env_set_uint8_by_name", "a uint8_t",
+         [](const char* n) { return quil_mgmt_env_set_uint8_by_name(n, 0, 1); }, "vorna.tcp_port",
+         -500, 0},
+        {"quil_mgmt_env_set_uint16_by_name", "a uint16_t",
+         [](const char* n) { return quil_mgmt_env_set_uint16_by_name(n, 0, 1); }, "vorna.tcp_port",
+         -500, 0},
+        {"quil_mgmt_env_set_uint32_by_name", "a uint32_t",
+         [](const char* n) { return quil_mgmt_env_set_uint32_by_name(n, 0, 1); }, "vorna.ntp_port",
+         -500, 0},
+        {"quil_mgmt_env_set_enum_by_name", "an ENUM",
+         [](const char* n) { return quil_mgmt_env_set_enum_by_name(n, 0, 1); }, "vorna.tcp_port",
+         -500, 0},
+        {"quil_mgmt_env_set_enet_addr_by_name", "an enet_addr",
+         [&](const char* n) { return quil_mgmt_env_set_enet_addr_by_name(n, 1, mac); },
+         "vorna.tcp_port", -500, 0},
+        {"quil_mgmt_env_set_string_by_name", "a string",
+         [](const char* n) { return quil_mgmt_env_set_string_by_name(n, 0, "x"); },
+         "vorna.tcp_port", -501, -501},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(absent), -501) << c.function;
+        EXPECT_EQ(c.call(c.otherType), -501) << c.function;
+    }
+    const struct {
+        const char* text;
+        int32_t level;
+    } entryLines[] = {
+        {"quil_mgmt_env_set_uint8_by_name(vorna.enable_ipv4) called with value: 0", 3},
+        {"quil_mgmt_env_set_uint16_by_name(vorna.ntp_port) called with value: 124", 3},
+        {"quil_mgmt_env_set_uint32_by_name(vorna.tcp_port) called with value: 4173", 3},
+        {"quil_mgmt_env_set_enum_by_name(vorna.banner_mode) called", 3},
+        {"quil_mgmt_env_set_enet_addr_by_name(vorna.mac_addr) called", 3},
+        {"quil_mgmt_env_set_string_by_name(vorna.ip_address) called", 3},
+    };
+    EXPECT_EQ(quil_mgmt_env_set_uint8_by_name("vorna.enable_ipv4", 0, 0), 0);
+    EXPECT_EQ(quil_mgmt_env_set_uint16_by_name("vorna.ntp_port", 0, 124), 0);
+    EXPECT_EQ(quil_mgmt_env_set_uint32_by_name("vorna.tcp_port", 0, 4173), 0);
+    EXPECT_EQ(quil_mgmt_env_set_enum_by_name("vorna.banner_mode", 0, 1), 0);
+    EXPECT_EQ(quil_mgmt_env_set_enet_addr_by_name("vorna.mac_addr", 1, mac), 0);
+    EXPECT_EQ(quil_mgmt_env_set_string_by_name("vorna.ip_address", 0, "1.2.3.4"), 0);
+
+    const auto all = lines();
+    const auto find = [&](const std::string& message) -> const LogLine* {
+        for (const auto& line : all)
+            if (line.message == message && line.category == "MGMT_ENV") return &line;
+        return nullptr;
+    };
+    for (const Case& c : cases) {
+        const std::string absentText =
+            std::string(c.function) + ": " + absent + " not found in env lookup table!";
+        const std::string typeText =
+            std::string(c.function) + ": " + c.otherType + " is not " + c.notA + "!";
+        for (const auto& [text, code] :
+             {std::pair{absentText, c.absentCode}, std::pair{typeText, c.typeCode}}) {
+            const LogLine* line = find(text);
+            ASSERT_NE(line, nullptr) << text;
+            EXPECT_EQ(line->level, 2) << text;
+            EXPECT_EQ(line->code, code) << text;
+        }
+    }
+    for (const auto& entry : entryLines) {
+        const LogLine* line = find(entry.text);
+        ASSERT_NE(line, nullptr) << entry.text;
+        EXPECT_EQ(line->level, entry.level) << entry.text;
+    }
+}
+
+// A store value for a name the table lacks, or one the stores may not set, is refused with
+// -500 and its level-0 line; nothing changes.
+TEST_F(EnvTest, StoreValuesTheTableDoesNotAllowAreRefused) {
+    start();
+    EXPECT_EQ(mgmt_env_set_config_parameter("vorna.absent", 5, ""), -500);
+    EXPECT_EQ(mgmt_env_set_config_parameter("vorna.tcp_port", 5, ""), -500);
+    EXPECT_EQ(u32("vorna.tcp_port"), 4172u);
+    const auto all = lines();
+    const struct {
+        const char* text;
+    } expected[] = {
+        {"cQUIL_MGMT_CFG::set_config_parameter_to_env_mgr - Error parameter vorna.absent not "
+         "found, ignoring ..."},
+        {"cQUIL_MGMT_CFG::set_config_parameter_to_env_mgr - Error parameter vorna.tcp_port not "
+         "configurable, ignoring ..."},
+    };
+    for (const auto& e : expected) {
+        const auto line = std::find_if(all.begin(), all.end(),
+                                       [&](const LogLine& l) { return l.message == e.text; });
+        ASSERT_NE(line, all.end()) << e.text;
+        EXPECT_EQ(line->level, 0) << e.text;
+        EXPECT_EQ(line->code, -500) << e.text;
+    }
 }
 
 TEST_F(EnvTest, StoreValuesAreClampedToTheRowsRange) {
@@ -324,12 +461,13 @@ TEST_F(EnvTest, AnExitWhoseManagerThreadOutlivesItsGraceKeepsWhatTheThreadUses) 
     quil_rtos_test_set_stop_grace(0);
     release = true;  // the thread now reads the exit message from the kept queue and ends
     quil_mgmt_env_exit();
-    // The failure line is the fixed text; what the exit keeps for the thread follows it.
+    // The thread could not be joined: the failure line is the fixed text of the join; what
+    // the exit keeps for the thread follows it.
     bool reported = false;
     bool explained = false;
     for (const auto& line : lines()) {
-        if (line.message.rfind("Failed to remove fsm thread!", 0) == 0) {
-            EXPECT_EQ(line.message, "Failed to remove fsm thread!");
+        if (line.message.rfind("Failed to join the fsm thread!", 0) == 0) {
+            EXPECT_EQ(line.message, "Failed to join the fsm thread!");
             EXPECT_EQ(line.code, QUIL_ERR_TIMEOUT);
             reported = true;
         }
@@ -337,6 +475,32 @@ TEST_F(EnvTest, AnExitWhoseManagerThreadOutlivesItsGraceKeepsWhatTheThreadUses) 
     }
     EXPECT_TRUE(reported);
     EXPECT_TRUE(explained);
+}
+
+using EnvDeathTest = EnvTest;
+
+// Caller errors stop the process: a reset before the start, a notification before the start or
+// with an event the manager does not pass on, and a default copied into too small a buffer.
+TEST_F(EnvDeathTest, CallerErrorsStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    quil_event_log_set_assert_sleep([](uint32_t) {});  // each stop ends at once
+    uint32_t argument = 1;
+    EXPECT_DEATH(quil_mgmt_env_reset(), "");
+    EXPECT_DEATH(quil_mgmt_env_reset_storage(), "");
+    EXPECT_DEATH(quil_mgmt_env_notify_env_users(16, &argument), "");
+    start();
+    for (uint32_t event : {0u, 1u, 2u, 8u, 256u}) {
+        EXPECT_DEATH(quil_mgmt_env_notify_env_users(event, &argument), "") << event;
+    }
+    uint8_t mac[5];
+    uint32_t length = 0;
+    const int32_t macRow = quil_mgmt_env_lookup_index_by_name("vorna.mac_addr");
+    EXPECT_DEATH((void)mgmt_env_get_compiled_default_by_index(macRow, mac, sizeof mac, &length),
+                 "");
+    EXPECT_DEATH((void)mgmt_env_get_compiled_default_by_index(macRow, nullptr, 6, &length), "");
+    // The events other modules raise are passed on.
+    for (uint32_t event : {16u, 32u, 64u, 128u}) quil_mgmt_env_notify_env_users(event, &argument);
+    quil_event_log_set_assert_sleep(nullptr);
 }
 
 TEST_F(EnvTest, SecretsNeverReachTheLog) {

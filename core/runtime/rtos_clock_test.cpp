@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/runtime/quil_result.h"
 #include "core/runtime/rtos_wait.h"
+#include "testing/support/event_log_capture.h"
 
 namespace {
 
@@ -339,6 +342,43 @@ TEST_F(TestClock, FrequencyIsMeasuredThenFixedAfterThirtySeconds) {
     quil_rtos_test_clock_advance(29000);
     EXPECT_EQ(quil_query_performance_frequency(&frequency), 1);
     EXPECT_NEAR(static_cast<double>(frequency), 10500000.0, 1.0);
+}
+
+// The measurement logs its start and its end, and a missing counter, at level 2 in RTOS.
+TEST_F(TestClock, FrequencyMeasurementLogsItsStartAndEnd) {
+    const struct {
+        uint64_t frequency;
+        uint64_t countsPerSecond;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {10000000,
+         10500000,
+         {"quil_query_performance_frequency(): initializing - frequency = 10.000000MHz",
+          "quil_query_performance_frequency(): frequency is 10.500000MHz"}},
+        {0,
+         0,
+         {"quil_query_performance_frequency(): performance counter not supported",
+          "quil_query_performance_frequency(): initializing - frequency = 0.000000MHz"}},
+    };
+    for (const auto& c : cases) {
+        quil_rtos_test_clock_config config = quil_rtos_test_clock_defaults();
+        config.frequency = c.frequency;
+        config.counts_per_second = c.countsPerSecond;
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_RTOS);
+        quil_rtos_test_clock_install(&config);
+        uint64_t frequency = 0;
+        (void)quil_query_performance_frequency(&frequency);  // starts the measurement
+        quil_rtos_test_clock_advance(30001);
+        EXPECT_EQ(quil_query_performance_frequency(&frequency), 1) << c.frequency;
+        log.close();
+        std::vector<std::string> seen;
+        for (const auto& line : log.lines()) {
+            if (line.text.rfind("quil_query_performance_frequency", 0) != 0) continue;
+            seen.push_back(line.text);
+            EXPECT_EQ(line.level, QUIL_EVENT_LEVEL_INFO) << line.text;
+        }
+        EXPECT_EQ(seen, c.lines) << c.frequency;
+    }
 }
 
 // The measurement ends once more than thirty seconds have passed, not on the thirtieth.

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,14 @@ struct Fires {
 };
 
 using vorna::testing::eventually;
+
+// A handle as the timer lines show it: its low 32 bits in hexadecimal.
+std::string hex32(const void* handle) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x",
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)));
+    return text;
+}
 
 class Timers : public ::testing::Test {
 protected:
@@ -258,6 +268,40 @@ TEST_F(Timers, ForcingAnInactiveTimerDoesNotCallItsExpiry) {
     EXPECT_EQ(fires_.count(), 0u);
     advance(1);
     EXPECT_EQ(fires_.count(), 1u);
+}
+
+// Creating and forcing timers log their lines in category RTOS at their own levels.
+TEST_F(Timers, CreationAndForcingLogAtTheirLevels) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_RTOS);
+    make(1500, 0, true);
+    make(100, 0, false, nullptr, 1);
+    quil_rtos_timer inactive = make(100, 0, false);
+    ASSERT_EQ(QUIL_OK, quil_rtos_timer_force_expiry(inactive));
+    log.close();
+    const struct {
+        const char* prefix;
+        int32_t level;
+    } expected[] = {
+        {"quil_rtos_timer_create: creating auto activate timer: test timer timespec ",
+         QUIL_EVENT_LEVEL_DEBUG},
+        {"quil_rtos_timer_create : creating handler for test timer", QUIL_EVENT_LEVEL_PROMISCUOUS},
+        {"quil_rtos_timer_force_expiry: Trying to force an inactive timer 0x",
+         QUIL_EVENT_LEVEL_ERROR},
+    };
+    for (const auto& e : expected) {
+        size_t seen = 0;
+        for (const auto& line : log.lines()) {
+            if (line.text.rfind(e.prefix, 0) != 0) continue;
+            ++seen;
+            EXPECT_EQ(line.level, e.level) << line.text;
+        }
+        EXPECT_EQ(seen, 1u) << e.prefix << "\n" << log.allText();
+    }
+    EXPECT_EQ(log.count("quil_rtos_timer_force_expiry: Trying to force an inactive timer 0x" +
+                        hex32(inactive) +
+                        ". Expiry callback will be triggered only when timer is re-enabled."),
+              1u)
+        << log.allText();
 }
 
 // The wall clock is set by an hour while a 1000-ms timer runs: it fires on the tick count,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -269,6 +270,72 @@ TEST_F(SarTest, LogsRefusalsAndDrops) {
     };
     EXPECT_TRUE(has("quil_sar_segment: MTU size must be larger than or equal to 13 bytes"));
     EXPECT_TRUE(has("state_pending_processing: Dropped out-order_segment. [line = "));
+}
+
+// Each refusal logs its line once in category SAR, with its level and result code.
+TEST_F(SarTest, RefusalsLogTheirLevelAndCode) {
+    const auto apdu = pattern(20);
+    uint32_t sent = 0;
+    uint32_t copied = 0, left = 0;
+    uint8_t out[8];
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        int32_t level;
+        int32_t code;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"no APDU",
+         [&] {
+             EXPECT_EQ(
+                 quil_sar_segment(sar_, nullptr, 10, 100, kUserHeader, kUserHeaderLength, &sent),
+                 QUIL_ERR_NULL_PTR);
+         },
+         QUIL_EVENT_LEVEL_INFO, QUIL_ERR_NULL_PTR, "quil_sar_segment: apdu_buf == NULL"},
+        {"no user header",
+         [&] {
+             EXPECT_EQ(
+                 quil_sar_segment(sar_, apdu.data(), 10, 100, nullptr, kUserHeaderLength, &sent),
+                 QUIL_ERR_NULL_PTR);
+         },
+         QUIL_EVENT_LEVEL_INFO, QUIL_ERR_NULL_PTR, "quil_sar_segment: user_header_buf == NULL"},
+        {"MTU too small", [&] { segment(apdu, 12, QUIL_ERR_INVALID_ARG); }, QUIL_EVENT_LEVEL_INFO,
+         QUIL_ERR_INVALID_ARG,
+         "quil_sar_segment: MTU size must be larger than or equal to 13 bytes"},
+        {"no destination",
+         [&] {
+             EXPECT_EQ(
+                 quil_sar_retrieve(sar_, nullptr, sizeof out, kUserHeaderLength, &copied, &left),
+                 QUIL_ERR_NULL_PTR);
+         },
+         QUIL_EVENT_LEVEL_INFO, QUIL_ERR_NULL_PTR, "quil_sar_retrieve: user_buf == NULL"},
+        {"middle while pending",
+         [&] {
+             EXPECT_EQ(receive(makeSegment(QUIL_SAR_SEG_MIDDLE, 200, 88)).result, QUIL_ERR_FAILURE);
+         },
+         QUIL_EVENT_LEVEL_INFO, QUIL_ERR_FAILURE,
+         "state_pending_processing: Dropped out-order_segment. [line = "},
+        {"first while assembling",
+         [&] {
+             EXPECT_EQ(receive(makeSegment(QUIL_SAR_SEG_FIRST, 200, 88)).result, QUIL_OK);
+             EXPECT_EQ(receive(makeSegment(QUIL_SAR_SEG_FIRST, 200, 88)).result, QUIL_ERR_FAILURE);
+         },
+         QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE,
+         "state_assemble_processing: Dropped out-order_segment. [line "},
+    };
+    for (const Case& c : cases) {
+        EventLogCapture log(QUIL_EVENT_CAT_SAR);
+        c.call();
+        const auto found = log.closeAndFind(c.prefix);
+        ASSERT_EQ(found.size(), 1u) << c.what << "\n" << log.allText();
+        EXPECT_EQ(found[0].rfind(c.prefix, 0), 0u) << c.what;
+        for (const auto& line : log.lines()) {
+            if (line.text != found[0]) continue;
+            EXPECT_EQ(line.level, c.level) << c.what;
+            EXPECT_EQ(line.code, c.code) << c.what;
+        }
+    }
 }
 
 TEST_F(SarTest, SegmentationStopsWhenNoBufferIsLeft) {
