@@ -666,10 +666,18 @@ private:
 
 }  // namespace
 
+// Sends every message queued when the pass starts (those queued meanwhile post the thread's
+// queue bit and go with the next pass): the messages are small and few, and a report or PING
+// behind others would otherwise wait for a later wake-up.
 int32_t vorna_packet_layer_service_app(vorna_packet_layer* layer, uint32_t row_index) {
     vorna_media_row& row = layer->rows[row_index];
     vorna_tx_cb& tx = layer->tx[row.channel];
-    for (uint32_t i = 0; i < row.max_new; ++i) {
+    uint32_t queued = 0;
+    {
+        std::lock_guard lock(tx.app_mutex);
+        queued = tx.app_count;
+    }
+    for (uint32_t i = 0; i < queued; ++i) {
         vorna_app_message message{};
         {
             std::lock_guard lock(tx.app_mutex);

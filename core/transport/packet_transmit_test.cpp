@@ -560,6 +560,30 @@ TEST_F(PacketTransmit, ApplicationPacketsGoOutOnlyOnActiveChannels) {
     EXPECT_EQ(std::vector<uint8_t>(body.begin(), body.begin() + 6), std::vector<uint8_t>(6, 0));
 }
 
+// A pass sends every application message queued when it starts, beyond the row's limit of new
+// data packets per pass: a report or PING queued behind others does not wait for a later
+// wake-up of the thread.
+TEST_F(PacketTransmit, APassSendsEveryQueuedApplicationMessage) {
+    activate(false);
+    a_to_b.peer = nullptr;
+    const uint32_t row_limit = a()->rows[vorna_packet_layer_chan_handle(a(), 9)].max_new;
+    for (uint32_t count : {1u, row_limit, row_limit + 1, uint32_t{VORNA_DATA_APP_QUEUE_DEPTH}}) {
+        SCOPED_TRACE(count);
+        a_to_b.sent.clear();
+        for (uint32_t i = 0; i < count; ++i) {
+            ASSERT_EQ(vorna_packet_layer_send_app_packet(a(), 9, VORNA_APP_TYPE_PING, i), QUIL_OK);
+        }
+        vorna_packet_layer_tx_step(a(), 0);
+        std::vector<uint32_t> values;
+        for (const auto& p : a_to_b.sent) {
+            if (p.header.flags == VORNA_FLAG_APPLICATION) values.push_back(p.header.word_b);
+        }
+        std::vector<uint32_t> expected(count);
+        for (uint32_t i = 0; i < count; ++i) expected[i] = i;
+        EXPECT_EQ(values, expected);
+    }
+}
+
 // Has the large pool hand out its buffers from the end of the pools' memory, the highest
 // first: a write past such a buffer leaves the memory, where AddressSanitizer sees it.
 void highestLargeBuffersNext() {
