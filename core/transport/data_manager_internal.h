@@ -7,6 +7,9 @@
 
 #define DATA_LOG(level, ...) \
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_VORNA_DATA, level, QUIL_ERR_FAILURE, __VA_ARGS__)
+// A line with the result code of the failure it reports ("Tx thread error" lines carry it).
+#define DATA_LOG_RC(level, code, ...) \
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_MGMT_VORNA_DATA, level, code, __VA_ARGS__)
 
 // One call's hold on the process-wide layer; layer is null before init and from the close on.
 // The close waits until every hold that found the layer has ended, so the layer (and the
