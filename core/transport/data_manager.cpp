@@ -618,10 +618,10 @@ int32_t vorna_packet_layer_flush_app_queue(vorna_packet_layer* layer, uint32_t c
     const auto waiting = [&tx] { return tx.app_count != 0 || tx.app_sending != 0; };
     std::unique_lock lock(tx.app_mutex);
     while (waiting()) {
-        // A pass takes at most a row's limit: each wake-up asks for another. Posted under the
-        // lock, so the pass it starts takes nothing before this waits and the end of its last
-        // message wakes it; posted outside, a whole pass could run before the wait and leave
-        // the rest to the thread's idle wake-up.
+        // A pass takes the messages queued when it starts: each wake-up asks for another, for
+        // those queued since. Posted under the lock, so the pass it starts takes nothing
+        // before this waits and the end of its last message wakes it; posted outside, a whole
+        // pass could run before the wait and leave the rest to the thread's idle wake-up.
         vorna_data_post(layer, VORNA_TX_BIT_APP);
         if (tx.app_taken.wait_until(lock, deadline) == std::cv_status::timeout) {
             return waiting() ? QUIL_ERR_TIMEOUT : QUIL_OK;

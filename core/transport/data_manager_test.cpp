@@ -579,10 +579,11 @@ TEST_F(DataManagerFlush, NothingToWaitForAnswersAtOnceAndABadChannelIsRefused) {
     EXPECT_EQ(pingValues(a_to_b), upTo(3));
 }
 
-// The flush ends once the thread has taken every message and each send is over, more than
-// one pass takes: the passes after the first come of the flush's own wake-ups (the thread's
-// idle wait, on the test clock, never ends). Messages of a channel switched off are taken and
-// dropped by the pass, which ends the flush as well, nothing sent.
+// The flush ends once the thread has taken every message and each send is over, also when
+// they are more than a row's limit of new packets per pass: passes after the first would
+// come of the flush's own wake-ups (the thread's idle wait, on the test clock, never ends).
+// Messages of a channel switched off are taken and dropped by the pass, which ends the flush as
+// well, nothing sent.
 TEST_F(DataManagerFlush, FlushEndsOnceTheThreadHasTakenEveryMessage) {
     struct Case {
         const char* name;
@@ -593,7 +594,7 @@ TEST_F(DataManagerFlush, FlushEndsOnceTheThreadHasTakenEveryMessage) {
     const Case cases[] = {
         {"switched off: dropped", false, 25, {}},  // first: activation stays for the rest
         {"one pass", true, 3, upTo(3)},
-        {"several passes", true, 3 * 10 + 5, upTo(35)},
+        {"past the row's limit per pass", true, 3 * 10 + 5, upTo(35)},
         {"a full queue", true, VORNA_DATA_APP_QUEUE_DEPTH, upTo(VORNA_DATA_APP_QUEUE_DEPTH)},
     };
     for (const Case& c : cases) {

@@ -34,7 +34,9 @@ enum : uint32_t {
 };
 
 constexpr uint32_t kPiggybackMaxRun = 15;
-constexpr uint32_t kStandAloneMaxBytes = 255;
+// The run bytes a stand-alone acknowledgement carries: the most whole pairs its one-byte count
+// holds. 255 would cut the last pair in half, and a receiver refuses an odd count whole.
+constexpr uint32_t kStandAloneMaxBytes = 254;
 constexpr uint32_t kTotalLengthExtra = 36;  // emulated IPv4 header and media header
 
 uint8_t* g_templates[VORNA_HEADER_TEMPLATES] = {};

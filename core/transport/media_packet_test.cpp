@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/runtime/desc.h"
@@ -12,7 +13,7 @@
 
 namespace {
 
-constexpr quil_desc_config kPools{60, 64, 1600, 64};
+constexpr quil_desc_config kPools{60, 300, 1600, 64};
 
 int32_t returnToPool(quil_desc* packet) {
     return quil_desc_put(packet);
@@ -40,8 +41,8 @@ protected:
     }
 
     // A reorder list for `channel` holding the given numbers (window 1..1000).
-    void holdInReorderList(uint8_t channel, std::initializer_list<uint16_t> numbers) {
-        ASSERT_EQ(vorna_data_list_reorder_create(&cblk_.reorder_lists[channel], 64), QUIL_OK);
+    void holdInReorderList(uint8_t channel, const std::vector<uint16_t>& numbers) {
+        ASSERT_EQ(vorna_data_list_reorder_create(&cblk_.reorder_lists[channel], 128), QUIL_OK);
         for (uint16_t s : numbers) {
             quil_desc* d = nullptr;
             ASSERT_EQ(quil_desc_get(QUIL_DESC_POOL_NORMAL_ID, &d), QUIL_OK);
@@ -225,7 +226,7 @@ TEST_F(MediaPacket, ControlWordFindings) {
 
 TEST_F(MediaPacket, PiggybackedSelectiveAckByte) {
     struct Case {
-        std::initializer_list<uint16_t> held;
+        std::vector<uint16_t> held;
         uint8_t expected;
     };
     // Acknowledgement 10: the first run starts at 11.
@@ -272,6 +273,49 @@ TEST_F(MediaPacket, StandAloneSelectiveAckPayload) {
     EXPECT_EQ(encode_selective_ack_data(&cblk_, header, 2, 10, VORNA_FLAG_ACK, &sack), QUIL_OK);
     EXPECT_EQ(sack, 0);
     EXPECT_EQ(quil_desc_put(header), QUIL_OK);
+}
+
+// A stand-alone acknowledgement carries whole run pairs: past 255 run bytes it is cut to the
+// most whole pairs that fit, 254 bytes. An odd count (half a pair) is one the receiving side
+// refuses whole as an invalid acknowledgement, and would lose every run it told.
+TEST_F(MediaPacket, StandAloneRunsPastTheByteAreCutToWholePairs) {
+    struct Case {
+        uint32_t entries;  // held every other number after the acknowledgement: one pair each
+        uint8_t expected;
+        bool limited;
+    };
+    const Case cases[] = {{127, 254, false}, {128, 254, true}};
+    uint8_t channel = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entries);
+        std::vector<uint16_t> held;
+        for (uint32_t i = 1; i <= c.entries; ++i) held.push_back(static_cast<uint16_t>(2 * i));
+        holdInReorderList(channel, held);
+        quil_desc* header = nullptr;
+        quil_desc* payload = nullptr;
+        ASSERT_EQ(quil_desc_get(QUIL_DESC_POOL_NORMAL_ID, &header), QUIL_OK);
+        ASSERT_EQ(quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &payload), QUIL_OK);
+        header->flags &= ~QUIL_DESC_FLAG_LAST;
+        header->next = payload;
+        payload->data_start = payload->data_end = payload->buffer;
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+        uint8_t sack = 0;
+        EXPECT_EQ(encode_selective_ack_data(&cblk_, header, channel, 0, VORNA_FLAG_ACK, &sack),
+                  QUIL_OK);
+        EXPECT_EQ(sack, c.expected);
+        EXPECT_EQ(std::vector<uint8_t>(payload->data_start, payload->data_end),
+                  std::vector<uint8_t>(c.expected, 1))
+            << "pairs of one missing, one arrived";
+        const std::vector<std::string> limits = log.closeAndFind("Limiting number of pkt-runs");
+        if (c.limited) {
+            ASSERT_EQ(limits.size(), 1u);
+            EXPECT_NE(limits[0].find("to 254 (was 256)!"), std::string::npos) << limits[0];
+        } else {
+            EXPECT_TRUE(limits.empty());
+        }
+        EXPECT_EQ(quil_desc_put(header), QUIL_OK);
+        ++channel;
+    }
 }
 
 TEST_F(MediaPacket, DescBufferOwnsItsBuffer) {

@@ -325,8 +325,9 @@ int32_t quil_vgmac_connect_vorna_sock(uint16_t peer_port, int32_t family,
                                       const char* peer_address) {
     if (!vgmac_initialized()) return QUIL_ERR_NOT_INIT;
     vgmac_cblk& cb = vgmac_control_block();
+    // vorna_sock6 names the second socket of the dual mode, the one that carries no media.
     VGMAC_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
-              "%s(port=%d, %d, peer_ip=\"%s\"), vorna_sock = %d, spare socket = %d",
+              "%s(port=%d, %d, peer_ip=\"%s\"), vorna_sock = %d, vorna_sock6 = %d",
               "quil_vgmac_connect_vorna_sock", peer_port, family,
               peer_address != nullptr ? peer_address : "<null>",
               static_cast<int>(cb.media_socket.load()), static_cast<int>(cb.spare_socket));

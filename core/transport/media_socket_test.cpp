@@ -320,6 +320,27 @@ TEST_F(MediaSocket, BadPeerAddressClosesTheSocket) {
     EXPECT_EQ(mediaSocket(), QUIL_INVALID_SOCKET);
 }
 
+// The connect's debug line names the peer and both sockets: the media socket, and the second
+// socket of the dual mode (-1 without one).
+TEST_F(MediaSocket, ConnectLogsThePeerAndBothSockets) {
+    for (const char* local : {"127.0.0.1", "127.0.0.1,::1"}) {
+        SCOPED_TRACE(local);
+        ASSERT_EQ(open(kBasePort, kPortRange, nullptr, local), QUIL_OK);
+        const vgmac_cblk& cb = vgmac_control_block();
+        const int media = static_cast<int>(cb.media_socket.load());
+        const int second = static_cast<int>(cb.spare_socket);
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+        ASSERT_EQ(quil_vgmac_connect_vorna_sock(4000, QUIL_AF_INET, "127.0.0.1"), QUIL_OK);
+        const std::string expected =
+            "quil_vgmac_connect_vorna_sock(port=4000, 2, "
+            "peer_ip=\"127.0.0.1\"), vorna_sock = " +
+            std::to_string(media) + ", vorna_sock6 = " + std::to_string(second);
+        EXPECT_EQ(log.closeAndFind(expected).size(), 1u) << log.allText();
+        EXPECT_EQ(second == -1, std::string(local).find(',') == std::string::npos);
+        ASSERT_EQ(quil_vgmac_close_vorna_sock(), QUIL_OK);
+    }
+}
+
 // The interface chosen for a host's family gives the media transport its MAC address, and
 // the settings the MAC address, the local address and the subnet mask of the connection.
 TEST_F(MediaSocket, TheSelectedInterfaceIsStoredInTheSettings) {

@@ -48,9 +48,11 @@ void serviceRows(vorna_packet_layer* layer, uint32_t bits) {
                              (row.retransmit_bit | row.out_of_sequence_bit) != 0;
         uint32_t remaining = 0;
         uint8_t ack_pending = 0;
-        if (vorna_packet_layer_service_media(layer, i, trigger, &remaining, &ack_pending) !=
-            QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Tx thread error: while servicing media channel");
+        if (const int32_t serviced =
+                vorna_packet_layer_service_media(layer, i, trigger, &remaining, &ack_pending);
+            serviced != QUIL_OK) {
+            DATA_LOG_CODE(QUIL_EVENT_LEVEL_ERROR, serviced,
+                          "Tx thread error: while servicing media channel");
         }
         if (vorna_packet_layer_service_app(layer, i) != QUIL_OK) {
             DATA_LOG(QUIL_EVENT_LEVEL_ERROR,

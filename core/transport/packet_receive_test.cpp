@@ -461,6 +461,130 @@ TEST_F(PacketReceive, AnOutOfSequenceFlagOnDataAsksForTheUnacknowledgedPacketsAt
     }
 }
 
+// A receive service that records what it is given and, as asked, hands the packet on, adds
+// one slice of its own after it, or fails.
+struct RxServiceRecord {
+    enum Mode { kPass, kAddSlice, kFail } mode = kPass;
+    std::vector<long> offsets;  // data start of each packet given, from its buffer
+    std::vector<long> lengths;  // its length
+    uint32_t calls_without_input = 0;
+    bool slice_given = false;
+};
+
+int32_t recordingRxService(void* argument, quil_desc* packet, quil_desc** out, uint32_t*) {
+    auto* r = static_cast<RxServiceRecord*>(argument);
+    *out = nullptr;
+    if (packet == nullptr) {
+        r->calls_without_input++;
+        if (r->mode != RxServiceRecord::kAddSlice || r->slice_given) return QUIL_OK;
+        r->slice_given = true;
+        quil_desc* slice = nullptr;
+        if (quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &slice) != QUIL_OK) return QUIL_ERR_FAILURE;
+        std::memset(slice->buffer, 0xAB, 8);
+        slice->data_start = slice->buffer;
+        slice->data_end = slice->buffer + 8;
+        slice->flags |= QUIL_DESC_FLAG_LAST;
+        *out = slice;
+        return QUIL_OK;
+    }
+    r->offsets.push_back(packet->data_start - packet->buffer);
+    r->lengths.push_back(packet->data_end - packet->data_start);
+    if (r->mode == RxServiceRecord::kFail) {
+        (void)quil_desc_put(packet);  // the service took it
+        return QUIL_ERR_NOT_SUPPORTED;
+    }
+    *out = packet;
+    return QUIL_OK;
+}
+
+void countRxCallback(void* argument, uint32_t) {
+    ++*static_cast<uint32_t*>(argument);
+}
+
+// A row's receive service gets each in-order packet instead of the queue: the legacy audio
+// channel's with the media header in place, others' trimmed to the payload. What it hands
+// back goes to the receive queue, the receive callback told each time, a slice it adds after
+// the packet (asked again without input until it gives nothing) too, and the expected number
+// moves on. A failing service's error is what the receive handler returns.
+TEST_F(PacketReceive, AReceiveServiceTakesThePacketsAndHandsOnWhatItGivesBack) {
+    constexpr uint8_t kLegacyAudio = 12;
+    struct Case {
+        const char* name;
+        uint8_t channel;
+        RxServiceRecord::Mode mode;
+        long offset;  // of the data the service is given
+        long length;
+        int32_t result;
+        std::vector<uint8_t> queued;  // first bytes of what waits on the receive queue
+        uint32_t extra_slice_lines;
+    };
+    const long kWhole = VORNA_HEADER_BUFFER_SIZE - VORNA_PREFIX_OFFSET + 20;
+    const Case cases[] = {
+        {"legacy audio: header in place",
+         kLegacyAudio,
+         RxServiceRecord::kPass,
+         VORNA_PREFIX_OFFSET,
+         kWhole,
+         QUIL_OK,
+         {0x00},
+         0},  // the emulated prefix first
+        {"other channels: payload only",
+         kRxHdc,
+         RxServiceRecord::kPass,
+         VORNA_HEADER_BUFFER_SIZE,
+         20,
+         QUIL_OK,
+         {0x55},
+         0},
+        {"a slice added",
+         kRxHdc,
+         RxServiceRecord::kAddSlice,
+         VORNA_HEADER_BUFFER_SIZE,
+         20,
+         QUIL_OK,
+         {0x55, 0xAB},
+         1},
+        {"the service fails",
+         kRxHdc,
+         RxServiceRecord::kFail,
+         VORNA_HEADER_BUFFER_SIZE,
+         20,
+         QUIL_ERR_NOT_SUPPORTED,
+         {},
+         0},
+    };
+    activate(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RxServiceRecord record;
+        record.mode = c.mode;
+        uint32_t told = 0;
+        const int32_t handle = vorna_packet_layer_chan_handle(b(), c.channel);
+        ASSERT_EQ(
+            vorna_packet_layer_register_rx_service(b(), c.channel, &recordingRxService, &record),
+            QUIL_OK);
+        ASSERT_EQ(vorna_packet_layer_register_rx_callback(b(), handle, &countRxCallback, &told),
+                  QUIL_OK);
+        startAt(c.channel, 7);
+        vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+        EXPECT_EQ(arrive(c.channel, 7, 0x55), c.result);
+        capture.close();
+        EXPECT_EQ(record.offsets, std::vector<long>{c.offset});
+        EXPECT_EQ(record.lengths, std::vector<long>{c.length});
+        EXPECT_EQ(drain(b(), c.channel), c.queued);
+        EXPECT_EQ(told, c.queued.size());
+        EXPECT_EQ(capture.texts("rcvd an extra slice").size(), c.extra_slice_lines);
+        if (c.result == QUIL_OK) {
+            EXPECT_EQ(expected(c.channel), 8) << "moved on past the packet";
+            EXPECT_GE(record.calls_without_input, 1u) << "asked until it gives nothing";
+        } else {
+            EXPECT_EQ(capture.texts("Rx thread error: failed service layer call!").size(), 1u);
+        }
+        EXPECT_EQ(vorna_packet_layer_deregister_rx_callback(b(), handle), QUIL_OK);
+        EXPECT_EQ(vorna_packet_layer_deregister_rx_service(b(), c.channel), QUIL_OK);
+    }
+}
+
 // The padding after the payload is not delivered; a packet of the bare header is no malformed
 // one.
 TEST_F(PacketReceive, PaddingIsLeftOffWhatIsDelivered) {

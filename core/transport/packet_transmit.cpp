@@ -139,7 +139,7 @@ int32_t numberPacket(vorna_packet_layer* layer, vorna_tx_cb& tx, quil_desc* head
         const int32_t put =
             vorna_data_list_retrans_put(tx.retransmit_list, tx.next_seq, header, &was_empty);
         if (put != QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Tx thread error: failed ringbuf put");
+            DATA_LOG_CODE(QUIL_EVENT_LEVEL_ERROR, put, "Tx thread error: failed ringbuf put");
             return put;
         }
         if (was_empty) startTimer(tx, layer->bw.rto);
@@ -164,7 +164,8 @@ int32_t sendPacket(vorna_packet_layer* layer, const vorna_media_row& row, quil_d
     if (row.tx_service != nullptr) {
         const int32_t served = row.tx_service(row.tx_service_argument, header, &packet);
         if (served != QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Tx thread error: failed service layer call!");
+            DATA_LOG_CODE(QUIL_EVENT_LEVEL_ERROR, served,
+                          "Tx thread error: failed service layer call!");
             return served;
         }
         if (packet == nullptr) return QUIL_ERR_FAILURE;
@@ -172,7 +173,8 @@ int32_t sendPacket(vorna_packet_layer* layer, const vorna_media_row& row, quil_d
     uint32_t bytes = 0;
     const int32_t sent = transmit(layer, packet, control, &bytes);
     if (sent != QUIL_OK) {
-        DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Tx thread error: failed to send packet to VGMAC");
+        DATA_LOG_CODE(QUIL_EVENT_LEVEL_ERROR, sent,
+                      "Tx thread error: failed to send packet to VGMAC");
         if (!reliable && vorna_data_release(packet) != QUIL_OK) {
             DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Failed to put descriptor after tx ");
         }
@@ -203,9 +205,9 @@ int32_t encodeAndQueue(vorna_packet_layer* layer, const vorna_media_row& row, qu
     const uint32_t length = chainLength(payload);
     const uint32_t pad = vorna_media_pad_count(length, layer->proto.encrypt != 0);
     if (!padPayload(payload, pad)) {
-        DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
-                 "Tx thread error: no room for the pad of a %d-byte packet (media chan=%d)", length,
-                 channel);
+        DATA_LOG_CODE(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                      "Tx thread error: no room for the pad of a %d-byte packet (media chan=%d)",
+                      length, channel);
         (void)vorna_data_release(header);  // and the payload behind it
         return QUIL_ERR_INVALID_ARG;
     }
@@ -245,7 +247,9 @@ uint8_t takeNotice(vorna_packet_layer* layer, uint8_t channel, uint8_t without, 
 // Gives back the header descriptor of a packet whose payload descriptor could not be had.
 int32_t releaseHeader(quil_desc* header, int32_t level) {
     const int32_t released = vorna_data_release(header);
-    if (released != QUIL_OK) DATA_LOG(level, "Tx thread error: failed to free small descriptor");
+    if (released != QUIL_OK) {
+        DATA_LOG_CODE(level, released, "Tx thread error: failed to free small descriptor");
+    }
     return released;
 }
 
@@ -254,13 +258,15 @@ int32_t sendStandAloneAck(vorna_packet_layer* layer, const vorna_media_row& row)
     quil_desc* payload = nullptr;
     const int32_t small = quil_desc_get(QUIL_DESC_POOL_NORMAL_ID, &header);
     if (small != QUIL_OK) {
-        DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
-                 "Tx thread error: failed to allocate a small descriptor for Vorna control packet");
+        DATA_LOG_CODE(
+            QUIL_EVENT_LEVEL_ERROR, small,
+            "Tx thread error: failed to allocate a small descriptor for Vorna control packet");
         return small;
     }
-    if (quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &payload) != QUIL_OK) {
-        DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
-                 "Tx thread error: failed to allocate a large descriptor for Vorna control packet");
+    if (const int32_t large = quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &payload); large != QUIL_OK) {
+        DATA_LOG_CODE(
+            QUIL_EVENT_LEVEL_ERROR, large,
+            "Tx thread error: failed to allocate a large descriptor for Vorna control packet");
         return releaseHeader(header, QUIL_EVENT_LEVEL_ERROR);
     }
     payload->data_start = payload->data_end = payload->buffer;
@@ -270,8 +276,8 @@ int32_t sendStandAloneAck(vorna_packet_layer* layer, const vorna_media_row& row)
     const int32_t sent =
         encodeAndQueue(layer, row, header, payload, {false, true, true, flags, 0, 0});
     if (sent != QUIL_OK) {
-        DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
-                 "Tx thread error: failed to encode and queue media packet!");
+        DATA_LOG_CODE(QUIL_EVENT_LEVEL_ERROR, sent,
+                      "Tx thread error: failed to encode and queue media packet!");
     }
     return sent;
 }
@@ -296,8 +302,9 @@ int32_t settleAck(vorna_packet_layer* layer, const vorna_media_row& row, int32_t
 void drainInactive(vorna_media_row& row) {
     quil_desc* packet = nullptr;
     while (quil_mgmt_vorna_data_queue_get(&row.tx_queue, &packet) == QUIL_OK) {
-        if (vorna_data_release(packet) != QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Tx thread error: failed to free large descriptor");
+        if (const int32_t released = vorna_data_release(packet); released != QUIL_OK) {
+            DATA_LOG_CODE(QUIL_EVENT_LEVEL_ERROR, released,
+                          "Tx thread error: failed to free large descriptor");
         }
     }
 }
@@ -395,16 +402,17 @@ int32_t serviceNewData(vorna_packet_layer* layer, vorna_media_row& row, uint32_t
         quil_desc* header = nullptr;
         const int32_t got = quil_desc_get(QUIL_DESC_POOL_NORMAL_ID, &header);
         if (got != QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
-                     "Tx thread error: failed to allocate small descriptor");
+            DATA_LOG_CODE(QUIL_EVENT_LEVEL_ERROR, got,
+                          "Tx thread error: failed to allocate small descriptor");
             return got;
         }
         quil_desc* packet = nullptr;
-        if (quil_mgmt_vorna_data_queue_get(&row.tx_queue, &packet) != QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
-                     "Tx thread error: failed to get a descriptor from media transmit queue "
-                     "(media chan=%d)",
-                     channel);
+        if (const int32_t taken = quil_mgmt_vorna_data_queue_get(&row.tx_queue, &packet);
+            taken != QUIL_OK) {
+            DATA_LOG_CODE(QUIL_EVENT_LEVEL_ERROR, taken,
+                          "Tx thread error: failed to get a descriptor from media transmit queue "
+                          "(media chan=%d)",
+                          channel);
             (void)quil_desc_put(header);  // a bare descriptor of this pass
             return QUIL_ERR_FAILURE;
         }
@@ -419,8 +427,8 @@ int32_t serviceNewData(vorna_packet_layer* layer, vorna_media_row& row, uint32_t
         const int32_t sent = encodeAndQueue(
             layer, row, header, packet, {row.reliable != 0, false, false, flags, word_a, word_b});
         if (sent != QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
-                     "Tx thread error: failed to encode and queue media packet!");
+            DATA_LOG_CODE(QUIL_EVENT_LEVEL_ERROR, sent,
+                          "Tx thread error: failed to encode and queue media packet!");
             return sent;
         }
     }
@@ -437,8 +445,8 @@ int32_t resend(vorna_packet_layer* layer, uint8_t channel, quil_desc* packet) {
     uint32_t bytes = 0;
     const int32_t sent = transmit(layer, packet, false, &bytes);
     if (sent != QUIL_OK) {
-        DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
-                 "Tx thread error: failed to send packet to VGMAC during retransmit");
+        DATA_LOG_CODE(QUIL_EVENT_LEVEL_ERROR, sent,
+                      "Tx thread error: failed to send packet to VGMAC during retransmit");
         return sent;
     }
     countSent(layer, channel, bytes, headerLength(packet));
@@ -454,14 +462,16 @@ int32_t retransmitGoBackN(vorna_packet_layer* layer, const vorna_media_row& row)
     while (n > 0 && row.priority >= layer->priority_threshold.load()) {
         --n;
         quil_desc* packet = nullptr;
-        if (vorna_data_list_retrans_get(tx.retransmit_list, &packet) != QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Tx thread error: failed ringbuf get");
+        if (const int32_t got = vorna_data_list_retrans_get(tx.retransmit_list, &packet);
+            got != QUIL_OK) {
+            DATA_LOG_CODE(QUIL_EVENT_LEVEL_ERROR, got, "Tx thread error: failed ringbuf get");
             return QUIL_ERR_FAILURE;
         }
         uint8_t was_empty = 0;
-        if (vorna_data_list_retrans_put(tx.retransmit_list, vorna_media_read_seq(packet->buffer),
-                                        packet, &was_empty) != QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Tx thread error: failed ringbuf put");
+        if (const int32_t put = vorna_data_list_retrans_put(
+                tx.retransmit_list, vorna_media_read_seq(packet->buffer), packet, &was_empty);
+            put != QUIL_OK) {
+            DATA_LOG_CODE(QUIL_EVENT_LEVEL_ERROR, put, "Tx thread error: failed ringbuf put");
             return QUIL_ERR_FAILURE;
         }
         --remaining;
@@ -570,16 +580,18 @@ int32_t freeAckedGoBackN(vorna_packet_layer* layer, const vorna_media_row& row) 
     bool released = false;
     while (vorna_seq_in_range(last_ack, tx.ack_base, tx.next_seq)) {
         quil_desc* packet = nullptr;
-        if (vorna_data_list_retrans_get_seq_num(tx.retransmit_list, tx.ack_base, &packet) !=
-            QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_ERROR,
-                     "Tx thread error: failed retrieve datagram %d from retransmit list "
-                     "(media_chan=%d)",
-                     tx.ack_base.load(), row.channel);
+        if (const int32_t got =
+                vorna_data_list_retrans_get_seq_num(tx.retransmit_list, tx.ack_base, &packet);
+            got != QUIL_OK) {
+            DATA_LOG_CODE(QUIL_EVENT_LEVEL_ERROR, got,
+                          "Tx thread error: failed retrieve datagram %d from retransmit list "
+                          "(media_chan=%d)",
+                          tx.ack_base.load(), row.channel);
             return QUIL_ERR_FAILURE;
         }
-        if (vorna_data_release(packet) != QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_ERROR, "Tx thread error: failed to free small descriptor");
+        if (const int32_t released = vorna_data_release(packet); released != QUIL_OK) {
+            DATA_LOG_CODE(QUIL_EVENT_LEVEL_ERROR, released,
+                          "Tx thread error: failed to free small descriptor");
             return QUIL_ERR_FAILURE;
         }
         tx.ack_base++;
@@ -620,15 +632,16 @@ int32_t vorna_packet_layer_service_media(vorna_packet_layer* layer, uint32_t row
                                   ? freeAckedSelective(layer, row)
                                   : (tx.remaining == 0 ? freeAckedGoBackN(layer, row) : QUIL_OK);
         if (freed != QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
-                     "Tx thread error: failed to free acknowledged packets");
+            DATA_LOG_CODE(QUIL_EVENT_LEVEL_DEBUG, freed,
+                          "Tx thread error: failed to free acknowledged packets");
             return freed;
         }
         if (retransmit_trigger || tx.remaining != 0) {
             const int32_t cycle =
                 selective ? retransmitSelective(layer, row) : retransmitGoBackN(layer, row);
             if (cycle != QUIL_OK) {
-                DATA_LOG(QUIL_EVENT_LEVEL_DEBUG, "Tx thread error: problem during retransmission");
+                DATA_LOG_CODE(QUIL_EVENT_LEVEL_DEBUG, cycle,
+                              "Tx thread error: problem during retransmission");
                 return cycle;
             }
         }
@@ -666,10 +679,18 @@ private:
 
 }  // namespace
 
+// Sends every message queued when the pass starts (those queued meanwhile post the thread's
+// queue bit and go with the next pass): the messages are small and few, and a report or PING
+// behind others would otherwise wait for a later wake-up.
 int32_t vorna_packet_layer_service_app(vorna_packet_layer* layer, uint32_t row_index) {
     vorna_media_row& row = layer->rows[row_index];
     vorna_tx_cb& tx = layer->tx[row.channel];
-    for (uint32_t i = 0; i < row.max_new; ++i) {
+    uint32_t queued = 0;
+    {
+        std::lock_guard lock(tx.app_mutex);
+        queued = tx.app_count;
+    }
+    for (uint32_t i = 0; i < queued; ++i) {
         vorna_app_message message{};
         {
             std::lock_guard lock(tx.app_mutex);
@@ -685,15 +706,16 @@ int32_t vorna_packet_layer_service_app(vorna_packet_layer* layer, uint32_t row_i
         quil_desc* payload = nullptr;
         const int32_t small = quil_desc_get(QUIL_DESC_POOL_NORMAL_ID, &header);
         if (small != QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
-                     "Tx thread error: failed to allocate a small "
-                     "descriptor for Vorna application packet");
+            DATA_LOG_CODE(QUIL_EVENT_LEVEL_DEBUG, small,
+                          "Tx thread error: failed to allocate a small "
+                          "descriptor for Vorna application packet");
             return small;
         }
-        if (quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &payload) != QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
-                     "Tx thread error: failed to allocate a large "
-                     "descriptor for Vorna application packet");
+        if (const int32_t large = quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &payload);
+            large != QUIL_OK) {
+            DATA_LOG_CODE(QUIL_EVENT_LEVEL_DEBUG, large,
+                          "Tx thread error: failed to allocate a large "
+                          "descriptor for Vorna application packet");
             // The message is lost either way; the pass ends without an error to report.
             (void)releaseHeader(header, QUIL_EVENT_LEVEL_DEBUG);
             return QUIL_OK;
@@ -706,8 +728,8 @@ int32_t vorna_packet_layer_service_app(vorna_packet_layer* layer, uint32_t row_i
             layer, row, header, payload,
             {false, false, true, VORNA_FLAG_APPLICATION, message.type, message.value});
         if (sent != QUIL_OK) {
-            DATA_LOG(QUIL_EVENT_LEVEL_DEBUG,
-                     "Tx thread error: failed to encode and queue media packet!");
+            DATA_LOG_CODE(QUIL_EVENT_LEVEL_DEBUG, sent,
+                          "Tx thread error: failed to encode and queue media packet!");
             return sent;
         }
     }

@@ -560,6 +560,62 @@ TEST_F(PacketTransmit, ApplicationPacketsGoOutOnlyOnActiveChannels) {
     EXPECT_EQ(std::vector<uint8_t>(body.begin(), body.begin() + 6), std::vector<uint8_t>(6, 0));
 }
 
+// A pass sends every application message queued when it starts, beyond the row's limit of new
+// data packets per pass: a report or PING queued behind others does not wait for a later
+// wake-up of the thread.
+TEST_F(PacketTransmit, APassSendsEveryQueuedApplicationMessage) {
+    activate(false);
+    a_to_b.peer = nullptr;
+    const uint32_t row_limit = a()->rows[vorna_packet_layer_chan_handle(a(), 9)].max_new;
+    for (uint32_t count : {1u, row_limit, row_limit + 1, uint32_t{VORNA_DATA_APP_QUEUE_DEPTH}}) {
+        SCOPED_TRACE(count);
+        a_to_b.sent.clear();
+        for (uint32_t i = 0; i < count; ++i) {
+            ASSERT_EQ(vorna_packet_layer_send_app_packet(a(), 9, VORNA_APP_TYPE_PING, i), QUIL_OK);
+        }
+        vorna_packet_layer_tx_step(a(), 0);
+        std::vector<uint32_t> values;
+        for (const auto& p : a_to_b.sent) {
+            if (p.header.flags == VORNA_FLAG_APPLICATION) values.push_back(p.header.word_b);
+        }
+        std::vector<uint32_t> expected(count);
+        for (uint32_t i = 0; i < count; ++i) expected[i] = i;
+        EXPECT_EQ(values, expected);
+    }
+}
+
+// A media transport whose every send fails with a time-out.
+int32_t sendTimesOut(void*, quil_desc*, uint32_t, uint32_t* bytes) {
+    *bytes = 0;
+    return QUIL_ERR_TIMEOUT;
+}
+
+// The transmit side's error lines carry the code of the failure they report, here the
+// transport's: a first send on an unreliable channel and a retransmission on a reliable one.
+TEST_F(PacketTransmit, TransmitErrorLinesCarryTheFailingCode) {
+    constexpr uint8_t kUhdc = 11;
+    activate(false);
+    a_to_b.peer = nullptr;
+    queue(a(), kHdc, 1);
+    pass(a(), kHdc);  // sent and kept
+    vorna_packet_layer_set_sender(a(), &sendTimesOut, nullptr);
+    queue(a(), kUhdc, 1);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    vorna_packet_layer_tx_step(a(),
+                               a()->rows[vorna_packet_layer_chan_handle(a(), kHdc)].retransmit_bit);
+    log.close();
+    for (const char* text : {"Tx thread error: failed to send packet to VGMAC",
+                             "Tx thread error: failed to encode and queue media packet!",
+                             "Tx thread error: failed to send packet to VGMAC during retransmit",
+                             "Tx thread error: problem during retransmission",
+                             "Tx thread error: while servicing media channel"}) {
+        SCOPED_TRACE(text);
+        const auto line = log.find(text);
+        ASSERT_TRUE(line.has_value()) << log.allText();
+        EXPECT_EQ(line->code, QUIL_ERR_TIMEOUT);
+    }
+}
+
 // Has the large pool hand out its buffers from the end of the pools' memory, the highest
 // first: a write past such a buffer leaves the memory, where AddressSanitizer sees it.
 void highestLargeBuffersNext() {
