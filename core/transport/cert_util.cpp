@@ -363,7 +363,9 @@ int init_verify(cert_verify_ctx* ctx) {
 
 int add_ca_certificate(cert_verify_ctx* ctx, X509* certificate) {
     if (!ctx->initialised || ctx->store == nullptr) return QUIL_ERR_NOT_INIT;
-    if (X509_STORE_add_cert(ctx->store, certificate) <= 0) return QUIL_ERR_FAILURE;
+    // No certificate is a failed addition, as the store itself answers it.
+    if (certificate == nullptr || X509_STORE_add_cert(ctx->store, certificate) <= 0)
+        return QUIL_ERR_FAILURE;
     ++ctx->count;
     return 0;
 }
@@ -564,10 +566,8 @@ int quil_certificate_utility_verify_x509_certificate(X509* certificate) {
     if (!g_ozv_client) return QUIL_ERR_FAILURE;
     cert_verify_ctx ctx;
     int rc = init_verify(&ctx);
-    if (rc == 0) {
-        X509* root = g_ozv_client->get_root_ca();
-        rc = root != nullptr ? add_ca_certificate(&ctx, root) : QUIL_ERR_NOT_INIT;
-    }
+    // An instance whose load failed has no root CA: its addition fails.
+    if (rc == 0) rc = add_ca_certificate(&ctx, g_ozv_client->get_root_ca());
     if (rc == 0) rc = verify_certificate(&ctx, certificate);
     if (rc != 0) {
         CERT_LOG(QUIL_EVENT_LEVEL_ERROR, rc,

@@ -172,6 +172,9 @@ TEST_F(CertUtil, SetupReportsMissingPathsAndFailedLoads) {
     X509Ptr client = loadCertificate(fx().clientCert);
     EXPECT_EQ(quil_cert_utility_compare_with_legacy(client.get(), &same, "a", "b"),
               QUIL_ERR_FAILURE);
+    // An instance without a root CA adds none to verify against: the addition fails (-500),
+    // not a verification context that was never set up (-503).
+    EXPECT_EQ(quil_certificate_utility_verify_x509_certificate(client.get()), QUIL_ERR_FAILURE);
     EXPECT_EQ(log.closeAndFind("Install certificate: Failed to setup OZV client certificate & keys")
                   .size(),
               1u);

@@ -165,7 +165,10 @@ int32_t headerStep(scnet_framing* f) {
     if (f->expected > 0) return 0;
     const uint8_t* unit = unitBytes(f);
     if (std::memcmp(unit, "\0\0\0\0", 4) == 0) {
+        // Told as it came, before it is judged: the line shows what a refused header said.
         const uint32_t length = scnet_apdu_length(f->buffer);
+        FRAMING_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): This is SSIG -- length=%d", "scnet_recv_pkt",
+                    static_cast<int32_t>(length));
         if (length == 0 || length > SCNET_MAX_APDU) {
             FRAMING_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
                         "(%s): Signalling frame length %u is not 1 to %u", "scnet_recv_pkt", length,
@@ -173,8 +176,6 @@ int32_t headerStep(scnet_framing* f) {
             return QUIL_ERR_FAILURE;
         }
         f->expected = static_cast<int32_t>(length);
-        FRAMING_LOG(QUIL_EVENT_LEVEL_DEBUG, 0, "(%s): This is SSIG -- length=%d", "scnet_recv_pkt",
-                    f->expected);
         f->state = SCNET_RX_PAYLOAD;
         return 0;
     }

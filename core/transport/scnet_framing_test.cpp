@@ -198,6 +198,30 @@ TEST_F(ScnetFramingSteps, ABadUnitFailsWithALogLine) {
     }
 }
 
+// A frame header is told in the log with its length before the length is judged, the
+// acceptable and the refused alike.
+TEST_F(ScnetFramingSteps, EveryFrameHeaderIsLoggedWithItsLength) {
+    struct Case {
+        uint32_t length;
+        int32_t failure;
+        const char* logged;
+    } cases[] = {
+        {12, 0, "(scnet_recv_pkt): This is SSIG -- length=12"},
+        {0, QUIL_ERR_FAILURE, "(scnet_recv_pkt): This is SSIG -- length=0"},
+        {4097, QUIL_ERR_FAILURE, "(scnet_recv_pkt): This is SSIG -- length=4097"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_SCNET);
+        const std::string frame = apduFrame(c.length);
+        EXPECT_EQ(receive({frame, frame.size()}).failure, c.failure);
+        log.close();
+        const auto line = log.find(c.logged);
+        ASSERT_TRUE(line.has_value()) << log.allText();
+        EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_DEBUG);
+    }
+}
+
 // The step whose read brings a unit's last byte hands the unit over: the caller waits for more
 // bytes before the next step, and none may come.
 TEST_F(ScnetFramingSteps, TheReadOfTheLastByteCompletesTheUnit) {

@@ -369,6 +369,36 @@ TEST_F(Scnet, AHostNameIsNoPeerAddress) {
     EXPECT_TRUE(scnet_is_free(handle_)) << "the failed open holds nothing";
 }
 
+// A failure the session is to hear of, with no one or a failing one to hear it, is logged.
+TEST_F(Scnet, ATerminationNobodyTakesIsLogged) {
+    struct Case {
+        const char* name;
+        scnet_terminate_cback callback;
+        const char* logged;
+        int32_t code;
+    } cases[] = {
+        {"none registered", nullptr,
+         "(scnet_terminate_session): Failed to terminate session - No callback registered!",
+         QUIL_ERR_NULL_PTR},
+        {"a failing one", [](void*, int32_t) -> int32_t { return 1; },
+         "(scnet_terminate_session): Failed to terminate session - registered routine failed!", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scnet_register_terminate_cback(c.callback, nullptr);
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_SCNET);
+        EXPECT_EQ(scnet_client_open("h", "host.example", 4172, kScnetSessionId,
+                                    std::vector<uint8_t>(32).data(), nullptr, 0, nullptr, nullptr,
+                                    1, &Scnet::onEvent, this, &handle_),
+                  QUIL_ERR_NO_DEVICE);
+        log.close();
+        const auto line = log.find(c.logged);
+        ASSERT_TRUE(line.has_value()) << log.allText();
+        EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_ERROR);
+        EXPECT_EQ(line->code, c.code);
+    }
+}
+
 // A refused connect leaves the record to its open until the reset.
 TEST_F(Scnet, AFailedConnectHoldsTheRecordUntilTheReset) {
     const vorna::testing::ClosedLoopbackPort closed;

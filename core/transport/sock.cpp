@@ -83,6 +83,8 @@ struct SockModule {
 
 SockModule g_sock;
 std::atomic<uint32_t> g_socket_count{0};
+std::atomic<void (*)(void*)> g_ready_hook{nullptr};
+std::atomic<void*> g_ready_hook_context{nullptr};
 
 #define SOCK_CHECK(condition)                                                         \
     do {                                                                              \
@@ -347,11 +349,13 @@ int32_t pollSockets() {
     quil_fd_set ready_write{};
     const int32_t ready = readySets(pass, ready_read, ready_write);
     if (ready == 0) return 0;
+    if (auto hook = g_ready_hook.load()) hook(g_ready_hook_context.load());
     const int32_t remaining = dispatchReady(ready_read, ready_write, ready);
     if (remaining > 0) {
-        // Sockets unregistered while the poll waited are left out on purpose.
-        SOCK_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
-                 "poll_sockets skipped %d events of unregistered sockets", remaining);
+        // Sockets unregistered while the poll waited get no callback; the pass says so.
+        SOCK_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                 "poll_sockets failed to generate %d callbacks!", remaining);
+        return QUIL_ERR_FAILURE;
     }
     return 0;
 }
@@ -402,6 +406,11 @@ void countSocket(const char* function, quil_socket socket) {
 }
 
 }  // namespace
+
+void vorna::transport::setSocketsReadyHook(void (*hook)(void* context), void* context) {
+    g_ready_hook_context = context;
+    g_ready_hook = hook;
+}
 
 int32_t quil_sock_init() {
     if (g_sock.started) {

@@ -190,13 +190,16 @@ int32_t quil_sock_inet6_addr(const char* text, uint8_t out[16]) {
 int32_t quil_sock_get_addr_family(const char* text, uint16_t* family) {
     if (text == nullptr || text[0] == '\0' || family == nullptr) return QUIL_ERR_INVALID_ARG;
     const char* p = text;
-    bool bracketed = *p == '[';
-    if (bracketed) ++p;
+    // Each bracket is looked at alone: a leading one is skipped, a closing one may only end
+    // the text. Either rules out IPv4.
+    bool has_bracket = *p == '[';
+    if (has_bracket) ++p;
     bool only_v4 = true, only_v6 = true, dot = false, colon = false;
     for (; *p != '\0'; ++p) {
         char c = *p;
         if (c == ']') {
-            if (!bracketed || p[1] != '\0') return QUIL_ERR_NO_DEVICE;
+            if (p[1] != '\0') return QUIL_ERR_NO_DEVICE;
+            has_bracket = true;
             break;
         }
         if (c == '.') {
@@ -211,7 +214,7 @@ int32_t quil_sock_get_addr_family(const char* text, uint16_t* family) {
             return QUIL_ERR_NO_DEVICE;
         }
     }
-    if (only_v4 && dot && !bracketed) {
+    if (only_v4 && dot && !has_bracket) {
         *family = QUIL_AF_INET;
         return 0;
     }

@@ -152,13 +152,24 @@ TEST(SocketAddressText, AddressFamilyWithoutParsing) {
         int32_t result;
         uint16_t family;
     } cases[] = {
-        {"10.0.0.1", 0, QUIL_AF_INET},           {"1.2", 0, QUIL_AF_INET},
-        {"[fe80::1]", 0, QUIL_AF_INET6},         {"fe80::1", 0, QUIL_AF_INET6},
-        {"::ffff:1.2.3.4", 0, QUIL_AF_INET6},    {"host.example.com", QUIL_ERR_NO_DEVICE, 0},
-        {"12345", QUIL_ERR_NO_DEVICE, 0},        {"[10.0.0.1]", QUIL_ERR_NO_DEVICE, 0},
-        {"fe80]::1", QUIL_ERR_NO_DEVICE, 0},     {"[fe80::1]x", QUIL_ERR_NO_DEVICE, 0},
-        {"[fe80::1]:80", QUIL_ERR_NO_DEVICE, 0}, {"", QUIL_ERR_INVALID_ARG, 0},
+        {"10.0.0.1", 0, QUIL_AF_INET},
+        {"1.2", 0, QUIL_AF_INET},
+        {"[fe80::1]", 0, QUIL_AF_INET6},
+        {"fe80::1", 0, QUIL_AF_INET6},
+        {"::ffff:1.2.3.4", 0, QUIL_AF_INET6},
+        {"host.example.com", QUIL_ERR_NO_DEVICE, 0},
+        {"12345", QUIL_ERR_NO_DEVICE, 0},
+        {"[10.0.0.1]", QUIL_ERR_NO_DEVICE, 0},
+        {"fe80]::1", QUIL_ERR_NO_DEVICE, 0},
+        {"[fe80::1]x", QUIL_ERR_NO_DEVICE, 0},
+        {"[fe80::1]:80", QUIL_ERR_NO_DEVICE, 0},
+        {"", QUIL_ERR_INVALID_ARG, 0},
         {nullptr, QUIL_ERR_INVALID_ARG, 0},
+        // Each bracket stands alone: a leading one is skipped, a closing one may end the text.
+        {"[fe80::1", 0, QUIL_AF_INET6},
+        {"fe80::1]", 0, QUIL_AF_INET6},
+        {"10.0.0.1]", QUIL_ERR_NO_DEVICE, 0},
+        {"[10.0.0.1", QUIL_ERR_NO_DEVICE, 0},
     };
     for (const Case& c : cases) {
         uint16_t family = 0;

@@ -69,4 +69,9 @@ void fromSystemAddress(const sockaddr_storage& address, quil_sockaddr* out, int3
 
 int systemFamily(int32_t family);
 
+// For tests: called on the select thread once a pass's poll has found ready sockets, before
+// their callbacks run and without the registrations locked, so a test can change them in
+// between. Null removes it.
+void setSocketsReadyHook(void (*hook)(void* context), void* context);
+
 }  // namespace vorna::transport

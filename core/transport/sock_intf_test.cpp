@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/transport/sock.h"
 #include "platform/network_adapters_fake.h"
+#include "testing/support/event_log_capture.h"
 
 namespace {
 
@@ -87,6 +89,47 @@ TEST(SocketInterfaces, AnAdapterWithoutALinkAddressLeavesTheMacZero) {
     EXPECT_STREQ(records[0].description, "tun0");
     const uint8_t zeros[6] = {};
     EXPECT_EQ(std::memcmp(records[0].mac, zeros, sizeof zeros), 0);
+}
+
+// Hints the resolver refuses are dropped and the host name resolved again without them; an
+// adapter list that cannot be read fails the listing.
+TEST(SocketInterfaces, RefusedHintsAreRetriedWithoutThemAndAnUnreadableAdapterListFails) {
+    quil_sock_intf plain[8];
+    uint32_t plain_count = 8;
+    if (quil_sock_get_intf_list(nullptr, plain, &plain_count) != 0 || plain_count == 0) {
+        GTEST_SKIP() << "the host name resolves to no address here";
+    }
+    const quil_sock_hints refused{0, 99, QUIL_SOCK_STREAM, 0};  // a family of no address
+    struct Case {
+        const char* name;
+        const quil_sock_hints* hints;
+        int adapter_error;
+        int32_t result;
+        const char* logged;
+    } cases[] = {
+        {"hints of no family", &refused, 0, 0, "with return code"},
+        {"adapters unreadable", nullptr, 5, QUIL_ERR_FAILURE,
+         "quil_sock_get_intf_list: GetAdaptersAddresses failed!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorna::platform::FakeNetworkAdapters adapters;
+        adapters.error = c.adapter_error;
+        vorna::platform::ScopedProvider<vorna::platform::INetworkAdapters> installed(adapters);
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_COMMON);
+        quil_sock_intf records[8];
+        uint32_t count = 8;
+        EXPECT_EQ(quil_sock_get_intf_list(c.hints, records, &count), c.result);
+        EXPECT_EQ(count, plain_count) << "every address resolved without hints is listed";
+        const auto lines = log.closeAndFind(c.logged);
+        ASSERT_EQ(lines.size(), 1u) << log.allText();
+        if (c.result == 0) {
+            EXPECT_NE(lines[0].find("sock_getaddrinfo() failed to return addr info for host "),
+                      std::string::npos);
+            EXPECT_NE(lines[0].find(" service 80 "), std::string::npos);
+            EXPECT_NE(lines[0].find("retrying with no hints."), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

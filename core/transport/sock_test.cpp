@@ -106,6 +106,15 @@ TEST(SocketLayerBeforeOpen, ExitReturnsAndTheLayerStartsAgain) {
     EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
 }
 
+// A re-initialisation of a layer that never started is misuse: it stops the process.
+TEST(SocketLayerBeforeStartDeathTest, ReinitStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_EQ(quil_rtos_init(), QUIL_OK);
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    EXPECT_DEATH(quil_sock_reinit(), "");
+    EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
+}
+
 // With no descriptor left for the layer's own wake-up, the start fails with the system's
 // answer instead of stopping the process, holds nothing, and a later start works.
 TEST(SocketLayerStart, NoDescriptorLeftFailsTheStartAndALaterStartWorks) {
