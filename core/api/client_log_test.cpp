@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/api/client_library.h"
+#include "core/api/vorna_client.h"
 #include "core/api/vorna_client_log.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/event_log_testing.h"
@@ -208,6 +209,27 @@ TEST_F(ClientLogTest, LogChecksSourceLevelAndText) {
             EXPECT_THAT(file, HasSubstr(expected));
         }
     }
+}
+
+// An exit with no init before it (none, or a failed one) says so at level 1 and still ends the
+// way every exit does: its banner, then the log stops.
+TEST_F(ClientLogTest, AnExitWithoutInitSaysSoAndStopsTheLog) {
+    ASSERT_EQ(vorna_client_log_init("client_app", dir_.c_str(), 2), 0);
+    std::string path = vorna_client_log_file_path_get();
+    vorna_client_exit();
+    EXPECT_FALSE(quil_event_is_initialized());
+    std::string file = readFile(path);
+    const std::string unexpected =
+        " LVL:1 RC:   0          CLIENT :Quillmar Module Name = Zo Solvane Vorna Client "
+        "unexpected uninitialization\r\n";
+    const std::string banner =
+        "CLIENT :Quillmar Module Name = Zo Solvane Vorna Client Core SDK, External product version";
+    const size_t unexpectedAt = file.find(unexpected);
+    ASSERT_NE(unexpectedAt, std::string::npos) << file;
+    const size_t bannerAt = file.find(banner, unexpectedAt);
+    ASSERT_NE(bannerAt, std::string::npos) << file;
+    EXPECT_NE(file.find(" exit\r\n", bannerAt), std::string::npos) << file;
+    EXPECT_THAT(file, ::testing::Not(HasSubstr("exiting without disconnecting")));
 }
 
 TEST(ClientFeatureTest, FeatureQueryWithoutASession) {

@@ -81,8 +81,11 @@ public:
     }
     int32_t setBrokerSessionKey(const std::optional<std::vector<uint8_t>>& key) override {
         if (!key) return quil_pri_client_set_broker_session_key(nullptr, 0);
-        if (key->empty()) return -501;  // an empty key element is not "no key"
-        return quil_pri_client_set_broker_session_key(key->data(), key->size());
+        // An empty key element is a key of no bytes, not "no key": the PRI context refuses it
+        // as any key of the wrong size, and logs its size. An empty vector may hold no storage.
+        static constexpr uint8_t kNoBytes[1] = {};
+        return quil_pri_client_set_broker_session_key(key->empty() ? kNoBytes : key->data(),
+                                                      key->size());
     }
     bool storeHostCertificate(const uint8_t* bytes, uint32_t length) override {
         auto* copy = static_cast<uint8_t*>(std::malloc(length));
