@@ -14,25 +14,21 @@
 #include <fstream>
 #include <string>
 
+#include "platform/os_release.h"
 #include "platform/system_info.h"
 
 namespace vorna::platform {
 namespace {
 
-// The PRETTY_NAME of os-release, unquoted; empty when there is none.
+// The PRETTY_NAME of os-release, unquoted; empty when there is none. A file without the line
+// gives way to the next one.
 std::string osReleaseName() {
     for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
-        std::ifstream in(path);
-        std::string line;
-        while (std::getline(in, line)) {
-            constexpr std::string_view key = "PRETTY_NAME=";
-            if (line.compare(0, key.size(), key) != 0) continue;
-            std::string value = line.substr(key.size());
-            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-                value.back() == value.front())
-                value = value.substr(1, value.size() - 2);
-            return value;
-        }
+        std::ifstream in(path, std::ios::binary);
+        std::string text(kOsReleaseMaxBytes, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<size_t>(in.gcount()));
+        if (auto name = osReleasePrettyName(text)) return std::move(*name);
     }
     return {};
 }

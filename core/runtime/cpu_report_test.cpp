@@ -82,4 +82,22 @@ TEST_F(CpuReport, ResetStartsTheCountsAgain) {
               "cpu_intrinsics_report: ===============  Native CPU Capabilities ============");
 }
 
+// A restriction clears the bits outside its mask and reports the word under its own title.
+TEST_F(CpuReport, RestrictionReportsTheModifiedCapabilities) {
+    cpu_arch_defines_report();
+    EventLogCapture log(EventLogCapture::FilterMode{3});
+    quil_util_cpu_id_restrict(QUIL_CPU_SSE3 | QUIL_CPU_AVX2);
+    EXPECT_EQ(quil_cpu_id.load(), QUIL_CPU_SSE3);
+
+    std::vector<std::string> lines = reportLines(log);
+    ASSERT_EQ(lines.size(), 15u);
+    EXPECT_EQ(lines[0],
+              "cpu_intrinsics_report: ===============  Modified CPU Capabilities ==========");
+    EXPECT_EQ(lines[1], "cpu_intrinsics_report: CPU does not support SSE2");
+    EXPECT_EQ(lines[2], "cpu_intrinsics_report: CPU supports         SSE3");
+    EXPECT_EQ(lines[7], "cpu_intrinsics_report: CPU does not support AES_NI");
+    EXPECT_EQ(lines[14],
+              "cpu_intrinsics_report: =====================================================");
+}
+
 }  // namespace

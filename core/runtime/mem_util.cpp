@@ -59,9 +59,10 @@ void* quil_mem_util_alloc_scratch(size_t size) {
         MEM_LOG(QUIL_EVENT_LEVEL_CRITICAL, rc, "Failed quil_rtos_mutex_get call!");
         quil_assert(0, "quil_mem_util_alloc_scratch", __LINE__);
     }
-    // Compared as room left, so that a huge size cannot wrap the pointer past the end.
+    // Compared as room left, so that a huge size cannot wrap the pointer past the end; a size
+    // too close to the top to round up is refused as it stands.
     const size_t room = static_cast<size_t>(g_scratch.end - g_scratch.current);
-    const size_t rounded = size > room ? size : roundDown4(size + 3);
+    const size_t rounded = size > SIZE_MAX - 3 ? size : roundDown4(size + 3);
     void* result = nullptr;
     if (rounded <= room) {
         result = g_scratch.current;

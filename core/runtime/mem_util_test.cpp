@@ -42,6 +42,32 @@ TEST(ScratchMemory, BumpsInUnitsOfFourAndNeverPassesTheEnd) {
     EXPECT_TRUE(contains(lines, expected));
 }
 
+// A refused allocation reports the size it asked for once rounded, as a granted one does.
+TEST(ScratchMemory, RefusedAllocationLogsItsRoundedSize) {
+    EventLogCapture log(EventLogCapture::FilterMode{3});
+    alignas(4) uint8_t block[16];
+    ASSERT_EQ(quil_mem_util_init(block, sizeof block), 0);
+    ASSERT_EQ(quil_mem_util_alloc_scratch(10), block);  // twelve taken, four left
+    struct Case {
+        size_t size;
+        const char* line;
+    };
+    const Case cases[] = {
+        {5, "SCRATCH MALLOC 0x0, size: 0x8"},
+        {9, "SCRATCH MALLOC 0x0, size: 0xc"},
+        {17, "SCRATCH MALLOC 0x0, size: 0x14"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(quil_mem_util_alloc_scratch(c.size), nullptr) << c.size;
+    }
+    quil_mem_util_exit();
+
+    const auto lines = log.closeAndFind();
+    for (const Case& c : cases) {
+        EXPECT_TRUE(contains(lines, c.line)) << c.line;
+    }
+}
+
 // Only a size of 0 is refused: a block under four bytes rounds down to no room at all.
 TEST(ScratchMemory, BlockUnderFourBytesGivesNoRoom) {
     uint8_t block[3] = {0xEE, 0xEE, 0xEE};

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime/event_log_testing.h"
 #include "core/runtime/rtos_clock.h"
 #include "core/runtime/rtos_thread_names.h"
 #include "core/runtime/rtos_wait.h"
@@ -620,8 +621,17 @@ TEST_F(RtosDeathTest, TimedMutexGetStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     quil_rtos_mutex mutex;
     ASSERT_EQ(QUIL_OK, quil_rtos_mutex_create(&mutex, "m", 0));
-    // The call stops the process, so its result is never seen.
-    EXPECT_DEATH((void)quil_rtos_mutex_get(mutex, 100), "");
+    // The call stops the process, so its result is never seen: the caller error is logged in
+    // the real-time layer's category, then the assertion names the call.
+    EXPECT_DEATH(
+        {
+            vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_RTOS);
+            log.echoToStandardError();
+            quil_event_log_set_assert_sleep([](uint32_t) {});
+            (void)quil_rtos_mutex_get(mutex, 100);
+        },
+        "Timed mutex locks not supported on this platform.*"
+        "Assert in function quil_rtos_mutex_get at line");
     ASSERT_EQ(QUIL_OK, quil_rtos_mutex_delete(mutex));
 }
 
