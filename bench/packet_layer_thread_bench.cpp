@@ -28,12 +28,12 @@
 #include "core/transport/data_manager.h"
 #include "core/transport/media_packet.h"
 #include "core/transport/sent_chain_testing.h"
+#include "packet_layer_pair.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr quil_desc_config kPools{60, 4096, 1600, 4096};
 constexpr uint8_t kReliableChannel = 10;  // HDC: reliable, 50 ms acknowledgement interval
 constexpr uint8_t kOtherChannel = 11;     // UHDC: unreliable; a packet on it wakes the thread
 constexpr auto kAckInterval = std::chrono::milliseconds(50);
@@ -108,35 +108,12 @@ void queue(vorna_packet_layer* layer, uint8_t channel) {
 }
 
 // Sender a, stepped on this thread, and receiver b with its transmit thread.
-class Pair {
+class Pair : public vorna::bench::PacketLayerPair<Link> {
 public:
-    Pair() {
-        if (quil_rtos_init() != QUIL_OK || quil_rtos_open() != QUIL_OK ||
-            quil_desc_init(&kPools) != QUIL_OK || vorna_packet_layer_create(a_.get()) != QUIL_OK ||
-            vorna_packet_layer_create(b_.get()) != QUIL_OK) {
-            std::abort();
-        }
-        a_to_b_.peer = b_.get();
+    Pair() : PacketLayerPair(false) {
         a_to_b_.carriesUnreliable = true;
-        b_to_a_.peer = a_.get();
-        vorna_packet_layer_set_sender(a_.get(), &Link::send, &a_to_b_);
-        vorna_packet_layer_set_sender(b_.get(), &Link::send, &b_to_a_);
-        const vorna_media_capabilities caps{true, true, false, false, true,
-                                            true, true, true,  true,  true};
-        for (vorna_packet_layer* layer : {a_.get(), b_.get()}) {
-            layer->proto.selective_ack = 0;
-            vorna_packet_layer_set_media_activation(layer, &caps, true);
-        }
         if (vorna_packet_layer_start_thread(b_.get()) != QUIL_OK) std::abort();
     }
-    ~Pair() {
-        vorna_packet_layer_destroy(b_.get());
-        vorna_packet_layer_destroy(a_.get());
-        quil_desc_exit();
-        (void)quil_rtos_exit();
-    }
-    Pair(const Pair&) = delete;
-    Pair& operator=(const Pair&) = delete;
 
     // A packet of a's reliable channel, sent to b.
     void sendReliable() { sendOn(kReliableChannel); }
@@ -182,12 +159,6 @@ private:
         }
         return Clock::time_point(Clock::duration(at.load()));
     }
-
-    // Value-initialised, as the layer expects of its storage.
-    std::unique_ptr<vorna_packet_layer> a_ = std::make_unique<vorna_packet_layer>();
-    std::unique_ptr<vorna_packet_layer> b_ = std::make_unique<vorna_packet_layer>();
-    Link a_to_b_;
-    Link b_to_a_;
 };
 
 double ms(Clock::duration d) {

@@ -24,11 +24,11 @@
 #include "core/runtime/rtos.h"
 #include "core/transport/data_manager.h"
 #include "core/transport/sent_chain_testing.h"
+#include "packet_layer_pair.h"
 #include "testing/support/allocation_failures.h"
 
 namespace {
 
-constexpr quil_desc_config kPools{60, 4096, 1600, 4096};
 constexpr uint32_t kPayload = 1100;
 
 // Carries a layer's packets to its peer on the sending thread.
@@ -53,33 +53,9 @@ struct Link {
 };
 
 // Sender a and receiver b, both stepped on this thread.
-class Pair {
+class Pair : public vorna::bench::PacketLayerPair<Link> {
 public:
-    explicit Pair(bool selective) {
-        if (quil_rtos_init() != QUIL_OK || quil_rtos_open() != QUIL_OK ||
-            quil_desc_init(&kPools) != QUIL_OK || vorna_packet_layer_create(a_.get()) != QUIL_OK ||
-            vorna_packet_layer_create(b_.get()) != QUIL_OK) {
-            std::abort();
-        }
-        a_to_b_.peer = b_.get();
-        b_to_a_.peer = a_.get();
-        vorna_packet_layer_set_sender(a_.get(), &Link::send, &a_to_b_);
-        vorna_packet_layer_set_sender(b_.get(), &Link::send, &b_to_a_);
-        const vorna_media_capabilities caps{true, true, false, false, true,
-                                            true, true, true,  true,  true};
-        for (vorna_packet_layer* layer : {a_.get(), b_.get()}) {
-            layer->proto.selective_ack = selective ? 1 : 0;
-            vorna_packet_layer_set_media_activation(layer, &caps, true);
-        }
-    }
-    ~Pair() {
-        vorna_packet_layer_destroy(b_.get());
-        vorna_packet_layer_destroy(a_.get());
-        quil_desc_exit();
-        (void)quil_rtos_exit();
-    }
-    Pair(const Pair&) = delete;
-    Pair& operator=(const Pair&) = delete;
+    explicit Pair(bool selective) : PacketLayerPair(selective) {}
 
     // One packet from a to b on `channel`, read by b's consumer; false when none arrived.
     bool round(uint8_t channel) {
@@ -118,12 +94,6 @@ private:
         }
         vorna_packet_layer_tx_step(layer, bits & VORNA_TX_WAIT_BITS);
     }
-
-    // Value-initialised, as the layer expects of its storage.
-    std::unique_ptr<vorna_packet_layer> a_ = std::make_unique<vorna_packet_layer>();
-    std::unique_ptr<vorna_packet_layer> b_ = std::make_unique<vorna_packet_layer>();
-    Link a_to_b_;
-    Link b_to_a_;
 };
 
 void run(benchmark::State& state, uint8_t channel, bool selective) {
