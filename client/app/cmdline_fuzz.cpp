@@ -9,17 +9,12 @@
 #include "client/app/cmdline_options.h"
 #include "client/app/connection_uri.h"
 #include "client/app/platform_capabilities.h"
+#include "testing/support/fuzz_argument_lines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    std::vector<std::string> arguments{"vorna_client_cli"};
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t end = text.find('\n', start);
-        arguments.push_back(text.substr(start, end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
+    const std::vector<std::string> arguments =
+        vorna::testing::argumentsFromLines(text, "vorna_client_cli");
     vorna::cmdline::OptionList options(arguments);
     bool parsed = false;
     try {

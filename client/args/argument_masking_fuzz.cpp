@@ -8,20 +8,9 @@
 #include <vector>
 
 #include "client/args/argument_masking.h"
+#include "testing/support/fuzz_argument_lines.h"
 
 namespace {
-
-std::vector<std::string> splitArguments(const std::string& text) {
-    std::vector<std::string> arguments{"vorna_client_cli"};
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t end = text.find('\n', start);
-        arguments.push_back(text.substr(start, end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return arguments;
-}
 
 // Masks copies of `arguments` through a NUL-terminated argument vector, as main gets it.
 std::vector<std::string> masked(std::vector<std::string> arguments) {
@@ -37,7 +26,8 @@ std::vector<std::string> masked(std::vector<std::string> arguments) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     if (text.find('\0') != std::string::npos) return 0;  // no argument holds a NUL
-    const std::vector<std::string> given = splitArguments(text);
+    const std::vector<std::string> given =
+        vorna::testing::argumentsFromLines(text, "vorna_client_cli");
     const std::vector<std::string> once = masked(given);
     if (once.size() != given.size() || once.front() != given.front()) std::abort();
     for (size_t i = 0; i < given.size(); ++i) {
