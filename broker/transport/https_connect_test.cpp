@@ -890,6 +890,21 @@ TEST_F(Connect, WalkInnerCancelEndsTheWalk) {
     close(second);
 }
 
+// A name of two addresses: each is logged in the resolver's order, and the handler is given
+// the last one logged.
+TEST_F(Connect, WalkInnerResolveNameGivesTheLastAddress) {
+    if (!in_walk_namespace()) GTEST_SKIP() << "runs inside AddressWalk";
+    std::optional<std::string> address;
+    client.resolve_name("walk.test", [&](const std::string& text) { address = text; });
+    client.run(true);
+    const std::string prefix = "HttpsXmlClient::handle_addr_resolve: resolve returned address ";
+    const std::vector<std::string> returned = log.texts(prefix);
+    ASSERT_EQ(returned.size(), 2u) << log.allText();
+    EXPECT_NE(returned.front(), returned.back());
+    ASSERT_TRUE(address);
+    EXPECT_EQ(prefix + *address, returned.back());
+}
+
 TEST(AddressWalk, TriesEachResolvedAddress) {
     testing::TempDir dir;
     const std::string hosts = (dir.path() / "hosts").string();
@@ -906,7 +921,7 @@ TEST(AddressWalk, TriesEachResolvedAddress) {
         GTEST_SKIP() << "no private mount and network namespace here: " << inner.output;
     }
     EXPECT_EQ(inner.status, 0) << inner.output;
-    EXPECT_NE(inner.output.find("[  PASSED  ] 4 tests."), std::string::npos) << inner.output;
+    EXPECT_NE(inner.output.find("[  PASSED  ] 5 tests."), std::string::npos) << inner.output;
 }
 
 namespace broker_link {
