@@ -11,8 +11,14 @@ namespace broker_link {
 
 namespace {
 
-// The longest wait the tick count can measure (one less than "forever").
-constexpr int64_t kLongestTimeoutMs = static_cast<int64_t>(QUIL_WAIT_FOREVER) - 1;
+// The longest one wait of the tick count can measure (one less than "forever"); a later
+// deadline is waited for in turns of it.
+constexpr uint32_t kLongestWaitMs = QUIL_WAIT_FOREVER - 1;
+
+// A deadline this far off lies past the end of the steady clock's range in nanoseconds, where
+// it saturates: it never passes.
+constexpr int64_t kBeyondTheClockMs = std::numeric_limits<int64_t>::max() / 1000000 + 1;
+constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 
 }  // namespace
 
@@ -39,7 +45,9 @@ void DeadlineWatch::arm(int64_t timeout_ms, uint64_t generation) {
         std::lock_guard<std::mutex> lock(mutex_);
         armed_ = true;
         armed_at_tick_ = quil_rtos_tick_count64();
-        timeout_ms_ = static_cast<uint32_t>(std::clamp<int64_t>(timeout_ms, 0, kLongestTimeoutMs));
+        timeout_ms_ = timeout_ms >= kBeyondTheClockMs
+                          ? kNever
+                          : static_cast<uint64_t>(std::max<int64_t>(timeout_ms, 0));
         generation_ = generation;
         if (!thread_.joinable()) {
             // Kept when the thread cannot be made (std::thread throws): the next arm's thread
@@ -78,11 +86,12 @@ uint64_t DeadlineWatch::expiries_handed_on() const {
     return expiries_handed_on_;
 }
 
-uint32_t DeadlineWatch::remaining_ms() const {
+uint64_t DeadlineWatch::remaining_ms() const {
+    if (timeout_ms_ == kNever) return kNever;
     // In 64 bits: a look 2^32 ms or more after the arm (a late wake-up from the longest
     // deadline) still finds it passed.
     const uint64_t elapsed = quil_rtos_tick_count64() - armed_at_tick_;
-    return elapsed >= timeout_ms_ ? 0 : timeout_ms_ - static_cast<uint32_t>(elapsed);
+    return elapsed >= timeout_ms_ ? 0 : timeout_ms_ - elapsed;
 }
 
 void DeadlineWatch::run() {
@@ -95,7 +104,7 @@ void DeadlineWatch::run() {
             lock.lock();
             continue;
         }
-        const uint32_t remaining = remaining_ms();
+        const uint64_t remaining = remaining_ms();
         if (remaining == 0) {
             armed_ = false;
             const uint64_t generation = generation_;
@@ -109,7 +118,8 @@ void DeadlineWatch::run() {
         measured_generation_ = generation_;
         lock.unlock();
         // A time-out is the expected end of the wait: the loop measures again and expires.
-        (void)quil_rtos_sem_get(wake_, remaining);
+        (void)quil_rtos_sem_get(
+            wake_, static_cast<uint32_t>(std::min<uint64_t>(remaining, kLongestWaitMs)));
         lock.lock();
     }
 }

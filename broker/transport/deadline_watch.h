@@ -22,7 +22,7 @@ public:
     DeadlineWatch& operator=(const DeadlineWatch&) = delete;
 
     // Arms the deadline timeout_ms from now, replacing any earlier one. A negative time-out
-    // expires at once; one beyond the tick count's range waits as long as the range allows.
+    // expires at once; one past the steady clock's range in nanoseconds never expires.
     void arm(int64_t timeout_ms, uint64_t generation);
     void disarm();
 
@@ -36,7 +36,7 @@ private:
     void run();
     void wake();
     // Milliseconds left of the armed deadline, 0 when it has passed. Called with mutex_ held.
-    uint32_t remaining_ms() const;
+    uint64_t remaining_ms() const;
 
     std::function<void(uint64_t)> on_expiry_;
     mutable std::mutex mutex_;
@@ -44,7 +44,7 @@ private:
     bool armed_ = false;
     bool stopping_ = false;
     uint64_t armed_at_tick_ = 0;  // on the tick count that does not wrap
-    uint32_t timeout_ms_ = 0;
+    uint64_t timeout_ms_ = 0;     // the largest value: never
     uint64_t generation_ = 0;
     uint64_t measured_generation_ = 0;  // the deadline the thread last began to wait for
     uint64_t expiries_handed_on_ = 0;

@@ -74,7 +74,7 @@ StatusParse parse_status_line(std::string_view header) {
         return {StatusLine::kNoNewline};
     }
     std::string_view rest = skip_blanks(header.substr(0, end));
-    size_t word_end = std::min(rest.find(' '), rest.size());
+    size_t word_end = std::min(rest.find_first_of(" \t"), rest.size());
     if (!iequals(rest.substr(0, word_end), "HTTP/1.1")) {
         return {StatusLine::kNotHttp11};
     }

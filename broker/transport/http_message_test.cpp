@@ -77,6 +77,10 @@ TEST(StatusLine, Table) {
           Row{"HTTP/1.1 200\r\n\r\n", StatusLine::kOk, 200},
           Row{"HTTP/1.1  302 Found\r\n\r\n", StatusLine::kOk, 302},
           Row{" \tHTTP/1.1 200 OK\r\n\r\n", StatusLine::kOk, 200},
+          // Blanks are spaces or tabs, between the words as before the first.
+          Row{"HTTP/1.1\t200\tOK\r\n\r\n", StatusLine::kOk, 200},
+          Row{"HTTP/1.1 \t 204\r\n\r\n", StatusLine::kOk, 204},
+          Row{"HTTP/1.1\t\r\n\r\n", StatusLine::kNoStatus, 0},
           Row{"HTTP/1.0 200 OK\r\n\r\n", StatusLine::kNotHttp11, 0},
           Row{"HTTP/1.10 200 OK\r\n\r\n", StatusLine::kNotHttp11, 0},
           Row{"HTTP/1.1 OK\r\n\r\n", StatusLine::kNoStatus, 0},

@@ -844,34 +844,82 @@ TEST_F(Connect, WalkInnerStopsAtAnAddressThatConnected) {
     close(fd);
 }
 
+// A non-blocking listener on a loopback address of the private network; -1 when the address
+// and port cannot be had.
+int loopback_listener(uint32_t host, uint16_t port, int backlog) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(host);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, backlog) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Fills the accept queue of a listener of backlog 0 with one unaccepted connection: the kernel
+// then drops further SYNs to it, and a connection attempt stays pending. -1 on failure.
+int fill_accept_queue(uint32_t host, uint16_t port) {
+    int filler = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(host);
+    if (connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(filler);
+        return -1;
+    }
+    return filler;
+}
+
+// The deadline of an attempt that stays pending passes; the walk goes on to the next address
+// under a fresh deadline, which connects (the server's name is not walk.test: reached, its
+// certificate fails on the name).
+TEST_F(Connect, WalkInnerADeadlineThatPassesMovesOnToTheNextAddress) {
+    if (!in_walk_namespace()) GTEST_SKIP() << "runs inside AddressWalk";
+    SServer server("leaf", {"-accept", "127.0.0.2:0"});
+    ASSERT_NE(server.port(), 0);
+    const int first = loopback_listener(INADDR_LOOPBACK, server.port(), 0);
+    ASSERT_GE(first, 0);
+    const int filler = fill_accept_queue(INADDR_LOOPBACK, server.port());
+    ASSERT_GE(filler, 0);
+    testing::RuntimeTestClock clock;  // no time passes unless the test moves it
+
+    auto code = std::async(std::launch::async,
+                           [&] { return connect_code("https://walk.test", server.port_text()); });
+    testing::CancelOnExit cancel_on_failure(client);
+    // Armed again after the lookup, for the first attempt.
+    ASSERT_TRUE(vorna::testing::eventually(
+        [&] { return log.count("Deadline Timer timeout set to 10000 milliseconds.") == 2; }));
+    ASSERT_TRUE(testing::deadline_parked(client));
+    quil_rtos_test_clock_advance(10000);
+    ASSERT_EQ(code.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(code.get(), CONNECT_RESULT_CERTIFICATE_FAILED);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->cert_errors.at(0), 28);
+    EXPECT_EQ(log.count("Deadline Timer has expired!"), 1u);
+    EXPECT_EQ(log.count("Deadline Timer timeout set to 10000 milliseconds."), 3u);
+    close(filler);
+    close(first);
+}
+
 TEST_F(Connect, WalkInnerCancelEndsTheWalk) {
     if (!in_walk_namespace()) GTEST_SKIP() << "runs inside AddressWalk";
     // The second address listens; the first, at the same port, has its queue filled by one
     // unaccepted connection, so the kernel drops the client's SYN and its attempt stays pending.
-    auto listener = [](uint32_t host, uint16_t port, int backlog) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(host);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(fd, backlog) != 0) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    };
-    const int second = listener(0x7F000002, 0, 8);
+    const int second = loopback_listener(0x7F000002, 0, 8);
     ASSERT_GE(second, 0);
     sockaddr_in address{};
     socklen_t length = sizeof address;
     getsockname(second, reinterpret_cast<sockaddr*>(&address), &length);
     const uint16_t port = ntohs(address.sin_port);
-    const int first = listener(INADDR_LOOPBACK, port, 0);
+    const int first = loopback_listener(INADDR_LOOPBACK, port, 0);
     ASSERT_GE(first, 0);
-    int filler = socket(AF_INET, SOCK_STREAM, 0);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int filler = fill_accept_queue(INADDR_LOOPBACK, port);
+    ASSERT_GE(filler, 0);
 
     auto code = std::async(std::launch::async,
                            [&] { return connect_code("https://walk.test", std::to_string(port)); });
@@ -890,6 +938,21 @@ TEST_F(Connect, WalkInnerCancelEndsTheWalk) {
     close(second);
 }
 
+// A name of two addresses: each is logged in the resolver's order, and the handler is given
+// the last one logged.
+TEST_F(Connect, WalkInnerResolveNameGivesTheLastAddress) {
+    if (!in_walk_namespace()) GTEST_SKIP() << "runs inside AddressWalk";
+    std::optional<std::string> address;
+    client.resolve_name("walk.test", [&](const std::string& text) { address = text; });
+    client.run(true);
+    const std::string prefix = "HttpsXmlClient::handle_addr_resolve: resolve returned address ";
+    const std::vector<std::string> returned = log.texts(prefix);
+    ASSERT_EQ(returned.size(), 2u) << log.allText();
+    EXPECT_NE(returned.front(), returned.back());
+    ASSERT_TRUE(address);
+    EXPECT_EQ(prefix + *address, returned.back());
+}
+
 TEST(AddressWalk, TriesEachResolvedAddress) {
     testing::TempDir dir;
     const std::string hosts = (dir.path() / "hosts").string();
@@ -906,7 +969,7 @@ TEST(AddressWalk, TriesEachResolvedAddress) {
         GTEST_SKIP() << "no private mount and network namespace here: " << inner.output;
     }
     EXPECT_EQ(inner.status, 0) << inner.output;
-    EXPECT_NE(inner.output.find("[  PASSED  ] 4 tests."), std::string::npos) << inner.output;
+    EXPECT_NE(inner.output.find("[  PASSED  ] 6 tests."), std::string::npos) << inner.output;
 }
 
 namespace broker_link {
