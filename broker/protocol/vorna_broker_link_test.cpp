@@ -55,6 +55,58 @@ TEST_F(VornaBrokerLinkTest, ConnectsThroughTheTestCaAndMakesAClientLogId) {
     EXPECT_EQ(link.get_client_log_id(), id);
 }
 
+std::vector<std::string>& reportedSessionLogIds() {
+    static std::vector<std::string> ids;
+    return ids;
+}
+
+int32_t recordSessionLogId(const char* id) {
+    reportedSessionLogIds().emplace_back(id);
+    return 0;
+}
+
+// Only an id the client made itself is reported: a kept one is not reported again.
+TEST_F(VornaBrokerLinkTest, AClientLogIdMadeAtConnectionReachesTheSessionLogIdFunctionOnce) {
+    reportedSessionLogIds().clear();
+    broker_set_session_log_id_function(&recordSessionLogId);
+    link.set_client_log_id(kUnsetClientLogId);
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    const std::string id = link.get_client_log_id();
+    link.disconnect_from_broker();
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    link.set_client_log_id("11111111-2222-3333-4444-555555555555");
+    link.disconnect_from_broker();
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    broker_set_session_log_id_function(nullptr);
+    EXPECT_EQ(reportedSessionLogIds(), std::vector<std::string>{id});
+    EXPECT_EQ(log.count("Client-Log-ID: " + id), 2u);
+    EXPECT_EQ(log.count("Client-Log-ID: 11111111-2222-3333-4444-555555555555"), 1u);
+}
+
+// What a hello settled outlives the connection: the next connection's hello goes out in the
+// negotiated version, and the first authentication step and capabilities are still there.
+TEST_F(VornaBrokerLinkTest, ADisconnectKeepsWhatTheHelloNegotiated) {
+    support_all_versions();
+    broker.script({{200, hello_answer("2.2")}, {200, hello_answer("2.2")}});
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    ASSERT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
+    link.disconnect_from_broker();
+    EXPECT_EQ(link.get_supported_versions().get_negotiated_version().value(), kVersion22);
+    EXPECT_TRUE(link.has_credential_key_cache());
+    EXPECT_TRUE(link.has_broker_capability("CAP_EXTENDED_PROTOCOLS"));
+    std::optional<cAUTH_RESULT> kept;
+    link.get_authentication_configuration([&](BrokerResult r, cAUTH_RESULT a) {
+        EXPECT_EQ(r.code, BrokerResult::ERROR_CODE_NONE);
+        kept = std::move(a);
+    });
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->method, 1);
+
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    EXPECT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
+    EXPECT_EQ(sent_version(1), "2.2");
+}
+
 TEST_F(VornaBrokerLinkTest, MissingClientInformationFailsAtOnceWithoutConnecting) {
     int calls = 0;
     BrokerResult seen(BrokerResult::ERROR_CODE_NONE);
