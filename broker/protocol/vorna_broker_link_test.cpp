@@ -266,6 +266,22 @@ TEST_F(VornaBrokerLinkTest, HelloVersionRules) {
     EXPECT_FALSE(link.has_broker_certificate());
 }
 
+// The answer's class is judged by the rule that chose its reader: a 2.1 broker with a patch
+// number of its own answers in the 2.1 form, and that is what the hello takes.
+TEST_F(VornaBrokerLinkTest, AHelloAnswerIsTakenInTheFormItsReaderChose) {
+    const Version patched{2, 1, 7};
+    link.set_supported_versions(VersionController({patched}));
+    broker.script({{200, hello_answer("2.1.7")}});
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    const HelloOutcome outcome = hello();
+    EXPECT_EQ(sent_version(0), "2.1");
+    EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_NONE);
+    EXPECT_EQ(outcome.hello.productName, "Vorna Broker");
+    EXPECT_EQ(outcome.auth.method, 1);
+    EXPECT_EQ(link.get_supported_versions().get_negotiated_version().value(), patched);
+    EXPECT_FALSE(log.contains_prefix("Failed to cast response to hello response"));
+}
+
 TEST_F(VornaBrokerLinkTest, AHelloThatCannotMakeAKeyLeavesNoKeyOfTheLastBrokerSession) {
     link.set_supported_versions(VersionController({kVersion21, kVersion22}));
     broker.script({{200, hello_answer("2.2")}, {200, hello_answer("2.2")}});
