@@ -84,6 +84,7 @@ const std::string kFieldType =
 const std::string kNoFieldType = kPrefix + "Could not find 'type' attribute on <field> element.";
 const std::string kDoNotLog =
     kPrefix + "Invalid value: yes for 'do-not-log' attribute on <text> element.";
+const std::string kHidden = kPrefix + "Invalid value: 1 for 'hidden' attribute on <text> element.";
 const std::string kIsDefault =
     kPrefix + "Invalid value: TRUE for 'is-default' attribute on <button> element.";
 const std::string kNoSessionMethod =
@@ -145,6 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
         CorpusCase{"hello_dialog_bad_do_not_log.xml", kDoNotLog, kDoNotLog},
         CorpusCase{"hello_dialog_bad_is_default.xml", kIsDefault, kIsDefault},
         CorpusCase{"hello_dialog_button_no_id.xml", missing_element("id"), missing_element("id")},
+        // A field reads its id before its label, a button its label before its id.
+        CorpusCase{"hello_dialog_field_no_id_no_label.xml", missing_element("id"),
+                   missing_element("id")},
+        CorpusCase{"hello_dialog_button_no_label_no_id.xml", missing_element("label"),
+                   missing_element("label")},
+        CorpusCase{"hello_dialog_bad_hidden.xml", kHidden, kHidden},
         CorpusCase{"hello_oauth.xml", ok("hello21"), ok("hello22")},
         CorpusCase{"hello_oauth_incomplete.xml", ok("hello21"), ok("hello22")},
         CorpusCase{"perform_operation_ok.xml", ok("perform-operation"), ok("perform-operation")},
@@ -189,6 +196,15 @@ INSTANTIATE_TEST_SUITE_P(
                    missing_element("provisioner")},
         CorpusCase{"allocate_provisioner_no_port.xml", missing_element("port"),
                    missing_element("port")},
+        CorpusCase{"allocate_provisioner_empty.xml", missing_element("provisioning-scheme"),
+                   missing_element("provisioning-scheme")},
+        CorpusCase{"allocate_provisioner_no_leaf_certificate.xml",
+                   missing_element("leaf-certificate"), missing_element("leaf-certificate")},
+        CorpusCase{"allocate_provisioner_variable_no_value.xml", missing_element("value"),
+                   missing_element("value")},
+        // The target is read before the session challenge.
+        CorpusCase{"allocate_broken_target_and_session.xml", missing_element("sni"),
+                   missing_element("sni")},
         CorpusCase{"allocate_unknown_result_with_str.xml", ok("allocate21"), ok("allocate22")},
         CorpusCase{"allocate_unknown_result_no_str.xml", kBadResultId, kBadResultId},
         CorpusCase{"allocate_unknown_result_empty_str.xml", kBadResultId, kBadResultId},
@@ -200,6 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
         CorpusCase{"allocate_session_smart_card_nonce.xml", ok("allocate21"), ok("allocate22")},
         CorpusCase{"allocate_session_smart_card_no_apdu_id.xml", missing_element("apdu-id"),
                    missing_element("apdu-id")},
+        CorpusCase{"allocate_session_smart_card_no_apdu.xml", missing_element("apdu"),
+                   missing_element("apdu")},
         CorpusCase{"allocate_bad_certificates.xml", ok("allocate21"), ok("allocate22")}),
     [](const ::testing::TestParamInfo<CorpusCase>& info) {
         std::string name = info.param.file;

@@ -74,7 +74,7 @@ void VornaBrokerLink::handle_allocate_resource_resp(const BrokerResponseDocument
         return;
     }
     const iVornaBrokerResponse& response = **answer;
-    const bool v22 = response.version() > kVersion21;
+    const bool v22 = response.version().usesV22Forms();  // the rule that chose the reader
     const auto* v22Answer = dynamic_cast<const VornaBrokerAllocateResourceResponseV22*>(&response);
     const auto* v21Answer = dynamic_cast<const VornaBrokerAllocateResourceResponseV21*>(&response);
     const VornaBrokerAllocateResourceResponse* allocation =

@@ -90,6 +90,22 @@ TEST_F(VornaBrokerAllocationTest, ASuccessfulAllocationHandsOutTheTarget) {
 }
 
 // An IPv6 literal is an address already: handed on as the broker wrote it, never looked up.
+// As with hello, the answer is taken in the form its reader chose: a 2.1 broker with a
+// patch number of its own allocates in the 2.1 form.
+TEST_F(VornaBrokerAllocationTest, AnAllocationIsTakenInTheFormItsReaderChose) {
+    const Version patched{2, 1, 7};
+    negotiate({patched}, "2.1.7");
+    const Allocation allocation = allocate(allocation_answer(
+        "<result><result-id>ALLOC_SUCCESSFUL</result-id><result-str>ok</result-str></result>"
+        "<target><ip-address>192.0.2.7</ip-address><hostname>desk</hostname><sni>desk.s</sni>"
+        "<port>4172</port><session-id>S</session-id><connect-tag>T</connect-tag></target>",
+        "2.1.7"));
+    EXPECT_EQ(allocation.calls, 1);
+    EXPECT_EQ(allocation.result.code, BrokerResult::ERROR_CODE_NONE);
+    EXPECT_TRUE(allocation.connection.targetReady);
+    EXPECT_EQ(allocation.connection.target.ipAddress, "192.0.2.7");
+}
+
 TEST_F(VornaBrokerAllocationTest, AnIpv6TargetIsHandedOnAsWritten) {
     negotiate();
     for (const std::string address : {"2001:db8::7", "::1", "2001:db8:0:0:0:0:0:7"}) {

@@ -76,7 +76,8 @@ std::optional<HelloResult> VornaBrokerLink::take_hello_answer(const BrokerRespon
     const iVornaBrokerResponse& response = **answer;
     const auto* v21 = dynamic_cast<const VornaBrokerHelloResponseV21*>(&response);
     const auto* v22 = dynamic_cast<const VornaBrokerHelloResponseV22*>(&response);
-    const bool wants22 = response.version() > kVersion21;
+    // The rule the answer's reader was chosen by, so an answer read whole is never refused.
+    const bool wants22 = response.version().usesV22Forms();
     if (wants22 ? v22 == nullptr : v21 == nullptr) {
         log_text(BROKER_LOG_ERROR, kBrokerLogFailureCode,
                  wants22 ? "Failed to cast response to hello response VBP 2.2"

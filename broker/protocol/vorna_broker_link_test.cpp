@@ -55,6 +55,58 @@ TEST_F(VornaBrokerLinkTest, ConnectsThroughTheTestCaAndMakesAClientLogId) {
     EXPECT_EQ(link.get_client_log_id(), id);
 }
 
+std::vector<std::string>& reportedSessionLogIds() {
+    static std::vector<std::string> ids;
+    return ids;
+}
+
+int32_t recordSessionLogId(const char* id) {
+    reportedSessionLogIds().emplace_back(id);
+    return 0;
+}
+
+// Only an id the client made itself is reported: a kept one is not reported again.
+TEST_F(VornaBrokerLinkTest, AClientLogIdMadeAtConnectionReachesTheSessionLogIdFunctionOnce) {
+    reportedSessionLogIds().clear();
+    broker_set_session_log_id_function(&recordSessionLogId);
+    link.set_client_log_id(kUnsetClientLogId);
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    const std::string id = link.get_client_log_id();
+    link.disconnect_from_broker();
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    link.set_client_log_id("11111111-2222-3333-4444-555555555555");
+    link.disconnect_from_broker();
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    broker_set_session_log_id_function(nullptr);
+    EXPECT_EQ(reportedSessionLogIds(), std::vector<std::string>{id});
+    EXPECT_EQ(log.count("Client-Log-ID: " + id), 2u);
+    EXPECT_EQ(log.count("Client-Log-ID: 11111111-2222-3333-4444-555555555555"), 1u);
+}
+
+// What a hello settled outlives the connection: the next connection's hello goes out in the
+// negotiated version, and the first authentication step and capabilities are still there.
+TEST_F(VornaBrokerLinkTest, ADisconnectKeepsWhatTheHelloNegotiated) {
+    support_all_versions();
+    broker.script({{200, hello_answer("2.2")}, {200, hello_answer("2.2")}});
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    ASSERT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
+    link.disconnect_from_broker();
+    EXPECT_EQ(link.get_supported_versions().get_negotiated_version().value(), kVersion22);
+    EXPECT_TRUE(link.has_credential_key_cache());
+    EXPECT_TRUE(link.has_broker_capability("CAP_EXTENDED_PROTOCOLS"));
+    std::optional<cAUTH_RESULT> kept;
+    link.get_authentication_configuration([&](BrokerResult r, cAUTH_RESULT a) {
+        EXPECT_EQ(r.code, BrokerResult::ERROR_CODE_NONE);
+        kept = std::move(a);
+    });
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->method, 1);
+
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    EXPECT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
+    EXPECT_EQ(sent_version(1), "2.2");
+}
+
 TEST_F(VornaBrokerLinkTest, MissingClientInformationFailsAtOnceWithoutConnecting) {
     int calls = 0;
     BrokerResult seen(BrokerResult::ERROR_CODE_NONE);
@@ -214,6 +266,22 @@ TEST_F(VornaBrokerLinkTest, HelloVersionRules) {
     EXPECT_FALSE(link.has_broker_certificate());
 }
 
+// The answer's class is judged by the rule that chose its reader: a 2.1 broker with a patch
+// number of its own answers in the 2.1 form, and that is what the hello takes.
+TEST_F(VornaBrokerLinkTest, AHelloAnswerIsTakenInTheFormItsReaderChose) {
+    const Version patched{2, 1, 7};
+    link.set_supported_versions(VersionController({patched}));
+    broker.script({{200, hello_answer("2.1.7")}});
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    const HelloOutcome outcome = hello();
+    EXPECT_EQ(sent_version(0), "2.1");
+    EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_NONE);
+    EXPECT_EQ(outcome.hello.productName, "Vorna Broker");
+    EXPECT_EQ(outcome.auth.method, 1);
+    EXPECT_EQ(link.get_supported_versions().get_negotiated_version().value(), patched);
+    EXPECT_FALSE(log.contains_prefix("Failed to cast response to hello response"));
+}
+
 TEST_F(VornaBrokerLinkTest, AHelloThatCannotMakeAKeyLeavesNoKeyOfTheLastBrokerSession) {
     link.set_supported_versions(VersionController({kVersion21, kVersion22}));
     broker.script({{200, hello_answer("2.2")}, {200, hello_answer("2.2")}});
@@ -260,6 +328,109 @@ TEST_F(VornaBrokerLinkTest, AHelloThatCannotMakeAKeyLeavesNothingToSealCredentia
     link.run_until_done(true);
     EXPECT_EQ(refused, BrokerResult(BrokerResult::ERROR_CODE_INVALID_STATE));
     EXPECT_EQ(broker.requests().size(), sent);
+}
+
+// A hello answer of a version the client does not support is refused with the refusal line,
+// then the line that names the reason, both errors of the client's own finding.
+TEST_F(VornaBrokerLinkTest, AHelloAnswerOfAnUnsupportedVersionLogsWhyItWasRefused) {
+    // A 2.3 answer reads with the 2.2 reader, so it brings a session certificate too.
+    const std::string newer = vorna_client_document(
+        "2.3",
+        "<hello-resp><brokers-info><broker-info><product-name>p</product-name><product-version>"
+        "1</product-version><platform>linux</platform><locale>en_US</locale><ip-address>10.0.0.1"
+        "</ip-address><hostname>b</hostname></broker-info></brokers-info><next-authentication>"
+        "<authentication-methods><method>AUTHENTICATION_NOT_REQUIRED</method>"
+        "</authentication-methods></next-authentication><session-certificate><certificate-list>"
+        "<certificate>c</certificate></certificate-list></session-certificate></hello-resp>");
+    const struct {
+        const char* name;
+        std::vector<Version> supported;
+        std::string answer;
+        const char* reason;
+    } cases[] = {
+        {"2.2 answer, 2.2 not supported",
+         {kVersion20, kVersion21},
+         hello_answer("2.2"),
+         "Brokering failed because client is using VBP 2.1 but it is connecting to one or more "
+         "components that requires VBP 2.2"},
+        {"2.1 answer, only 2.2 supported",
+         {kVersion22},
+         hello_answer("2.1"),
+         "Brokering failed because the client requires VBP 2.2 but it is connecting to a broker "
+         "(or directly connecting to an agent) which only supports VBP 2.1"},
+        {"2.3 answer, 2.1 and 2.2 supported",
+         {kVersion21, kVersion22},
+         newer,
+         "Brokering failed unexpectedly. Please review the last broker response received in the "
+         "logs."},
+    };
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        link.set_supported_versions(VersionController(c.supported));
+        broker.push({200, c.answer});
+        log.clear();
+        const HelloOutcome outcome = hello();
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_VERSION);
+        EXPECT_TRUE(outcome.result.detectedBy.empty());
+        EXPECT_TRUE(outcome.result.detail.empty());
+        EXPECT_EQ(outcome.hello.locale, "en_US");
+        EXPECT_EQ(outcome.auth.method, -1);
+        EXPECT_FALSE(link.get_supported_versions().get_negotiated_version());
+
+        const auto refusal = log.find("Broker response rejected: Protocol version unsupported");
+        const auto reason = log.find(c.reason);
+        ASSERT_TRUE(refusal);
+        ASSERT_TRUE(reason);
+        EXPECT_EQ(refusal->level, 1);
+        EXPECT_EQ(refusal->code, kBrokerLogFailureCode);
+        EXPECT_EQ(reason->level, 1);
+        EXPECT_EQ(reason->code, kBrokerLogFailureCode);
+        const std::string all = log.allText();
+        EXPECT_LT(all.find("Broker response rejected: Protocol version unsupported"),
+                  all.find(c.reason));
+    }
+}
+
+TEST_F(VornaBrokerLinkTest, AnAnswerOfTheNegotiatedVersionIsAcceptedAtTheDetailLevel) {
+    broker.script({{200, hello_answer("2.1")}, {200, hello_answer("2.1")}});
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    ASSERT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
+    log.clear();
+    EXPECT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
+    const auto accepted =
+        log.find("Broker response accepted: response version matches negotiated version: 2.1.0");
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->level, 3);
+    EXPECT_EQ(accepted->code, 0);
+    EXPECT_FALSE(log.contains_prefix("Hello response accepted"));
+}
+
+// What was sent is logged before anything of the exchange; what came back only when it is XML.
+TEST_F(VornaBrokerLinkTest, EachExchangeLogsTheDocumentsItSentAndReceived) {
+    constexpr const char* kSending = "Sending XML: -------------------------";
+    constexpr const char* kReceived = "Received XML: ------------------------";
+    broker.script({{200, hello_answer("2.1")}, {200, "this is not xml <"}});
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    log.clear();
+    ASSERT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().text, kSending);
+    EXPECT_EQ(lines.front().level, 2);
+    EXPECT_EQ(lines.front().code, 0);
+    const auto received = log.find(kReceived);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->level, 2);
+    EXPECT_EQ(received->code, 0);
+    const std::string all = log.allText();
+    EXPECT_LT(all.find(kReceived), all.find("Hello response accepted"));
+
+    log.clear();
+    EXPECT_EQ(hello().result.code, BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
+    EXPECT_EQ(log.count(kSending), 1u);
+    EXPECT_FALSE(log.contains(kReceived));
 }
 
 TEST_F(VornaBrokerLinkTest, AfterNegotiationAnAnswerOfAnotherVersionIsUnexpected) {
