@@ -521,9 +521,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s <path of libbroker_link.so>\n", argv[0]);
         return 2;
     }
-    /* The View certificate check keeps its store in the home folder: this run's own. */
+    /* The View certificate check keeps its store in the home folder: this run's own. The
+     * store takes XDG_CONFIG_HOME before the home folder, so the user's is set aside. */
     char folder[] = "/tmp/broker_link_walk.XXXXXX";
-    if (mkdtemp(folder) == NULL || setenv("HOME", folder, 1) != 0) {
+    if (mkdtemp(folder) == NULL || setenv("HOME", folder, 1) != 0 ||
+        unsetenv("XDG_CONFIG_HOME") != 0) {
         perror("temporary folder");
         return 2;
     }

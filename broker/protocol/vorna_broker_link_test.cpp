@@ -12,6 +12,8 @@
 #include "broker/protocol/response_parser.h"
 #include "broker/protocol/vorna_broker_link_test_util.h"
 #include "broker/protocol/vorna_log_lists.h"
+#include "broker/runtime/cert_thumbprint_store.h"
+#include "broker/transport/https_xml_client.h"
 #include "testing/broker/session_certificate.h"
 #include "testing/support/eventually.h"
 #include "testing/support/failing_random.h"
@@ -124,8 +126,15 @@ TEST_F(VornaBrokerLinkTest, MissingClientInformationFailsAtOnceWithoutConnecting
 }
 
 TEST_F(VornaBrokerLinkTest, AnUntrustedBrokerIsACertificateFailureWithTheFullCertResult) {
+    // A failed check looks the broker up among the certificates the user accepted: in a store
+    // of the test's own, never the user's.
+    const vorna::testing::TempFolder storeFolder;
+    auto transport = std::make_shared<broker_link::HttpsXmlClient>();
+    transport->set_certificate_store(
+        std::make_shared<broker_link::cert_validation::CertThumbprintStore>(
+            storeFolder.file(".cert_store").string()));
     VornaBrokerLink untrusting(
-        make_vorna_xml_logger(), broker_link::make_https_xml_client(),
+        make_vorna_xml_logger(), transport,
         std::make_unique<broker_link::cert_validation::CertValidatorHandlerVbp>(),
         std::make_unique<TestCaImporter>(vorna::testing::TestCertificates::generate().caPem));
     std::optional<BrokerResult> result;

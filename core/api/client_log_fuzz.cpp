@@ -7,7 +7,6 @@
 //
 // Input: one byte of source (low 3 bits, 0..7) and level (the rest, taken as -1..6), then the
 // text up to its first zero byte.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include "core/api/vorna_client_log.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/quil_result.h"
+#include "testing/support/temp_folder.h"
 
 namespace {
 
@@ -50,12 +50,11 @@ void onEntry(const quil_event_log_record* record, void*) {
 
 // The log writes to the callback only; its folder (for the old-file clean-up) is a fresh one.
 bool openLog() {
-    static char folder[] = "/tmp/client_log_fuzz_XXXXXX";
-    if (mkdtemp(folder) == nullptr) std::abort();
-    std::atexit([] { (void)rmdir(folder); });
+    static const vorna::testing::TempFolder folder("client_log_fuzz");
+    static const std::string path = folder.str();
     quil_event_init_params params{};
     params.app_name = "client_log_fuzz";
-    params.log_folder = folder;
+    params.log_folder = path.c_str();
     params.callback = onEntry;
     params.reopen = true;
     if (quil_event_init(&params) != QUIL_OK) std::abort();

@@ -5,8 +5,10 @@
 #include <optional>
 #include <thread>
 
+#include "broker/runtime/cert_thumbprint_store.h"
 #include "broker/transport/cert_validator.h"
 #include "broker/transport/https_xml_client.h"
+#include "testing/support/temp_folder.h"
 
 namespace vorna::testing {
 namespace {
@@ -19,6 +21,14 @@ using broker_link::cert_validation::ConnectResult;
 
 class TestBrokerTest : public ::testing::Test {
 protected:
+    // A failed check looks the broker up among the certificates the user accepted: in a store
+    // of the test's own, never the user's.
+    TestBrokerTest() {
+        client.set_certificate_store(
+            std::make_shared<broker_link::cert_validation::CertThumbprintStore>(
+                storeFolder.file(".cert_store").string()));
+    }
+
     int connect(const std::string& caPem) {
         Security::cX509_CERT_CHAIN cas;
         cas.set_cert(0, std::string_view(caPem));
@@ -44,6 +54,7 @@ protected:
 
     TestBroker broker;
     CertValidatorHandlerVbp validator;
+    TempFolder storeFolder;
     HttpsXmlClient client;
 };
 

@@ -19,6 +19,7 @@
 #include "testing/e2e/loopback_host.h"
 #include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
+#include "testing/support/private_home.h"
 #include "testing/support/temp_folder.h"
 
 namespace vorna::testing {
@@ -52,7 +53,7 @@ protected:
                          folder_.write("connect.xml", text).string()};
         }
         arguments.insert(arguments.begin(), launcher_.begin(), launcher_.end());
-        environment.push_back("HOME=" + folder_.str());
+        addPrivateHome(environment, folder_.path());
         ChildProcess walk(arguments, ChildProcess::Options{environment, folder_.file("walk.out"),
                                                            folder_.file("walk.err"), false});
         if (whileRunning) whileRunning(walk);

@@ -22,10 +22,12 @@
 #include "testing/support/child_process.h"
 #include "testing/support/gateway_nginx.h"
 #include "testing/support/loopback.h"
+#include "testing/support/private_home.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
 
+using vorna::testing::addPrivateHome;
 using vorna::testing::builtFile;
 using vorna::testing::ChildProcess;
 using vorna::testing::e2eHasLine;
@@ -98,7 +100,7 @@ protected:
     std::optional<int> runWalk() { return runWalk(connectText()); }
     std::optional<int> runWalk(const std::string& text, std::vector<std::string> environment = {}) {
         const std::string connectFile = folder_.write("connect.xml", text).string();
-        environment.push_back("HOME=" + folder_.str());
+        addPrivateHome(environment, folder_.path());
         environment.push_back("SSL_CERT_FILE=" + gateway_->caFile());
         ChildProcess walk({builtFile(VORNA_SESSION_WALK), builtFile(VORNA_CORE_LIBRARY),
                            "--connect-file", connectFile},
@@ -226,15 +228,14 @@ TEST_F(VornaGatewayResume, EachAttemptAsksTheGatewayAgainAndTheSessionResumes) {
     std::filesystem::create_directories(settings);
     std::ofstream(settings / "vorna_client_settings.txt") << "vorna.session_timeout = 5\n";
     const std::string connectFile = folder_.write("connect.xml", connectText()).string();
-    ChildProcess walk(
-        {builtFile(VORNA_SESSION_WALK), builtFile(VORNA_CORE_LIBRARY), "--connect-file",
-         connectFile},
-        ChildProcess::Options{
-            {"HOME=" + folder_.str(), "SSL_CERT_FILE=" + gateway_->caFile(),
-             "XDG_DATA_HOME=" + folder_.file("data").string(), "VORNA_WALK_RESUME=await"},
-            folder_.file("walk.out"),
-            folder_.file("walk.err"),
-            false});
+    std::vector<std::string> environment{"SSL_CERT_FILE=" + gateway_->caFile(),
+                                         "XDG_DATA_HOME=" + folder_.file("data").string(),
+                                         "VORNA_WALK_RESUME=await"};
+    addPrivateHome(environment, folder_.path());
+    ChildProcess walk({builtFile(VORNA_SESSION_WALK), builtFile(VORNA_CORE_LIBRARY),
+                       "--connect-file", connectFile},
+                      ChildProcess::Options{environment, folder_.file("walk.out"),
+                                            folder_.file("walk.err"), false});
     ASSERT_TRUE(vorna::testing::eventually(
         [&] { return walk.output().find("walk reconnecting\n") != std::string::npos; },
         std::chrono::seconds(60), std::chrono::milliseconds(20)));

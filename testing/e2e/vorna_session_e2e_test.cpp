@@ -27,10 +27,12 @@
 #include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
 #include "testing/support/loopback.h"
+#include "testing/support/private_home.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
 
+using vorna::testing::addPrivateHome;
 using vorna::testing::builtFile;
 using vorna::testing::ChildProcess;
 using vorna::testing::e2eHasLine;
@@ -119,7 +121,7 @@ protected:
     std::optional<int> walkTo(const std::string& address, const std::string& port,
                               const std::string& tag, std::vector<std::string> environment = {}) {
         std::filesystem::remove(folder_.file("walk.out"));  // this walk's account only
-        environment.push_back("HOME=" + folder_.str());
+        addPrivateHome(environment, folder_.path());
         ChildProcess walk({builtFile(VORNA_SESSION_WALK), builtFile(VORNA_CORE_LIBRARY), address,
                            port, tag, "localhost"},
                           ChildProcess::Options{environment, folder_.file("walk.out"),

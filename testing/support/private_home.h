@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -56,6 +57,22 @@ private:
 inline bool installPrivateHomePerTest() {
     ::testing::UnitTest::GetInstance()->listeners().Append(new PrivateHomePerTest);
     return true;
+}
+
+// Gives a child process `home` as its home: appends HOME and the XDG base folders inside it to
+// `environment`, leaving out those it names already. HOME alone is not enough: whatever the
+// child keeps under an XDG folder that the test's own environment sets would land there.
+inline void addPrivateHome(std::vector<std::string>& environment,
+                           const std::filesystem::path& home) {
+    for (const std::string name : PrivateHomePerTest::kVariables) {
+        const bool given =
+            std::any_of(environment.begin(), environment.end(),
+                        [&](const std::string& entry) { return entry.rfind(name + "=", 0) == 0; });
+        if (given) continue;
+        const std::filesystem::path path = name == "HOME" ? home : home / name;
+        std::filesystem::create_directories(path);
+        environment.push_back(name + "=" + path.string());
+    }
 }
 
 }  // namespace vorna::testing
