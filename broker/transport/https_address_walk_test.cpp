@@ -119,6 +119,15 @@ TEST_F(ConnectWalk, WalkInnerADeadlineThatPassesMovesOnToTheNextAddress) {
         [&] { return log.count("Deadline Timer timeout set to 10000 milliseconds.") == 2; }));
     ASSERT_TRUE(testing::deadline_parked(client));
     quil_rtos_test_clock_advance(10000);
+    // The line is logged just before the deadline is armed: armed after the move, the deadline
+    // waits its whole time from the moved clock (the first one's expiry counts for nothing),
+    // and one more move ends it.
+    const char* armed = "Deadline Timer timeout set to 10000 milliseconds.";
+    ASSERT_TRUE(vorna::testing::eventually([&] {
+        return log.count("Deadline Timer has expired!") == 1 ||
+               (log.count(armed) == 2 && quil_rtos_test_clock_wait_for_timed_wait_with(10000, 1));
+    }));
+    if (log.count("Deadline Timer has expired!") == 0) quil_rtos_test_clock_advance(10000);
     ASSERT_EQ(code.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(code.get(), CONNECT_RESULT_CERTIFICATE_FAILED);
     ASSERT_TRUE(last);
