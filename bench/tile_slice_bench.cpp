@@ -25,6 +25,7 @@
 #include "core/imaging/tile/slice_decoder.h"
 #include "core/imaging/tile/slice_packet.h"
 #include "core/imaging/tile/tile_parts.h"
+#include "core/imaging/tile/tile_parts_decoder_testing.h"
 #include "testing/support/allocation_failures.h"
 #include "testing/support/built_file.h"
 
@@ -101,15 +102,7 @@ public:
     explicit SeedRun(const Bytes& seed) : settings_(testing::decoderSettingsOf(seed.data())) {
         const bool vector = (seed[0] & 0x20) != 0;
         const size_t packet_size = seed[6] == 0 ? 256 : seed[6];
-        ReconstructionSettings recon;
-        recon.vector_conversion = vector;
-        recon.coef_weights = settings_.coef_weights;
-        auto rest = std::make_unique<ReconstructionStages>(
-            recon, std::make_unique<TileReconstructionParts>(),
-            std::make_unique<testing::PassingStages>());
-        decoder_ = std::make_unique<SliceDecoder>(
-            settings_, std::make_unique<EntropyStages>(EntropySettings{}, vector, std::move(rest)));
-        decoder_->setSettingReader(nullptr);
+        decoder_ = testing::tilePartsDecoder(settings_, vector);
         size_t at = kHeader;
         for (int i = 0; i < kMaxSlices && at + 3 <= seed.size(); ++i) {
             const uint8_t header = seed[at];

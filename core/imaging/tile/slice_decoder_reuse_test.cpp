@@ -20,6 +20,7 @@
 #include "core/imaging/tile/slice_decoder.h"
 #include "core/imaging/tile/slice_packet_list_testing.h"
 #include "core/imaging/tile/tile_parts.h"
+#include "core/imaging/tile/tile_parts_decoder_testing.h"
 
 namespace vorna::imaging::tile {
 namespace {
@@ -75,16 +76,7 @@ uint64_t headerWord(uint8_t bits) {
 // slices per seed on alternating banks, the settings taken from the seed's first bytes.
 class TilePartsRun {
 public:
-    explicit TilePartsRun(bool vector) {
-        ReconstructionSettings recon;
-        recon.vector_conversion = vector;
-        auto rest = std::make_unique<ReconstructionStages>(
-            recon, std::make_unique<TileReconstructionParts>(),
-            std::make_unique<testing::PassingStages>());
-        decoder_ = std::make_unique<SliceDecoder>(
-            settings_, std::make_unique<EntropyStages>(EntropySettings{}, vector, std::move(rest)));
-        decoder_->setSettingReader(nullptr);
-    }
+    explicit TilePartsRun(bool vector) : decoder_(testing::tilePartsDecoder(settings_, vector)) {}
 
     void decode(const Seed& seed, BandBuffers& band) {
         const uint8_t* d = seed.data();

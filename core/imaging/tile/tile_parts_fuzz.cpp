@@ -20,6 +20,7 @@
 #include "core/imaging/tile/slice_decoder.h"
 #include "core/imaging/tile/slice_packet_list_testing.h"
 #include "core/imaging/tile/tile_parts.h"
+#include "core/imaging/tile/tile_parts_decoder_testing.h"
 
 namespace {
 
@@ -36,15 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool vector = (data[0] & 0x20) != 0;
     const size_t packet_size = data[6] == 0 ? 256 : data[6];
 
-    ReconstructionSettings recon;
-    recon.vector_conversion = vector;
-    recon.coef_weights = settings.coef_weights;
-    auto rest = std::make_unique<ReconstructionStages>(
-        recon, std::make_unique<TileReconstructionParts>(),
-        std::make_unique<vorna::imaging::tile::testing::PassingStages>());
-    auto decoder = std::make_unique<SliceDecoder>(
-        settings, std::make_unique<EntropyStages>(EntropySettings{}, vector, std::move(rest)));
-    decoder->setSettingReader(nullptr);
+    auto decoder = vorna::imaging::tile::testing::tilePartsDecoder(settings, vector);
     auto band = std::make_unique<BandBuffers>(0, 8, 1, 6);
 
     size_t at = kHeader;
