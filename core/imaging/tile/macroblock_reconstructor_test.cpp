@@ -596,6 +596,43 @@ TEST(MacroblockReconstructorTest, PlaneLimitsOfAFreshPicture) {
     EXPECT_EQ(rig.decoder->packets().reverseReader().remainingBits(), 0u);
 }
 
+// The limits of a fresh picture (top 22, m = 16 - quality) at the ends of their ranges: DC
+// tops are clamped to 0..15 and DC bottoms to 1..15 after the offsets, the top to 15, and the
+// bottom is m up to 15.
+TEST(MacroblockReconstructorTest, FreshPlaneLimitsAreClamped) {
+    const struct {
+        const char* name;
+        uint8_t quality;
+        int32_t dc_offset_y, dc_offset_uv;
+        PlaneLimits want;
+    } cases[] = {
+        {"quality 0 reads from plane 14", 0, 0, 0, {15, 15, 15, 15, 15, 15}},
+        {"offsets past both ends", 15, 30, -20, {0, 1, 15, 15, 15, 1}},
+        {"offsets inside", 10, 8, 3, {14, 1, 15, 3, 15, 6}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReconstructionSettings settings;
+        settings.dc_offset_y = c.dc_offset_y;
+        settings.dc_offset_uv = c.dc_offset_uv;
+        ReconstructionSliceRig rig(settings);  // every group width 0: nothing is read
+        writer::EntropySliceWriter w(16, 16);
+        for (uint32_t k = 0; k < 4; ++k) w.block(k & 1, k >> 1) = pictureBlock();
+        writer::ContextFields fields = oneMacroblock();
+        fields.q_base = c.quality;
+        ASSERT_EQ(rig.decode(testing::entropySlice(fields, w)), std::nullopt);
+        ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+        ASSERT_EQ(rig.parts->limits.size(), 1u);
+        const PlaneLimits& l = rig.parts->limits[0];
+        EXPECT_EQ(l.luma_dc_top, c.want.luma_dc_top);
+        EXPECT_EQ(l.luma_dc_bottom, c.want.luma_dc_bottom);
+        EXPECT_EQ(l.chroma_dc_top, c.want.chroma_dc_top);
+        EXPECT_EQ(l.chroma_dc_bottom, c.want.chroma_dc_bottom);
+        EXPECT_EQ(l.top, c.want.top);
+        EXPECT_EQ(l.bottom, c.want.bottom);
+    }
+}
+
 // A final picture of all four blocks, the coefficients down to plane 1.
 writer::SliceMuxer finalPictureSlice(const PictureSamples& p) {
     writer::EntropySliceWriter w(16, 16);
