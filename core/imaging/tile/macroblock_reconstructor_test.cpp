@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/imaging/tile/reconstruction_testing.h"
+#include "testing/support/event_log_capture.h"
 
 namespace vorna::imaging::tile {
 namespace {
@@ -131,9 +132,13 @@ TEST(MacroblockReconstructorTest, ReferenceCopyUnderPartialColours) {
     }
 }
 
+constexpr const char* kMisplacedLine =
+    "cSW_CLIENT_ITSQ::KIC2::cSW_CLIENT_ITSQ::decode: macro block position is not valid in the "
+    "slice, discard the data";
+
 // A band one macroblock wide under a slice two wide: the second macroblock lies outside the
-// band's stores and is skipped (its stores do not exist, so a write would land outside them);
-// the first is reconstructed as usual.
+// band's stores and is skipped with its line (its stores do not exist, so a write would land
+// outside them); the first is reconstructed as usual.
 TEST(MacroblockReconstructorTest, MisplacedMacroblockIsSkipped) {
     ReconstructionSliceRig rig;
     BandBuffers narrow{0, 1, 1, 6};
@@ -148,10 +153,36 @@ TEST(MacroblockReconstructorTest, MisplacedMacroblockIsSkipped) {
     }
     writer::ContextFields fields = oneMacroblock();
     fields.width = 32;
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_IMG);
     ASSERT_EQ(rig.decode(testing::entropySlice(fields, w, colours)), std::nullopt);
     EXPECT_EQ(rig.result, SliceDecoder::kDecoded);
     EXPECT_EQ(narrow.macroblock(0, 0, 0)[0] & 0xFFFFFF, 0x30u);
     EXPECT_EQ(narrow.blockState(0, 0).quadrants[0].mode, quadrant_mode::kLossless);
+    log.close();
+    EXPECT_EQ(log.texts(kMisplacedLine).size(), 1u) << "one line, for the second macroblock";
+    const auto line = log.find(kMisplacedLine);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_DEBUG);
+    EXPECT_EQ(line->category, "MGMT_IMG");
+    EXPECT_EQ(line->code, 0);
+}
+
+// Without band records for the display nothing can be placed: every macroblock is logged
+// and skipped, and the slice still decodes.
+TEST(MacroblockReconstructorTest, MacroblocksWithoutBandRecordsAreSkipped) {
+    ReconstructionSliceRig rig;
+    rig.decoder->bind(nullptr, ColumnMask().set(), 1);
+    writer::EntropySliceWriter w(16, 16);
+    writer::BitWriter colours;
+    writer::TestBlock& b = w.block(0, 0);
+    b.coded = b.ls = b.ls_single = true;
+    b.ls_mask.fill(0xFF);
+    putLiteral(colours, 0x30);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_IMG);
+    ASSERT_EQ(rig.decode(testing::entropySlice(oneMacroblock(), w, colours)), std::nullopt);
+    EXPECT_EQ(rig.result, SliceDecoder::kDecoded);
+    EXPECT_EQ(log.closeAndFind(kMisplacedLine).size(), 1u);
+    EXPECT_EQ(rig.band.blockState(0, 0).quadrants[0].mode, quadrant_mode::kNeverCoded);
 }
 
 struct PictureSamples {
@@ -364,6 +395,44 @@ TEST(MacroblockReconstructorTest, OnePlaneRefinementFromQuality14) {
     for (const QuadrantState& q : rig.band.blockState(0, 0).quadrants) EXPECT_EQ(q.quality, 15);
 }
 
+// A macroblock that reaches past the slice never takes the all-transform shortcut, even with
+// four whole transform blocks: it goes the long way, where a fresh picture takes the
+// macroblock's quality set (the alternative one here) instead of each block's own.
+TEST(MacroblockReconstructorTest, EdgeMacroblockTakesNoShortcut) {
+    for (const bool edge : {false, true}) {
+        SCOPED_TRACE(edge ? "edge" : "inside");
+        ReconstructionSliceRig rig;
+        writer::ContextFields fields = oneMacroblock();
+        fields.q_base = 4;
+        fields.q_base_alt = 6;
+        writer::EntropySliceWriter nothing(16, 16);
+        ASSERT_EQ(rig.decode(testing::entropySlice(fields, nothing)), std::nullopt);
+
+        std::array<SliceBlock, 4> blocks{};
+        std::array<uint32_t, 256> pixels{};
+        for (uint32_t k = 0; k < 4; ++k) {
+            SliceBlock& b = blocks[k];
+            b.position = (k & 1) * 64 + (k >> 1) * 128;
+            b.pixels = pixels.data() + (k >> 1) * 128 + (k & 1) * 8;
+            b.coded = b.ly = b.ly_full = b.ly_mask_full = true;
+            b.ly_mask.fill(0xFF);
+        }
+        SliceMacroblock mb;
+        mb.edge = edge ? 1 : 0;
+        mb.pixels = pixels.data();
+        mb.blocks = blocks.data();
+        mb.present_mask = 15;
+        mb.ly_full_mask = 15;
+        mb.implied_ly = 1;
+        ASSERT_EQ(rig.reconstruction->reconstructor().decode(*rig.decoder, mb), QUIL_OK);
+        for (const QuadrantState& q : rig.band.blockState(0, 0).quadrants) {
+            EXPECT_EQ(q.mode, quadrant_mode::kLossy);
+            EXPECT_EQ(q.quality, edge ? 6 : 4);
+            EXPECT_EQ(q.alt_quality, edge ? 1 : 0);
+        }
+    }
+}
+
 // Records the displaced copies asked for; the other parts are not available.
 class CopyRecordingParts final : public IReconstructionParts {
 public:
@@ -455,6 +524,23 @@ TEST(MacroblockReconstructorTest, MaskRowsAfterASlice) {
         const uint16_t want = i < 8 ? static_cast<uint16_t>((old[i] & 0xFF00) | 0x0F) : old[i];
         EXPECT_EQ(rows[i], want) << "row " << i;
     }
+
+    // Four complete blocks: the rows are their LY bytes alone, the right block's in the high
+    // byte and the lower blocks' in rows 8-15, whatever was there before.
+    mb.present_mask = 15;
+    mb.ly_full_mask = 0;
+    mb.complete_mask = 15;
+    const uint8_t ly[4] = {0x01, 0x20, 0x04, 0x80};
+    for (uint32_t k = 0; k < 4; ++k) {
+        blocks[k].coded = true;
+        blocks[k].ly_mask.fill(ly[k]);
+    }
+    rows = old;
+    updateMaskRows(mb, rows);
+    for (uint32_t i = 0; i < 16; ++i) {
+        const uint32_t left = i < 8 ? 0 : 2;
+        EXPECT_EQ(rows[i], ly[left] | ly[left + 1] << 8) << "row " << i;
+    }
 }
 
 // A coded block is transform-coded with an explicit or an implied transform mask; its
@@ -508,6 +594,43 @@ TEST(MacroblockReconstructorTest, PlaneLimitsOfAFreshPicture) {
     EXPECT_EQ(l.top, 15);
     EXPECT_EQ(l.bottom, 6);
     EXPECT_EQ(rig.decoder->packets().reverseReader().remainingBits(), 0u);
+}
+
+// The limits of a fresh picture (top 22, m = 16 - quality) at the ends of their ranges: DC
+// tops are clamped to 0..15 and DC bottoms to 1..15 after the offsets, the top to 15, and the
+// bottom is m up to 15.
+TEST(MacroblockReconstructorTest, FreshPlaneLimitsAreClamped) {
+    const struct {
+        const char* name;
+        uint8_t quality;
+        int32_t dc_offset_y, dc_offset_uv;
+        PlaneLimits want;
+    } cases[] = {
+        {"quality 0 reads from plane 14", 0, 0, 0, {15, 15, 15, 15, 15, 15}},
+        {"offsets past both ends", 15, 30, -20, {0, 1, 15, 15, 15, 1}},
+        {"offsets inside", 10, 8, 3, {14, 1, 15, 3, 15, 6}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReconstructionSettings settings;
+        settings.dc_offset_y = c.dc_offset_y;
+        settings.dc_offset_uv = c.dc_offset_uv;
+        ReconstructionSliceRig rig(settings);  // every group width 0: nothing is read
+        writer::EntropySliceWriter w(16, 16);
+        for (uint32_t k = 0; k < 4; ++k) w.block(k & 1, k >> 1) = pictureBlock();
+        writer::ContextFields fields = oneMacroblock();
+        fields.q_base = c.quality;
+        ASSERT_EQ(rig.decode(testing::entropySlice(fields, w)), std::nullopt);
+        ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
+        ASSERT_EQ(rig.parts->limits.size(), 1u);
+        const PlaneLimits& l = rig.parts->limits[0];
+        EXPECT_EQ(l.luma_dc_top, c.want.luma_dc_top);
+        EXPECT_EQ(l.luma_dc_bottom, c.want.luma_dc_bottom);
+        EXPECT_EQ(l.chroma_dc_top, c.want.chroma_dc_top);
+        EXPECT_EQ(l.chroma_dc_bottom, c.want.chroma_dc_bottom);
+        EXPECT_EQ(l.top, c.want.top);
+        EXPECT_EQ(l.bottom, c.want.bottom);
+    }
 }
 
 // A final picture of all four blocks, the coefficients down to plane 1.

@@ -58,6 +58,41 @@ TEST(NonMaskedTileTest, LatticeOrderRunsCoarseToFine) {
     EXPECT_EQ(seen.size(), 289u) << "every lattice point once";
 }
 
+// Within each level the points come x-detail first, then y-detail, then diagonal, each in the
+// order of their parents; the level-3 entries are the children of the five level-4 points,
+// and the entries of levels 3 and 2 take the slots one past their index.
+TEST(NonMaskedTileTest, LatticeOrderWithinALevel) {
+    NonMaskedTile tile;
+    const int32_t level3[16][2] = {{4, 0}, {12, 0}, {4, 8},  {12, 8}, {4, 16}, {12, 16},
+                                   {0, 4}, {0, 12}, {8, 4},  {8, 12}, {16, 4}, {16, 12},
+                                   {4, 4}, {4, 12}, {12, 4}, {12, 12}};
+    for (uint32_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(tile.lattice(9 + i).x, level3[i][0]) << "entry " << 9 + i;
+        EXPECT_EQ(tile.lattice(9 + i).y, level3[i][1]) << "entry " << 9 + i;
+    }
+    // First entry of each orientation run, per level: x-detail, y-detail, diagonal, end.
+    const struct {
+        int32_t step;
+        uint32_t runs[4];
+    } levels[] = {{4, {9, 15, 21, 25}}, {2, {25, 45, 65, 81}}, {1, {81, 153, 225, 289}}};
+    for (const auto& level : levels) {
+        for (uint32_t kind = 0; kind < 3; ++kind) {
+            for (uint32_t i = level.runs[kind]; i < level.runs[kind + 1]; ++i) {
+                const auto& e = tile.lattice(i);
+                const bool x_odd = (e.x / level.step) % 2 == 1;
+                const bool y_odd = (e.y / level.step) % 2 == 1;
+                const uint32_t got = x_odd && y_odd ? 2 : (y_odd ? 1 : 0);
+                EXPECT_EQ(got, kind) << "entry " << i << " (" << e.x << "," << e.y << ")";
+                if (i < 81) {
+                    EXPECT_EQ(NonMaskedTile::slotOf(static_cast<uint32_t>(e.x),
+                                                    static_cast<uint32_t>(e.y)),
+                              static_cast<int32_t>(i + 1));
+                }
+            }
+        }
+    }
+}
+
 TEST(NonMaskedTileTest, SlotsFollowTheLatticeAndLeaveTheSparesFree) {
     std::set<int32_t> used;
     uint32_t without = 0;

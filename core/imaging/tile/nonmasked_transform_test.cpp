@@ -157,6 +157,54 @@ TEST(NonMaskedTransformTest, ScaleQuantKeepsThePlanesAboveTheWindow) {
     }
 }
 
+// The shift record's layout: LL Y, LL C, x-detail Y of levels 4..1, x-detail C 4..1, then the
+// same for y-detail and diagonal. Each byte alone, set to 1, halves exactly its group's
+// component in the quantisation and doubles it in the inverse scaling; every other value,
+// the spare slots and the spare fourth values included, keeps its 6.
+TEST(NonMaskedTransformTest, EveryShiftByteScalesItsOwnGroup) {
+    const struct {
+        uint32_t first, last;   // slots
+        uint32_t luma, chroma;  // shift bytes
+    } groups[] = {
+        {0, 3, 0, 1},       {4, 5, 2, 6},     {6, 7, 10, 14},   {8, 8, 18, 22},
+        {10, 15, 3, 7},     {16, 21, 11, 15}, {22, 25, 19, 23}, {26, 45, 4, 8},
+        {46, 65, 12, 16},   {66, 81, 20, 24}, {82, 144, 5, 9},  {146, 208, 13, 17},
+        {210, 258, 21, 25},
+    };
+    for (uint32_t byte = 0; byte < 26; ++byte) {
+        SCOPED_TRACE(::testing::Message() << "shift byte " << byte);
+        auto scaled = [&](uint32_t slot, uint32_t component) {
+            if (component == 3) return false;
+            for (const auto& g : groups) {
+                if (slot < g.first || slot > g.last) continue;
+                return (component == 0 ? g.luma : g.chroma) == byte;
+            }
+            return false;
+        };
+        NonMaskedTile tile(0);
+        tile.configureScaling(shiftAt(byte, 1));
+        for (uint32_t slot = 0; slot < NonMaskedTile::kSlots; ++slot) tile.coef(slot).fill(6);
+        tile.scaleQuant(limitsOf(0, 1));
+        uint32_t hits = 0;
+        for (uint32_t slot = 0; slot < NonMaskedTile::kSlots; ++slot) {
+            for (uint32_t c = 0; c < 4; ++c) {
+                const bool own = scaled(slot, c);
+                hits += own ? 1 : 0;
+                ASSERT_EQ(tile.coef(slot)[c], own ? 3 : 6) << "slot " << slot << " value " << c;
+            }
+        }
+        EXPECT_GT(hits, 0u);
+        for (uint32_t slot = 0; slot < NonMaskedTile::kSlots; ++slot) tile.coef(slot).fill(6);
+        tile.invScaleQuantFirst(limitsOf(15, 1));
+        for (uint32_t slot = 0; slot < NonMaskedTile::kSlots; ++slot) {
+            for (uint32_t c = 0; c < 4; ++c) {
+                ASSERT_EQ(tile.coef(slot)[c], scaled(slot, c) ? 12 : 6)
+                    << "slot " << slot << " value " << c;
+            }
+        }
+    }
+}
+
 TEST(NonMaskedTransformTest, InverseScalingTakesTheIntervalMiddle) {
     const ScaleCase cases[] = {
         {"zero stays zero", 30, 0, {}, limitsOf(15, 1), 0, 0},
