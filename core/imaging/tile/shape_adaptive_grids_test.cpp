@@ -244,5 +244,29 @@ TEST(ShapeAdaptiveGridsTest, LiftingResultsAreClamped) {
     EXPECT_GT(changed, 0u) << "a clamped transform is no longer exactly invertible";
 }
 
+// The clamp follows each pass, so the column pass lifts the clamped row results. Pixels
+// (1, 1), (1, 2), (2, 1), (2, 2) by hand: the row passes give (1, 1) = 2047 + 2047 = 4094 and
+// (2, 1) = 1500 + 1500 = 3000 (prediction entry 3), both clamped to 2047; the column pass
+// then predicts (1, 1) from (2, 1) with entry 3 again: 2047 - 2047 = 0 (unclamped rows would
+// leave 4094 - 3000 = 1094), and updates (2, 1) with entry 12 to 2047. Everything else is 0.
+TEST(ShapeAdaptiveGridsTest, RowResultsAreClampedBeforeTheColumnPass) {
+    BlockState record =
+        recordOf([](uint32_t j, uint32_t k) { return j >= 1 && j <= 2 && k >= 1 && k <= 2; }, 0, 0);
+    record.planes[1 * 16 + 1] = 2047;
+    record.planes[1 * 16 + 2] = -2047;
+    record.planes[2 * 16 + 1] = 1500;
+    record.planes[2 * 16 + 2] = -1500;
+    ShapeAdaptiveGrids g;
+    g.loadSamples(record, allBlocks());
+    g.forwardTransform();
+    EXPECT_EQ(g.presence[at(1, 1)] & 1, 1);
+    EXPECT_EQ(g.component[0][at(1, 1)], 0);
+    EXPECT_EQ(g.component[0][at(2, 1)], 2047);
+    for (int32_t p = 0; p < 289; ++p) {
+        if (p == at(2, 1)) continue;
+        EXPECT_EQ(g.component[0][static_cast<uint32_t>(p)], 0) << p;
+    }
+}
+
 }  // namespace
 }  // namespace vorna::imaging::tile
