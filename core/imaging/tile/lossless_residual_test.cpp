@@ -214,5 +214,39 @@ TEST(LosslessResidualTest, BlocksWithoutAStepReadNothing) {
     }
 }
 
+// Each block is judged by its own bit of the coded blocks: with only block 1 (the top-right
+// quarter) coded in this slice, blocks 0, 2 and 3 take their step and block 1 is left.
+TEST(LosslessResidualTest, OnlyTheCodedBlockIsLeftOut) {
+    std::array<uint32_t, 256> reference{};
+    std::array<uint32_t, 256> target{};
+    writer::BitWriter bits;
+    for (uint32_t i = 0; i < 3 * 4 * 3; ++i) writer::writeResidualCode(bits, 1, 2);  // +1 each
+    ResidualStream stream(bits, 1);
+    std::array<uint16_t, 16> mask;
+    mask.fill(0xFFFF);
+    LosslessBlocks blocks = allBlocks({2, 0, 0, 0, 0, 0}, {2, 1, 0, 0, 0, 0});
+    blocks.present_mask = 0b0010;
+    EXPECT_TRUE(refineLossless(blocks, reference.data(), target.data(), mask, stream.residual));
+    EXPECT_EQ(stream.reader.remainingBits(), 0u);
+    for (uint32_t i = 0; i < 256; ++i) {
+        const uint32_t row = i / 16, col = i % 16;
+        const bool block1 = row < 8 && col >= 8;
+        const bool step = ditherRank(row, col) == 1 && !block1;
+        EXPECT_EQ(target[i], step ? 0x010101u : 0u) << i;
+        EXPECT_EQ((mask[row] >> col & 1) == 0, step) << i;
+    }
+}
+
+// A block whose level rises counts as refined even when none of its pixels is left in the
+// mask: nothing is read, and the macroblock is reported changed.
+TEST(LosslessResidualTest, RisingLevelIsAChangeWithoutPixels) {
+    std::array<uint32_t, 256> tile{};
+    std::array<uint16_t, 16> mask{};
+    LosslessResidual residual;  // no reader: any read would fail
+    const LosslessBlocks blocks = allBlocks({2, 4, 0, 0, 0, 0}, {2, 8, 0, 0, 0, 0});
+    EXPECT_TRUE(refineLossless(blocks, tile.data(), tile.data(), mask, residual));
+    EXPECT_EQ(tile, (std::array<uint32_t, 256>{}));
+}
+
 }  // namespace
 }  // namespace vorna::imaging::tile

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -307,6 +308,117 @@ TEST(MaskedBitPlanesTest, SignBitsOnlyForNewCoefficients) {
     planes.dequantise(0);
     EXPECT_EQ(g.component[0][old_pos], -12);
     EXPECT_EQ(g.component[0][new_pos], -3);
+}
+
+// The highest plane a class of present coefficients reaches: the corners (low-pass) or the
+// rest, luma or chroma.
+uint8_t widest(const LatticeCoefs& coefs, bool low_pass, bool luma) {
+    const ShapeAdaptiveGrids g;
+    uint8_t planes = 0;
+    for (uint32_t e = low_pass ? 0 : 4; e < (low_pass ? 4u : 289u); ++e) {
+        const uint32_t p = static_cast<uint32_t>(g.scan[e].pos);
+        if (coefs.present[p] == 0) continue;
+        for (uint32_t k = luma ? 0 : 1; k < (luma ? 1u : 3u); ++k) {
+            uint8_t n = 0;
+            for (int32_t m = std::abs(coefs.values[k][p]); m != 0; m >>= 1) ++n;
+            planes = std::max(planes, n);
+        }
+    }
+    return planes;
+}
+
+// Each root's run starts at its own cap: the detail root at the luma or chroma cap, the
+// low-pass root at the DC caps. With every cap just at the planes its class reaches, a
+// fresh window still decodes to the samples, reading exactly what the caps leave.
+TEST(MaskedBitPlanesTest, RootsStartAtTheirOwnCaps) {
+    const BlockState record = maskedRecord(kShapes[1], 80);
+    const LatticeCoefs coefs = coefficientsOf(record);
+    const uint8_t y = widest(coefs, false, true), uv = widest(coefs, false, false);
+    const uint8_t dc_y = widest(coefs, true, true), dc_uv = widest(coefs, true, false);
+    ASSERT_LT(std::max({y, uv, dc_y, dc_uv}), 15) << "a tight cap must shorten some run";
+    const writer::TreeCaps cases[] = {{y, 15, 15, 15},
+                                      {15, uv, 15, 15},
+                                      {15, 15, dc_y, 15},
+                                      {15, 15, 15, dc_uv},
+                                      {y, uv, dc_y, dc_uv}};
+    for (const writer::TreeCaps& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << int{c.y} << " " << int{c.uv} << " " << int{c.dc_y} << " " << int{c.dc_uv});
+        writer::ReverseBitWriter out;
+        writer::writeMaskedPlanes(out, coefs.values, coefs.present, true, {}, c);
+        PlaneStream stream(out);
+        ShapeAdaptiveGrids g;
+        const MaskedDecodeSettings settings{{c.y, c.uv, c.dc_y, c.dc_uv}, 0};
+        decodeMaskedPlanes(g, record, kAllTransform, true, {15, 1, 15, 1, 15, 1}, settings,
+                           stream.reader);
+        EXPECT_EQ(stream.reader.remainingBits(), 0u);
+        for (uint32_t j = 0; j < 16; ++j) {
+            for (uint32_t k = 0; k < 16; ++k) {
+                if (!kShapes[1](j, k)) continue;
+                const uint32_t p = static_cast<uint32_t>(ShapeAdaptiveGrids::position(j, k));
+                for (uint32_t n = 0; n < 3; ++n)
+                    ASSERT_EQ(g.component[n][p], record.planes[n * 256 + j * 16 + k])
+                        << j << "," << k << " component " << n;
+            }
+        }
+    }
+}
+
+// Roots whose caps lie below the bottom plane open nothing: a fresh window with samples
+// present reads no bit at all and leaves every coefficient 0.
+TEST(MaskedBitPlanesTest, CapsBelowTheBottomReadNothing) {
+    const BlockState record = maskedRecord(kShapes[0], 81);
+    ShapeAdaptiveGrids g;
+    ReverseBitReader empty;  // any read would raise the decode error
+    const MaskedDecodeSettings settings{{2, 2, 0, 0}, 0};
+    decodeMaskedPlanes(g, record, kAllTransform, true, {15, 1, 15, 1, 15, 3}, settings, empty);
+    EXPECT_EQ(g.group_presence[0], 1);
+    EXPECT_EQ(g.group_presence[1], 1);
+    for (const auto& component : g.component) EXPECT_EQ(component, ShapeAdaptiveGrids::Grid{});
+}
+
+// A refinement with shift bytes: the known planes are those of each coefficient shifted down
+// by its entry's shift, and the decoded magnitudes are shifted back up, so a window down to
+// plane 1 leaves each coefficient with its shifted-out bits cleared.
+TEST(MaskedBitPlanesTest, RefinementQuantisesByTheEntryShifts) {
+    for (const uint8_t shift : {1, 2}) {
+        SCOPED_TRACE(int{shift});
+        const LatticeCoefs coefs = coefficientsOf(maskedRecord(kShapes[0], 90 + shift));
+        ShapeAdaptiveGrids g;
+        std::array<uint8_t, 26> weights;
+        for (uint32_t i = 0; i < 26; ++i) weights[i] = i % 2 == 0 ? shift : 0;  // Y or U/V
+        g.configure(weights);
+        // What the window carries: the coefficients at the scale of their planes.
+        writer::LatticeValues quantised{};
+        writer::LatticeValues want{};
+        for (uint32_t e = 0; e < 289; ++e) {
+            const uint32_t p = static_cast<uint32_t>(g.scan[e].pos);
+            for (uint32_t k = 0; k < 3; ++k) {
+                const int32_t w = k == 0 ? g.scan[e].y_shift : g.scan[e].uv_shift;
+                const int32_t v = coefs.values[k][p];
+                const int32_t q = std::abs(v) >> w;
+                quantised[k][p] = static_cast<int16_t>(v < 0 ? -q : q);
+                want[k][p] = static_cast<int16_t>(v < 0 ? -(q << w) : q << w);
+            }
+        }
+        const PlaneLimits limits{4, 1, 4, 1, 4, 1};
+        writer::ReverseBitWriter out;
+        writer::writeMaskedPlanes(out, quantised, coefs.present, false, {4, 1, 4, 1, 4, 1});
+        PlaneStream stream(out);
+        g.component = coefs.values;
+        for (uint32_t p = 0; p < 289; ++p) g.presence[p] = coefs.present[p];
+        MaskedBitPlanes planes(g, limits);
+        planes.requantise();
+        planes.groupPlanes();
+        planes.groupPresence();
+        planes.nodeCounts();
+        planes.significance({}, stream.reader);
+        planes.magnitudes(stream.reader);
+        planes.signs(stream.reader);
+        planes.dequantise(0);
+        EXPECT_EQ(stream.reader.remainingBits(), 0u);
+        EXPECT_EQ(g.component, want);
+    }
 }
 
 }  // namespace

@@ -244,5 +244,64 @@ TEST(ShapeAdaptiveGridsTest, LiftingResultsAreClamped) {
     EXPECT_GT(changed, 0u) << "a clamped transform is no longer exactly invertible";
 }
 
+// The clamp follows each pass, so the column pass lifts the clamped row results. Pixels
+// (1, 1), (1, 2), (2, 1), (2, 2) by hand: the row passes give (1, 1) = 2047 + 2047 = 4094 and
+// (2, 1) = 1500 + 1500 = 3000 (prediction entry 3), both clamped to 2047; the column pass
+// then predicts (1, 1) from (2, 1) with entry 3 again: 2047 - 2047 = 0 (unclamped rows would
+// leave 4094 - 3000 = 1094), and updates (2, 1) with entry 12 to 2047. Everything else is 0.
+TEST(ShapeAdaptiveGridsTest, RowResultsAreClampedBeforeTheColumnPass) {
+    BlockState record =
+        recordOf([](uint32_t j, uint32_t k) { return j >= 1 && j <= 2 && k >= 1 && k <= 2; }, 0, 0);
+    record.planes[1 * 16 + 1] = 2047;
+    record.planes[1 * 16 + 2] = -2047;
+    record.planes[2 * 16 + 1] = 1500;
+    record.planes[2 * 16 + 2] = -1500;
+    ShapeAdaptiveGrids g;
+    g.loadSamples(record, allBlocks());
+    g.forwardTransform();
+    EXPECT_EQ(g.presence[at(1, 1)] & 1, 1);
+    EXPECT_EQ(g.component[0][at(1, 1)], 0);
+    EXPECT_EQ(g.component[0][at(2, 1)], 2047);
+    for (int32_t p = 0; p < 289; ++p) {
+        if (p == at(2, 1)) continue;
+        EXPECT_EQ(g.component[0][static_cast<uint32_t>(p)], 0) << p;
+    }
+}
+
+// The inverse clamps after its column pass and after its row pass. The same 2x2 picture
+// with the coefficients of its last level set by hand (h at (1, 1), v at (2, 1), x at
+// (1, 2), all else 0; a coefficient scaled back by its shift may exceed the bound). The
+// column passes give (2, 1) = (4v - 2h + 1) >> 2, (1, 1) = h + (2, 1),
+// (2, 2) = (-2x + 1) >> 2 and (1, 2) = x + (2, 2); clamped, the row passes then give
+// (1, 2) = (4 (1, 2) - 2 (1, 1) + 1) >> 2 and (1, 1) + (1, 2), likewise in row 2, clamped
+// again. Unclamped columns would give 1535 at (1, 1) in the first row and 2047 at (1, 2) in
+// the second; unclamped rows 3070 at (1, 1) and -2559 at (2, 2) in the second.
+TEST(ShapeAdaptiveGridsTest, InverseClampsAfterEachPass) {
+    const struct {
+        int16_t h, v, x;
+        std::array<int16_t, 4> want;  // (1, 1), (1, 2), (2, 1), (2, 2)
+    } rows[] = {
+        {2047, 2047, 0, {1023, -1024, 511, -512}},
+        {2047, 2047, 8000, {2047, 1023, -1536, -2047}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.x);
+        const BlockState record = recordOf(
+            [](uint32_t j, uint32_t k) { return j >= 1 && j <= 2 && k >= 1 && k <= 2; }, 0, 0);
+        ShapeAdaptiveGrids g;
+        g.loadSamples(record, allBlocks());
+        g.forwardTransform();
+        for (auto& component : g.component) component.fill(0);
+        g.component[0][at(1, 1)] = r.h;
+        g.component[0][at(2, 1)] = r.v;
+        g.component[0][at(1, 2)] = r.x;
+        g.inverseTransform();
+        EXPECT_EQ(g.component[0][at(1, 1)], r.want[0]);
+        EXPECT_EQ(g.component[0][at(1, 2)], r.want[1]);
+        EXPECT_EQ(g.component[0][at(2, 1)], r.want[2]);
+        EXPECT_EQ(g.component[0][at(2, 2)], r.want[3]);
+    }
+}
+
 }  // namespace
 }  // namespace vorna::imaging::tile

@@ -268,6 +268,52 @@ TEST(SignificanceTreesTest, ChildBelowTheWindowKeepsItsPlanes) {
     EXPECT_EQ(stream.reader.remainingBits(), 1u);
 }
 
+// A tile carries nothing from one fresh macroblock to the next: after the two clearing
+// operations, every coefficient slot and every width row, the working row in front of them
+// included, is zero, and the next macroblock decodes as in a new tile.
+TEST(SignificanceTreesTest, ClearedTileDecodesLikeANewOne) {
+    auto windowOf = [](uint32_t seed, const writer::CoefficientLimits& limits) {
+        const writer::CoefSlots coefs = sparseCoefficients(seed);
+        writer::ReverseBitWriter out;
+        writer::writeSignificanceTrees(out, coefs, {}, true, limits);
+        writer::writeCoefficientWindow(out, coefs, {}, writer::treeWidthsOf(coefs), limits);
+        return out;
+    };
+    const writer::CoefficientLimits limits{15, 2, 15, 2, 12, 2};
+    NonMaskedTile used;
+    {
+        const writer::ReverseBitWriter earlier = windowOf(30, {15, 1, 15, 1, 15, 1});
+        TreeStream stream(earlier);
+        used.clearCoefs();
+        used.clearGroupWidths();
+        decodeFirstTrees(used, {15, 1, 15, 1, 15, 1}, {}, stream.reader);
+        used.decodeCoefsFirst({15, 1, 15, 1, 15, 1}, stream.reader);
+    }
+    for (int32_t row = -1; row < 26; ++row) used.widthRow(row).fill({3, 4, 5, 0});
+    used.clearCoefs();
+    used.clearGroupWidths();
+    for (int32_t row = -1; row < 26; ++row)
+        EXPECT_EQ(used.widthRow(row), NonMaskedTile::WidthRow{}) << "row " << row;
+    for (uint32_t slot = 0; slot < 260; ++slot)
+        EXPECT_EQ(used.coef(slot), NonMaskedTile::Slot{}) << "slot " << slot;
+
+    const writer::ReverseBitWriter next = windowOf(31, limits);
+    TreeStream used_stream(next);
+    TreeStream new_stream(next);
+    NonMaskedTile fresh;
+    fresh.clearCoefs();
+    fresh.clearGroupWidths();
+    for (auto* t : {&used, &fresh}) {
+        ReverseBitReader& reader = t == &used ? used_stream.reader : new_stream.reader;
+        decodeFirstTrees(*t, limitsOf(limits), {}, reader);
+        t->decodeCoefsFirst(limitsOf(limits), reader);
+        EXPECT_EQ(reader.remainingBits(), 0u);
+    }
+    EXPECT_EQ(used.coefs(), fresh.coefs());
+    for (int32_t row = 0; row < 26; ++row)
+        EXPECT_EQ(used.widthRow(row), fresh.widthRow(row)) << "row " << row;
+}
+
 // The single-flag form decodes all three components.
 TEST(SignificanceTreesTest, SingleFlagFormDecodesEveryComponent) {
     writer::BitWriter bits;
