@@ -704,6 +704,45 @@ TEST(PacketManagerTest, RefusedSliceLeavesItsOwnHeaderFields) {
     }
 }
 
+// Packets that end inside a chunk end the demultiplexing and nothing more: the slice is
+// read, and the readers keep what was appended before the end. A sub-stream-1 marker cut
+// short is not recorded, and neither is the section mark of its chunk.
+TEST(PacketManagerTest, PacketsEndingInsideAChunkEndTheSplit) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> tail;  // raw bytes after a sub-stream-5 chunk of 8 bits
+        uint32_t stream5_bits;
+        uint32_t markers;
+        uint32_t stream1_marks;
+    };
+    const Case cases[] = {
+        {"half a chunk header", {0xA0}, 8, 1, 1},
+        {"marker cut short", {0x30, 0x08, 0x06}, 8, 1, 1},
+        {"payload cut short", {0xA0, 0x20, 0x12, 0x34}, 24, 1, 1},
+        {"payload of a marked chunk cut short", {0x30, 0x10, 0x06, 0x05, 0xFF}, 8, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SliceIntake intake;
+        writer::ContextFields fields;
+        fields.f_seq_id = 0x21;
+        writer::SliceMuxer slice = sliceWithContext(fields);
+        slice.chunk(1, {0x80}, 1, true, 4, 2);
+        slice.chunk(5, {0xC3}, 8);
+        slice.rawBytes(c.tail);
+        for (size_t packet_size : {size_t{1400}, size_t{3}}) {
+            intake.receive(slice, packet_size);
+            EXPECT_EQ(intake.context.f_seq_id, 0x21);
+            EXPECT_EQ(intake.manager.forwardReader(5).totalBits(), c.stream5_bits);
+            EXPECT_EQ(intake.manager.forwardReader(5).read(8), 0xC3u);
+            EXPECT_EQ(intake.context.chunk_marker_count, c.markers);
+            EXPECT_EQ(intake.manager.chunkMarkers()[0].block_column, 4);
+            EXPECT_EQ(intake.manager.subStreamReader(1)->markCount(), c.stream1_marks);
+            EXPECT_EQ(intake.queue.unreadPacketCount(), 0u);
+        }
+    }
+}
+
 TEST(PacketManagerTest, LimitsThemselvesAreAccepted) {
     SliceIntake intake(128);
     writer::SliceMuxer s = sliceWithContext({});
