@@ -95,6 +95,66 @@ TEST(PacketManagerTest, HandWrittenSliceIsReadFieldByField) {
     EXPECT_EQ(intake.manager.subStreamReader(8), nullptr);
 }
 
+// The two cache preambles written out by hand from the wire format, ahead of a context chunk:
+// the count bytes, the source tiles' display id in the top two bits of the fsp byte, and the
+// pair's row offset sent negated.
+TEST(PacketManagerTest, HandWrittenPreamblesAreReadFieldByField) {
+    const uint64_t header_word = 1ull << 52;  // has_cache_preamble
+    const std::vector<uint8_t> context = bitsOf(
+        "00000000"                          // f_seq_id
+        "00"                                // content_mode
+        "00"                                // dly_off, has_offsets
+        "0010"                              // extension length 2
+        "000"                               // ref_vld, m1_vld, m2_vld
+        "0000000100000"                     // width 32
+        "00"                                // p2_vld, p1_vld
+        "000000"                            // mask models
+        "00010000"                          // height 16
+        "0000000000000000"                  // ctx_flags 0
+        "00000000000000000000000000000000"  // q_step_high .. dly_count
+        "00000");                           // ll_step: 101 bits in all
+    std::vector<uint8_t> payload{
+        0x01,                          // tile list: one entry
+        0x09, 0x0C, 0xD5, 0x66, 0x77,  // to 9 from 12, displayid 3, fsp 0x15, fsid, extfsid
+        0x01,                          // pair list: one entry
+        0x04, 0xF9,                    // to 4, row offset 7 sent as -7
+        0x02, 0x41, 0x10, 0x20,        // first: location 2, displayid 1, fsp 1, fsid, extfsid
+        0x03, 0xBF, 0x11, 0x21,        // second: location 3, displayid 2, fsp 63, fsid, extfsid
+        0x00, 0x65};                   // sub-stream 0, 101 bits
+    payload.insert(payload.end(), context.begin(), context.end());
+
+    SliceIntake intake;
+    intake.settings.vertical_offset_caching = true;
+    ASSERT_TRUE(intake.channel.pushSlice({payload}, header_word));
+    intake.manager.receivePackets(intake.context);
+    const SliceContext& c = intake.context;
+    EXPECT_TRUE(c.has_cache_preamble);
+    EXPECT_EQ(c.width, 32u);
+    ASSERT_EQ(c.tile_count, 1u);
+    const TileListEntry& t = c.tile_list[0];
+    EXPECT_EQ(t.destination, 9);
+    EXPECT_EQ(t.source.location, 12);
+    EXPECT_EQ(t.source.displayid, 3);
+    EXPECT_EQ(t.source.fsp, 0x15);
+    EXPECT_EQ(t.source.fsid, 0x66);
+    EXPECT_EQ(t.source.extfsid, 0x77);
+    EXPECT_EQ(t.source.missing, 0);
+    ASSERT_EQ(c.pair_count, 1u);
+    const PairListEntry& p = c.pair_list[0];
+    EXPECT_EQ(p.destination, 4);
+    EXPECT_EQ(p.offset, 7);
+    EXPECT_EQ(p.first.location, 2);
+    EXPECT_EQ(p.first.displayid, 1);
+    EXPECT_EQ(p.first.fsp, 1);
+    EXPECT_EQ(p.first.fsid, 0x10);
+    EXPECT_EQ(p.first.extfsid, 0x20);
+    EXPECT_EQ(p.second.location, 3);
+    EXPECT_EQ(p.second.displayid, 2);
+    EXPECT_EQ(p.second.fsp, 63);
+    EXPECT_EQ(p.second.fsid, 0x11);
+    EXPECT_EQ(p.second.extfsid, 0x21);
+}
+
 // Every sub-stream written by the test writer comes back from its own reader, also when the
 // slice is cut into small packets so that chunks and headers straddle packet boundaries.
 TEST(PacketManagerTest, WrittenSubStreamsComeBackFromTheirReaders) {
@@ -641,6 +701,45 @@ TEST(PacketManagerTest, RefusedSliceLeavesItsOwnHeaderFields) {
         EXPECT_EQ(c.slice_seq_id, 41);
         EXPECT_EQ(c.subsession_id, 3);
         EXPECT_EQ(c.end_of_frame, header.end_of_frame);
+    }
+}
+
+// Packets that end inside a chunk end the demultiplexing and nothing more: the slice is
+// read, and the readers keep what was appended before the end. A sub-stream-1 marker cut
+// short is not recorded, and neither is the section mark of its chunk.
+TEST(PacketManagerTest, PacketsEndingInsideAChunkEndTheSplit) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> tail;  // raw bytes after a sub-stream-5 chunk of 8 bits
+        uint32_t stream5_bits;
+        uint32_t markers;
+        uint32_t stream1_marks;
+    };
+    const Case cases[] = {
+        {"half a chunk header", {0xA0}, 8, 1, 1},
+        {"marker cut short", {0x30, 0x08, 0x06}, 8, 1, 1},
+        {"payload cut short", {0xA0, 0x20, 0x12, 0x34}, 24, 1, 1},
+        {"payload of a marked chunk cut short", {0x30, 0x10, 0x06, 0x05, 0xFF}, 8, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SliceIntake intake;
+        writer::ContextFields fields;
+        fields.f_seq_id = 0x21;
+        writer::SliceMuxer slice = sliceWithContext(fields);
+        slice.chunk(1, {0x80}, 1, true, 4, 2);
+        slice.chunk(5, {0xC3}, 8);
+        slice.rawBytes(c.tail);
+        for (size_t packet_size : {size_t{1400}, size_t{3}}) {
+            intake.receive(slice, packet_size);
+            EXPECT_EQ(intake.context.f_seq_id, 0x21);
+            EXPECT_EQ(intake.manager.forwardReader(5).totalBits(), c.stream5_bits);
+            EXPECT_EQ(intake.manager.forwardReader(5).read(8), 0xC3u);
+            EXPECT_EQ(intake.context.chunk_marker_count, c.markers);
+            EXPECT_EQ(intake.manager.chunkMarkers()[0].block_column, 4);
+            EXPECT_EQ(intake.manager.subStreamReader(1)->markCount(), c.stream1_marks);
+            EXPECT_EQ(intake.queue.unreadPacketCount(), 0u);
+        }
     }
 }
 

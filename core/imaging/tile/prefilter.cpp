@@ -89,6 +89,9 @@ private:
 // The byte after an escape: the escape's own expansion, a dictionary reset, the escape
 // dropped, or the start of definitions. Returns the failure text, or null.
 const char* afterEscape(PrefilterState& s, uint8_t b, Sink& out) {
+    // The dictionary reset keeps the state but drops the escape: the escape's own expansion
+    // and dropping it then name no entry.
+    if ((b == kSelf || b == kDropEscape) && s.escape < 0) return message::kBadState;
     if (b == kSelf) {
         const PrefilterEntry& e = s.entries[static_cast<uint32_t>(s.escape)];
         if (!out.emit(e.expansion.data(), e.length - kEscapeBias)) return message::kOverflow;

@@ -1,7 +1,8 @@
 // libFuzzer target: the raster prefilter over calls that share its dictionary, as the slices of
 // one band do. Input: the output capacity, the bytes per call, then the input: it is fed in
-// calls of that many bytes, then whole once more. A refused call does not end the run: the
-// later calls must be refused too or expand within the capacity and the dictionary.
+// calls of that many bytes (bits 0-6, 0 = all at once; with bit 7 set the dictionary is reset
+// between the calls, keeping the state), then whole once more. A refused call does not end the
+// run: the later calls must be refused too or expand within the capacity and the dictionary.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -33,11 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t capacity = static_cast<size_t>(data[0]) * 16;
     const uint8_t* in = data + 2;
     const size_t in_size = size - 2;
-    const size_t step = data[1] == 0 ? in_size : data[1];
+    const size_t step = (data[1] & 0x7F) == 0 ? in_size : data[1] & 0x7F;
+    const bool reset_between = (data[1] & 0x80) != 0;
     PrefilterState state;
     vorna::imaging::tile::prefilterInit(state);
     std::vector<uint8_t> out(capacity);
     for (size_t at = 0; at < in_size; at += step) {
+        if (reset_between && at > 0) vorna::imaging::tile::prefilterResetDictionary(state);
         feed(state, in + at, std::min(step, in_size - at), out);
     }
     feed(state, in, in_size, out);

@@ -245,6 +245,31 @@ TEST(PrefilterTest, BadStateFails) {
     EXPECT_TRUE(log.contains("Prefilter ERROR: Bad state!"));
 }
 
+// The dictionary reset keeps the state, so it may come between an escape and the byte after
+// it. There is no escape entry then for "the escape itself" (0) or "drop the escape" (2) to
+// act on: the input fails instead of reaching outside the dictionary. The other commands do
+// not need the entry and still work.
+TEST(PrefilterTest, EscapeCommandsWithoutAnEscapeEntryFail) {
+    for (uint8_t code : {0, 2}) {
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_DECODER);
+        PrefilterState state = fresh();
+        ASSERT_EQ(run(state, {0x41, 0x42, 0x41}), (Bytes{0x42}));
+        prefilterResetDictionary(state);
+        ASSERT_EQ(state.state, 1u);
+        EXPECT_EQ(run(state, {code, 0x50}), Bytes{}) << int{code};
+        log.close();
+        const auto line = log.find("Prefilter ERROR: Bad state!");
+        ASSERT_TRUE(line.has_value()) << int{code};
+        EXPECT_EQ(line->level, 0);
+        EXPECT_EQ(line->code, -500);
+        for (uint32_t e = 0; e < 256; ++e) ASSERT_EQ(state.entries[e].length, 1) << e;
+    }
+    PrefilterState state = fresh();
+    ASSERT_EQ(run(state, {0x41, 0x41}), Bytes{});
+    prefilterResetDictionary(state);
+    EXPECT_EQ(run(state, {1, 0x42, 0x41, 0x42, 0x00}), (Bytes{0x41, 0x42}));
+}
+
 TEST(PrefilterTest, SixteenByteDefinitionsAreAccepted) {
     PrefilterState state = fresh();
     Bytes in{0x41, 0x41, 18, 1, 0x60};  // code 18: one definition of 16 bytes

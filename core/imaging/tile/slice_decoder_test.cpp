@@ -494,6 +494,37 @@ TEST_F(SliceDecoderTest, BlockStateDumpAppendsOneLine) {
 
 // The whole intake: a written slice goes through the queue to the decoder, which stops at
 // the first stage not built yet; aborting releases the slice's packets.
+// The decoder's life in its log: construction, binding (which resets), an aborted slice
+// named by its running number, and destruction, in that order.
+TEST(SliceDecoderLogTest, LifecycleLinesInOrder) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_DECODER);
+    {
+        testing::DescriptorPools pools;
+        testing::FakeImagingChannel channel;
+        SlicePacketQueue queue(channel);
+        DecoderSettings settings;
+        SliceDecoder decoder(settings, std::make_unique<RecordingStages>());
+        decoder.init(&queue);
+        BandBuffers band{0, 8, 0, 0};
+        decoder.bind(&band, ColumnMask().set(), 17);
+        decoder.abortSlice();
+    }
+    log.close();
+    std::vector<vorna::testing::LogLine> lines;
+    for (const vorna::testing::LogLine& line : log.lines()) {
+        if (line.text.rfind("cSW_CLIENT_DECODER:", 0) == 0) lines.push_back(line);
+    }
+    const std::vector<std::string> expected{
+        "cSW_CLIENT_DECODER:constructor", "cSW_CLIENT_DECODER:init",
+        "cSW_CLIENT_DECODER:reset",       "cSW_CLIENT_DECODER:abort_slice 17",
+        "cSW_CLIENT_DECODER:destructor",
+    };
+    ASSERT_EQ(lines.size(), expected.size()) << log.allText();
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i].text, expected[i]);
+    EXPECT_EQ(lines[0].level, QUIL_EVENT_LEVEL_INFO);
+    EXPECT_EQ(lines[3].level, QUIL_EVENT_LEVEL_DEBUG);
+}
+
 TEST(SliceDecoderIntakeTest, ReceivedSliceDecodesUpToTheStagesNotBuiltAndAborts) {
     testing::DescriptorPools pools;
     testing::FakeImagingChannel channel;
