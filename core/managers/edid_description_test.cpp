@@ -473,6 +473,17 @@ TEST(EdidDescription, LogEdidWritesTheIdentityAndTheBytes) {
     EXPECT_EQ(lines[5], "Logging invalid EDID | Length: 128");
 }
 
+// An EDID whose first detailed timing passes the single-link clock is logged as dual-link.
+TEST(EdidDescription, LogEdidNamesADualLinkEdid) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_DESKTOP);
+    const Edid dvi = dviEdid();  // 297 MHz
+    ASSERT_FALSE(dvi.isSingleLink());
+    logEdid(dvi, vorna::logging::makeCoreLogger(QUIL_EVENT_CAT_MGMT_DESKTOP), 128);
+    const auto lines = log.closeAndFind("Logging");
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind("Logging dual-link EDID | Length: 128 Name: ", 0), 0u) << lines[0];
+}
+
 // Heights are whole multiples of the aspect's own step: (W / 5) x 4 and (W / 16) x 9.
 TEST(EdidDescription, StandardHeightsRoundTheWidthDownFirst) {
     EXPECT_EQ(Edid::decodeStandardTiming(0x8280).vActive, 1028u);  // 1288 wide, 5:4
