@@ -188,8 +188,10 @@ TEST(EdidDescription, EveryEstablishedTimingHasItsOwnBit) {
     for (const Entry& e : table) {
         const std::string name =
             std::to_string(e.w) + "x" + std::to_string(e.h) + "@" + std::to_string(e.r);
+        const Edid::Timing timing = Edid::makeTiming(e.w, e.h, e.r);
+        EXPECT_NEAR(timing.refreshRate(), e.r, 1) << name;  // a real timing of that rate
         Edid edid(cleared.data(), QUIL_EDID_BLOCK_SIZE);
-        ASSERT_TRUE(edid.addEstablishedTiming(Edid::makeTiming(e.w, e.h, e.r))) << name;
+        ASSERT_TRUE(edid.addEstablishedTiming(timing)) << name;
         for (size_t byte = 35; byte <= 37; ++byte) {
             EXPECT_EQ(edid.bytes()[byte], byte == e.byte ? e.mask : 0) << name << " byte " << byte;
         }
