@@ -144,16 +144,19 @@ TEST_F(DdcTest, ReadFailuresGiveTheirResults) {
         std::function<void(FakeLocalDisplays&)> arrange;
         quil_result result;
         const char* line;
+        int32_t level = QUIL_EVENT_LEVEL_INFO;  // and the code of the line
+        quil_result code = QUIL_OK;
     };
     const Case cases[] = {
         {"no EDID value", [](FakeLocalDisplays& f) { f.edids.erase("DP-1"); }, QUIL_ERR_FAILURE,
          "bad EDID entry:"},
         {"display system failed",
          [](FakeLocalDisplays& f) { f.edidFailures["DP-1"] = EdidReadStatus::Failed; },
-         QUIL_ERR_FAILURE, "could not open registry"},
+         QUIL_ERR_FAILURE, "could not open registry", QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE},
         {"monitor gone",
          [](FakeLocalDisplays& f) { f.edidFailures["DP-1"] = EdidReadStatus::NoMonitor; },
-         QUIL_ERR_FAILURE, "could not find monitor in registry"},
+         QUIL_ERR_FAILURE, "could not find monitor in registry", QUIL_EVENT_LEVEL_ERROR,
+         QUIL_ERR_FAILURE},
         {"empty EDID value", [](FakeLocalDisplays& f) { f.edids["DP-1"].clear(); },
          QUIL_ERR_FAILURE, "bad EDID entry:"},
         {"byte 1 zero", [](FakeLocalDisplays& f) { f.edids["DP-1"][1] = 0; }, QUIL_ERR_FAILURE,
@@ -177,8 +180,16 @@ TEST_F(DdcTest, ReadFailuresGiveTheirResults) {
         Buffer out{};
         EXPECT_EQ(quil_ddc_get_edid(0, out.data()), c.result);
         log.close();
-        EXPECT_TRUE(log.contains(c.line));
-        EXPECT_EQ(log.contains("EDID not found"), c.result != QUIL_OK);
+        const auto line = log.find(c.line);
+        ASSERT_TRUE(line.has_value()) << log.allText();
+        EXPECT_EQ(line->level, c.level);
+        EXPECT_EQ(line->code, c.code);
+        const auto notFound = log.find("EDID not found");
+        EXPECT_EQ(notFound.has_value(), c.result != QUIL_OK);
+        if (notFound) {
+            EXPECT_EQ(notFound->level, QUIL_EVENT_LEVEL_ERROR);
+            EXPECT_EQ(notFound->code, QUIL_ERR_FAILURE);
+        }
         EXPECT_EQ(log.contains("Found a match for 'DP-1'"),
                   c.line != std::string("could not find monitor in registry"))
             << "a matched monitor is announced before its EDID is read";
@@ -201,7 +212,11 @@ TEST_F(DdcTest, ExtensionBytesAreDroppedAndLongValuesCut) {
     EXPECT_EQ(quil_ddc_get_edid(0, out.data()), QUIL_OK);
     EXPECT_EQ(out[126], 1);
     for (size_t i = 128; i < 256; ++i) ASSERT_EQ(out[i], 0) << i;
-    EXPECT_TRUE(log.closeAndFind("EDID buffer requires 256 bytes").size() == 1);
+    log.close();
+    const auto longValue = log.find("EDID buffer requires 256 bytes");
+    ASSERT_TRUE(longValue.has_value()) << log.allText();
+    EXPECT_EQ(longValue->level, QUIL_EVENT_LEVEL_DEBUG);
+    EXPECT_EQ(log.count("EDID buffer requires 256 bytes"), 1u);
 
     // Without an extension count the bytes past the base block are cut all the same.
     withExtension[126] = 0;
@@ -223,28 +238,34 @@ TEST_F(DdcTest, NoMonitorToReadGivesZerosAndFailure) {
     struct Case {
         const char* name;
         std::function<void(FakeLocalDisplays&)> arrange;
+        size_t notFound;  // "EDID not found" lines of one call: one per display without a monitor
     };
     const Case cases[] = {
-        {"no displays", [](FakeLocalDisplays& f) { f.displayList.clear(); }},
+        {"no displays", [](FakeLocalDisplays& f) { f.displayList.clear(); }, 0},
         {"only dark monitors",
          [](FakeLocalDisplays& f) {
              for (auto& display : f.displayList) display.monitors[0].active = false;
-         }},
+         },
+         2},
         {"only displays off the desktop",
          [](FakeLocalDisplays& f) {
              for (auto& display : f.displayList) display.attachedToDesktop = false;
-         }},
+         },
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         twoMonitors();
         c.arrange(fake);
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_DDC);
         for (uint8_t port = 0; port < QUIL_DDC_PORTS; ++port) {
             Buffer out;
             out.fill(0x55);
             EXPECT_EQ(quil_ddc_get_edid(port, out.data()), QUIL_ERR_FAILURE) << int(port);
             EXPECT_EQ(out, Buffer{}) << int(port);
         }
+        log.close();
+        EXPECT_EQ(log.count("EDID not found"), c.notFound * QUIL_DDC_PORTS);
     }
 }
 
@@ -265,7 +286,12 @@ TEST_F(DdcTest, PositionsOfUpToFourAttachedDisplays) {
     EXPECT_EQ(std::vector<uint8_t>(present, present + 4), (std::vector<uint8_t>{1, 1, 1, 1}));
     EXPECT_EQ(std::vector<int32_t>(x, x + 4), (std::vector<int32_t>{0, 1920, -1280, -2560}));
     EXPECT_EQ(std::vector<int32_t>(y, y + 4), (std::vector<int32_t>{0, 0, 0, 100}));
-    EXPECT_TRUE(log.closeAndFind("Display setting not found").size() == 1);
+    log.close();
+    EXPECT_EQ(log.count("Display setting not found"), 1u);
+    const auto unread = log.find("Display setting not found");
+    ASSERT_TRUE(unread.has_value());
+    EXPECT_EQ(unread->level, QUIL_EVENT_LEVEL_ERROR);
+    EXPECT_EQ(unread->code, QUIL_ERR_FAILURE);
 
     fake.displayList.resize(1);
     quil_ddc_get_display_positions(present, x, y);
@@ -304,11 +330,13 @@ TEST_F(DdcTest, PrimaryResolutionOutcomes) {
         quil_result result;
         const char* line;
     };
+    // The line feeds around the texts reach the log as blanks.
     const Case cases[] = {
         {ModeChangeStatus::Applied, QUIL_OK, nullptr},
-        {ModeChangeStatus::ModeRefused, QUIL_ERR_FAILURE, "Illegal graphics mode: 8"},
-        {ModeChangeStatus::CurrentModeUnreadable, QUIL_ERR_FAILURE, "EnumDisplaySettings failed:8"},
-        {ModeChangeStatus::NoPrimary, QUIL_ERR_FAILURE, "EnumDisplaySettings failed:8"},
+        {ModeChangeStatus::ModeRefused, QUIL_ERR_FAILURE, " Illegal graphics mode: 8 "},
+        {ModeChangeStatus::CurrentModeUnreadable, QUIL_ERR_FAILURE,
+         "EnumDisplaySettings failed:8 "},
+        {ModeChangeStatus::NoPrimary, QUIL_ERR_FAILURE, "EnumDisplaySettings failed:8 "},
         {ModeChangeStatus::ApplyFailed, QUIL_ERR_FAILURE, nullptr},
     };
     for (const Case& c : cases) {
@@ -317,7 +345,13 @@ TEST_F(DdcTest, PrimaryResolutionOutcomes) {
         EXPECT_EQ(quil_ddc_set_primary_resolution(1280, 1024), c.result);
         log.close();
         if (c.line != nullptr) {
-            EXPECT_EQ(log.texts(c.line).size(), 1u) << c.line;
+            EXPECT_EQ(log.count(c.line), 1u) << log.allText();
+            const auto line = log.find(c.line);
+            ASSERT_TRUE(line.has_value()) << c.line;
+            EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_ERROR) << c.line;
+            EXPECT_EQ(line->code, QUIL_ERR_FAILURE) << c.line;
+        } else {
+            for (const auto& line : log.lines()) EXPECT_NE(line.category, "DDC") << line.text;
         }
     }
     EXPECT_EQ(fake.requestedModes.back(), std::make_pair(1280u, 1024u));

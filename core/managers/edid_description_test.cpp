@@ -42,6 +42,10 @@ TEST(EdidDescription, SizeMustBeANonZeroMultipleOf128) {
     EXPECT_THROW(Edid(nullptr, 128), std::runtime_error);
     EXPECT_NO_THROW(Edid(bytes.data(), 128));
     EXPECT_NO_THROW(Edid(std::vector<uint8_t>(256, 0)));
+    // The check alone, without an object.
+    EXPECT_THROW(Edid::validateSize({}), std::runtime_error);
+    EXPECT_THROW(Edid::validateSize(std::vector<uint8_t>(129)), std::runtime_error);
+    EXPECT_NO_THROW(Edid::validateSize(std::vector<uint8_t>(384)));
 }
 
 TEST(EdidDescription, ListsTheTimingsOfTheDefaultEdid) {
@@ -161,6 +165,62 @@ TEST(EdidDescription, AddEstablishedTimingSetsTheBitOfItsTableEntry) {
         EXPECT_TRUE(edid.addEstablishedTiming(Edid::makeTiming(w, h, r)));
     }
     EXPECT_EQ(modes(edid.establishedTimings()).size(), 8u);  // 1024x768 at 60 was set
+}
+
+// The seventeen established timings and their bits: byte 35 bit 7 first, byte 37 bit 7 last.
+TEST(EdidDescription, EveryEstablishedTimingHasItsOwnBit) {
+    struct Entry {
+        uint32_t w, h, r;
+        size_t byte;
+        uint8_t mask;
+    };
+    const Entry table[] = {
+        {720, 400, 70, 35, 0x80},   {720, 400, 88, 35, 0x40},  {640, 480, 60, 35, 0x20},
+        {640, 480, 67, 35, 0x10},   {640, 480, 72, 35, 0x08},  {640, 480, 75, 35, 0x04},
+        {800, 600, 56, 35, 0x02},   {800, 600, 60, 35, 0x01},  {800, 600, 72, 36, 0x80},
+        {800, 600, 75, 36, 0x40},   {832, 624, 75, 36, 0x20},  {1024, 768, 87, 36, 0x10},
+        {1024, 768, 60, 36, 0x08},  {1024, 768, 70, 36, 0x04}, {1024, 768, 75, 36, 0x02},
+        {1280, 1024, 75, 36, 0x01}, {1152, 870, 75, 37, 0x80},
+    };
+    auto cleared = edid_testing::defaultDvi();
+    cleared[35] = cleared[36] = cleared[37] = 0;
+    quil_edid_update_checksum(cleared.data());
+    for (const Entry& e : table) {
+        const std::string name =
+            std::to_string(e.w) + "x" + std::to_string(e.h) + "@" + std::to_string(e.r);
+        const Edid::Timing timing = Edid::makeTiming(e.w, e.h, e.r);
+        EXPECT_NEAR(timing.refreshRate(), e.r, 1) << name;  // a real timing of that rate
+        Edid edid(cleared.data(), QUIL_EDID_BLOCK_SIZE);
+        ASSERT_TRUE(edid.addEstablishedTiming(timing)) << name;
+        for (size_t byte = 35; byte <= 37; ++byte) {
+            EXPECT_EQ(edid.bytes()[byte], byte == e.byte ? e.mask : 0) << name << " byte " << byte;
+        }
+        EXPECT_TRUE(edid.isValid()) << name;
+        EXPECT_EQ(edid.establishedTimings(),
+                  std::vector<Edid::Timing>{Edid::makeTiming(e.w, e.h, e.r)})
+            << name;
+    }
+
+    // All bits set: increasing bit number within bytes 35 and 36, then byte 37 bit 7; the
+    // manufacturer's bits 0 to 6 of byte 37 list nothing.
+    auto all = cleared;
+    all[35] = all[36] = all[37] = 0xFF;
+    quil_edid_update_checksum(all.data());
+    std::vector<Edid::Timing> expected;
+    for (size_t byte = 35; byte <= 36; ++byte) {
+        for (uint8_t mask = 0x01; mask != 0; mask = static_cast<uint8_t>(mask << 1)) {
+            for (const Entry& e : table) {
+                if (e.byte == byte && e.mask == mask) {
+                    expected.push_back(Edid::makeTiming(e.w, e.h, e.r));
+                }
+            }
+        }
+    }
+    expected.push_back(Edid::makeTiming(1152, 870, 75));
+    EXPECT_EQ(Edid(all.data(), QUIL_EDID_BLOCK_SIZE).establishedTimings(), expected);
+    all[37] = 0x7F;
+    quil_edid_update_checksum(all.data());
+    EXPECT_EQ(Edid(all.data(), QUIL_EDID_BLOCK_SIZE).establishedTimings().size(), 16u);
 }
 
 TEST(EdidDescription, SameMonitorIgnoresSerialAndChecksum) {
@@ -364,6 +424,30 @@ TEST(EdidDescription, IdentityOfVersions13And14) {
     EXPECT_EQ(identity.name, "QUIL");
 }
 
+// Both refusals are told through the caller's logger, at debug level.
+TEST(EdidDescription, IdentityRefusalsAreLoggedAtDebugLevel) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_DESKTOP);
+    auto logger = vorna::logging::makeCoreLogger(QUIL_EVENT_CAT_MGMT_DESKTOP);
+    Edid::Identity identity;
+    auto broken = edid_testing::defaultDisplayPort();
+    broken[127] ^= 1;
+    EXPECT_FALSE(Edid(broken.data(), QUIL_EDID_BLOCK_SIZE).parseIdentity(*logger, identity));
+    auto unnamed = edid_testing::defaultDisplayPort();  // version 1.4
+    unnamed[QUIL_EDID_DESCRIPTOR_4 + 3] = 0xFE;
+    quil_edid_update_checksum(unnamed.data());
+    EXPECT_FALSE(Edid(unnamed.data(), QUIL_EDID_BLOCK_SIZE).parseIdentity(*logger, identity));
+    log.close();
+    for (const char* text :
+         {"failed to parse empty or superficially invalid EDID",
+          "failed to parse EDID due the name being empty or there being no display range limit "
+          "block"}) {
+        const auto line = log.find(text);
+        ASSERT_TRUE(line.has_value()) << text << "\n" << log.allText();
+        EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_DEBUG) << text;
+        EXPECT_EQ(line->category, "MGMT_DESKTOP") << text;
+    }
+}
+
 TEST(EdidDescription, LogEdidWritesTheIdentityAndTheBytes) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_DESKTOP);
     const Edid dp(edid_testing::defaultDisplayPort().data(), QUIL_EDID_BLOCK_SIZE);
@@ -389,6 +473,17 @@ TEST(EdidDescription, LogEdidWritesTheIdentityAndTheBytes) {
               "EDID raw data: 00 0a 20 20 20 20 20 0a 00 00 00 fc 00 51 55 49 4c 20 44 "
               "45 46 41 55 4c 54 0a 00 30 ");  // bytes 100 to 127
     EXPECT_EQ(lines[5], "Logging invalid EDID | Length: 128");
+}
+
+// An EDID whose first detailed timing passes the single-link clock is logged as dual-link.
+TEST(EdidDescription, LogEdidNamesADualLinkEdid) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_DESKTOP);
+    const Edid dvi = dviEdid();  // 297 MHz
+    ASSERT_FALSE(dvi.isSingleLink());
+    logEdid(dvi, vorna::logging::makeCoreLogger(QUIL_EVENT_CAT_MGMT_DESKTOP), 128);
+    const auto lines = log.closeAndFind("Logging");
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind("Logging dual-link EDID | Length: 128 Name: ", 0), 0u) << lines[0];
 }
 
 // Heights are whole multiples of the aspect's own step: (W / 5) x 4 and (W / 16) x 9.
