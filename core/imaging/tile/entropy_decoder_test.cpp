@@ -199,6 +199,36 @@ TEST(EntropyDecoderTest, RasterPixelsGoToTheBlocksAndTheMacroblockStore) {
     EXPECT_EQ(rig.stages->entropy().rasterBytes(), raster.size());
 }
 
+// Raster mode without insertion: new background colours and colour-layer pixels are raw
+// raster pixels, taken in decoding order (the background block before the colour blocks,
+// one pixel for a single-colour block).
+TEST(EntropyDecoderTest, RasterColoursOfBackgroundAndColourBlocksAreRawPixels) {
+    const std::vector<uint8_t> raster{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    EntropyRig rig(32, 16, writer::BitWriter().bytes(compressed(raster)));
+    rig.context.raster_mode = true;
+    BandBuffers band(0, 2, 1, 6);
+    rig.entropy->prepareSlice(rig.context, true);
+    rig.entropy->loadRasterData(rig.context, band);
+    SliceBlock& background = rig.block(0, 0);
+    background.coded = background.bg = true;
+    rig.state->bg_exception_list.push_back(0);  // pixel (0, 0): a new colour
+    SliceBlock& colour = rig.block(1, 0);
+    colour.coded = colour.ls = true;
+    colour.ls_mask[0] = 0x03;
+    SliceBlock& single = rig.block(0, 1);
+    single.coded = single.ls = single.ls_single = true;
+    single.ls_mask[2] = 0x10;
+    single.ls_mask[5] = 0x01;
+    rig.entropy->decode(rig.mb(0, 0));
+    EXPECT_EQ(blockPixel(background, 0, 0), 0x010203u);
+    EXPECT_EQ(blockPixel(background, 0, 7), 0x010203u) << "predicted to repeat it";
+    EXPECT_EQ(blockPixel(colour, 0, 0), 0x040506u);
+    EXPECT_EQ(blockPixel(colour, 0, 1), 0x070809u);
+    EXPECT_EQ(blockPixel(single, 2, 4), 0x0A0B0Cu);
+    EXPECT_EQ(blockPixel(single, 5, 0), 0x0A0B0Cu);
+    EXPECT_EQ(rig.reader->remainingBits(), rig.reader->totalBits()) << "no Golomb codes read";
+}
+
 // A listed pixel one macroblock column past the band stops the insertion there.
 TEST(EntropyDecoderTest, RasterInsertionStopsAtAPositionOutsideTheBand) {
     const std::vector<uint8_t> raster{1, 2, 3, 4, 5, 6};
