@@ -262,6 +262,23 @@ TEST(EntropyDecoderTest, RasterPixelsLandAtTheirColumnAndRow) {
     EXPECT_EQ(band.macroblock(0, 1, 1)[1 * 16 + 4], 0x040506u);
 }
 
+// The band's bank mask picks the store per 32-pixel column: a set bit the first store, a
+// clear one the second.
+TEST(EntropyDecoderTest, RasterPixelsGoToTheStoreTheirColumnsBankNames) {
+    const std::vector<uint8_t> raster{1, 2, 3, 4, 5, 6};
+    EntropyRig rig(64, 16, writer::BitWriter().bytes(compressed(raster)));
+    rig.context.raster_mode = rig.context.raster_insert = true;
+    BandBuffers band(0, 4, 1, 6);
+    rig.entropy->prepareSlice(rig.context, true);
+    rig.entropy->loadRasterData(rig.context, band);
+    rig.entropy->rasterLists()[2] = {3, 40};
+    rig.entropy->insertRasterPixels(band, ColumnMask().set(1));
+    EXPECT_EQ(band.macroblock(1, 0, 0)[2 * 16 + 3], 0x010203u) << "column 0: bit clear";
+    EXPECT_EQ(band.macroblock(0, 0, 0)[2 * 16 + 3], 0u);
+    EXPECT_EQ(band.macroblock(0, 2, 0)[2 * 16 + 8], 0x040506u) << "column 1: bit set";
+    EXPECT_EQ(band.macroblock(1, 2, 0)[2 * 16 + 8], 0u);
+}
+
 // Every raster slice starts with empty raster lists.
 TEST(EntropyDecoderTest, RasterSliceStartsWithEmptyLists) {
     EntropyRig rig(32, 16);
