@@ -245,6 +245,10 @@ TEST(EntropyStagesTest, ChecksFireOnTheirInputs) {
              w.content_mode = 2;
              coded(w.block(0, 0)).ls = true;
          })},
+        {"colour in content mode 3", 684, kLists, slice([&](auto& w, auto&) {
+             w.content_mode = 3;
+             coded(w.block(0, 0)).ls = true;
+         })},
         {"transform mask and implied mask", 688, kLists, slice([&](auto& w, auto&) {
              w.content_mode = 2;
              coded(w.block(0, 0)).ly = w.block(0, 0).alt = true;
