@@ -119,6 +119,22 @@ TEST(EntropyDecoderTest, ImpliedColourBlocksKeepTheirOwnNorthColours) {
     EXPECT_FALSE(implied.complete);
 }
 
+// A colour block whose `alt` also implied a colour mask is decoded once, by the colour
+// decoder: the implied decoder reads nothing for it.
+TEST(EntropyDecoderTest, ColourBlockThatIsAlsoImpliedIsDecodedOnce) {
+    writer::BitWriter bits;
+    bits.expGolomb(2).bit(false).put(0x01, 8).bit(false).put(0x02, 8).bit(false).put(0x03, 8);
+    EntropyRig rig(32, 16, bits);
+    SliceBlock& b = rig.block(0, 0);
+    b.coded = b.ls = b.ls_implied = true;
+    b.ls_mask[0] = 0x01;
+    rig.entropy->prepareSlice(rig.context, true);
+    ASSERT_NO_THROW(rig.entropy->decode(rig.mb(0, 0)));
+    EXPECT_EQ(blockPixel(b, 0, 0), 0x030201u);
+    EXPECT_EQ(rig.reader->remainingBits(), 0u);
+    EXPECT_EQ(rig.entropy->impliedDecoder().north(0, 0), kWhite) << "the implied decoder unused";
+}
+
 // A colour pixel and a transform pixel in the same place, implied or explicit.
 TEST(EntropyDecoderTest, OverlappingLayersFail) {
     for (const bool implied_colour : {true, false}) {
