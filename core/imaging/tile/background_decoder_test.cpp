@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/imaging/tile/decode_error.h"
@@ -60,6 +61,7 @@ struct BackgroundRig {
 };
 
 using testing::checkOf;
+using testing::errorOf;
 
 TEST(BackgroundDecoderTest, FirstBlockWithoutExceptionsIsWhite) {
     BackgroundRig rig;
@@ -105,14 +107,19 @@ TEST(BackgroundDecoderTest, NotBackgroundLeavesThePixelAndItsColumnContext) {
     EXPECT_EQ(rig.pixel(2, 2), 0x030201u);
 }
 
+// Both refusals name the list check as their operation.
 TEST(BackgroundDecoderTest, ExceptionsBeforeTheBlockOrInsideAnUnmaskedBlockFail) {
+    constexpr std::string_view kListCheck = "KIC2::cSW_CLIENT_BG_COLR::blk_check_errors";
     {
         BackgroundRig rig;
         BackgroundDecoder d(false);
         rig.bind(d);
         rig.block = rig.state->findBlock(position::fromBlock(1, 0));
         rig.state->bg_exception_list.push_back(5);  // a pixel of block (0, 0)
-        EXPECT_EQ(checkOf([&] { d.decodeBlock(*rig.block); }), 422);
+        const std::optional<DecodeError> e = errorOf([&] { d.decodeBlock(*rig.block); });
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(e->check, 422);
+        EXPECT_EQ(e->function, kListCheck);
     }
     {
         BackgroundRig rig;
@@ -120,7 +127,10 @@ TEST(BackgroundDecoderTest, ExceptionsBeforeTheBlockOrInsideAnUnmaskedBlockFail)
         rig.bind(d);
         rig.block->bg_nomask = true;
         rig.except(7, 7, 1);
-        EXPECT_EQ(checkOf([&] { d.decodeBlock(*rig.block); }), 407);
+        const std::optional<DecodeError> e = errorOf([&] { d.decodeBlock(*rig.block); });
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(e->check, 407);
+        EXPECT_EQ(e->function, kListCheck);
         rig.state->bg_exception_list.clear();
         rig.state->bg_exception_list.push_back(64);  // the next block's first pixel
         EXPECT_EQ(checkOf([&] { d.decodeBlock(*rig.block); }), std::nullopt);

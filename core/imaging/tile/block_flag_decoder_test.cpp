@@ -212,6 +212,29 @@ TEST(BlockFlagDecoderTest, KeptContextsCarryOverToTheNextSlice) {
     EXPECT_EQ(rig.flags.neighbourContexts().state[0], 20) << "initialised again";
 }
 
+// A slice refused in the middle of an arithmetic section leaves the engine started; the next
+// slice starts it afresh from its own first section.
+TEST(BlockFlagDecoderTest, NextSliceRestartsTheEngineAfterARefusedOne) {
+    writer::EntropySliceWriter refused(64, 32);
+    refused.block(0, 0).coded = refused.block(0, 0).copy = true;
+    writer::ContextFields no_offsets = fieldsFor(64, 32, 0);
+    no_offsets.has_offsets = false;
+    FlagRig rig;
+    try {
+        rig.run(sliceOf(no_offsets, refused));
+        ADD_FAILURE() << "a copy without offsets was taken";
+    } catch (const DecodeError& e) {
+        ASSERT_EQ(e.check, 662);
+    }
+    ASSERT_TRUE(rig.flags.engine().started());
+
+    std::mt19937 random(33);
+    writer::EntropySliceWriter w(64, 32);
+    randomBlocks(w, 0, random);
+    ASSERT_NO_THROW(rig.run(sliceFor(w, 64, 32)));
+    expectDecodedAsWritten(rig, w);
+}
+
 // Fewer than 24 bits after the context header hold no sub-context header: a slice without
 // markers then has no flags; 24 bits make a header, which needs markers.
 TEST(BlockFlagDecoderTest, SubContextHeaderNeedsTwentyFourBits) {

@@ -130,7 +130,8 @@ writer::BitWriter& literalColour(writer::BitWriter& bits, uint32_t colour) {
 }
 
 // After literals A, B, C the cache reads C, B, A: code 4 takes entry 2 (A) to the front, and
-// the north code moves a north colour found in entry 1 to the front as well.
+// the north code moves a north colour found in entry 1 to the front as well, leaving the
+// entries behind it as they were.
 TEST(NorthColourDecoderTest, CodesAddressTheCacheAndMoveToFront) {
     const uint32_t a = 0x0A0A0A, b = 0x0B0B0B, c = 0x0C0C0C;
     writer::BitWriter bits;
@@ -147,6 +148,8 @@ TEST(NorthColourDecoderTest, CodesAddressTheCacheAndMoveToFront) {
     EXPECT_EQ(d.northColour(c), c) << "north, found in entry 1";
     EXPECT_EQ(d.cache()[0], c);
     EXPECT_EQ(d.cache()[1], a);
+    EXPECT_EQ(d.cache()[2], b) << "moved, not pushed in again";
+    EXPECT_EQ(d.cache()[3], kWhite);
 }
 
 // Fifteen literal bytes fill the byte cache: the first of them ends in entry 14.

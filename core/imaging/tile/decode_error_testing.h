@@ -1,4 +1,4 @@
-// The check number of the decode error an operation raised, for tests of the tile decoder.
+// The decode error an operation raised, for tests of the tile decoder.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,16 @@ inline std::optional<int32_t> checkOf(const std::function<void()>& operation) {
         operation();
     } catch (const DecodeError& e) {
         return e.check;
+    }
+    return std::nullopt;
+}
+
+// The decode error `operation` raised (its operation's name and check), or nothing.
+inline std::optional<DecodeError> errorOf(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const DecodeError& e) {
+        return e;
     }
     return std::nullopt;
 }

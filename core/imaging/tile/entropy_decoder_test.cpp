@@ -119,6 +119,22 @@ TEST(EntropyDecoderTest, ImpliedColourBlocksKeepTheirOwnNorthColours) {
     EXPECT_FALSE(implied.complete);
 }
 
+// A colour block whose `alt` also implied a colour mask is decoded once, by the colour
+// decoder: the implied decoder reads nothing for it.
+TEST(EntropyDecoderTest, ColourBlockThatIsAlsoImpliedIsDecodedOnce) {
+    writer::BitWriter bits;
+    bits.expGolomb(2).bit(false).put(0x01, 8).bit(false).put(0x02, 8).bit(false).put(0x03, 8);
+    EntropyRig rig(32, 16, bits);
+    SliceBlock& b = rig.block(0, 0);
+    b.coded = b.ls = b.ls_implied = true;
+    b.ls_mask[0] = 0x01;
+    rig.entropy->prepareSlice(rig.context, true);
+    ASSERT_NO_THROW(rig.entropy->decode(rig.mb(0, 0)));
+    EXPECT_EQ(blockPixel(b, 0, 0), 0x030201u);
+    EXPECT_EQ(rig.reader->remainingBits(), 0u);
+    EXPECT_EQ(rig.entropy->impliedDecoder().north(0, 0), kWhite) << "the implied decoder unused";
+}
+
 // A colour pixel and a transform pixel in the same place, implied or explicit.
 TEST(EntropyDecoderTest, OverlappingLayersFail) {
     for (const bool implied_colour : {true, false}) {
@@ -199,6 +215,36 @@ TEST(EntropyDecoderTest, RasterPixelsGoToTheBlocksAndTheMacroblockStore) {
     EXPECT_EQ(rig.stages->entropy().rasterBytes(), raster.size());
 }
 
+// Raster mode without insertion: new background colours and colour-layer pixels are raw
+// raster pixels, taken in decoding order (the background block before the colour blocks,
+// one pixel for a single-colour block).
+TEST(EntropyDecoderTest, RasterColoursOfBackgroundAndColourBlocksAreRawPixels) {
+    const std::vector<uint8_t> raster{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    EntropyRig rig(32, 16, writer::BitWriter().bytes(compressed(raster)));
+    rig.context.raster_mode = true;
+    BandBuffers band(0, 2, 1, 6);
+    rig.entropy->prepareSlice(rig.context, true);
+    rig.entropy->loadRasterData(rig.context, band);
+    SliceBlock& background = rig.block(0, 0);
+    background.coded = background.bg = true;
+    rig.state->bg_exception_list.push_back(0);  // pixel (0, 0): a new colour
+    SliceBlock& colour = rig.block(1, 0);
+    colour.coded = colour.ls = true;
+    colour.ls_mask[0] = 0x03;
+    SliceBlock& single = rig.block(0, 1);
+    single.coded = single.ls = single.ls_single = true;
+    single.ls_mask[2] = 0x10;
+    single.ls_mask[5] = 0x01;
+    rig.entropy->decode(rig.mb(0, 0));
+    EXPECT_EQ(blockPixel(background, 0, 0), 0x010203u);
+    EXPECT_EQ(blockPixel(background, 0, 7), 0x010203u) << "predicted to repeat it";
+    EXPECT_EQ(blockPixel(colour, 0, 0), 0x040506u);
+    EXPECT_EQ(blockPixel(colour, 0, 1), 0x070809u);
+    EXPECT_EQ(blockPixel(single, 2, 4), 0x0A0B0Cu);
+    EXPECT_EQ(blockPixel(single, 5, 0), 0x0A0B0Cu);
+    EXPECT_EQ(rig.reader->remainingBits(), rig.reader->totalBits()) << "no Golomb codes read";
+}
+
 // A listed pixel one macroblock column past the band stops the insertion there.
 TEST(EntropyDecoderTest, RasterInsertionStopsAtAPositionOutsideTheBand) {
     const std::vector<uint8_t> raster{1, 2, 3, 4, 5, 6};
@@ -230,6 +276,23 @@ TEST(EntropyDecoderTest, RasterPixelsLandAtTheirColumnAndRow) {
     rig.entropy->insertRasterPixels(band, ColumnMask().set());
     EXPECT_EQ(band.macroblock(0, 0, 0)[3 * 16 + 9], 0x010203u);
     EXPECT_EQ(band.macroblock(0, 1, 1)[1 * 16 + 4], 0x040506u);
+}
+
+// The band's bank mask picks the store per 32-pixel column: a set bit the first store, a
+// clear one the second.
+TEST(EntropyDecoderTest, RasterPixelsGoToTheStoreTheirColumnsBankNames) {
+    const std::vector<uint8_t> raster{1, 2, 3, 4, 5, 6};
+    EntropyRig rig(64, 16, writer::BitWriter().bytes(compressed(raster)));
+    rig.context.raster_mode = rig.context.raster_insert = true;
+    BandBuffers band(0, 4, 1, 6);
+    rig.entropy->prepareSlice(rig.context, true);
+    rig.entropy->loadRasterData(rig.context, band);
+    rig.entropy->rasterLists()[2] = {3, 40};
+    rig.entropy->insertRasterPixels(band, ColumnMask().set(1));
+    EXPECT_EQ(band.macroblock(1, 0, 0)[2 * 16 + 3], 0x010203u) << "column 0: bit clear";
+    EXPECT_EQ(band.macroblock(0, 0, 0)[2 * 16 + 3], 0u);
+    EXPECT_EQ(band.macroblock(0, 2, 0)[2 * 16 + 8], 0x040506u) << "column 1: bit set";
+    EXPECT_EQ(band.macroblock(1, 2, 0)[2 * 16 + 8], 0u);
 }
 
 // Every raster slice starts with empty raster lists.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/imaging/tile/entropy_testing.h"
@@ -128,13 +129,23 @@ TEST(EntropyStagesTest, RasterSliceWithoutABandStops) {
     EXPECT_EQ(rig.result, QUIL_ERR_NOT_INIT);
 }
 
-// Each check of the entropy stage, on the input that trips it.
+// Each check of the entropy stage, on the input that trips it, with the operation its
+// report names.
 TEST(EntropyStagesTest, ChecksFireOnTheirInputs) {
     struct Case {
         const char* name;
         int32_t check;
+        std::string_view function;
         std::function<std::optional<DecodeError>()> run;
     };
+    constexpr std::string_view kFlags = "KIC2::cSW_CLIENT_ENTROPY_CTX_ORDR::decode";
+    constexpr std::string_view kSubContext =
+        "KIC2::cSW_CLIENT_ENTROPY_CTX_ORDR::update_sub_context";
+    constexpr std::string_view kLists = "KIC2::cSW_CLIENT_ENTROPY_CTX_ORDR::update_blk_mask_lists";
+    constexpr std::string_view kMasks = "KIC2::cSW_CLIENT_ENTROPY_MASK::decode";
+    constexpr std::string_view kCached = "KIC2::cSW_CLIENT_COLOR_GOL::get_color";
+    constexpr std::string_view kNorth = "KIC2::cSW_CLIENT_COLOR_GOL_NORTH::get_color";
+    constexpr std::string_view kEntropy = "KIC2::cSW_CLIENT_ENTROPY::decode";
     // A slice written from `change`d blocks of a 64x32 slice.
     auto slice = [](std::function<void(writer::EntropySliceWriter&, writer::ContextFields&)> change,
                     EntropySettings settings = {},
@@ -168,75 +179,81 @@ TEST(EntropyStagesTest, ChecksFireOnTheirInputs) {
     EntropySettings raw_flags;
     raw_flags.ctx_ordr_raw = 1;
     const std::vector<Case> cases{
-        {"sub-context header without markers", 169,
+        {"sub-context header without markers", 169, kFlags,
          raw([](writer::BitWriter& h, writer::SliceMuxer&) { h.put(0, 24); })},
-        {"markers without a sub-context header", 192,
+        {"markers without a sub-context header", 192, kFlags,
          raw([](writer::BitWriter&, writer::SliceMuxer& s) { s.chunk(1, {0}, 8, true, 0, 0); })},
-        {"plain flags run out", 219,
+        {"plain flags run out", 219, kFlags,
          raw(
              [](writer::BitWriter& h, writer::SliceMuxer& s) {
                  h.put(0, 3).put(0, 9).put(0, 3).put(1, 9);
                  s.chunk(1, {0}, 1, true, 0, 0);
              },
              raw_flags)},
-        {"block past the next marker", 253, slice([&](auto& w, auto&) {
+        {"block past the next marker", 253, kFlags, slice([&](auto& w, auto&) {
              w.ranges = {{0, 0, 1, 0}};
              w.markers = {{0, 0}};
          })},
-        {"edge block right of the slice", 320,
+        {"edge block right of the slice", 320, kFlags,
          slice([&](auto& w, auto&) { coded(w.block(5, 0)); }, {}, {}, 40, 32)},
-        {"edge block below the slice", 321,
+        {"edge block below the slice", 321, kFlags,
          slice([&](auto& w, auto&) { coded(w.block(0, 3)); }, {}, {}, 64, 20)},
-        {"edge block starting at the slice height", 321,
+        {"edge block starting at the slice height", 321, kFlags,
          slice([&](auto& w, auto&) { coded(w.block(0, 3)); }, {}, {}, 64, 24)},
-        {"implied and full transform masks in one macroblock", 373, slice([&](auto& w, auto&) {
+        {"implied and full transform masks in one macroblock", 373, kFlags,
+         slice([&](auto& w, auto&) {
              w.content_mode = 1;
              coded(w.block(0, 0)).alt = true;
              coded(w.block(1, 0)).ly = w.block(1, 0).ly_full = true;
          })},
-        {"sub-contexts out of order", 99, slice([&](auto& w, auto&) {
+        {"sub-contexts out of order", 99, kSubContext, slice([&](auto& w, auto&) {
              w.ranges = {{0, 0, 1, 1}, {0, 1, 2, 1}};
          })},
-        {"sub-context starting where the previous ended", 99, slice([&](auto& w, auto&) {
+        {"sub-context starting where the previous ended", 99, kSubContext,
+         slice([&](auto& w, auto&) {
              w.ranges = {{0, 0, 1, 1}, {1, 1, 2, 1}};
          })},
-        {"sub-context start row outside the slice", 109,
+        {"sub-context start row outside the slice", 109, kSubContext,
          slice(
              [&](auto& w, auto&) {
                  w.ranges = {{0, 2, 2, 0}};
              },
              {}, {}, 64, 16)},
-        {"sub-context end column outside the slice", 109, slice([&](auto& w, auto&) {
+        {"sub-context end column outside the slice", 109, kSubContext, slice([&](auto& w, auto&) {
              w.ranges = {{0, 0, 8, 0}};
          })},
-        {"sub-context row outside the slice", 109,
+        {"sub-context row outside the slice", 109, kSubContext,
          slice(
              [&](auto& w, auto&) {
                  w.ranges = {{0, 0, 0, 3}};
              },
              {}, {}, 64, 16)},
-        {"sub-context over a column the slice lacks", 118,
+        {"sub-context over a column the slice lacks", 118, kSubContext,
          slice(
              [&](auto& w, auto& f) {
                  f.column_mask = std::vector<uint8_t>{0x01};
                  w.ranges = {{0, 0, 4, 0}};
              },
              {}, [](EntropySliceRig& r) { r.settings.column_mask_coded = true; })},
-        {"copy without offsets", 662,
+        {"copy without offsets", 662, kLists,
          slice([&](auto& w, auto&) { coded(w.block(2, 1)).copy = true; })},
-        {"background in content mode 3", 684, slice([&](auto& w, auto&) {
+        {"background in content mode 3", 684, kLists, slice([&](auto& w, auto&) {
              w.content_mode = 3;
              coded(w.block(0, 0)).bg = true;
          })},
-        {"colour in content mode 2", 684, slice([&](auto& w, auto&) {
+        {"colour in content mode 2", 684, kLists, slice([&](auto& w, auto&) {
              w.content_mode = 2;
              coded(w.block(0, 0)).ls = true;
          })},
-        {"transform mask and implied mask", 688, slice([&](auto& w, auto&) {
+        {"colour in content mode 3", 684, kLists, slice([&](auto& w, auto&) {
+             w.content_mode = 3;
+             coded(w.block(0, 0)).ls = true;
+         })},
+        {"transform mask and implied mask", 688, kLists, slice([&](auto& w, auto&) {
              w.content_mode = 2;
              coded(w.block(0, 0)).ly = w.block(0, 0).alt = true;
          })},
-        {"masked block past the last marker", 371,
+        {"masked block past the last marker", 371, kMasks,
          raw(
              [](writer::BitWriter& h, writer::SliceMuxer& s) {
                  h.put(0, 3).put(0, 9).put(0, 3).put(1, 9);
@@ -244,7 +261,7 @@ TEST(EntropyStagesTest, ChecksFireOnTheirInputs) {
                  s.chunk(1, {0b01010000, 0}, 9, true, 0, 0);
              },
              raw_flags)},
-        {"colour code 15", 175,
+        {"colour code 15", 175, kCached,
          [&]() {
              writer::EntropySliceWriter w(64, 32);
              coded(w.block(0, 0)).bg = true;
@@ -252,7 +269,7 @@ TEST(EntropyStagesTest, ChecksFireOnTheirInputs) {
              EntropySliceRig rig;
              return rig.decode(entropySlice(fields(64, 32), w, writer::BitWriter().expGolomb(15)));
          }},
-        {"north code 15", 300,
+        {"north code 15", 300, kNorth,
          [&]() {
              writer::EntropySliceWriter w(64, 32);
              coded(w.block(0, 0)).ls = true;
@@ -260,7 +277,7 @@ TEST(EntropyStagesTest, ChecksFireOnTheirInputs) {
              EntropySliceRig rig;
              return rig.decode(entropySlice(fields(64, 32), w, writer::BitWriter().expGolomb(15)));
          }},
-        {"north byte index 15", 310,
+        {"north byte index 15", 310, kNorth,
          [&]() {
              writer::EntropySliceWriter w(64, 32);
              coded(w.block(0, 0)).ls = true;
@@ -269,12 +286,12 @@ TEST(EntropyStagesTest, ChecksFireOnTheirInputs) {
              return rig.decode(entropySlice(
                  fields(64, 32), w, writer::BitWriter().expGolomb(2).bit(true).expGolomb(15)));
          }},
-        {"colour and transform pixels overlap", 313, slice([&](auto& w, auto&) {
+        {"colour and transform pixels overlap", 313, kEntropy, slice([&](auto& w, auto&) {
              coded(w.block(0, 0)).ls = w.block(0, 0).ly = true;
              w.block(0, 0).ls_mask[2] = 0x18;
              w.block(0, 0).ly_mask[2] = 0x08;
          })},
-        {"mask list without markers", 329,
+        {"mask list without markers", 329, kMasks,
          [&]() -> std::optional<DecodeError> {
              EntropySettings settings;
              SliceState state;
@@ -293,6 +310,7 @@ TEST(EntropyStagesTest, ChecksFireOnTheirInputs) {
         const std::optional<DecodeError> error = c.run();
         ASSERT_TRUE(error.has_value()) << c.name;
         EXPECT_EQ(error->check, c.check) << c.name << " (" << error->function << ")";
+        EXPECT_EQ(error->function, c.function) << c.name;
     }
 }
 

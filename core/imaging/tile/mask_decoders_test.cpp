@@ -133,6 +133,35 @@ TEST(MaskDecoderTest, KeptMaskContextsAreNotInitialised) {
     EXPECT_FALSE(rig.ly_list.empty());
 }
 
+// With its contexts kept, the transform-layer decoder also keeps the templates of the slice
+// that last initialised them: a later slice that names another mask model is still decoded
+// with the full template.
+TEST(MaskDecoderTest, KeptTransformContextsKeepTheirTemplates) {
+    std::mt19937 random(21);
+    writer::EntropySliceWriter w(64, 32);
+    w.content_mode = 1;
+    w.ly_mask_model = 3;
+    randomBlocks(w, 1, random);
+    FlagRig rig;
+    ASSERT_NO_THROW(rig.run(sliceFor(w, 64, 32)));
+    w.initial_state = 10;
+    w.initial_mps = 1;
+    rig.settings.mask_keep = 1;
+    rig.settings.ctx_ordr_init_state = rig.settings.bmask_init_state = 10;
+    rig.settings.ctx_ordr_init_mps = rig.settings.bmask_init_mps = 1;
+    for (MaskDecoder* d : std::initializer_list<MaskDecoder*>{&rig.ls, &rig.ly}) {
+        d->rowContexts().init(10, true);
+        d->firstRowContexts().init(10, true);
+    }
+    writer::ContextFields f = fieldsFor(64, 32, 1);
+    f.ls_mask_model = w.ls_mask_model;
+    f.ls_implied_mask_model = w.ls_implied_mask_model;
+    f.ly_mask_model = 0;  // only a pixel's left neighbour, were it taken
+    ASSERT_NO_THROW(rig.run(sliceOf(f, w)));
+    expectDecodedAsWritten(rig, w);
+    EXPECT_FALSE(rig.ly_list.empty());
+}
+
 // With the background contexts kept, a slice starts from the states they hold and from the
 // previous bin the last slice ended with, not from the initial ones.
 TEST(MaskDecoderTest, KeptBackgroundContextsAreNotInitialised) {
