@@ -191,6 +191,22 @@ TEST(EdidLog, AnExtensionChecksumMismatchIsLoggedWithFailure) {
                   QUIL_EVENT_LEVEL_DEBUG, QUIL_ERR_FAILURE}});
 }
 
+// A mode no descriptor can hold (4096 pixels wide, past 12 bits) leaves the native as it was
+// and says why.
+TEST(EdidLog, ANativeNoDescriptorCanHoldIsRefusedWithALine) {
+    EdidBuffer edid = defaultDvi();
+    const EdidBuffer before = edid;
+    expectLines(QUIL_EVENT_CAT_DDC,
+                [&] {
+                    quil_dmt_mode mode{4096, 2160, 60};
+                    quil_edid_set_native_resolution(edid.data(), &mode);
+                },
+                {{"(set_native_resolution): No detailed timing can hold 4096 x 2160 @ 60 Hz. "
+                  "Native timing left alone.",
+                  QUIL_EVENT_LEVEL_INFO, QUIL_ERR_INVALID_ARG}});
+    EXPECT_EQ(edid, before);
+}
+
 TEST(DmtLog, IllegalIndexesAndNearMatchesAreLogged) {
     expectLines(
         QUIL_EVENT_CAT_DMT,
