@@ -217,6 +217,7 @@ void quil_edid_get_native_timing(const uint8_t* edid, quil_dmt_timing* out) {
 }
 
 void quil_edid_get_native_resolution_from_edid(const uint8_t* edid, quil_dmt_mode* out) {
+    requirePointer(edid, "quil_edid_get_native_resolution_from_edid");
     requirePointer(out, "quil_edid_get_native_resolution_from_edid");
     quil_dmt_timing native{};
     quil_edid_get_native_timing(edid, &native);
@@ -285,6 +286,7 @@ void quil_edid_create_edid_timing_desc_from_dmt(const quil_dmt_timing* timing,
 
 void quil_edid_create_edid_timing_desc_from_key(int32_t dmt_index,
                                                 uint8_t out[QUIL_EDID_DESCRIPTOR_SIZE]) {
+    requirePointer(out, "quil_edid_create_edid_timing_desc_from_key");
     quil_dmt_timing timing{};
     quil_dmt_lookup_dmt(dmt_index, &timing);
     quil_edid_create_edid_timing_desc_from_dmt(&timing, out);
@@ -292,11 +294,13 @@ void quil_edid_create_edid_timing_desc_from_key(int32_t dmt_index,
 
 void quil_edid_set_native_timing_from_dmt(uint8_t* edid, const quil_dmt_timing* timing) {
     requirePointer(edid, "quil_edid_set_native_timing_from_dmt");
+    requirePointer(timing, "quil_edid_set_native_timing_from_dmt");
     quil_edid_create_edid_timing_desc_from_dmt(timing, edid + QUIL_EDID_DESCRIPTOR_1);
     quil_edid_update_checksum(edid);
 }
 
 void quil_edid_set_native_timing_from_key(uint8_t* edid, int32_t dmt_index) {
+    requirePointer(edid, "quil_edid_set_native_timing_from_key");
     quil_dmt_timing timing{};
     quil_dmt_lookup_dmt(dmt_index, &timing);
     quil_edid_set_native_timing_from_dmt(edid, &timing);

@@ -88,6 +88,7 @@ void quil_edid_remove_large_descriptors(uint8_t* edid, uint32_t max_width, uint3
 }
 
 void quil_edid_limit_resolution(uint8_t* edid, uint32_t max_width, uint32_t max_height) {
+    requirePointer(edid, "quil_edid_limit_resolution");
     quil_edid_remove_large_standard_timings(edid, max_width, max_height);
     quil_edid_remove_large_descriptors(edid, max_width, max_height);
     quil_edid_update_checksum(edid);

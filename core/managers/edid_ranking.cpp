@@ -101,6 +101,7 @@ void quil_edid_get_highest_detailed_timing(const uint8_t* edid, uint32_t max_clo
 }
 
 void quil_edid_get_max_timing(const uint8_t* edid, uint32_t max_clock, quil_dmt_timing* out) {
+    requirePointer(edid, "quil_edid_get_max_timing");
     requirePointer(out, "quil_edid_get_max_timing");
     quil_dmt_timing native{};
     quil_edid_get_native_timing(edid, &native);
@@ -117,6 +118,7 @@ void quil_edid_get_max_timing(const uint8_t* edid, uint32_t max_clock, quil_dmt_
 }
 
 bool quil_edid_native_needs_dual_link(const uint8_t* edid) {
+    requirePointer(edid, "quil_edid_native_needs_dual_link");
     quil_dmt_timing timing{};
     quil_edid_get_max_timing(edid, QUIL_DMT_DUAL_LINK_MAX_CLOCK, &timing);
     return timing.pixel_clock > QUIL_DMT_SINGLE_LINK_MAX_CLOCK;
@@ -267,6 +269,7 @@ bool detailedListed(const uint8_t* edid, quil_dmt_mode mode) {
 }  // namespace
 
 bool quil_edid_supports_mode(const uint8_t* edid, quil_dmt_mode mode) {
+    requirePointer(edid, "quil_edid_supports_mode");
     quil_dmt_mode native{};
     quil_edid_get_native_resolution_from_edid(edid, &native);
     return quil_dmt_mode_equal(native, mode) || establishedListed(edid, mode) ||
