@@ -9,7 +9,6 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <string>
 

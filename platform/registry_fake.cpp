@@ -1,7 +1,10 @@
 #include "platform/registry_fake.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <list>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "platform/ascii_case.h"

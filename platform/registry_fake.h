@@ -2,10 +2,6 @@
 // watches armed on a key are signalled by every change at or below it.
 #pragma once
 
-#include <condition_variable>
-#include <map>
-#include <mutex>
-
 #include "platform/registry.h"
 
 namespace vorna::platform {

@@ -14,7 +14,6 @@
 #include "broker/runtime/broker_log.h"
 #include "broker/runtime/secure_string.h"
 #include "broker/transport/smart_card_authenticator.h"
-#include "core/runtime/secure_wipe.h"
 
 namespace vorna::broker {
 namespace {

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "broker/api/vorna_broker.h"
 #include "broker/protocol/broker_link_interface.h"

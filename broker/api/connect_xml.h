@@ -1,8 +1,6 @@
 // The connect XML: the one text the client hands the core library to open a session.
 #pragma once
 
-#include <string>
-
 #include "broker/protocol/broker_results.h"
 #include "broker/runtime/secure_string.h"
 

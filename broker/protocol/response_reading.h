@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include "broker/protocol/parsing_error.h"

@@ -3,7 +3,6 @@
 #include "broker/protocol/vorna_broker_link.h"
 
 #include <algorithm>
-#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <utility>

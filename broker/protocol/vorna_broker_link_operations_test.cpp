@@ -2,10 +2,7 @@
 // list, desktop operations and log-out.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
-#include <tuple>
-#include <vector>
 
 #include "broker/protocol/response_test_util.h"
 #include "broker/protocol/vorna_broker_link_test_util.h"

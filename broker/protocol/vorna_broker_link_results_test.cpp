@@ -3,7 +3,6 @@
 // result that end an allocation, and a cancel that falls between two requests of one.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <functional>
 #include <new>
 #include <optional>

@@ -5,7 +5,6 @@
 #include <openssl/objects.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "broker/runtime/secure_string.h"
 #include "core/runtime/openssl_handles.h"

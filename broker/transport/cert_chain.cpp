@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 #include "broker/transport/tls_handles.h"
 #include "broker/transport/transport_log.h"

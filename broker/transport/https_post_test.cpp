@@ -4,8 +4,6 @@
 
 #include <openssl/ssl.h>
 
-#include <future>
-
 #include "broker/transport/http_message.h"
 #include "broker/transport/transport_test_support.h"
 #include "testing/support/eventually.h"

@@ -1,7 +1,6 @@
 #include "broker/transport/smart_card_authenticator.h"
 
 #include <array>
-#include <memory>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>

@@ -1,6 +1,5 @@
 #include "broker/transport/tls_handles.h"
 
-#include <openssl/crypto.h>
 #include <openssl/pem.h>
 
 #include <climits>

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <system_error>
 
 namespace vorna::logging {

@@ -1,7 +1,5 @@
 #include "client/app/broker_protocol_settings.h"
 
-#include <algorithm>
-
 #include "client/app/settings_manager.h"
 
 namespace vorna::app::broker_protocol {

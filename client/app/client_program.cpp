@@ -7,7 +7,6 @@
 #include <QLoggingCategory>
 #include <QStringList>
 #include <QTextCodec>
-#include <iostream>
 #include <optional>
 
 #include "client/app/cmdline_options.h"

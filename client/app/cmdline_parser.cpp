@@ -3,7 +3,6 @@
 #include <tclap/CmdLine.h>
 
 #include <algorithm>
-#include <stdexcept>
 #include <utility>
 
 #include "client/app/connection_uri.h"

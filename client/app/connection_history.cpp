@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <algorithm>
 #include <optional>
 #include <sstream>
-#include <string>
 
 #include "client/app/settings_constants.h"
 #include "client/app/settings_paths.h"

@@ -1,6 +1,5 @@
 #include "client/app/connection_uri.h"
 
-#include <QByteArray>
 #include <QString>
 #include <QUrl>
 #include <QUrlQuery>

@@ -8,7 +8,6 @@
 #include <optional>
 #include <regex>
 #include <sstream>
-#include <string_view>
 
 #include "client/app/cmdline_options.h"
 #include "client/app/connect_token.h"

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "client/app/app_log_testing.h"
 #include "core/runtime/build_info.h"
 #include "testing/support/child_process.h"

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <regex>
 #include <string>
-#include <string_view>
 
 #include "client/app/platform_capabilities.h"
 

@@ -1,6 +1,5 @@
 #include "client/app/settings_manager.h"
 
-#include <QByteArray>
 #include <QFileInfo>
 #include <QStringList>
 #include <iostream>

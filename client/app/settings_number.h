@@ -9,7 +9,6 @@
 // stores as such (a "@Variant(...)" of a 64-bit or floating-point number) is held to the range
 // the same way; values of other kinds convert as the variant converts them.
 
-#include <QByteArray>
 #include <QString>
 #include <QVariant>
 #include <cmath>

@@ -4,7 +4,6 @@
 #include <QSettings>
 #include <algorithm>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "client/app/qt_text.h"

@@ -1,7 +1,6 @@
 #include "core/api/vorna_client_env.h"
 
 #include <cstring>
-#include <string>
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <array>
 #include <atomic>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "core/api/manager_services.h"

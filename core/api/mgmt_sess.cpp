@@ -1,6 +1,5 @@
 // MgmtSess: construction, destruction and the operations of the management system.
 #include <charconv>
-#include <cinttypes>
 #include <cstring>
 #include <system_error>
 

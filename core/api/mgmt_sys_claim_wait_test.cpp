@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <future>
-#include <string>
-#include <thread>
 
 #include "core/api/mgmt_sys_test_fixture.h"
 #include "core/runtime/quil_result.h"

@@ -1,7 +1,6 @@
 // The management system's operations and its state machine thread.
 #include "core/api/mgmt_sys_impl.h"
 
-#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/api/mgmt_sess.h"
-#include "core/api/mgmt_sys_messages.h"
 #include "core/api/mgmt_sys_test_fixture.h"
 #include "core/api/mgmt_sys_test_support.h"
 #include "core/api/session_control_fake.h"

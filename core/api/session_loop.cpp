@@ -1,7 +1,6 @@
 // The session's event queue, its event loop and the manager callbacks that feed it.
 #include <atomic>
 #include <chrono>
-#include <cinttypes>
 #include <cstring>
 #include <iterator>
 #include <thread>

@@ -14,7 +14,6 @@
 
 #include "core/api/display_buffers.h"
 #include "core/api/soft_cursor.h"
-#include "core/runtime/quil_result.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "core/imaging/shared_memory_pool.h"

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstring>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "core/managers/edid.h"

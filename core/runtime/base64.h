@@ -3,7 +3,6 @@
 // and white space may stand; these functions see whole groups of four characters only.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>

@@ -6,7 +6,6 @@
 
 #include "core/runtime/quil_result.h"
 
-#include <cstddef>
 #include <cstdint>
 
 struct quil_desc {

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <atomic>
-#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>

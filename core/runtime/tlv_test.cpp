@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
-#include <string>
 #include <vector>
 
 #include "testing/support/event_log_capture.h"

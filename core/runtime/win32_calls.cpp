@@ -3,8 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "core/runtime/secure_wipe.h"
 
 static_assert(sizeof(socklen_t) == sizeof(uint32_t));

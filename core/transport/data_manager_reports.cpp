@@ -1,5 +1,4 @@
 // The process-wide data manager's statistics and auxiliary operations.
-#include <atomic>
 #include <cstring>
 #include <mutex>
 

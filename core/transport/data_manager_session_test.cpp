@@ -6,11 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <future>
-#include <optional>
-#include <string>
 #include <thread>
 #include <utility>
 #include <vector>

@@ -1,8 +1,6 @@
 // Statistics records, the API statistics update and thread, the connection quality.
 #include "core/transport/data_manager_stats.h"
 
-#include <cstring>
-
 #include "core/runtime/mgmt_env.h"
 #include "core/transport/data_manager_internal.h"
 

@@ -1,6 +1,5 @@
 #include "core/transport/endpoint_advert.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

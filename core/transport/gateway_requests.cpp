@@ -1,7 +1,6 @@
 // Gateway requests over the HTTPS client.
 #include "core/transport/gateway_requests.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>

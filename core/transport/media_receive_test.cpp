@@ -7,7 +7,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <string>
 
 #include "core/runtime/event_log.h"
 #include "core/transport/media_transport_internal.h"

@@ -6,9 +6,7 @@
 #include <openssl/sha.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <thread>
 #include <utility>

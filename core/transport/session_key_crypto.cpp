@@ -1,6 +1,5 @@
 #include "core/transport/session_key_crypto.h"
 
-#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>

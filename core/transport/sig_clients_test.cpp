@@ -10,12 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>

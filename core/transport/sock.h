@@ -14,7 +14,6 @@
 
 #include "core/runtime/quil_result.h"
 
-#include <cstddef>
 #include <cstdint>
 
 typedef uintptr_t quil_socket;

@@ -12,7 +12,6 @@
 
 #include "core/runtime/quil_result.h"
 
-#include <cstddef>
 #include <cstdint>
 
 enum : uint32_t {

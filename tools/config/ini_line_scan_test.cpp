@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <QSettings>
-#include <QStringList>
 #include <QVariant>
 #include <map>
 #include <optional>
