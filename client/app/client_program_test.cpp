@@ -254,6 +254,17 @@ TEST_F(ClientProgram, ExtraOptionsOnStandardInput) {
     }
 }
 
+// The line's keys reach the terminal in the refusal: an escape sequence in one is shown, not
+// obeyed.
+TEST_F(ClientProgram, ExtraOptionsRefusalShowsTheControlCharactersOfAKeyEscaped) {
+    const ProgramRun result = run({"--ask-extra-args-as-json"}, R"({"--x\u001b[2J\u0007":null})"
+                                                                "\n");
+    EXPECT_EQ(result.code, kExitException);
+    EXPECT_EQ(result.err,
+              "Unable to parse extra JSON Arguments: The value of --x\\x1b[2J\\x07 must be one of "
+              "the supported JSON data type: string, boolean or number\n");
+}
+
 TEST_F(ClientProgram, WithoutSessionViewsItSaysSoAndEndsWithItsOwnCode) {
     const ProgramRun result = run({"--log-msg", "hello"});
     EXPECT_EQ(result.code, kExitNoSessionViews);
