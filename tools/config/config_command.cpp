@@ -15,6 +15,7 @@
 
 #include "client/app/output_check.h"
 #include "client/app/qt_text.h"
+#include "platform/control_text.h"
 #include "tools/config/ini_line_scan.h"
 
 namespace vorna::tools {
@@ -222,8 +223,9 @@ std::optional<std::string> listedValue(ConfigCommand& command, const std::string
     try {
         return valueOrNotFound(command.store(), group, key);
     } catch (const std::exception& e) {
-        command.err() << "Skipped the setting \"" << key << "\" in [" << groupHeading(group)
-                      << "]: " << e.what() << '\n';
+        // The names come from the file: their control characters are shown, not obeyed.
+        command.err() << "Skipped the setting \"" << platform::terminalText(key) << "\" in ["
+                      << platform::terminalText(groupHeading(group)) << "]: " << e.what() << '\n';
         return std::nullopt;
     }
 }
@@ -245,7 +247,8 @@ void addGroupToJsonRoot(ConfigCommand& command, QJsonObject& root, const std::st
                         const QJsonObject& section) {
     const QString name = app::toQString(group);
     if (root.contains(name)) {
-        command.err() << "Skipped the setting \"" << group << "\" in [" << kTopLevelHeading
+        command.err() << "Skipped the setting \"" << platform::terminalText(group) << "\" in ["
+                      << kTopLevelHeading
                       << "]: the group of that name takes its place in the JSON listing\n";
     }
     root.insert(name, section);
