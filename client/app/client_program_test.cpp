@@ -254,6 +254,24 @@ TEST_F(ClientProgram, ExtraOptionsOnStandardInput) {
     }
 }
 
+// A text option read as a number names the option and what is wrong with its value, not the
+// conversion routine that refused it.
+TEST_F(ClientProgram, ANumberOptionThatIsNoNumberIsNamed) {
+    struct Case {
+        const char* value;
+        const char* err;
+    };
+    for (const Case& c :
+         {Case{"yes", "The value of dev-options is not a whole number\n"},
+          Case{"99999999999",
+               "The value of dev-options lies outside -2147483648 to 2147483647\n"}}) {
+        SCOPED_TRACE(c.value);
+        const ProgramRun result = run({"--dev-options", c.value});
+        EXPECT_EQ(result.code, kExitException);
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
 // The line's keys reach the terminal in the refusal: an escape sequence in one is shown, not
 // obeyed.
 TEST_F(ClientProgram, ExtraOptionsRefusalShowsTheControlCharactersOfAKeyEscaped) {
