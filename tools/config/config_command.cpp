@@ -9,9 +9,11 @@
 #include <QTextCodec>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "client/app/output_check.h"
 #include "client/app/qt_text.h"
@@ -117,6 +119,14 @@ void ConfigCommand::checkUserFileCanBeRead() const {
     // no read of it succeeded yet, and reports on that file only (the store's handle counts
     // the fall-back files' problems too).
     const QString path = store_.userFileName();
+    // A folder on the way that this account may not enter hides whether the file is there at
+    // all; the library then reads none, as it would for a file that cannot be opened.
+    std::error_code looked;
+    const std::filesystem::file_status seen =
+        std::filesystem::status(QFile::encodeName(path).toStdString(), looked);
+    if (seen.type() == std::filesystem::file_type::none && looked == std::errc::permission_denied) {
+        throw std::runtime_error("Cannot read the settings file " + path.toStdString());
+    }
     QFile file(path);
     if (QFileInfo::exists(path) &&
         (!file.open(QIODevice::ReadOnly) ||
