@@ -101,6 +101,16 @@ QString decodeArgument(int index, const char* argument) {
     return text;
 }
 
+// True when a folder on the way to `path` is one this account may not enter: whether the file
+// is there is then hidden, and the library reads none, as it would for a file it cannot open.
+bool behindClosedFolder(const QString& path) {
+    std::error_code looked;
+    const std::filesystem::file_status seen =
+        std::filesystem::status(QFile::encodeName(path).toStdString(), looked);
+    return seen.type() == std::filesystem::file_type::none &&
+           looked == std::errc::permission_denied;
+}
+
 }  // namespace
 
 ConfigCommand::ConfigCommand(app::SettingsManager& store, ListingFunction listing,
@@ -119,12 +129,7 @@ void ConfigCommand::checkUserFileCanBeRead() const {
     // no read of it succeeded yet, and reports on that file only (the store's handle counts
     // the fall-back files' problems too).
     const QString path = store_.userFileName();
-    // A folder on the way that this account may not enter hides whether the file is there at
-    // all; the library then reads none, as it would for a file that cannot be opened.
-    std::error_code looked;
-    const std::filesystem::file_status seen =
-        std::filesystem::status(QFile::encodeName(path).toStdString(), looked);
-    if (seen.type() == std::filesystem::file_type::none && looked == std::errc::permission_denied) {
+    if (behindClosedFolder(path)) {
         throw std::runtime_error("Cannot read the settings file " + path.toStdString());
     }
     QFile file(path);
@@ -137,6 +142,10 @@ void ConfigCommand::checkUserFileCanBeRead() const {
 
 void ConfigCommand::checkUserFileCanBeRewritten() const {
     const QString path = store_.userFileName();
+    // The library would find nothing to change in a file it cannot read, and report success.
+    if (behindClosedFolder(path)) {
+        throw std::runtime_error("Cannot write the settings file " + path.toStdString());
+    }
     if (QFileInfo(path).isSymLink()) {
         throw std::runtime_error("The settings file " + path.toStdString() +
                                  " is a symbolic link; the tool does not write through it");

@@ -99,6 +99,22 @@ TEST_F(SettingsFolderAccess, AFolderThatCannotBeEnteredIsAFailureNotAnEmptyConfi
     EXPECT_EQ(run({"speed"}).out, "5\n");
 }
 
+// The tool cannot tell whether the setting is there, nor write the file: a removal that did
+// nothing must not report that it is done.
+TEST_F(SettingsFolderAccess, ChangesInAFolderThatCannotBeEnteredAreFailures) {
+    ASSERT_EQ(::chmod(folder().c_str(), 0), 0);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--rm", "speed"}, {"speed", "7"}}) {
+        SCOPED_TRACE(args.front());
+        const ToolRun outcome = run(args);
+        EXPECT_EQ(outcome.code, 1);
+        EXPECT_EQ(outcome.err, "Fatal error: Cannot write the settings file " + userFile() + "\n");
+    }
+    ASSERT_EQ(::chmod(folder().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((folder() / "Quillmar Vorna Client.ini").c_str(), 0644), 0);
+    EXPECT_EQ(run({"speed"}).out, "5\n");
+}
+
 #endif
 
 }  // namespace
