@@ -283,7 +283,9 @@ int runClient(int argc, char** argv, const StartupHooks& hooks, const StartupStr
     try {
         return runStartup(argc, argv, hooks, streams);
     } catch (const cmdline::ExtraArgsJSONParseError& e) {
-        streams.err << "Unable to parse extra JSON Arguments: " << e.what() << "\n";
+        // The text can quote a key of the typed line: its control characters are shown.
+        streams.err << "Unable to parse extra JSON Arguments: " << platform::terminalText(e.what())
+                    << "\n";
     } catch (const std::exception& e) {
         streams.err << e.what() << "\n";
     }

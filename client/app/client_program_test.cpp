@@ -254,6 +254,35 @@ TEST_F(ClientProgram, ExtraOptionsOnStandardInput) {
     }
 }
 
+// A text option read as a number names the option and what is wrong with its value, not the
+// conversion routine that refused it.
+TEST_F(ClientProgram, ANumberOptionThatIsNoNumberIsNamed) {
+    struct Case {
+        const char* value;
+        const char* err;
+    };
+    for (const Case& c :
+         {Case{"yes", "The value of dev-options is not a whole number\n"},
+          Case{"99999999999",
+               "The value of dev-options lies outside -2147483648 to 2147483647\n"}}) {
+        SCOPED_TRACE(c.value);
+        const ProgramRun result = run({"--dev-options", c.value});
+        EXPECT_EQ(result.code, kExitException);
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
+// The line's keys reach the terminal in the refusal: an escape sequence in one is shown, not
+// obeyed.
+TEST_F(ClientProgram, ExtraOptionsRefusalShowsTheControlCharactersOfAKeyEscaped) {
+    const ProgramRun result = run({"--ask-extra-args-as-json"}, R"({"--x\u001b[2J\u0007":null})"
+                                                                "\n");
+    EXPECT_EQ(result.code, kExitException);
+    EXPECT_EQ(result.err,
+              "Unable to parse extra JSON Arguments: The value of --x\\x1b[2J\\x07 must be one of "
+              "the supported JSON data type: string, boolean or number\n");
+}
+
 TEST_F(ClientProgram, WithoutSessionViewsItSaysSoAndEndsWithItsOwnCode) {
     const ProgramRun result = run({"--log-msg", "hello"});
     EXPECT_EQ(result.code, kExitNoSessionViews);

@@ -319,6 +319,7 @@ TEST(OptionList, DevOptionsIsANonZeroNumber) {
     EXPECT_TRUE(parsed({"--dev-options", "1"}).devOptions());
     EXPECT_TRUE(parsed({"--dev-options", "7"}).devOptions());
     EXPECT_THROW(parsed({"--dev-options", "yes"}).devOptions(), std::invalid_argument);
+    EXPECT_THROW(parsed({"--dev-options", "99999999999"}).devOptions(), std::out_of_range);
 }
 
 TEST(OptionList, QuitAfterSessionFollowsTheConnectionOptions) {

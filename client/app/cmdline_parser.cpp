@@ -407,7 +407,15 @@ bool Parser::getBool(const std::string& name, bool& out, bool onlyIfGiven) const
 bool Parser::getInt(const std::string& name, int32_t& out, bool onlyIfGiven) const {
     std::string text;
     if (!valueText(name, text, onlyIfGiven)) return false;
-    out = std::stoi(text);
+    // A text option read as a number (dev-options) fails here with the conversion's own error
+    // kinds; its text names the option for the user, not the routine that refused the value.
+    try {
+        out = std::stoi(text);
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("The value of " + name + " is not a whole number");
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range("The value of " + name + " lies outside -2147483648 to 2147483647");
+    }
     return true;
 }
 

@@ -64,7 +64,7 @@ public:
     // name, or, with onlyIfGiven, when it was not given; the out value is then untouched.
     bool valueText(const std::string& name, std::string& out, bool onlyIfGiven = false) const;
     bool getBool(const std::string& name, bool& out, bool onlyIfGiven = false) const;
-    // Reads like std::stoi and throws as it does.
+    // Reads like std::stoi and throws the same kinds of error, with a text that names the option.
     bool getInt(const std::string& name, int32_t& out, bool onlyIfGiven = false) const;
     std::optional<std::string> getOptionalText(const std::string& name) const;
     // Drops the given value; false when no option has the name.

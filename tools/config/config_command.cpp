@@ -9,12 +9,15 @@
 #include <QTextCodec>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "client/app/output_check.h"
 #include "client/app/qt_text.h"
+#include "platform/control_text.h"
 #include "tools/config/ini_line_scan.h"
 
 namespace vorna::tools {
@@ -98,6 +101,16 @@ QString decodeArgument(int index, const char* argument) {
     return text;
 }
 
+// True when a folder on the way to `path` is one this account may not enter: whether the file
+// is there is then hidden, and the library reads none, as it would for a file it cannot open.
+bool behindClosedFolder(const QString& path) {
+    std::error_code looked;
+    const std::filesystem::file_status seen =
+        std::filesystem::status(QFile::encodeName(path).toStdString(), looked);
+    return seen.type() == std::filesystem::file_type::none &&
+           looked == std::errc::permission_denied;
+}
+
 }  // namespace
 
 ConfigCommand::ConfigCommand(app::SettingsManager& store, ListingFunction listing,
@@ -116,6 +129,9 @@ void ConfigCommand::checkUserFileCanBeRead() const {
     // no read of it succeeded yet, and reports on that file only (the store's handle counts
     // the fall-back files' problems too).
     const QString path = store_.userFileName();
+    if (behindClosedFolder(path)) {
+        throw std::runtime_error("Cannot read the settings file " + path.toStdString());
+    }
     QFile file(path);
     if (QFileInfo::exists(path) &&
         (!file.open(QIODevice::ReadOnly) ||
@@ -126,6 +142,10 @@ void ConfigCommand::checkUserFileCanBeRead() const {
 
 void ConfigCommand::checkUserFileCanBeRewritten() const {
     const QString path = store_.userFileName();
+    // The library would find nothing to change in a file it cannot read, and report success.
+    if (behindClosedFolder(path)) {
+        throw std::runtime_error("Cannot write the settings file " + path.toStdString());
+    }
     if (QFileInfo(path).isSymLink()) {
         throw std::runtime_error("The settings file " + path.toStdString() +
                                  " is a symbolic link; the tool does not write through it");
@@ -222,8 +242,9 @@ std::optional<std::string> listedValue(ConfigCommand& command, const std::string
     try {
         return valueOrNotFound(command.store(), group, key);
     } catch (const std::exception& e) {
-        command.err() << "Skipped the setting \"" << key << "\" in [" << groupHeading(group)
-                      << "]: " << e.what() << '\n';
+        // The names come from the file: their control characters are shown, not obeyed.
+        command.err() << "Skipped the setting \"" << platform::terminalText(key) << "\" in ["
+                      << platform::terminalText(groupHeading(group)) << "]: " << e.what() << '\n';
         return std::nullopt;
     }
 }
@@ -245,7 +266,8 @@ void addGroupToJsonRoot(ConfigCommand& command, QJsonObject& root, const std::st
                         const QJsonObject& section) {
     const QString name = app::toQString(group);
     if (root.contains(name)) {
-        command.err() << "Skipped the setting \"" << group << "\" in [" << kTopLevelHeading
+        command.err() << "Skipped the setting \"" << platform::terminalText(group) << "\" in ["
+                      << kTopLevelHeading
                       << "]: the group of that name takes its place in the JSON listing\n";
     }
     root.insert(name, section);

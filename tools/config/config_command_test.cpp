@@ -667,6 +667,23 @@ TEST(ConfigToolHostileTest, JsonListingNamesATopLevelSettingHiddenByAGroup) {
               "in the JSON listing\n");
 }
 
+// The names these refusals quote come from the file: an escape sequence in one is shown on
+// the terminal, not obeyed.
+TEST(ConfigToolHostileTest, RefusalsShowTheControlCharactersOfANameFromTheFile) {
+    Sandbox sandbox;
+    sandbox.writeUserFile("[General]\nN\x1b[2J=top\n\n[N\x1b[2J]\n=v\np=2\n");
+    const std::string emptyKey =
+        "Skipped the setting \"\" in [N\\x1b[2J]: String should not be empty\n";
+    const std::string line =
+        "Skipped " + sandbox.userFile().toStdString() + " line 5 has a value without a key name\n";
+    EXPECT_EQ(sandbox.run({"--list"}).err, emptyKey + line);
+    EXPECT_EQ(sandbox.run({"--json", "--list"}).err,
+              emptyKey +
+                  "Skipped the setting \"N\\x1b[2J\" in [General]: the group of that name takes "
+                  "its place in the JSON listing\n" +
+                  line);
+}
+
 #ifdef SOLVANE_CLIENT_CONFIG_PATH
 // The built program (the define holds its path relative to this test program).
 QString configProgram() {
