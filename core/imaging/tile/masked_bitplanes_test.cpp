@@ -58,6 +58,23 @@ LatticeCoefs coefficientsOf(const BlockState& record) {
     return out;
 }
 
+// Loads the coefficients and their positions into g and decodes the planes read from `reader`
+// over them, every pass in the decoder's order.
+void decodeEveryPass(ShapeAdaptiveGrids& g, const LatticeCoefs& coefs, const PlaneLimits& limits,
+                     ReverseBitReader& reader) {
+    g.component = coefs.values;
+    for (uint32_t p = 0; p < 289; ++p) g.presence[p] = coefs.present[p];
+    MaskedBitPlanes planes(g, limits);
+    planes.requantise();
+    planes.groupPlanes();
+    planes.groupPresence();
+    planes.nodeCounts();
+    planes.significance({}, reader);
+    planes.magnitudes(reader);
+    planes.signs(reader);
+    planes.dequantise(0);
+}
+
 const Shape kShapes[] = {
     [](uint32_t j, uint32_t k) { return j + k < 20; },
     [](uint32_t j, uint32_t k) { return (j * 5 + k * 3) % 7 != 0; },
@@ -111,17 +128,7 @@ TEST(MaskedBitPlanesTest, RefinementCompletesTheCoefficients) {
             PlaneStream stream(out);
 
             ShapeAdaptiveGrids g;
-            g.component = coefs.values;
-            for (uint32_t p = 0; p < 289; ++p) g.presence[p] = coefs.present[p];
-            MaskedBitPlanes planes(g, limits);
-            planes.requantise();
-            planes.groupPlanes();
-            planes.groupPresence();
-            planes.nodeCounts();
-            planes.significance({}, stream.reader);
-            planes.magnitudes(stream.reader);
-            planes.signs(stream.reader);
-            planes.dequantise(0);
+            decodeEveryPass(g, coefs, limits, stream.reader);
             EXPECT_EQ(stream.reader.remainingBits(), 0u);
             EXPECT_EQ(g.component, coefs.values);
         }
@@ -142,18 +149,10 @@ TEST(MaskedBitPlanesTest, RefinementTakesEachEntrysOwnLimits) {
             PlaneStream stream(out);
 
             ShapeAdaptiveGrids g;
-            g.component = coefs.values;
-            for (uint32_t p = 0; p < 289; ++p) g.presence[p] = coefs.present[p];
-            MaskedBitPlanes planes(g, {l.luma_dc_top, l.luma_dc_bottom, l.chroma_dc_top,
-                                       l.chroma_dc_bottom, l.top, l.bottom});
-            planes.requantise();
-            planes.groupPlanes();
-            planes.groupPresence();
-            planes.nodeCounts();
-            planes.significance({}, stream.reader);
-            planes.magnitudes(stream.reader);
-            planes.signs(stream.reader);
-            planes.dequantise(0);
+            decodeEveryPass(g, coefs,
+                            {l.luma_dc_top, l.luma_dc_bottom, l.chroma_dc_top, l.chroma_dc_bottom,
+                             l.top, l.bottom},
+                            stream.reader);
             EXPECT_EQ(stream.reader.remainingBits(), 0u);
             for (uint32_t e = 0; e < 289; ++e) {
                 const uint32_t p = static_cast<uint32_t>(g.scan[e].pos);
@@ -405,17 +404,7 @@ TEST(MaskedBitPlanesTest, RefinementQuantisesByTheEntryShifts) {
         writer::ReverseBitWriter out;
         writer::writeMaskedPlanes(out, quantised, coefs.present, false, {4, 1, 4, 1, 4, 1});
         PlaneStream stream(out);
-        g.component = coefs.values;
-        for (uint32_t p = 0; p < 289; ++p) g.presence[p] = coefs.present[p];
-        MaskedBitPlanes planes(g, limits);
-        planes.requantise();
-        planes.groupPlanes();
-        planes.groupPresence();
-        planes.nodeCounts();
-        planes.significance({}, stream.reader);
-        planes.magnitudes(stream.reader);
-        planes.signs(stream.reader);
-        planes.dequantise(0);
+        decodeEveryPass(g, coefs, limits, stream.reader);
         EXPECT_EQ(stream.reader.remainingBits(), 0u);
         EXPECT_EQ(g.component, want);
     }
