@@ -181,6 +181,15 @@ INSTANTIATE_TEST_SUITE_P(
                               "0\r\n\r\n";
                    },
                    false, POST_RESULT_MANGLED_RESPONSE, lazy(""), kTooLong},
+        // A status of 0 is a refusal like any other than 200, its body read past.
+        HostileRow{"status_zero_with_a_body",
+                   lazy("HTTP/1.1 0 OK\r\nContent-Length: 5\r\n\r\nhello"), false,
+                   POST_RESULT_NOT_HTTP_OK, lazy(""), "HTTP OK not received: response code is 0"},
+        HostileRow{"status_zero_with_chunks",
+                   lazy("HTTP/1.1 000 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                        as_chunk("hello") + "0\r\n\r\n"),
+                   false, POST_RESULT_NOT_HTTP_OK, lazy(""),
+                   "HTTP OK not received: response code is 0"},
         HostileRow{"nul_in_a_chunk",
                    lazy(kChunkedHead + as_chunk(std::string("ab\0cd", 5)) + "0\r\n\r\n"), false,
                    POST_RESULT_SUCCESS, lazy("ab"), nullptr}),

@@ -20,8 +20,11 @@ struct HttpsXmlClient::PostExchange {
     SecureString request;
     SecureString buffer;  // received and not yet consumed
     SecureString body;
-    size_t interim_bytes = 0;    // header blocks of interim answers read past
-    int32_t refused_status = 0;  // a final answer other than 200 whose body is read past
+    size_t interim_bytes = 0;  // header blocks of interim answers read past
+    // A final answer other than 200, whose body is read past; its status may be any number,
+    // 0 included.
+    bool refused = false;
+    int32_t refused_status = 0;
 };
 
 namespace {
@@ -150,6 +153,7 @@ void HttpsXmlClient::handle_read_headers(std::shared_ptr<PostExchange> exchange,
         const uint64_t length = http::content_length(header_view);
         const bool chunked = http::is_chunked(header_view);
         wipe(header);
+        exchange->refused = true;
         exchange->refused_status = static_cast<int32_t>(status.status);
         if (status.status == 204 || status.status == 304 || status.status == 101 ||
             (!chunked && (length == 0 || length > http::kMaxBodyBytes))) {
@@ -182,7 +186,7 @@ void HttpsXmlClient::read_content_length_body(std::shared_ptr<PostExchange> exch
     auto take_body = [this, exchange, length] {
         exchange->body.assign(exchange->buffer.data(), static_cast<size_t>(length));
         wipe(exchange->buffer);  // bytes beyond the announced body are not used
-        if (exchange->refused_status != 0) {
+        if (exchange->refused) {
             finish_refused_post(exchange);
             return;
         }
@@ -287,7 +291,7 @@ void HttpsXmlClient::handle_read_chunk(std::shared_ptr<PostExchange> exchange, u
 }
 
 void HttpsXmlClient::finish_chunked_post(std::shared_ptr<PostExchange> exchange) {
-    if (exchange->refused_status != 0) {
+    if (exchange->refused) {
         finish_refused_post(exchange);
         return;
     }
@@ -335,7 +339,7 @@ void HttpsXmlClient::fail_post(std::shared_ptr<PostExchange> exchange, const cha
 void HttpsXmlClient::finish_post(const std::shared_ptr<PostExchange>& exchange, PostResult result) {
     end_operation();
     // A refused answer's status stands, whatever became of the body read past after it.
-    if (exchange->refused_status != 0) {
+    if (exchange->refused) {
         wipe(exchange->body);
         result = PostResult(POST_RESULT_NOT_HTTP_OK, exchange->refused_status);
     }
