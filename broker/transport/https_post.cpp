@@ -229,7 +229,14 @@ void HttpsXmlClient::handle_read_chunk_size(std::shared_ptr<PostExchange> exchan
         handle_post_error(exchange, error);
         return;
     }
+    // The read may have found the line in bytes read ahead with an earlier part of the answer,
+    // past the bound that holds for a line read by itself: the bound holds either way, so
+    // that how the answer was cut into reads changes nothing.
     const size_t line_end = exchange->buffer.find("\r\n") + 2;
+    if (line_end > http::kMaxChunkLineBytes) {
+        fail_post(exchange, kNoChunkSize, PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
+        return;
+    }
     const std::optional<uint64_t> size =
         http::parse_chunk_size(std::string_view(exchange->buffer.data(), line_end - 2));
     exchange->buffer.erase(0, line_end);
