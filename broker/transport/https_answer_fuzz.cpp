@@ -3,7 +3,8 @@
 // run) and posts; the peer answers with the input's bytes, in writes the input cuts, and
 // then closes the connection or keeps it open. A second post on the same connection may read
 // what the first answer left. Each post must end in one known result, a success's body within
-// the body bound and free of NULs.
+// the body bound and free of NULs; and one answer on a connection closed after it must end
+// the same way written whole as cut.
 //
 // Input: a flags byte (bit 0: close once everything is written; bit 1: post a second time
 // after a success or a refusal), a byte whose low three bits give the number of cuts and
@@ -160,13 +161,8 @@ public:
     }
 
     // Waits until the connection's handler has returned (the client has gone or was left).
-    void wait_served(bool connected) {
+    void wait_served() {
         std::unique_lock lock(mutex_);
-        if (!connected) {
-            // A handshake the client gave up on may still reach the handler, which then
-            // waits for a request that never comes and returns when the client is gone.
-            return;
-        }
         if (!changed_.wait_for(lock, std::chrono::seconds(60), [this] { return served_; })) {
             fail("the peer's handler did not return");
         }
@@ -310,22 +306,27 @@ void check(const PostResult& result) {
     }
 }
 
-}  // namespace
+// What a post ended with, kept past the client.
+struct Outcome {
+    broker_link::PostResultCode code;
+    int32_t status;
+    std::string body;
+    bool operator==(const Outcome&) const = default;
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    AnswerPeer& server = peer();
-    const Script script = read_script(data, size);
-    if (script.pieces.empty()) return 0;
-
+// Connects a fresh client to the peer, which answers as `script` says, and posts once or
+// twice; what each post ended with.
+std::vector<Outcome> exchange(AnswerPeer& server, const Script& script) {
     broker_link::cert_validation::CertValidatorHandlerVbp validator;
     Security::cX509_CERT_CHAIN trusted;
     trusted.set_cert(0, std::string_view(server.ca_pem()));
-    bool connected = false;
+    std::vector<Outcome> outcomes;
     {
         HttpsXmlClient client;
         server.begin(script, client);
         client.set_cipher_lists(broker_link::kVornaTls12CipherList, broker_link::kVornaTls13Suites);
         int connects = 0;
+        bool connected = false;
         client.connect(
             "https://localhost", true, trusted,
             [&](broker_link::cert_validation::ConnectResult result) {
@@ -351,6 +352,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             client.run(true);
             if (calls != 1 || !result) fail("a post did not end once");
             check(*result);
+            outcomes.push_back({result->code, result->http_status,
+                                std::string(result->body.data(), result->body.size())});
             const bool another = post == 1 && script.second_post &&
                                  (result->code == broker_link::POST_RESULT_SUCCESS ||
                                   result->code == broker_link::POST_RESULT_NOT_HTTP_OK);
@@ -359,6 +362,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         client.disconnect();
     }
-    server.wait_served(connected);
+    server.wait_served();
+    return outcomes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    AnswerPeer& server = peer();
+    const Script script = read_script(data, size);
+    if (script.pieces.empty()) return 0;
+    const std::vector<Outcome> outcomes = exchange(server, script);
+
+    // One answer on a connection closed after it: where the writes were cut changes nothing.
+    // (On an open connection an answer that never ends meets a deadline, which a busy
+    // machine may bring before the last bytes are read.)
+    if (script.close_at_end && !script.second_post && script.pieces.size() > 1) {
+        std::string whole;
+        for (std::string_view piece : script.pieces) whole += piece;
+        Script uncut = script;
+        uncut.pieces = {whole};
+        if (exchange(server, uncut) != outcomes) fail("the cuts of the writes changed the result");
+    }
     return 0;
 }
