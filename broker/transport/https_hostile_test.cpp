@@ -47,6 +47,12 @@ std::string as_chunk(const std::string& data) {
     return size + data + "\r\n";
 }
 
+// A chunk of "hello" whose size line, its CR LF included, is `length` bytes long, and the
+// last chunk.
+std::string chunk_line_of(size_t length) {
+    return "5;" + std::string(length - 4, 'x') + "\r\nhello\r\n0\r\n\r\n";
+}
+
 // Many short header lines, over a megabyte in all, with no end to the block.
 std::string endless_header_lines() {
     std::string head = kOkHead;
@@ -142,6 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
         HostileRow{"chunk_line_that_never_ends",
                    lazy(kChunkedHead + "5;" + std::string(64 * 1024, 'x')), false,
                    POST_RESULT_MANGLED_RESPONSE, lazy(""), kNoChunkSize},
+        // The chunk-size line's bound counts from the line's start, whatever of it came in
+        // one read with the header block.
+        HostileRow{"chunk_line_of_the_bound", [] { return kChunkedHead + chunk_line_of(4096); },
+                   false, POST_RESULT_SUCCESS, lazy("hello"), nullptr},
+        HostileRow{"chunk_line_past_the_bound", [] { return kChunkedHead + chunk_line_of(4097); },
+                   false, POST_RESULT_MANGLED_RESPONSE, lazy(""), kNoChunkSize},
         HostileRow{"no_last_chunk", lazy(kChunkedHead + as_chunk("hello")), true,
                    POST_RESULT_SOCKET_OR_SYS_FAILURE, lazy(""), kCutShort},
         HostileRow{"chunk_cut_short", lazy(kChunkedHead + "10\r\nhello"), true,
@@ -181,6 +193,15 @@ INSTANTIATE_TEST_SUITE_P(
                               "0\r\n\r\n";
                    },
                    false, POST_RESULT_MANGLED_RESPONSE, lazy(""), kTooLong},
+        // A status of 0 is a refusal like any other than 200, its body read past.
+        HostileRow{"status_zero_with_a_body",
+                   lazy("HTTP/1.1 0 OK\r\nContent-Length: 5\r\n\r\nhello"), false,
+                   POST_RESULT_NOT_HTTP_OK, lazy(""), "HTTP OK not received: response code is 0"},
+        HostileRow{"status_zero_with_chunks",
+                   lazy("HTTP/1.1 000 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                        as_chunk("hello") + "0\r\n\r\n"),
+                   false, POST_RESULT_NOT_HTTP_OK, lazy(""),
+                   "HTTP OK not received: response code is 0"},
         HostileRow{"nul_in_a_chunk",
                    lazy(kChunkedHead + as_chunk(std::string("ab\0cd", 5)) + "0\r\n\r\n"), false,
                    POST_RESULT_SUCCESS, lazy("ab"), nullptr}),

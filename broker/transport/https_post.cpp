@@ -20,8 +20,11 @@ struct HttpsXmlClient::PostExchange {
     SecureString request;
     SecureString buffer;  // received and not yet consumed
     SecureString body;
-    size_t interim_bytes = 0;    // header blocks of interim answers read past
-    int32_t refused_status = 0;  // a final answer other than 200 whose body is read past
+    size_t interim_bytes = 0;  // header blocks of interim answers read past
+    // A final answer other than 200, whose body is read past; its status may be any number,
+    // 0 included.
+    bool refused = false;
+    int32_t refused_status = 0;
 };
 
 namespace {
@@ -150,6 +153,7 @@ void HttpsXmlClient::handle_read_headers(std::shared_ptr<PostExchange> exchange,
         const uint64_t length = http::content_length(header_view);
         const bool chunked = http::is_chunked(header_view);
         wipe(header);
+        exchange->refused = true;
         exchange->refused_status = static_cast<int32_t>(status.status);
         if (status.status == 204 || status.status == 304 || status.status == 101 ||
             (!chunked && (length == 0 || length > http::kMaxBodyBytes))) {
@@ -182,7 +186,7 @@ void HttpsXmlClient::read_content_length_body(std::shared_ptr<PostExchange> exch
     auto take_body = [this, exchange, length] {
         exchange->body.assign(exchange->buffer.data(), static_cast<size_t>(length));
         wipe(exchange->buffer);  // bytes beyond the announced body are not used
-        if (exchange->refused_status != 0) {
+        if (exchange->refused) {
             finish_refused_post(exchange);
             return;
         }
@@ -225,7 +229,14 @@ void HttpsXmlClient::handle_read_chunk_size(std::shared_ptr<PostExchange> exchan
         handle_post_error(exchange, error);
         return;
     }
+    // The read may have found the line in bytes read ahead with an earlier part of the answer,
+    // past the bound that holds for a line read by itself: the bound holds either way, so
+    // that how the answer was cut into reads changes nothing.
     const size_t line_end = exchange->buffer.find("\r\n") + 2;
+    if (line_end > http::kMaxChunkLineBytes) {
+        fail_post(exchange, kNoChunkSize, PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
+        return;
+    }
     const std::optional<uint64_t> size =
         http::parse_chunk_size(std::string_view(exchange->buffer.data(), line_end - 2));
     exchange->buffer.erase(0, line_end);
@@ -287,7 +298,7 @@ void HttpsXmlClient::handle_read_chunk(std::shared_ptr<PostExchange> exchange, u
 }
 
 void HttpsXmlClient::finish_chunked_post(std::shared_ptr<PostExchange> exchange) {
-    if (exchange->refused_status != 0) {
+    if (exchange->refused) {
         finish_refused_post(exchange);
         return;
     }
@@ -335,7 +346,7 @@ void HttpsXmlClient::fail_post(std::shared_ptr<PostExchange> exchange, const cha
 void HttpsXmlClient::finish_post(const std::shared_ptr<PostExchange>& exchange, PostResult result) {
     end_operation();
     // A refused answer's status stands, whatever became of the body read past after it.
-    if (exchange->refused_status != 0) {
+    if (exchange->refused) {
         wipe(exchange->body);
         result = PostResult(POST_RESULT_NOT_HTTP_OK, exchange->refused_status);
     }

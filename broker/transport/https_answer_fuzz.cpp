@@ -1,0 +1,388 @@
+// libFuzzer target: a broker's answer as HttpsXmlClient reads it off a TLS stream. Per input a
+// fresh client connects to one in-process TLS peer (its certificates made once for the whole
+// run) and posts; the peer answers with the input's bytes, in writes the input cuts, and
+// then closes the connection or keeps it open. A second post on the same connection may read
+// what the first answer left. Each post must end in one known result, a success's body within
+// the body bound and free of NULs; and one answer on a connection closed after it must end
+// the same way written whole as cut.
+//
+// Input: a flags byte (bit 0: close once everything is written; bit 1: post a second time
+// after a success or a refusal), a byte whose low three bits give the number of cuts and
+// whose next three bits the first piece held back until the second request, then each cut
+// as two bytes (little-endian length of the piece), and the answer's bytes after them.
+//
+// An answer that never ends waits on a kept-open connection for the post's deadline, which
+// runs on the runtime's test clock: once the client waits with nothing left to read, the
+// clock is moved past the deadline.
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "broker/transport/cert_chain.h"
+#include "broker/transport/cert_validator.h"
+#include "broker/transport/http_message.h"
+#include "broker/transport/https_xml_client.h"
+#include "core/runtime/rtos_clock.h"
+#include "testing/support/blocked_threads.h"
+#include "testing/support/test_certificates.h"
+#include "testing/support/tls_peer.h"
+
+namespace {
+
+using broker_link::HttpsXmlClient;
+using broker_link::PostResult;
+using vorna::testing::TlsConnection;
+
+constexpr int64_t kPostTimeoutMs = 30000;  // on the test clock: passes only when moved
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "https_answer_fuzz: %s\n", what);
+    std::abort();
+}
+
+struct Script {
+    std::vector<std::string_view> pieces;
+    size_t held_from = 0;  // pieces from here on wait for the second request
+    bool close_at_end = false;
+    bool second_post = false;
+};
+
+Script read_script(const uint8_t* data, size_t size) {
+    Script script;
+    if (size < 2) return script;
+    script.close_at_end = (data[0] & 1) != 0;
+    script.second_post = (data[0] & 2) != 0;
+    const size_t cuts = data[1] & 7;
+    script.held_from = (data[1] >> 3) & 7;
+    size_t at = 2;
+    std::vector<size_t> lengths;
+    for (size_t i = 0; i < cuts && at + 2 <= size; ++i, at += 2) {
+        lengths.push_back(data[at] | (static_cast<size_t>(data[at + 1]) << 8));
+    }
+    std::string_view rest(reinterpret_cast<const char*>(data) + at, size - at);
+    for (size_t length : lengths) {
+        const size_t taken = std::min(length, rest.size());
+        script.pieces.push_back(rest.substr(0, taken));
+        rest.remove_prefix(taken);
+    }
+    script.pieces.push_back(rest);
+    return script;
+}
+
+// Both ends of the loopback connection to `port`, found among this process's descriptors.
+struct Ends {
+    int client = -1;
+    int server = -1;
+};
+
+uint16_t port_of(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    }
+    return 0;
+}
+
+Ends find_ends(uint16_t port) {
+    Ends ends;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_storage local{}, remote{};
+        socklen_t local_length = sizeof local, remote_length = sizeof remote;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+            getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_length) != 0) {
+            continue;
+        }
+        if (port_of(remote) == port) ends.client = fd;
+        if (port_of(local) == port) ends.server = fd;
+    }
+    return ends;
+}
+
+// The peer and what the client's side of the current input tells it.
+class AnswerPeer {
+public:
+    AnswerPeer()
+        : certificates_(vorna::testing::TestCertificates::generate()),
+          peer_(options(certificates_), [this](TlsConnection& c) { serve(c); }) {}
+
+    const std::string& ca_pem() const { return certificates_.caPem; }
+    uint16_t port() const { return peer_.port(); }
+
+    void begin(const Script& script, HttpsXmlClient& client) {
+        std::lock_guard lock(mutex_);
+        script_ = script;
+        client_ = &client;
+        client_thread_ = static_cast<pid_t>(::syscall(SYS_gettid));
+        posts_ended_ = 0;
+        second_coming_ = false;
+        served_ = false;
+    }
+
+    // Turns off the delay of small writes at both ends: without it each answer waits for the
+    // TCP acknowledgement that the other end delays.
+    void send_at_once() {
+        const Ends ends = find_ends(peer_.port());
+        const int on = 1;
+        for (int fd : {ends.client, ends.server}) {
+            if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        }
+    }
+
+    // From the client's thread.
+    void post_ended(bool another_follows) {
+        {
+            std::lock_guard lock(mutex_);
+            ++posts_ended_;
+            second_coming_ = another_follows;
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until the connection's handler has returned (the client has gone or was left).
+    void wait_served() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(60), [this] { return served_; })) {
+            fail("the peer's handler did not return");
+        }
+        client_ = nullptr;
+    }
+
+private:
+    static vorna::testing::TlsPeer::Options options(
+        const vorna::testing::TestCertificates& certificates) {
+        vorna::testing::TlsPeer::Options options;
+        options.identity = {certificates.serverCertificatePem, certificates.serverKeyPem};
+        return options;
+    }
+
+    void serve(TlsConnection& connection) {
+        Script script;
+        {
+            std::lock_guard lock(mutex_);
+            script = script_;
+        }
+        answer(connection, script);
+        {
+            std::lock_guard lock(mutex_);
+            served_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    void answer(TlsConnection& connection, const Script& script) {
+        std::string pending;
+        if (!vorna::testing::readHttpRequest(connection, pending)) return;
+        const Ends ends = find_ends(peer_.port());
+        const size_t held = std::min(script.held_from, script.pieces.size());
+        const size_t first_end = script.second_post ? held : script.pieces.size();
+        if (!write(connection, script, 0, first_end)) return;
+        if (!settle(ends, 1)) return;
+        bool second = false;
+        {
+            std::lock_guard lock(mutex_);
+            second = second_coming_;
+        }
+        if (second) {
+            if (!vorna::testing::readHttpRequest(connection, pending)) return;
+            if (!write(connection, script, first_end, script.pieces.size())) return;
+            if (!settle(ends, 2)) return;
+        }
+        if (script.close_at_end) return;
+        // Kept open until the client goes.
+        while (vorna::testing::readHttpRequest(connection, pending)) {
+        }
+    }
+
+    static bool write(TlsConnection& connection, const Script& script, size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            if (!script.pieces[i].empty() && !connection.write(script.pieces[i])) return false;
+        }
+        return true;
+    }
+
+    // Waits until post `count` has ended, moving the test clock past its deadline once the
+    // client waits for bytes that are not coming. False when the post will not end.
+    bool settle(const Ends& ends, int count) {
+        const auto ended = [&] { return posts_ended_ >= count; };
+        std::unique_lock lock(mutex_);
+        int idle_checks = 0;
+        while (!ended()) {
+            if (changed_.wait_for(lock, std::chrono::microseconds(100), ended)) break;
+            if (!client_waits(ends)) {
+                idle_checks = 0;
+                continue;
+            }
+            // Twice in a row, so that bytes on their way through the loopback are not missed.
+            if (++idle_checks < 2) continue;
+            HttpsXmlClient* client = client_;
+            lock.unlock();
+            if (!vorna::testing::eventually([&] { return client->deadline_measuring(); }) ||
+                !quil_rtos_test_clock_wait_for_timed_waiters(1, 10000)) {
+                fail("the post's deadline was not being measured");
+            }
+            quil_rtos_test_clock_advance(static_cast<uint32_t>(kPostTimeoutMs));
+            lock.lock();
+            if (!changed_.wait_for(lock, std::chrono::seconds(30), ended)) {
+                fail("the post did not end at its deadline");
+            }
+            break;
+        }
+        return true;
+    }
+
+    // The client's loop waits for the socket, and no byte is on its way to it.
+    bool client_waits(const Ends& ends) const {
+        if (ends.client < 0 || ends.server < 0) return false;
+        if (!vorna::testing::threadWaitsIn(client_thread_, SYS_epoll_wait) &&
+            !vorna::testing::threadWaitsIn(client_thread_, SYS_epoll_pwait)) {
+            return false;
+        }
+        int unread = 0, unsent = 0;
+        return ioctl(ends.client, FIONREAD, &unread) == 0 && unread == 0 &&
+               ioctl(ends.server, SIOCOUTQ, &unsent) == 0 && unsent == 0;
+    }
+
+    vorna::testing::TestCertificates certificates_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Script script_;
+    HttpsXmlClient* client_ = nullptr;
+    pid_t client_thread_ = 0;
+    int posts_ended_ = 0;
+    bool second_coming_ = false;
+    bool served_ = false;
+    vorna::testing::TlsPeer peer_;  // last: its thread uses the members above
+};
+
+AnswerPeer& peer() {
+    static AnswerPeer* const instance = [] {
+        quil_rtos_test_clock_install(nullptr);
+        return new AnswerPeer();
+    }();
+    return *instance;
+}
+
+void check(const PostResult& result) {
+    using namespace broker_link;
+    if (result.code < POST_RESULT_SUCCESS || result.code > POST_RESULT_NOT_HTTP_OK) {
+        fail("an unknown result code");
+    }
+    if (result.code == POST_RESULT_SUCCESS) {
+        if (result.http_status != 200) fail("a success without status 200");
+        if (result.body.size() > http::kMaxBodyBytes) fail("a body past the bound");
+        if (std::string_view(result.body.data(), result.body.size()).find('\0') !=
+            std::string_view::npos) {
+            fail("a body holding a NUL");
+        }
+        return;
+    }
+    if (!result.body.empty()) fail("a failed post with a body");
+    // The status line's whole digit run is the code, whatever its length.
+    if (result.code == POST_RESULT_NOT_HTTP_OK &&
+        (result.http_status == 200 || result.http_status < 0)) {
+        fail("a refusal without its status");
+    }
+}
+
+// What a post ended with, kept past the client.
+struct Outcome {
+    broker_link::PostResultCode code;
+    int32_t status;
+    std::string body;
+    bool operator==(const Outcome&) const = default;
+};
+
+// Connects a fresh client to the peer, which answers as `script` says, and posts once or
+// twice; what each post ended with.
+std::vector<Outcome> exchange(AnswerPeer& server, const Script& script) {
+    broker_link::cert_validation::CertValidatorHandlerVbp validator;
+    Security::cX509_CERT_CHAIN trusted;
+    trusted.set_cert(0, std::string_view(server.ca_pem()));
+    std::vector<Outcome> outcomes;
+    {
+        HttpsXmlClient client;
+        server.begin(script, client);
+        client.set_cipher_lists(broker_link::kVornaTls12CipherList, broker_link::kVornaTls13Suites);
+        int connects = 0;
+        bool connected = false;
+        client.connect(
+            "https://localhost", true, trusted,
+            [&](broker_link::cert_validation::ConnectResult result) {
+                ++connects;
+                connected = result.code == broker_link::cert_validation::CONNECT_RESULT_SUCCESS;
+            },
+            validator.handler(), {}, 0, std::to_string(server.port()));
+        client.run(true);
+        if (connects != 1) fail("connect did not end once");
+        if (!connected) fail("the client could not connect to the peer");
+        server.send_at_once();
+
+        for (int post = 1; post <= (script.second_post ? 2 : 1); ++post) {
+            int calls = 0;
+            std::optional<PostResult> result;
+            client.post(
+                "/vorna-broker/xml", "<x/>",
+                [&](PostResult ended) {
+                    ++calls;
+                    result = std::move(ended);
+                },
+                "text/xml", kPostTimeoutMs);
+            client.run(true);
+            if (calls != 1 || !result) fail("a post did not end once");
+            check(*result);
+            outcomes.push_back({result->code, result->http_status,
+                                std::string(result->body.data(), result->body.size())});
+            const bool another = post == 1 && script.second_post &&
+                                 (result->code == broker_link::POST_RESULT_SUCCESS ||
+                                  result->code == broker_link::POST_RESULT_NOT_HTTP_OK);
+            server.post_ended(another);
+            if (!another) break;
+        }
+        client.disconnect();
+    }
+    server.wait_served();
+    return outcomes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    AnswerPeer& server = peer();
+    const Script script = read_script(data, size);
+    if (script.pieces.empty()) return 0;
+    const std::vector<Outcome> outcomes = exchange(server, script);
+
+    // One answer on a connection closed after it: where the writes were cut changes nothing.
+    // (On an open connection an answer that never ends meets a deadline, which a busy
+    // machine may bring before the last bytes are read.)
+    if (script.close_at_end && !script.second_post && script.pieces.size() > 1) {
+        std::string whole;
+        for (std::string_view piece : script.pieces) whole += piece;
+        Script uncut = script;
+        uncut.pieces = {whole};
+        if (exchange(server, uncut) != outcomes) fail("the cuts of the writes changed the result");
+    }
+    return 0;
+}
