@@ -481,6 +481,7 @@ bool apduReceived(quil_ssig_chan* chan, uint32_t event, const char* state,
     }
     const auto* apdu = reinterpret_cast<const uint8_t*>(chan->build_buffer);
     if (receiveUnit(chan, length) != 0 || mgmt_ssig_apdu_get_type(apdu, *length, type) != 0) {
+        wipeUnit(chan, *length);  // a unit whose header does not read may still hold a key
         SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, -500, "(%s): receive error", state);
         failWith(chan, QUIL_SSIG_CAUSE_FAILURE);
         return false;
