@@ -7,26 +7,33 @@
 // After each record, once the signalling thread is idle: the channel is in one of its states;
 // a report comes only while an open is outstanding, names one outcome, and the reset report
 // (which ends the open) only after the session asked for the reset; the sub-clients send only
-// on the connection the channel opened last and after its open was told; no list holds more
-// than its depth. At the end the session resets whatever is open, the host answers every
-// reset, and the channel goes back to its first state with the reset reported; once the
-// module stops no report comes, and every thread it started is joined.
+// on a connection the channel opened and after its open was told; no list holds more than its
+// depth; the build buffer holds neither the host's answer key nor the client's own once the
+// unit that carried it is done with. At the end the session resets whatever is open, the host
+// answers every reset, and the channel goes back to its first state with the reset reported;
+// once the module stops no report comes, and every thread it started is joined.
+//
 // Input: a byte of flags (bit 0: a version-1 session tag, else a legacy one; bit 1: both ends
-// speak version 2 of the media data protocol), then records [operation][argument]
-// (operation modulo 11):
+// speak version 2 of the media data protocol), then records [operation][argument] (operation
+// modulo 12):
 //   0 the session opens the channel        1 the session resets it (cause: the argument)
 //   2 the secure data connection opens; the argument's low 2 bits its classification (2: a
 //     legacy host, 3: trusted, else untrusted)
-//   3 the host sends stanza or APDU kForms[argument % size]; with argument bit 7 the next
-//     two bytes put a byte (the second) at a place (the first) of it
+//   3 the host sends the stanza or APDU of the table of forms that the argument picks (modulo
+//     its size); with argument bit 7 the next two bytes put a byte (the second) at a place (the
+//     first) of it
 //   4 the host sends raw bytes: the next byte their length, then the bytes
-//   5 the connection is lost               6 the secure data layer resets the connection
+//   5 the connection is lost
+//   6 the secure data layer answers the resets held back by record 8, or with none held resets
+//     the connection unasked
 //   7 the clock moves on by (argument % 64 + 1) ticks of the virtual timers
 //   8 the next reset the channel asks for is answered only by a later record 6
 //   9 an event (argument % 4: open, lost, reset, data) on the connection before the last
 //   10 the host sends a BYE with the argument as its cause
+//   11 the next open the channel asks for is refused, as by a full secure data manager
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -197,6 +204,7 @@ struct Host {
     uintptr_t next = 0x1000;
     std::vector<scdat_handle> resetsToAnswer;
     bool holdNextReset = false;
+    bool refuseNextOpen = false;
     std::vector<scdat_handle> heldResets;
     size_t sends = 0;
 
@@ -216,6 +224,11 @@ int32_t secureOpen(const char*, const char*, uint16_t, const uint8_t*, const uin
                    const uint8_t*, uint32_t, const char*, const char*, uint16_t,
                    schan_event_cback callback, void* context, scdat_handle* out) {
     std::lock_guard lock(g_host->mutex);
+    if (g_host->refuseNextOpen) {
+        g_host->refuseNextOpen = false;
+        *out = nullptr;
+        return QUIL_ERR_NO_ROOM;
+    }
     Connection c;
     c.handle = reinterpret_cast<scdat_handle>(g_host->next += 0x10);
     g_host->connections.push_back(c);
@@ -228,6 +241,7 @@ int32_t secureOpen(const char*, const char*, uint16_t, const uint8_t*, const uin
 // data manager raises it from its own.
 int32_t secureReset(scdat_handle handle) {
     std::lock_guard lock(g_host->mutex);
+    if (handle == nullptr) return QUIL_ERR_NOT_INIT;  // no open was made
     Connection* c = g_host->find(handle);
     EXPECT_THAT(c != nullptr);  // a reset of a connection the channel never opened
     c->reset = true;
@@ -267,12 +281,12 @@ int32_t hostReceive(scdat_handle handle, void* buffer, uint32_t capacity, uint32
     if (c->units.empty()) return QUIL_ERR_POOL_EMPTY;
     const Bytes& unit = c->units.front();
     const size_t left = unit.size() - c->offset;
-    const size_t piece = left < capacity ? left : capacity;
-    std::memcpy(buffer, unit.data() + c->offset, piece);
-    *length = static_cast<uint32_t>(piece);
-    *remaining = static_cast<uint32_t>(left - piece);
+    const size_t chunk = left < capacity ? left : capacity;
+    std::memcpy(buffer, unit.data() + c->offset, chunk);
+    *length = static_cast<uint32_t>(chunk);
+    *remaining = static_cast<uint32_t>(left - chunk);
     if (*remaining != 0) {
-        c->offset += piece;
+        c->offset += chunk;
     } else {
         c->units.pop_front();
         c->offset = 0;
@@ -351,6 +365,17 @@ bool dataProtocolV2(void*) {
 }
 const quil_ssig_client_session kClientSession = {
     nullptr, sdp, readParams, readMac, versionAccepted, dataProtocolV2, nullptr};
+
+// The channel the sub-clients run on, for a look at its build buffer while the thread is idle.
+std::atomic<quil_ssig_chan*> g_chan{nullptr};
+void connectClient(quil_ssig_chan* chan, uint32_t event) {
+    g_chan = chan;
+    mgmt_ssig_fsm_connect_client_create(chan, event);
+}
+void legacyClient(quil_ssig_chan* chan, uint32_t event) {
+    g_chan = chan;
+    mgmt_ssig_fsm_legacy_client_create(chan, event);
+}
 
 void onReport(void*, uint32_t mask, const uint32_t* cause) {
     std::lock_guard lock(g_session->mutex);
@@ -436,15 +461,13 @@ public:
         }
         quil_ssig_clients_init(&kClientSession);
         quil_ssig_clients_test_set_io(hostSend, hostReceive);
-        const quil_ssig_config config{&kChannelSession, &kSecure,
-                                      mgmt_ssig_fsm_connect_client_create,
-                                      mgmt_ssig_fsm_legacy_client_create};
+        const quil_ssig_config config{&kChannelSession, &kSecure, connectClient, legacyClient};
         if (quil_mgmt_ssig_init(&config) != 0) broken("the channel did not start");
     }
 
     void run() {
         while (at_ + 1 < size_) {
-            const uint8_t op = data_[at_] % 11;
+            const uint8_t op = data_[at_] % 12;
             const uint8_t arg = data_[at_ + 1];
             at_ += 2;
             step(op, arg);
@@ -459,10 +482,20 @@ private:
     uint8_t next() { return at_ < size_ ? data_[at_++] : 0; }
 
     void open() {
-        if (quil_mgmt_ssig_client_open(onReport, nullptr) != 0) return;
+        bool before = false;
+        {
+            // Set first: a refused connection is reported before the call returns.
+            std::lock_guard lock(session_.mutex);
+            before = session_.outstanding;
+            session_.outstanding = true;
+        }
+        if (quil_mgmt_ssig_client_open(onReport, nullptr) != 0) {
+            std::lock_guard lock(session_.mutex);
+            session_.outstanding = before;
+            return;
+        }
         std::lock_guard lock(session_.mutex);
-        EXPECT_THAT(!session_.outstanding);  // a second open while one is outstanding
-        session_.outstanding = true;
+        EXPECT_THAT(!before);  // a second open taken while one is outstanding
         session_.resetAsked = false;
     }
     void reset(uint32_t cause) {
@@ -561,8 +594,13 @@ private:
                 if (event == SCHAN_EVENT_RESET) return raiseReset(false);
                 return raise(event, false, QUIL_SSIG_PEER_TRUSTED);
             }
-            default:
+            case 10:
                 return sendUnit(bye(arg));
+            default: {
+                std::lock_guard lock(host_.mutex);
+                host_.refuseNextOpen = true;
+                return;
+            }
         }
     }
 
@@ -630,9 +668,21 @@ private:
     void check() {
         const quil_ssig_chan_state state = quil_mgmt_ssig_test_state();
         EXPECT_THAT(state <= QUIL_SSIG_STATE_COMPLETE);
+        if (const quil_ssig_chan* chan = g_chan.load()) {
+            EXPECT_THAT(!holds(chan->build_buffer, Bytes(32, 0xA5)));  // the answer's key
+            Bytes own(32);
+            for (int i = 0; i < 32; ++i) own[i] = static_cast<uint8_t>(0x30 + i);
+            EXPECT_THAT(!holds(chan->build_buffer, own));  // the offer's key
+        }
         std::lock_guard lock(host_.mutex);
         for (const Connection& c : host_.connections)
             EXPECT_THAT(c.units.size() <= SCDAT_QUEUE_DEPTH);
+    }
+
+    static bool holds(const char* buffer, const Bytes& secret) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
+        return std::search(bytes, bytes + QUIL_SSIG_BUILD_BUFFER, secret.begin(), secret.end()) !=
+               bytes + QUIL_SSIG_BUILD_BUFFER;
     }
 
     // The session resets whatever is open; with every reset answered and the clock moved on
@@ -672,6 +722,7 @@ private:
         quil_rtos_test_clock_reset();
         g_host = nullptr;
         g_session = nullptr;
+        g_chan = nullptr;
     }
 
     const uint8_t* data_;
