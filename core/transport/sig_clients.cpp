@@ -24,6 +24,8 @@ constexpr int kRejectLimit = QUIL_SSIG_RETRIES;
 struct Module {
     bool initialized = false;
     quil_ssig_client_session session{};
+    quil_ssig_client_send send = quil_mgmt_schan_send;
+    quil_ssig_client_receive receive = quil_mgmt_schan_receive;
 };
 Module g_clients;
 
@@ -56,7 +58,7 @@ void readMac(uint8_t (&mac)[6]) {
 }  // namespace
 
 int32_t sendBytes(quil_ssig_chan* chan, const void* data, uint32_t length) {
-    return quil_mgmt_schan_send(chan->handle, data, length);
+    return g_clients.send(chan->handle, data, length);
 }
 
 int32_t sendAck(quil_ssig_chan* chan) {
@@ -100,16 +102,16 @@ void wipeUnit(quil_ssig_chan* chan, uint32_t length) {
 int32_t receiveUnit(quil_ssig_chan* chan, uint32_t* length) {
     uint32_t remaining = 0, more = 0;
     *length = 0;
-    const int32_t rc = quil_mgmt_schan_receive(chan->handle, chan->build_buffer,
-                                               QUIL_SSIG_BUILD_BUFFER, length, &remaining, &more);
+    const int32_t rc = g_clients.receive(chan->handle, chan->build_buffer, QUIL_SSIG_BUILD_BUFFER,
+                                         length, &remaining, &more);
     if (rc != 0 || remaining == 0) return rc;
     // A unit larger than the buffer: its tail would stay at the head of the connection's list
     // and be read by the next event in place of the next unit, so it goes now.
     const uint32_t total = *length + remaining;
     while (remaining != 0) {
         uint32_t piece = 0;
-        if (quil_mgmt_schan_receive(chan->handle, chan->build_buffer, QUIL_SSIG_BUILD_BUFFER,
-                                    &piece, &remaining, &more) != 0) {
+        if (g_clients.receive(chan->handle, chan->build_buffer, QUIL_SSIG_BUILD_BUFFER, &piece,
+                              &remaining, &more) != 0) {
             break;
         }
     }
@@ -257,8 +259,8 @@ bool fsma_connect_client_receive_xml(quil_ssig_chan* chan, Stanza* stanza) {
     uint32_t length = 0;
     uint32_t remaining = 0, more = 0;
     // One byte stays free for the terminator the stanza readers expect.
-    const int32_t rc = quil_mgmt_schan_receive(
-        chan->handle, chan->build_buffer, QUIL_SSIG_BUILD_BUFFER - 1, &length, &remaining, &more);
+    const int32_t rc = g_clients.receive(chan->handle, chan->build_buffer,
+                                         QUIL_SSIG_BUILD_BUFFER - 1, &length, &remaining, &more);
     if (rc != 0 || remaining != 0) {
         // A unit larger than the buffer left its head there: an APDU, which may hold a key.
         wipeUnit(chan, length);
@@ -479,6 +481,7 @@ bool apduReceived(quil_ssig_chan* chan, uint32_t event, const char* state,
     }
     const auto* apdu = reinterpret_cast<const uint8_t*>(chan->build_buffer);
     if (receiveUnit(chan, length) != 0 || mgmt_ssig_apdu_get_type(apdu, *length, type) != 0) {
+        wipeUnit(chan, *length);  // a unit whose header does not read may still hold a key
         SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, -500, "(%s): receive error", state);
         failWith(chan, QUIL_SSIG_CAUSE_FAILURE);
         return false;
@@ -545,6 +548,12 @@ void quil_ssig_clients_init(const quil_ssig_client_session* table) {
 
 void quil_ssig_clients_exit() {
     vorna::ssig::g_clients = {};
+}
+
+void quil_ssig_clients_test_set_io(quil_ssig_client_send send, quil_ssig_client_receive receive) {
+    using vorna::ssig::g_clients;
+    g_clients.send = send != nullptr ? send : quil_mgmt_schan_send;
+    g_clients.receive = receive != nullptr ? receive : quil_mgmt_schan_receive;
 }
 
 void mgmt_ssig_fsm_connect_client_create(quil_ssig_chan* chan, uint32_t event) {

@@ -50,3 +50,12 @@ void quil_ssig_clients_exit();
 // The channel's sub-client creators (quil_ssig_config's connect_client and legacy_client).
 void mgmt_ssig_fsm_connect_client_create(quil_ssig_chan* chan, uint32_t event);
 void mgmt_ssig_fsm_legacy_client_create(quil_ssig_chan* chan, uint32_t event);
+
+// For tests: the send and receive the sub-clients make on the channel's connection in place of
+// quil_mgmt_schan_send and quil_mgmt_schan_receive, so a test can play the host without a
+// connection; null restores those, as does quil_ssig_clients_exit. Set while the signalling thread
+// does not run.
+typedef int32_t (*quil_ssig_client_send)(scdat_handle handle, const void* data, uint32_t length);
+typedef int32_t (*quil_ssig_client_receive)(scdat_handle handle, void* buffer, uint32_t capacity,
+                                            uint32_t* length, uint32_t* remaining, uint32_t* more);
+void quil_ssig_clients_test_set_io(quil_ssig_client_send send, quil_ssig_client_receive receive);

@@ -198,6 +198,34 @@ TEST_F(SigClients, OversizedAnswerInPlaceOfTheVersionLeavesNoKeyInTheBuildBuffer
     EXPECT_FALSE(buildBufferHolds(Bytes(32, 0xA5))) << "the dropped INVITE_OK's key";
 }
 
+// An INVITE_OK whose header does not read (its type record claims 3 bytes) is dropped unread by
+// either sub-client, and with it the key it carries: as the key travelled (scrambled with value
+// B to a legacy host, plain after a VERSION) it is gone from the build buffer.
+class SigClientsDamagedAnswer : public SigClients {
+protected:
+    void expectDroppedWithItsKey(bool legacy) {
+        ASSERT_NO_FATAL_FAILURE(openAgainstHost(legacy, false, {"--invite-reply", "damaged"}));
+        const auto report = waitReport();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+        EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_FAILURE);
+        Bytes travelled(32, 0xA5);
+        if (legacy) {
+            for (size_t i = 0; i < travelled.size(); ++i)
+                travelled[i] ^= session_->sdp.local.answer_pad[i];
+        }
+        EXPECT_FALSE(buildBufferHolds(travelled)) << "the damaged INVITE_OK's key";
+    }
+};
+
+TEST_F(SigClientsDamagedAnswer, TrustedHost) {
+    expectDroppedWithItsKey(false);
+}
+
+TEST_F(SigClientsDamagedAnswer, LegacyHost) {
+    expectDroppedWithItsKey(true);
+}
+
 TEST_F(SigClients, SpiPreferenceOfTheFirstIntermediaryThatNamesOne) {
     startHost({"--mode", "trusted", "--version-spi", "500", "--mitm", "gw-a,2.0,0", "--mitm",
                "gw-b,2.0,300", "--mitm", "gw-c,1.1,400"});

@@ -70,6 +70,7 @@ void sayBye(quil_ssig_chan* chan, uint32_t cause, const char* state) {
 bool receiveApdu(quil_ssig_chan* chan, uint32_t* length, uint32_t* type, const char* state) {
     const auto* apdu = reinterpret_cast<const uint8_t*>(chan->build_buffer);
     if (receiveUnit(chan, length) != 0 || mgmt_ssig_apdu_get_type(apdu, *length, type) != 0) {
+        wipeUnit(chan, *length);  // a unit whose header does not read may still hold a key
         SSIG_CLIENT_LOG(QUIL_EVENT_LEVEL_ERROR, -500, "(%s): receive error", state);
         return false;
     }

@@ -454,6 +454,8 @@ def run_apdus(peer, args, version_done):
             return after_refusal(peer, args)
     else:
         answer = apdu("INVITE_OK", build_answer(args, scrambled))
+        if args.invite_reply == "damaged":
+            answer = answer[:7] + b"\x03" + answer[8:]
         if MEDIA is not None:
             start_media(data[12:], report)
         peer.send_apdu(answer)
@@ -577,8 +579,9 @@ def parse_args():
     p.add_argument("--version-spi", type=int, default=0)
     p.add_argument("--version-tag", help="the tag the VERSION is signed with (default: the client's)")
     p.add_argument("--mitm", action="append", default=[], help="name,version,spi")
-    p.add_argument("--invite-reply", choices=["ok", "not-acceptable", "none", "pong"],
-                   default="ok")
+    p.add_argument("--invite-reply", choices=["ok", "not-acceptable", "none", "pong", "damaged"],
+                   default="ok", help="damaged: the INVITE_OK, key and all, with a header whose "
+                   "type record claims 3 bytes")
     p.add_argument("--hold-invite-ok", action="store_true",
                    help="answer the INVITE only once standard input has closed")
     p.add_argument("--bye-reply", choices=["bye-ok", "none", "close"], default="bye-ok",
