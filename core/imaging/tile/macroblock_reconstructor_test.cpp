@@ -16,6 +16,18 @@ namespace writer = vorna::testing::tile;
 using testing::pictureBlock;
 using testing::ReconstructionSliceRig;
 
+// The plane limits the decoder handed on, each of the six on its own so that a failure names
+// the one that differs; `want` is a PlaneLimits or the test writer's CoefficientLimits.
+template <typename Limits>
+void expectPlaneLimits(const PlaneLimits& got, const Limits& want) {
+    EXPECT_EQ(got.luma_dc_top, want.luma_dc_top);
+    EXPECT_EQ(got.luma_dc_bottom, want.luma_dc_bottom);
+    EXPECT_EQ(got.chroma_dc_top, want.chroma_dc_top);
+    EXPECT_EQ(got.chroma_dc_bottom, want.chroma_dc_bottom);
+    EXPECT_EQ(got.top, want.top);
+    EXPECT_EQ(got.bottom, want.bottom);
+}
+
 writer::ContextFields oneMacroblock() {
     writer::ContextFields f;
     f.width = 16;
@@ -586,13 +598,7 @@ TEST(MacroblockReconstructorTest, PlaneLimitsOfAFreshPicture) {
     slice.stream(7, window);
     ASSERT_EQ(rig.decode(slice), std::nullopt);
     ASSERT_EQ(rig.parts->limits.size(), 1u);
-    const PlaneLimits& l = rig.parts->limits[0];
-    EXPECT_EQ(l.luma_dc_top, 15);
-    EXPECT_EQ(l.luma_dc_bottom, 4);
-    EXPECT_EQ(l.chroma_dc_top, 15);
-    EXPECT_EQ(l.chroma_dc_bottom, 7);
-    EXPECT_EQ(l.top, 15);
-    EXPECT_EQ(l.bottom, 6);
+    expectPlaneLimits(rig.parts->limits[0], limits);
     EXPECT_EQ(rig.decoder->packets().reverseReader().remainingBits(), 0u);
 }
 
@@ -623,13 +629,7 @@ TEST(MacroblockReconstructorTest, FreshPlaneLimitsAreClamped) {
         ASSERT_EQ(rig.decode(testing::entropySlice(fields, w)), std::nullopt);
         ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
         ASSERT_EQ(rig.parts->limits.size(), 1u);
-        const PlaneLimits& l = rig.parts->limits[0];
-        EXPECT_EQ(l.luma_dc_top, c.want.luma_dc_top);
-        EXPECT_EQ(l.luma_dc_bottom, c.want.luma_dc_bottom);
-        EXPECT_EQ(l.chroma_dc_top, c.want.chroma_dc_top);
-        EXPECT_EQ(l.chroma_dc_bottom, c.want.chroma_dc_bottom);
-        EXPECT_EQ(l.top, c.want.top);
-        EXPECT_EQ(l.bottom, c.want.bottom);
+        expectPlaneLimits(rig.parts->limits[0], c.want);
     }
 }
 
@@ -738,13 +738,7 @@ TEST(MacroblockReconstructorTest, SliceStartTakesTheDcOffsets) {
         slice.stream(7, window);
         ASSERT_EQ(rig.decode(slice), std::nullopt);
         ASSERT_EQ(rig.parts->limits.size(), 1u);
-        const PlaneLimits& l = rig.parts->limits[0];
-        EXPECT_EQ(l.luma_dc_top, c.limits.luma_dc_top);
-        EXPECT_EQ(l.luma_dc_bottom, c.limits.luma_dc_bottom);
-        EXPECT_EQ(l.chroma_dc_top, c.limits.chroma_dc_top);
-        EXPECT_EQ(l.chroma_dc_bottom, c.limits.chroma_dc_bottom);
-        EXPECT_EQ(l.top, c.limits.top);
-        EXPECT_EQ(l.bottom, c.limits.bottom);
+        expectPlaneLimits(rig.parts->limits[0], c.limits);
         EXPECT_EQ(rig.decoder->packets().reverseReader().remainingBits(), 0u);
     }
 }

@@ -107,6 +107,20 @@ TEST(MaskDecoderTest, BackgroundPreviousBinRestartsWithTheContexts) {
     }
 }
 
+// The next slice is written from contexts in state 10 with symbol 1: the flag and background
+// decoders start there by their settings, and the mask decoders keep their contexts, set here.
+void keepContextsInState10(FlagRig& rig, writer::EntropySliceWriter& w) {
+    w.initial_state = 10;
+    w.initial_mps = 1;
+    rig.settings.mask_keep = 1;
+    rig.settings.ctx_ordr_init_state = rig.settings.bmask_init_state = 10;
+    rig.settings.ctx_ordr_init_mps = rig.settings.bmask_init_mps = 1;
+    for (MaskDecoder* d : std::initializer_list<MaskDecoder*>{&rig.ls, &rig.ly}) {
+        d->rowContexts().init(10, true);
+        d->firstRowContexts().init(10, true);
+    }
+}
+
 // With the mask contexts kept, a slice starts from the states they hold, not from the
 // initial ones.
 TEST(MaskDecoderTest, KeptMaskContextsAreNotInitialised) {
@@ -117,17 +131,7 @@ TEST(MaskDecoderTest, KeptMaskContextsAreNotInitialised) {
     EntropySettings settings;
     FlagRig rig(settings);
     ASSERT_NO_THROW(rig.run(sliceFor(w, 64, 32)));  // the templates come from this slice
-    // The next slice is written from contexts in state 10 with symbol 1; the flag and
-    // background decoders start there by their settings, the kept ones as set here.
-    w.initial_state = 10;
-    w.initial_mps = 1;
-    rig.settings.mask_keep = 1;
-    rig.settings.ctx_ordr_init_state = rig.settings.bmask_init_state = 10;
-    rig.settings.ctx_ordr_init_mps = rig.settings.bmask_init_mps = 1;
-    for (MaskDecoder* d : std::initializer_list<MaskDecoder*>{&rig.ls, &rig.ly}) {
-        d->rowContexts().init(10, true);
-        d->firstRowContexts().init(10, true);
-    }
+    keepContextsInState10(rig, w);
     ASSERT_NO_THROW(rig.run(sliceFor(w, 64, 32)));
     expectDecodedAsWritten(rig, w);
     EXPECT_FALSE(rig.ly_list.empty());
@@ -144,15 +148,7 @@ TEST(MaskDecoderTest, KeptTransformContextsKeepTheirTemplates) {
     randomBlocks(w, 1, random);
     FlagRig rig;
     ASSERT_NO_THROW(rig.run(sliceFor(w, 64, 32)));
-    w.initial_state = 10;
-    w.initial_mps = 1;
-    rig.settings.mask_keep = 1;
-    rig.settings.ctx_ordr_init_state = rig.settings.bmask_init_state = 10;
-    rig.settings.ctx_ordr_init_mps = rig.settings.bmask_init_mps = 1;
-    for (MaskDecoder* d : std::initializer_list<MaskDecoder*>{&rig.ls, &rig.ly}) {
-        d->rowContexts().init(10, true);
-        d->firstRowContexts().init(10, true);
-    }
+    keepContextsInState10(rig, w);
     writer::ContextFields f = fieldsFor(64, 32, 1);
     f.ls_mask_model = w.ls_mask_model;
     f.ls_implied_mask_model = w.ls_implied_mask_model;
