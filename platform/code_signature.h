@@ -69,12 +69,10 @@ public:
 // The project's own code-signing trust bundle: the trust used when no other bundle is named
 // (never the web's certificate authorities).
 inline constexpr const char* kDefaultCodeSigningTrustBundle = "/etc/vorna/code_signing_trust.pem";
-// An environment variable that, when set and not empty, names the bundle in place of any
-// configured one (tests point it at their own authority).
-inline constexpr const char* kCodeSigningTrustBundleVariable = "VORNA_CODE_SIGNING_TRUST_BUNDLE";
-
-// The bundle to verify against: the override variable's value when set, else `configured`
-// when not empty, else the default bundle.
+// The bundle to verify against: `configured` when not empty, else the default bundle. No
+// environment variable names another: whoever starts the program could set one, and a library
+// signed by an authority of their choosing would then load. Tests name their own authority
+// through make_code_signature() or the setting that supplies `configured`.
 std::string code_signing_trust_bundle(const std::string& configured = {});
 
 // Verifies against trust_bundle_path; an empty path means code_signing_trust_bundle(), looked

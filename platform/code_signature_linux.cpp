@@ -332,8 +332,6 @@ private:
 }  // namespace
 
 std::string code_signing_trust_bundle(const std::string& configured) {
-    const char* override = std::getenv(kCodeSigningTrustBundleVariable);
-    if (override != nullptr && *override != '\0') return override;
     return configured.empty() ? kDefaultCodeSigningTrustBundle : configured;
 }
 

@@ -349,8 +349,9 @@ TEST(CodeSignatureFile, ContentsThatCannotBeKeptWholeAreNotTrusted) {
     EXPECT_EQ(report.last_error, vorna::platform::kTrustSubjectFormUnknown);
 }
 
-// The override variable names the bundle only when it says something.
-TEST(CodeSignatureTrust, TheOverrideVariableCountsOnlyWhenNotEmpty) {
+// The bundle is the configured one, else the project's own; the environment variable that
+// once overrode both (anyone starting the program could set it) names nothing.
+TEST(CodeSignatureTrust, NoEnvironmentVariableNamesTheBundle) {
     struct Case {
         const char* variable;
         std::string configured;
@@ -362,13 +363,13 @@ TEST(CodeSignatureTrust, TheOverrideVariableCountsOnlyWhenNotEmpty) {
         {nullptr, "/configured.pem", "/configured.pem"},
         {"", "/configured.pem", "/configured.pem"},
         {"", "", fallback},
-        {"/override.pem", "/configured.pem", "/override.pem"},
+        {"/override.pem", "/configured.pem", "/configured.pem"},
+        {"/override.pem", "", fallback},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.variable != nullptr ? c.variable : "(unset)") + " over '" +
                      c.configured + "'");
-        const vorna::testing::ScopedEnv variable(vorna::platform::kCodeSigningTrustBundleVariable,
-                                                 c.variable);
+        const vorna::testing::ScopedEnv variable("VORNA_CODE_SIGNING_TRUST_BUNDLE", c.variable);
         EXPECT_EQ(vorna::platform::code_signing_trust_bundle(c.configured), c.bundle);
     }
 }

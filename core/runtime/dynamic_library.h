@@ -46,8 +46,7 @@ struct SignatureInfo {
 enum class SignatureCheck : int32_t { None = 0, TrustAndSubject = 1, TrustOnly = 2 };
 
 // The trust bundle of signed libraries: the vorna.code_signing_trust_bundle setting (its
-// compiled default while the environment manager is not running), unless the environment
-// variable VORNA_CODE_SIGNING_TRUST_BUNDLE names another.
+// compiled default while the environment manager is not running).
 std::string configuredCodeSigningTrustBundle();
 
 class WindowsDynamicLibraryBase : public IDynamicLibrary {

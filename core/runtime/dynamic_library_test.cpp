@@ -335,17 +335,17 @@ TEST_F(SignedLibraryTest, MissingLibraryAndEmptyNameFailConstruction) {
     EXPECT_THROW(make(path("absent.so"), "(", false), std::regex_error);
 }
 
-// The trust of the process's code signatures comes from the settings, with the environment
-// variable as the tests' override.
+// The trust of the process's code signatures comes from the settings alone: an environment
+// variable that anyone starting the program can set names no other trust.
 class SignedLibrarySettingTest : public mgmt_env_testing::EnvTest {
 protected:
     void SetUp() override {
         EnvTest::SetUp();
         ASSERT_TRUE(pki_.ok()) << "the openssl tool is needed";
-        unsetenv(platform::kCodeSigningTrustBundleVariable);
+        unsetenv("VORNA_CODE_SIGNING_TRUST_BUNDLE");
     }
     void TearDown() override {
-        unsetenv(platform::kCodeSigningTrustBundleVariable);
+        unsetenv("VORNA_CODE_SIGNING_TRUST_BUNDLE");
         EnvTest::TearDown();
     }
     std::unique_ptr<IDynamicLibrary> make(const std::string& library) {
@@ -357,7 +357,7 @@ protected:
     std::vector<LoggedLine> loaderLines_;
 };
 
-TEST_F(SignedLibrarySettingTest, TrustBundleIsASettingThatTheVariableOverrides) {
+TEST_F(SignedLibrarySettingTest, TrustBundleIsASettingThatNoVariableOverrides) {
     const std::string projectBundle =
         "/etc/vorna/code_signing_trust.pem";  // never the web's authorities
     const std::string library = pki_.signedLibrary("bundle.so", "signer");
@@ -367,11 +367,14 @@ TEST_F(SignedLibrarySettingTest, TrustBundleIsASettingThatTheVariableOverrides) 
     EXPECT_EQ(configuredCodeSigningTrustBundle(), pki_.path("ca.pem"));
     EXPECT_NE(make(library), nullptr);
 
-    ASSERT_EQ(
-        setenv(platform::kCodeSigningTrustBundleVariable, pki_.path("rogue_ca.pem").c_str(), 1), 0);
-    EXPECT_EQ(configuredCodeSigningTrustBundle(), pki_.path("rogue_ca.pem"));
-    EXPECT_EQ(make(library), nullptr);
-    unsetenv(platform::kCodeSigningTrustBundleVariable);
+    // The variable that once named the bundle, pointed at an authority of the caller's own: a
+    // library that authority signed stays refused, and the configured one's still loads.
+    const std::string rogue = pki_.signedLibrary("rogue_bundle.so", "rogue_signer");
+    ASSERT_EQ(setenv("VORNA_CODE_SIGNING_TRUST_BUNDLE", pki_.path("rogue_ca.pem").c_str(), 1), 0);
+    EXPECT_EQ(configuredCodeSigningTrustBundle(), pki_.path("ca.pem"));
+    EXPECT_EQ(make(rogue), nullptr);
+    EXPECT_NE(make(library), nullptr);
+    unsetenv("VORNA_CODE_SIGNING_TRUST_BUNDLE");
 
     ASSERT_EQ(quil_mgmt_env_set_default_by_name("vorna.code_signing_trust_bundle", 0), 0);
     EXPECT_EQ(configuredCodeSigningTrustBundle(), projectBundle);
