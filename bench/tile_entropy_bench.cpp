@@ -1,7 +1,8 @@
 // The tile decoder's binary arithmetic decoding engine (decisions per second over
 // mask-like data on a few contexts), its forward bit reader (bits per second, reading
-// fields of several widths across packet-sized segments) and the Golomb codes read from it
-// (codes per second), and the reverse bit reader over a stream cut into many segments.
+// fields of several widths across packet-sized segments, the width given at run time or
+// written into the call) and the Golomb codes read from it (codes per second), and the
+// reverse bit reader over a stream cut into many segments.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -66,9 +67,10 @@ void BM_ArithDecisions(benchmark::State& state) {
 }
 BENCHMARK(BM_ArithDecisions)->Unit(benchmark::kMillisecond);
 
-// 1 MiB of stream data in 1,400-byte segments, read in fields of `width` bits.
-void BM_BitReader(benchmark::State& state) {
-    const auto width = static_cast<uint32_t>(state.range(0));
+// 1 MiB of stream data in 1,400-byte segments, read in fields of `width` bits by
+// read_field(reader).
+template <typename ReadField>
+void readFields(benchmark::State& state, uint32_t width, ReadField read_field) {
     constexpr size_t kBytes = 1 << 20;
     constexpr size_t kSegment = 1400;
     std::vector<uint8_t> data(kBytes);
@@ -82,14 +84,29 @@ void BM_BitReader(benchmark::State& state) {
             const size_t n = std::min(kSegment, kBytes - start);
             reader->append(static_cast<uint32_t>(n * 8), data.data() + start);
         }
-        for (uint64_t i = 0; i < fields; ++i) sum += reader->read(width);
+        for (uint64_t i = 0; i < fields; ++i) sum += read_field(*reader);
         benchmark::DoNotOptimize(sum);
     }
     state.counters["bits/s"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * static_cast<double>(fields * width),
         benchmark::Counter::kIsRate);
 }
+
+// The width known only when the program runs, as the arithmetic decoder's renormalisation
+// and the Golomb codes' suffixes read.
+void BM_BitReader(benchmark::State& state) {
+    const auto width = static_cast<uint32_t>(state.range(0));
+    readFields(state, width, [width](BitReader& reader) { return reader.read(width); });
+}
 BENCHMARK(BM_BitReader)->Arg(1)->Arg(8)->Arg(13)->Arg(32)->Unit(benchmark::kMillisecond);
+
+// The width written into the call, as the flag, mask and header fields are read.
+template <uint32_t kWidth>
+void BM_BitReaderFixedWidth(benchmark::State& state) {
+    readFields(state, kWidth, [](BitReader& reader) { return reader.read(kWidth); });
+}
+BENCHMARK(BM_BitReaderFixedWidth<1>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BitReaderFixedWidth<8>)->Unit(benchmark::kMillisecond);
 
 // The same 1.4 MB of stream data for the reverse reader, cut into `segments` segments (a
 // slice's chunks may be short): the time per bit should not depend on how many there are.

@@ -56,12 +56,14 @@ void MaskDecoder::decode(const SliceContext& context, uint32_t marker_count,
     engine_.finish();
 }
 
+// A row's eight bits come in one read; its first bit, column 0, is the lowest of the row.
 void MaskDecoder::readRawMask(std::array<uint8_t, 8>& out) {
     for (uint8_t& row : out) {
         row = 0;
-        for (uint32_t x = 0; x < 8; ++x) {
-            if (reader_->read(1) != 0) row |= static_cast<uint8_t>(1u << x);
-        }
+        const uint32_t bits = reader_->read(8);
+        uint32_t columns = 0;
+        for (uint32_t x = 0; x < 8; ++x) columns |= (bits >> (7 - x) & 1) << x;
+        row = static_cast<uint8_t>(columns);
     }
 }
 
@@ -113,10 +115,15 @@ void BackgroundMaskDecoder::decodeBlock(SliceBlock& block) {
     std::array<uint32_t, 64> queued;
     uint32_t count = 0;
     const bool raw = settings_.bmask_raw != 0;
+    uint64_t raw_bits = 0;  // the 64 plain bits, pixel 0 highest
+    if (raw) {
+        raw_bits = static_cast<uint64_t>(reader_->read(32)) << 32;
+        raw_bits |= reader_->read(32);
+    }
     for (uint32_t p = 0; p < 64; ++p) {
         uint32_t bin;
         if (raw) {
-            bin = reader_->read(1);
+            bin = static_cast<uint32_t>(raw_bits >> (63 - p) & 1);
         } else {
             engine_.start();
             bin = engine_.decodeDecision(first_row_.state[bank_], first_row_.mps[bank_]);
