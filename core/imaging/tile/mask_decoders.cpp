@@ -59,7 +59,6 @@ void MaskDecoder::decode(const SliceContext& context, uint32_t marker_count,
 // A row's eight bits come in one read; its first bit, column 0, is the lowest of the row.
 void MaskDecoder::readRawMask(std::array<uint8_t, 8>& out) {
     for (uint8_t& row : out) {
-        row = 0;
         const uint32_t bits = reader_->read(8);
         uint32_t columns = 0;
         for (uint32_t x = 0; x < 8; ++x) columns |= (bits >> (7 - x) & 1) << x;
