@@ -8,7 +8,8 @@
 //
 // Checked: every unit handed out is whole, in order and equal to the one expected, its pieces'
 // lengths and `remaining` add up, and `more` promises only a unit that is there; no unit comes
-// twice, none beyond those expected, and every unit announced is readable until the user
+// twice, none beyond those expected, none is missed (but those a full queue refused, with
+// more units than the queue holds), and every unit announced is readable until the user
 // resets (after a loss too); nothing is fetched once the connection is gone; the connection's
 // end is reported exactly once; the manager's thread is gone after the module's exit. The
 // runtime's pools take their blocks from the heap, so a block not given back is a leak.
@@ -300,11 +301,13 @@ struct Events {
     }
 };
 
-// The user's fetches against the units expected.
+// The user's fetches against the units expected. With more units than the queue holds, a unit
+// that finds it full is refused and never announced (the connection stays): the units handed
+// out must then be a part of those expected, in order; with fewer, all of them in turn.
 class Reader {
 public:
     Reader(scdat_handle handle, const std::vector<Unit>& expected)
-        : handle_(handle), expected_(expected) {}
+        : handle_(handle), expected_(expected), someRefused_(expected.size() > SCDAT_QUEUE_DEPTH) {}
 
     // One fetch with `capacity`; the receive's result.
     int32_t fetch(uint32_t capacity) {
@@ -322,62 +325,71 @@ public:
             if (promised_) broken("a unit promised by `more` or `remaining` was not there");
             return rc;
         }
-        if (taken_ >= expected_.size()) broken("a unit the peer did not frame");
-        const Unit& unit = expected_[taken_];
-        if (unit.http) {
-            if (offset_ != 0) broken("an HTTP unit after part of an APDU");
-            if (rc != 0) {
-                // Text that does not fit is refused and dropped.
-                if (rc != QUIL_ERR_FAILURE || unit.bytes.size() + 1 <= capacity) {
-                    broken("an HTTP unit that fits was refused");
-                }
-                finishUnit(false);
-                return rc;
-            }
-            if (length != unit.bytes.size() || remaining != 0 ||
-                std::string_view(buffer.data(), length) != unit.bytes || buffer[length] != '\0') {
-                broken("an HTTP unit was not handed out whole");
-            }
+        if (rc == QUIL_ERR_FAILURE && partial_.empty()) {
+            // HTTP text that does not fit is refused and dropped.
+            match([&](const Unit& unit) { return unit.http && unit.bytes.size() + 1 > capacity; },
+                  "an HTTP unit that fits was refused");
             finishUnit(false);
             return rc;
         }
         if (rc != 0) {
             std::fprintf(stderr, "scdat_receive_fuzz: receive answered %d\n", rc);
-            broken("an APDU could not be fetched");
+            broken("a receive failed while a unit waited");
         }
-        const size_t left = unit.bytes.size() - offset_;
-        if (length == 0 || length > capacity || length > left || remaining != left - length ||
-            more > 1) {
-            broken("the lengths of a fetch do not add up");
+        if (length == 0 || length > capacity || more > 1) broken("a fetch's lengths are wrong");
+        if (partial_.empty()) {
+            total_ = static_cast<size_t>(length) + remaining;
+        } else if (static_cast<size_t>(length) + remaining != total_ - partial_.size()) {
+            broken("the pieces of a unit and what remains do not add up");
         }
-        if (std::string_view(buffer.data(), length) !=
-            std::string_view(unit.bytes).substr(offset_, length)) {
-            broken("an APDU's bytes differ from those the peer framed");
-        }
+        partial_.append(buffer.data(), length);
         if (remaining != 0) {
-            offset_ += length;
             promised_ = true;
             return rc;
         }
+        const bool whole = partial_.size() == length;
+        const bool ended = buffer[length] == '\0';
+        match(
+            [&](const Unit& unit) {
+                return unit.bytes == partial_ && (!unit.http || (whole && ended));
+            },
+            "a unit differs from those the peer framed");
         finishUnit(more == 1);
         return rc;
     }
 
     size_t taken() const { return taken_; }
     bool gone() const { return gone_; }
+    // Every unit expected was handed out, or, where some may have been refused, every unit
+    // announced so far.
+    bool allTaken(size_t announced) const {
+        return next_ == expected_.size() || (someRefused_ && taken_ == announced);
+    }
     void forget() { promised_ = false; }  // after the user's reset
 
 private:
+    // The unit handed out is the next expected one or, where some may have been refused, a
+    // later one.
+    template <typename Matches>
+    void match(Matches matches, const char* what) {
+        size_t at = next_;
+        while (at < expected_.size() && !matches(expected_[at]) && someRefused_) ++at;
+        if (at >= expected_.size() || !matches(expected_[at])) broken(what);
+        next_ = at + 1;
+    }
     void finishUnit(bool more) {
         ++taken_;
-        offset_ = 0;
+        partial_.clear();
         promised_ = more;
     }
 
     scdat_handle handle_;
     const std::vector<Unit>& expected_;
-    size_t taken_ = 0;   // units handed out whole (or dropped as too large)
-    size_t offset_ = 0;  // bytes of the current APDU handed out
+    const bool someRefused_;
+    size_t next_ = 0;      // the expected unit after the last one handed out
+    size_t taken_ = 0;     // units handed out whole (or dropped as too large)
+    std::string partial_;  // the APDU handed out in part so far
+    size_t total_ = 0;     // its length
     bool promised_ = false;
     bool gone_ = false;
 };
@@ -426,7 +438,8 @@ void run(Peer& host, const Script& script) {
             const auto drained = [&] {
                 while (reader.fetch(SCNET_UNIT_SIZE) == 0) {
                 }
-                return reader.taken() == expected.size() || reader.gone();
+                return reader.gone() ||
+                       reader.allTaken(events.read([](Events& e) { return e.arrivals; }));
             };
             if (!vorna::testing::eventually(drained, kLimit)) broken("a unit did not arrive");
         }
