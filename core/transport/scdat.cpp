@@ -504,13 +504,10 @@ int32_t scdat_receive(scdat_handle handle, void* out, uint32_t capacity, uint32_
         unlock(m.conn_mutex);
         return QUIL_ERR_NOT_INIT;
     }
+    // The manager thread holds the list only while it adds a unit or clears the block (under
+    // the array mutex, taken first as here): a receive that comes meanwhile waits for it.
     slot_mutex* slot = conn->slot;
-    if (quil_rtos_mutex_get(slot->mutex, QUIL_NO_WAIT) != QUIL_OK) {
-        unlock(m.conn_mutex);
-        SCDAT_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
-                  "scdat_receive(): failed to get conn cblk mutex");
-        return QUIL_ERR_FAILURE;
-    }
+    lock(slot->mutex);
     unlock(m.conn_mutex);
 
     int32_t rc = 0;

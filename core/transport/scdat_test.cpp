@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -14,6 +18,7 @@
 #include "core/transport/scdat_test_fixture.h"
 #include "core/transport/signalling_test_support.h"
 #include "core/transport/tls_test_server.h"
+#include "testing/support/blocked_threads.h"
 #include "testing/support/deadline.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/eventually.h"
@@ -97,6 +102,43 @@ TEST_F(Scdat, ReadsALongApduInPieces) {
     uint32_t length = 0, remaining = 0, more = 0;
     EXPECT_EQ(quil_mgmt_schan_receive(handle, piece, sizeof piece, &length, &remaining, &more),
               QUIL_ERR_POOL_EMPTY);
+}
+
+// The manager thread holds a connection's list for a moment while it adds a unit that has
+// just arrived: a receive on the user's thread that comes then waits for it and gets the
+// oldest unit, rather than failing while units wait. Here the test holds the list's lock.
+TEST_F(Scdat, AReceiveWhileTheManagerAddsAUnitWaitsForTheList) {
+    TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+    scdat_handle handle = openActive(server);
+    const std::string frame = apduFrame(12);
+    server.send(frame);
+    ASSERT_TRUE(waitEvent(SCHAN_EVENT_RX_DATA));
+    quil_rtos_mutex list = nullptr;
+    for (const scdat_detail::conn_cblk& conn : scdat_detail::g_scdat.conns) {
+        if (conn.in_use && conn.handle == handle) list = conn.slot->mutex;
+    }
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(quil_rtos_mutex_get(list, QUIL_WAIT_FOREVER), QUIL_OK);
+    std::atomic<pid_t> receiver{0};
+    std::atomic<bool> done{false};
+    char apdu[64];
+    uint32_t length = 0, remaining = 99, more = 99;
+    auto received = std::async(std::launch::async, [&] {
+        receiver = gettid();
+        const int32_t rc =
+            quil_mgmt_schan_receive(handle, apdu, sizeof apdu, &length, &remaining, &more);
+        done = true;
+        return rc;
+    });
+    EXPECT_TRUE(eventually([&] {
+        return done.load() ||
+               (receiver.load() != 0 && vorna::testing::threadWaitsIn(receiver, SYS_futex));
+    })) << "the receive neither waited nor returned";
+    ASSERT_EQ(quil_rtos_mutex_put(list), QUIL_OK);
+    ASSERT_EQ(received.get(), 0) << "the receive failed while the list was held";
+    EXPECT_EQ(std::string(apdu, length), frame.substr(8));
+    EXPECT_EQ(remaining, 0u);
+    EXPECT_EQ(more, 0u);
 }
 
 TEST_F(Scdat, HttpTextMustFitWithItsTerminator) {
