@@ -14,11 +14,7 @@
 // An answer that never ends waits on a kept-open connection for the post's deadline, which
 // runs on the runtime's test clock: once the client waits with nothing left to read, the
 // clock is moved past the deadline.
-#include <linux/sockios.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,7 +25,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +38,7 @@
 #include "broker/transport/https_xml_client.h"
 #include "core/runtime/rtos_clock.h"
 #include "testing/support/blocked_threads.h"
+#include "testing/support/loopback_ends.h"
 #include "testing/support/test_certificates.h"
 #include "testing/support/tls_peer.h"
 
@@ -51,6 +47,7 @@ namespace {
 using broker_link::HttpsXmlClient;
 using broker_link::PostResult;
 using vorna::testing::TlsConnection;
+using Ends = vorna::testing::LoopbackEnds;
 
 constexpr int64_t kPostTimeoutMs = 30000;  // on the test clock: passes only when moved
 
@@ -88,38 +85,6 @@ Script read_script(const uint8_t* data, size_t size) {
     return script;
 }
 
-// Both ends of the loopback connection to `port`, found among this process's descriptors.
-struct Ends {
-    int client = -1;
-    int server = -1;
-};
-
-uint16_t port_of(const sockaddr_storage& address) {
-    if (address.ss_family == AF_INET) {
-        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    }
-    if (address.ss_family == AF_INET6) {
-        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-    }
-    return 0;
-}
-
-Ends find_ends(uint16_t port) {
-    Ends ends;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::atoi(entry.path().filename().c_str());
-        sockaddr_storage local{}, remote{};
-        socklen_t local_length = sizeof local, remote_length = sizeof remote;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
-            getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_length) != 0) {
-            continue;
-        }
-        if (port_of(remote) == port) ends.client = fd;
-        if (port_of(local) == port) ends.server = fd;
-    }
-    return ends;
-}
-
 // The peer and what the client's side of the current input tells it.
 class AnswerPeer {
 public:
@@ -143,7 +108,7 @@ public:
     // Turns off the delay of small writes at both ends: without it each answer waits for the
     // TCP acknowledgement that the other end delays.
     void send_at_once() {
-        const Ends ends = find_ends(peer_.port());
+        const Ends ends = vorna::testing::findLoopbackEnds(peer_.port());
         const int on = 1;
         for (int fd : {ends.client, ends.server}) {
             if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -194,7 +159,7 @@ private:
     void answer(TlsConnection& connection, const Script& script) {
         std::string pending;
         if (!vorna::testing::readHttpRequest(connection, pending)) return;
-        const Ends ends = find_ends(peer_.port());
+        const Ends ends = vorna::testing::findLoopbackEnds(peer_.port());
         const size_t held = std::min(script.held_from, script.pieces.size());
         const size_t first_end = script.second_post ? held : script.pieces.size();
         if (!write(connection, script, 0, first_end)) return;
@@ -259,9 +224,8 @@ private:
             !vorna::testing::threadWaitsIn(client_thread_, SYS_epoll_pwait)) {
             return false;
         }
-        int unread = 0, unsent = 0;
-        return ioctl(ends.client, FIONREAD, &unread) == 0 && unread == 0 &&
-               ioctl(ends.server, SIOCOUTQ, &unsent) == 0 && unsent == 0;
+        return vorna::testing::unreadBytes(ends.client) == 0 &&
+               vorna::testing::unsentBytes(ends.server) == 0;
     }
 
     vorna::testing::TestCertificates certificates_;
