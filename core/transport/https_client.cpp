@@ -175,15 +175,6 @@ void requireHostIdentity(SSL* ssl, const std::string& host) {
     }
 }
 
-// Bytes from the peer that no read has taken yet: in the TLS library, in the stream's input
-// to it, or in the socket.
-bool holdsUnreadBytes(TlsStream& stream) {
-    SSL* ssl = stream.native_handle();
-    boost::system::error_code ec;
-    const size_t waiting = beast::get_lowest_layer(stream).socket().available(ec);
-    return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0 || ec || waiting > 0;
-}
-
 // A header field is written as given: a name that is no token, or a value holding a line end
 // or another control byte (a tab aside), would end the field early and let the rest write
 // header lines of its own. The value may be a secret (a bearer token), so the text of the
@@ -236,11 +227,8 @@ public:
         return stream;
     }
 
-    // `reusable` tells whether the connection may carry the next request.
     HttpResponse sendRequest(asio::io_context& io, TlsStream& stream,
-                             http::request<http::string_body>& request, int64_t timeoutMs,
-                             bool& reusable) {
-        reusable = false;
+                             http::request<http::string_body>& request, int64_t timeoutMs) {
         const Deadline deadline(timeoutMs);
         expireAt(beast::get_lowest_layer(stream), deadline);
         boost::system::error_code ec;
@@ -260,10 +248,6 @@ public:
             if (ec) throw std::runtime_error("Failed to read HTTP response: " + ec.message());
         } while (isInterim(parser->get().result_int()));
         beast::get_lowest_layer(stream).expires_never();
-        // What came past the answer answers no request of ours, and an answer that ends the
-        // connection (Connection: close, a body read to the close, 101) leaves none to reuse.
-        reusable = parser->keep_alive() && parser->get().result_int() != 101 &&
-                   buffer.size() == 0 && !holdsUnreadBytes(stream);
         return HttpResponse{static_cast<int32_t>(parser->get().result_int()),
                             std::move(parser->get().body())};
     }
@@ -375,12 +359,11 @@ private:
 
     // The open connection serves a request only for the host and port it was made to, and,
     // when the request asks for a verified peer, only when that peer was verified: else the
-    // request and its answer would go to or come from a peer it never asked for. Nor does it
-    // once the peer sent bytes after the last answer: they would be read as this request's.
+    // request and its answer would go to or come from a peer it never asked for.
     void ensureConnected(const ParsedUrl& parsed, int64_t timeoutMs, bool verifyPeer) {
         if (!stream_ || !beast::get_lowest_layer(*stream_).socket().is_open() ||
             streamHost_ != parsed.host || streamPort_ != parsed.port ||
-            (verifyPeer && !streamVerified_) || (streamAnswered_ && holdsUnreadBytes(*stream_))) {
+            (verifyPeer && !streamVerified_)) {
             openStream(parsed, timeoutMs);
         }
     }
@@ -398,7 +381,6 @@ private:
         streamHost_.swap(host);
         streamPort_.swap(port);
         stream_ = std::move(stream);
-        streamAnswered_ = false;
     }
 
     static http::request<http::string_body> makeRequest(http::verb verb, const ParsedUrl& parsed,
@@ -413,16 +395,8 @@ private:
     }
 
     HttpResponse send(http::request<http::string_body>& request, int64_t timeoutMs) {
-        bool reusable = false;
         try {
-            HttpResponse response =
-                handler_->sendRequest(io_, *stream_, request, timeoutMs, reusable);
-            if (reusable) {
-                streamAnswered_ = true;
-            } else {
-                stream_.reset();  // the next request connects anew
-            }
-            return response;
+            return handler_->sendRequest(io_, *stream_, request, timeoutMs);
         } catch (...) {
             stream_.reset();  // the next request connects anew
             throw;
@@ -435,7 +409,6 @@ private:
     std::string streamHost_;  // what the open stream was made for
     std::string streamPort_;
     bool streamVerified_ = false;
-    bool streamAnswered_ = false;  // the open stream carried an answer
     std::unique_ptr<BoostConnectionHandler> handler_;
     int64_t connectTimeMs_ = 0;
     std::shared_ptr<VerifyState> verify_ = std::make_shared<VerifyState>();

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <latch>
@@ -14,7 +13,6 @@
 #include "testing/support/allocation_failure_control.h"
 #include "testing/support/eventually.h"
 #include "testing/support/gateway_nginx.h"
-#include "testing/support/loopback_ends.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
@@ -636,71 +634,6 @@ TEST(HttpsAnswers, InterimAnswersAreReadPastToTheFinalOne) {
     const HttpResponse second = client->get(peer.url("/health"), {}, 5000, true);
     EXPECT_EQ(second.status, 401);
     EXPECT_EQ(second.body, "second");
-}
-
-// Bytes a server sends past the answer to a request (an answer nobody asked for) belong to no
-// later request: the next request goes out on a new connection, which the peer answers
-// afresh. On the kept connection the next request took them as its own answer, or not,
-// depending on whether they came in the read that ended the answer. An answer that ends the
-// connection (Connection: close, a body that runs to the close) leaves none to reuse.
-TEST(HttpsAnswers, ANextRequestNeverTakesWhatThePreviousAnswerLeftAsItsAnswer) {
-    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    const struct Case {
-        const char* name;
-        std::vector<std::string> writes;  // on the first connection, after the first request
-    } cases[] = {
-        {"an unasked answer in a write of its own",
-         {ok, "HTTP/1.1 500 Leftover\r\nContent-Length: 0\r\n\r\n"}},
-        {"an unasked answer in the same write", {ok + "HTTP/1.1 500 Leftover\r\n\r\n"}},
-        {"connection: close",
-         {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"}},
-    };
-    const auto set = vorna::testing::TestCertificates::generate();
-    vorna::testing::TlsPeer::Options options;
-    options.identity = {set.serverCertificatePem, set.serverKeyPem};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::atomic<int> served{0};
-        std::atomic<bool> written{false};
-        vorna::testing::TlsPeer peer(options, [&](vorna::testing::TlsConnection& connection) {
-            std::string pending;
-            const bool first = served++ == 0;
-            while (vorna::testing::readHttpRequest(connection, pending)) {
-                if (!first) {
-                    connection.write("HTTP/1.1 202 Accepted\r\nContent-Length: 5\r\n\r\nfresh");
-                    continue;
-                }
-                for (const std::string& bytes : c.writes) connection.write(bytes);
-                written = true;
-                while (connection.waitReadable() &&
-                       vorna::testing::readHttpRequest(connection, pending)) {
-                    // a second request on the first connection gets nothing more
-                }
-                return;
-            }
-        });
-        auto client = makeHttpClient();
-        const std::string url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/a";
-        client->setVerifyCallback([](const std::vector<uint8_t>&) { return true; });
-        const HttpResponse first = client->get(url, {}, 10000, false);
-        EXPECT_EQ(first.status, 200);
-        EXPECT_EQ(first.body, "ok");
-        // Everything the peer wrote has reached the client before it sends again.
-        ASSERT_TRUE(vorna::testing::eventually([&] {
-            const auto ends = vorna::testing::findLoopbackEnds(peer.port());
-            return written && (ends.server < 0 || vorna::testing::unsentBytes(ends.server) == 0);
-        }));
-        try {
-            const HttpResponse second = client->get(url, {}, 10000, false);
-            EXPECT_EQ(second.status, 202);
-            EXPECT_EQ(second.body, "fresh");
-        } catch (const std::runtime_error& e) {
-            ADD_FAILURE() << e.what();
-        }
-        client.reset();
-        peer.stop();
-        EXPECT_EQ(served, 2);
-    }
 }
 
 // A time-out longer than the steady clock can count in nanoseconds (any time-out is the
