@@ -14,11 +14,7 @@
 // An answer that never ends waits on a kept-open connection for the post's deadline, which
 // runs on the runtime's test clock: once the client waits with nothing left to read, the
 // clock is moved past the deadline.
-#include <linux/sockios.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -51,6 +47,7 @@ namespace {
 using broker_link::HttpsXmlClient;
 using broker_link::PostResult;
 using vorna::testing::TlsConnection;
+using Ends = vorna::testing::LoopbackEnds;
 
 constexpr int64_t kPostTimeoutMs = 30000;  // on the test clock: passes only when moved
 
@@ -87,8 +84,6 @@ Script read_script(const uint8_t* data, size_t size) {
     script.pieces.push_back(rest);
     return script;
 }
-
-using Ends = vorna::testing::LoopbackEnds;
 
 // The peer and what the client's side of the current input tells it.
 class AnswerPeer {
@@ -229,9 +224,8 @@ private:
             !vorna::testing::threadWaitsIn(client_thread_, SYS_epoll_pwait)) {
             return false;
         }
-        int unread = 0, unsent = 0;
-        return ioctl(ends.client, FIONREAD, &unread) == 0 && unread == 0 &&
-               ioctl(ends.server, SIOCOUTQ, &unsent) == 0 && unsent == 0;
+        return vorna::testing::unreadBytes(ends.client) == 0 &&
+               vorna::testing::unsentBytes(ends.server) == 0;
     }
 
     vorna::testing::TestCertificates certificates_;

@@ -5,6 +5,11 @@
 // failed the ordinary verification (system trust store plus host name, which is also sent
 // as SNI).
 //
+// An answer is read to its end and no further, and the connection stays for the next request
+// until the peer closes it: bytes the peer sent past an answer unasked are not told apart from
+// the next answer. Those that came in the TLS record that ended the answer are dropped; those
+// in later records are read by the next request on the connection as its answer.
+//
 // A client is used by one thread at a time; its network work runs on the calling thread.
 // Failures throw: std::invalid_argument for a URL that does not parse or a header field
 // that is no name and text (see requireFieldText in https_client.cpp), std::runtime_error

@@ -1,9 +1,12 @@
-// Both ends of a loopback TCP connection this process holds, found among its descriptors: a
-// test or fuzz program whose peer hides its sockets can still set options on them (no delay
-// of small writes, an abortive close) or ask what waits in them.
+// Both ends of a loopback TCP connection that this process holds (a client's socket and the
+// test peer's), found by the peer's port among the process's descriptors, and what is on its
+// way between them: for tests that must act only once bytes sent have arrived, or once a
+// reader waits with nothing left to read.
 #pragma once
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -13,11 +16,12 @@
 namespace vorna::testing {
 
 struct LoopbackEnds {
-    int client = -1;  // the descriptor connected to `port`
-    int server = -1;  // the descriptor bound to `port` and connected
+    int client = -1;  // the descriptor connected to the port
+    int server = -1;  // the descriptor bound to it (the accepted connection)
 };
 
-inline uint16_t portOfAddress(const sockaddr_storage& address) {
+namespace loopback_ends_detail {
+inline uint16_t portOf(const sockaddr_storage& address) {
     if (address.ss_family == AF_INET) {
         return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
     }
@@ -26,22 +30,35 @@ inline uint16_t portOfAddress(const sockaddr_storage& address) {
     }
     return 0;
 }
+}  // namespace loopback_ends_detail
 
-// The connection to the listening `port`; -1 for an end not found.
+// The ends of the connection to `port`; -1 for an end this process does not hold.
 inline LoopbackEnds findLoopbackEnds(uint16_t port) {
     LoopbackEnds ends;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::atoi(entry.path().filename().c_str());
         sockaddr_storage local{}, remote{};
-        socklen_t local_length = sizeof local, remote_length = sizeof remote;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
-            getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_length) != 0) {
+        socklen_t localLength = sizeof local, remoteLength = sizeof remote;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+            getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0) {
             continue;
         }
-        if (portOfAddress(remote) == port) ends.client = fd;
-        if (portOfAddress(local) == port) ends.server = fd;
+        if (loopback_ends_detail::portOf(remote) == port) ends.client = fd;
+        if (loopback_ends_detail::portOf(local) == port) ends.server = fd;
     }
     return ends;
+}
+
+// Bytes that arrived at `fd` and were not read; -1 when that cannot be told.
+inline int unreadBytes(int fd) {
+    int unread = 0;
+    return ioctl(fd, FIONREAD, &unread) == 0 ? unread : -1;
+}
+
+// Bytes written to `fd` that the other end has not acknowledged; -1 when that cannot be told.
+inline int unsentBytes(int fd) {
+    int unsent = 0;
+    return ioctl(fd, SIOCOUTQ, &unsent) == 0 ? unsent : -1;
 }
 
 }  // namespace vorna::testing
