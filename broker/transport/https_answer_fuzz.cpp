@@ -14,7 +14,6 @@
 // An answer that never ends waits on a kept-open connection for the post's deadline, which
 // runs on the runtime's test clock: once the client waits with nothing left to read, the
 // clock is moved past the deadline.
-#include <netinet/tcp.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -38,6 +37,7 @@
 #include "broker/transport/https_xml_client.h"
 #include "core/runtime/rtos_clock.h"
 #include "testing/support/blocked_threads.h"
+#include "testing/support/fuzz_write_cuts.h"
 #include "testing/support/loopback_ends.h"
 #include "testing/support/test_certificates.h"
 #include "testing/support/tls_peer.h"
@@ -71,17 +71,9 @@ Script read_script(const uint8_t* data, size_t size) {
     const size_t cuts = data[1] & 7;
     script.held_from = (data[1] >> 3) & 7;
     size_t at = 2;
-    std::vector<size_t> lengths;
-    for (size_t i = 0; i < cuts && at + 2 <= size; ++i, at += 2) {
-        lengths.push_back(data[at] | (static_cast<size_t>(data[at + 1]) << 8));
-    }
-    std::string_view rest(reinterpret_cast<const char*>(data) + at, size - at);
-    for (size_t length : lengths) {
-        const size_t taken = std::min(length, rest.size());
-        script.pieces.push_back(rest.substr(0, taken));
-        rest.remove_prefix(taken);
-    }
-    script.pieces.push_back(rest);
+    const std::vector<size_t> lengths = vorna::testing::readWriteLengths(data, size, at, cuts);
+    script.pieces = vorna::testing::cutIntoWrites(
+        std::string_view(reinterpret_cast<const char*>(data) + at, size - at), lengths);
     return script;
 }
 
@@ -105,15 +97,7 @@ public:
         served_ = false;
     }
 
-    // Turns off the delay of small writes at both ends: without it each answer waits for the
-    // TCP acknowledgement that the other end delays.
-    void send_at_once() {
-        const Ends ends = vorna::testing::findLoopbackEnds(peer_.port());
-        const int on = 1;
-        for (int fd : {ends.client, ends.server}) {
-            if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        }
-    }
+    void send_at_once() { vorna::testing::sendSmallWritesAtOnce(peer_.port()); }
 
     // From the client's thread.
     void post_ended(bool another_follows) {

@@ -15,7 +15,6 @@
 // An answer that never ends would wait for the request's deadline: once the client waits with
 // nothing left to read, the peer closes the connection (with close_notify), so that the
 // client reads to the end of what it was sent.
-#include <netinet/tcp.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -35,6 +34,7 @@
 
 #include "core/transport/https_client.h"
 #include "testing/support/blocked_threads.h"
+#include "testing/support/fuzz_write_cuts.h"
 #include "testing/support/loopback_ends.h"
 #include "testing/support/test_certificates.h"
 #include "testing/support/tls_peer.h"
@@ -78,17 +78,9 @@ Script read_script(const uint8_t* data, size_t size) {
     const size_t cuts = data[1] & 7;
     script.held_from = (data[1] >> 3) & 7;
     size_t at = 2;
-    std::vector<size_t> lengths;
-    for (size_t i = 0; i < cuts && at + 2 <= size; ++i, at += 2) {
-        lengths.push_back(data[at] | (static_cast<size_t>(data[at + 1]) << 8));
-    }
-    std::string_view rest(reinterpret_cast<const char*>(data) + at, size - at);
-    for (size_t length : lengths) {
-        const size_t taken = std::min(length, rest.size());
-        script.pieces.push_back(rest.substr(0, taken));
-        rest.remove_prefix(taken);
-    }
-    script.pieces.push_back(rest);
+    const std::vector<size_t> lengths = vorna::testing::readWriteLengths(data, size, at, cuts);
+    script.pieces = vorna::testing::cutIntoWrites(
+        std::string_view(reinterpret_cast<const char*>(data) + at, size - at), lengths);
     return script;
 }
 
@@ -118,15 +110,7 @@ public:
         written_ = 0;
     }
 
-    // Turns off the delay of small writes at both ends: without it each answer waits for the
-    // TCP acknowledgement that the other end delays.
-    void send_at_once() {
-        const Ends ends = vorna::testing::findLoopbackEnds(peer_.port());
-        const int on = 1;
-        for (int fd : {ends.client, ends.server}) {
-            if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        }
-    }
+    void send_at_once() { vorna::testing::sendSmallWritesAtOnce(peer_.port()); }
 
     // From the client's thread, once request `count` has ended.
     void request_ended(int count) {

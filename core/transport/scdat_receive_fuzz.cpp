@@ -20,7 +20,6 @@
 // number of script steps, the steps (a byte each: low two bits 0, 1 or 2 a fetch with the
 // capacity the other six bits pick, 3 the peer's next write), then the stream's bytes.
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -43,6 +42,7 @@
 #include "core/transport/sock.h"
 #include "core/transport/tls_test_fixtures.h"
 #include "testing/support/eventually.h"
+#include "testing/support/fuzz_write_cuts.h"
 #include "testing/support/loopback_ends.h"
 #include "testing/support/reaped_threads.h"
 #include "testing/support/tls_peer.h"
@@ -83,20 +83,11 @@ Script readScript(const uint8_t* data, size_t size) {
     script.resetUnread = (data[0] & 4) != 0;
     size_t at = 1;
     const size_t cuts = data[at++] & 15;
-    std::vector<size_t> lengths;
-    for (size_t i = 0; i < cuts && at + 2 <= size; ++i, at += 2) {
-        lengths.push_back(data[at] | (static_cast<size_t>(data[at + 1]) << 8));
-    }
+    const std::vector<size_t> lengths = vorna::testing::readWriteLengths(data, size, at, cuts);
     const size_t steps = at < size ? data[at++] : 0;
     for (size_t i = 0; i < steps && at < size; ++i) script.steps.push_back(data[at++]);
-    std::string_view rest(reinterpret_cast<const char*>(data) + at, size - at);
-    script.stream = rest;
-    for (size_t length : lengths) {
-        const size_t taken = std::min(length, rest.size());
-        script.writes.push_back(rest.substr(0, taken));
-        rest.remove_prefix(taken);
-    }
-    script.writes.push_back(rest);
+    script.stream = std::string_view(reinterpret_cast<const char*>(data) + at, size - at);
+    script.writes = vorna::testing::cutIntoWrites(script.stream, lengths);
     return script;
 }
 
@@ -206,11 +197,7 @@ private:
     }
 
     void serve(vorna::testing::TlsConnection& connection) {
-        const vorna::testing::LoopbackEnds ends = vorna::testing::findLoopbackEnds(port());
-        const int on = 1;
-        for (int fd : {ends.client, ends.server}) {
-            if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        }
+        vorna::testing::sendSmallWritesAtOnce(port());
         const Script* script = nullptr;
         {
             std::lock_guard lock(mutex_);

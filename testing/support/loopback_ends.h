@@ -6,6 +6,7 @@
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -47,6 +48,16 @@ inline LoopbackEnds findLoopbackEnds(uint16_t port) {
         if (loopback_ends_detail::portOf(local) == port) ends.server = fd;
     }
     return ends;
+}
+
+// Turns off the delay of small writes at both ends of the connection to `port`: without it a
+// peer's short answer waits for the TCP acknowledgement that the other end delays.
+inline void sendSmallWritesAtOnce(uint16_t port) {
+    const LoopbackEnds ends = findLoopbackEnds(port);
+    const int on = 1;
+    for (int fd : {ends.client, ends.server}) {
+        if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
 }
 
 // Bytes that arrived at `fd` and were not read; -1 when that cannot be told.
