@@ -197,6 +197,7 @@ private:
     }
 
     void serve(vorna::testing::TlsConnection& connection) {
+        const vorna::testing::LoopbackEnds ends = vorna::testing::findLoopbackEnds(port());
         vorna::testing::sendSmallWritesAtOnce(port());
         const Script* script = nullptr;
         {
