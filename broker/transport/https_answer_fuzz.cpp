@@ -203,13 +203,7 @@ private:
 
     // The client's loop waits for the socket, and no byte is on its way to it.
     bool client_waits(const Ends& ends) const {
-        if (ends.client < 0 || ends.server < 0) return false;
-        if (!vorna::testing::threadWaitsIn(client_thread_, SYS_epoll_wait) &&
-            !vorna::testing::threadWaitsIn(client_thread_, SYS_epoll_pwait)) {
-            return false;
-        }
-        return vorna::testing::unreadBytes(ends.client) == 0 &&
-               vorna::testing::unsentBytes(ends.server) == 0;
+        return vorna::testing::waitsWithNothingOnItsWay(client_thread_, ends);
     }
 
     vorna::testing::TestCertificates certificates_;

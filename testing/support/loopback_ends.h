@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "testing/support/blocked_threads.h"
+
 namespace vorna::testing {
 
 struct LoopbackEnds {
@@ -70,6 +72,16 @@ inline int unreadBytes(int fd) {
 inline int unsentBytes(int fd) {
     int unsent = 0;
     return ioctl(fd, SIOCOUTQ, &unsent) == 0 ? unsent : -1;
+}
+
+// Whether `thread` waits for its sockets in epoll with no byte on its way to the client end:
+// the client has read all the peer sent, so it waits for something the peer has not written.
+inline bool waitsWithNothingOnItsWay(pid_t thread, const LoopbackEnds& ends) {
+    if (ends.client < 0 || ends.server < 0) return false;
+    if (!threadWaitsIn(thread, SYS_epoll_wait) && !threadWaitsIn(thread, SYS_epoll_pwait)) {
+        return false;
+    }
+    return unreadBytes(ends.client) == 0 && unsentBytes(ends.server) == 0;
 }
 
 }  // namespace vorna::testing
