@@ -154,6 +154,11 @@ INSTANTIATE_TEST_SUITE_P(
                    false, POST_RESULT_SUCCESS, lazy("hello"), nullptr},
         HostileRow{"chunk_line_past_the_bound", [] { return kChunkedHead + chunk_line_of(4097); },
                    false, POST_RESULT_MANGLED_RESPONSE, lazy(""), kNoChunkSize},
+        // Read ahead with the header block and already past the bound without a line end: the
+        // line is refused at once, as it is when its bytes come later, not waited on.
+        HostileRow{"chunk_line_read_ahead_past_the_bound_without_an_end",
+                   [] { return kChunkedHead + "5;" + std::string(4500, 'x'); }, false,
+                   POST_RESULT_MANGLED_RESPONSE, lazy(""), kNoChunkSize},
         HostileRow{"no_last_chunk", lazy(kChunkedHead + as_chunk("hello")), true,
                    POST_RESULT_SOCKET_OR_SYS_FAILURE, lazy(""), kCutShort},
         HostileRow{"chunk_cut_short", lazy(kChunkedHead + "10\r\nhello"), true,

@@ -210,8 +210,11 @@ void HttpsXmlClient::read_content_length_body(std::shared_ptr<PostExchange> exch
                      });
 }
 
+// The line is found within the bound however much of the answer was read ahead: bytes already
+// buffered past the bound without a line end are refused at once rather than waited on. The
+// limit never falls below what is buffered, which the buffer would cut down to it.
 void HttpsXmlClient::read_chunk_size(std::shared_ptr<PostExchange> exchange) {
-    const size_t limit = exchange->buffer.size() + http::kMaxChunkLineBytes;
+    const size_t limit = std::max(exchange->buffer.size(), http::kMaxChunkLineBytes);
     asio::async_read_until(*stream_, asio::dynamic_buffer(exchange->buffer, limit), "\r\n",
                            [this, exchange](const boost::system::error_code& error, size_t) {
                                handle_read_chunk_size(exchange, error);
