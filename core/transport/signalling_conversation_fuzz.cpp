@@ -55,6 +55,7 @@
 #include "core/transport/sig_channel.h"
 #include "core/transport/sig_clients.h"
 #include "core/transport/sig_stanzas.h"
+#include "core/transport/signalling_offer_testing.h"
 #include "core/transport/vtimer.h"
 
 namespace {
@@ -396,20 +397,7 @@ void onReport(void*, uint32_t mask, const uint32_t* cause) {
 }
 
 void fillLocalContext(quil_vsdp_session& s, bool version1) {
-    s.local_ea_length = 4;
-    std::memcpy(s.local_ea, "\x08\x01\x10\x02", 4);
-    quil_interop_ctxt& l = s.local;
-    l.udp_port_present = 1;
-    l.udp_port = 50010;
-    l.encodings_present = l.data_1 = l.data_2_supported = l.data_2_enabled = 1;
-    l.encapsulations_present = l.encap_udp = 1;
-    l.transport_header_present = l.transport_header = 1;
-    l.retry_timeout_present = 1;
-    l.retry_timeout = 1200;
-    l.encryption_present = l.aes256.enabled = 1;
-    for (int i = 0; i < 32; ++i) l.aes256.key[i] = static_cast<uint8_t>(0x30 + i);
-    l.aes256.salt = 0x0BADCAFE;
-    l.aes256.spi = 0x500;
+    vorna::testing::fillSignallingLocalContext(s);
     if (version1) {
         s.local.scramble_values_valid = s.local.scrambling_enabled = 1;
         for (int i = 0; i < 32; ++i) {
