@@ -61,7 +61,10 @@ std::string region_cache_path(const std::string& folder) {
     return folder + "/" + kRegionCacheFileName;
 }
 
-RegionTree parse_region_cache(const std::vector<uint8_t>& file_bytes) {
+RegionTree parse_region_cache(const std::vector<uint8_t>& file_bytes, size_t* uninflated) {
+    if (uninflated != nullptr) {
+        *uninflated = 0;
+    }
     if (file_bytes.size() < kLengthBytes) {
         throw std::runtime_error("the cache file has no length");
     }
@@ -74,6 +77,9 @@ RegionTree parse_region_cache(const std::vector<uint8_t>& file_bytes) {
     const std::string text = broker_link::decompress_to_string(compressed, kMaxCacheText);
     RegionTree table;
     if (text.empty()) {
+        if (uninflated != nullptr) {
+            *uninflated = compressed.size();
+        }
         return table;  // nothing inflated: an empty table until the next download
     }
     if (xml_nesting_depth(text, kMaxCacheNesting) > kMaxCacheNesting) {
@@ -87,14 +93,14 @@ RegionTree parse_region_cache(const std::vector<uint8_t>& file_bytes) {
     return table;
 }
 
-RegionTree read_region_cache(const std::string& folder) {
+RegionTree read_region_cache(const std::string& folder, size_t* uninflated) {
     std::ifstream file;
     file.exceptions(std::ios::failbit | std::ios::badbit);
     file.open(region_cache_path(folder), std::ios::binary);
     file.exceptions(std::ios::badbit);  // reaching the end is not a failure here
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
                                      std::istreambuf_iterator<char>());
-    return parse_region_cache(bytes);
+    return parse_region_cache(bytes, uninflated);
 }
 
 std::vector<uint8_t> render_region_cache(const RegionTree& table) {

@@ -19,11 +19,11 @@ std::string region_cache_path(const std::string& folder);
 // The table in the file's bytes. Throws std::exception for a file shorter than its length
 // says, XML that does not read or nests deeper than a table does, and a region or endpoint
 // holding a NUL; a stream that does not inflate, or inflates to more than 16 MiB, gives an
-// empty table.
-RegionTree parse_region_cache(const std::vector<uint8_t>& file_bytes);
+// empty table, and its byte count in *uninflated when given (0 otherwise).
+RegionTree parse_region_cache(const std::vector<uint8_t>& file_bytes, size_t* uninflated = nullptr);
 
 // Reads the file; throws as parse_region_cache does, and for a file that does not open.
-RegionTree read_region_cache(const std::string& folder);
+RegionTree read_region_cache(const std::string& folder, size_t* uninflated = nullptr);
 
 // The file's bytes for `table`; a table that does not compress gives a length of 0 and no data.
 std::vector<uint8_t> render_region_cache(const RegionTree& table);

@@ -143,6 +143,7 @@ std::string RegionTable::endpoint_for_locked(const std::string& key,
 
 void RegionTable::use_cache_folder(const std::string& folder) {
     std::string failure;
+    size_t uninflated = 0;
     {
         const std::lock_guard lock(lock_);
         cache_folder_ = folder;
@@ -150,7 +151,7 @@ void RegionTable::use_cache_folder(const std::string& folder) {
             return;
         }
         try {
-            table_ = read_region_cache(folder);
+            table_ = read_region_cache(folder, &uninflated);
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -158,6 +159,11 @@ void RegionTable::use_cache_folder(const std::string& folder) {
     if (!failure.empty()) {  // logged without the lock: the log function may use the table
         broker_log_printf(BROKER_LOG_MODULE_TYPE_FINDER, BROKER_LOG_ERROR, kBrokerLogFailureCode,
                           "Error reading cached table %s", failure.c_str());
+    } else if (uninflated != 0) {
+        broker_log_printf(BROKER_LOG_MODULE_TYPE_FINDER, BROKER_LOG_ERROR, kBrokerLogFailureCode,
+                          "Error inflating cached table (%zu bytes): the table is empty until "
+                          "the next download",
+                          uninflated);
     }
 }
 

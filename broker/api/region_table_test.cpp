@@ -323,20 +323,24 @@ TEST_F(RegionTableTest, DamagedCacheFiles) {
     const std::vector<uint8_t> nulEndpoint = cacheFileOf(
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
         "<wspdt>https://wspdt.example&#0;.other.example</wspdt>\n");
+    // Text past the 16 MiB a cache file may inflate to (a small stream of repeated bytes).
+    const std::vector<uint8_t> pastTheBound = cacheFileOf(std::string(16 * 1024 * 1024 + 1, 'a'));
     const struct {
         const char* name;
         std::vector<uint8_t> bytes;
         bool logged;        // "Error reading cached table" and the table kept
         bool emptiesTable;  // the file read as an empty table
+        bool notInflated;   // "Error inflating cached table": a stream that gave no text
     } cases[] = {
-        {"shorter than its length", shorter, true, false},
-        {"shorter than its length by the top byte", topByteSet, true, false},
-        {"no length", {0, 0}, true, false},
-        {"length of 0 (nothing inflates)", notXml, false, true},
-        {"damaged stream", {0, 0, 0, 3, 1, 2, 3}, false, true},
-        {"table with no regions", streamOfText, false, true},
-        {"markup nested deeper than a table", deepMarkup, true, false},
-        {"an endpoint holding a NUL", nulEndpoint, true, false},
+        {"shorter than its length", shorter, true, false, false},
+        {"shorter than its length by the top byte", topByteSet, true, false, false},
+        {"no length", {0, 0}, true, false, false},
+        {"length of 0 (nothing inflates)", notXml, false, true, false},
+        {"damaged stream", {0, 0, 0, 3, 1, 2, 3}, false, true, true},
+        {"stream inflating past its bound", pastTheBound, false, true, true},
+        {"table with no regions", streamOfText, false, true, false},
+        {"markup nested deeper than a table", deepMarkup, true, false, false},
+        {"an endpoint holding a NUL", nulEndpoint, true, false, false},
     };
     for (const auto& c : cases) {
         TempFolder folder("region_table");
@@ -346,6 +350,18 @@ TEST_F(RegionTableTest, DamagedCacheFiles) {
         table().use_cache_folder(folder.str());
         EXPECT_EQ(log.texts("Error reading cached table ").size(), c.logged ? 1u : 0u) << c.name;
         EXPECT_EQ(table().endpoint_for("wspdt"), c.emptiesTable ? "" : kBuiltinWspdt) << c.name;
+        const auto notInflated = log.texts("Error inflating cached table");
+        EXPECT_EQ(notInflated.size(), c.notInflated ? 1u : 0u) << c.name << "\n" << log.allText();
+        if (c.notInflated && !notInflated.empty()) {
+            EXPECT_EQ(notInflated.front(),
+                      "Error inflating cached table (" + std::to_string(c.bytes.size() - 4) +
+                          " bytes): the table is empty until the next download")
+                << c.name;
+            const auto line = log.find(notInflated.front());
+            EXPECT_EQ(line->module, BROKER_LOG_MODULE_TYPE_FINDER);
+            EXPECT_EQ(line->level, BROKER_LOG_ERROR);
+            EXPECT_EQ(line->code, kBrokerLogFailureCode);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "broker/protocol/response_document.h"
 #include "broker/protocol/response_result.h"
+#include "broker/runtime/broker_log.h"
 #include "core/runtime/secure_wipe.h"
 
 namespace vorna::broker {
@@ -45,8 +46,13 @@ std::optional<std::vector<AlternateTargetInfo>> parse_alternate_targets(const Xm
         const auto hostname = optional_child_text(*entry, "hostname");
         const auto sni = optional_child_text(*entry, "sni");
         const auto port = optional_child_text(*entry, "port");
-        if (!ipAddress || !hostname || !sni || !port)
-            break;  // this entry and the later ones are dropped
+        if (!ipAddress || !hostname || !sni || !port) {  // this entry and the later ones go
+            broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
+                              "alternate-target %zu lacks one of ip-address, hostname, sni and "
+                              "port: it and the later entries are dropped",
+                              targets.size() + 1);
+            break;
+        }
         targets.push_back({*ipAddress, *hostname, *sni, *port});
     }
     if (targets.empty()) return std::nullopt;
@@ -62,6 +68,10 @@ std::optional<GatewayTicketInfo> parse_gateway_ticket_info(const XmlNode& respon
     std::optional<GatewayTicketInfo> info;
     if (ticket && creation && expiry) {
         info = GatewayTicketInfo{SecureString(*ticket), std::move(*creation), std::move(*expiry)};
+    } else {
+        broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
+                          "gateway-ticket-info lacks one of gateway-ticket, gt-creation-time and "
+                          "gt-expiry-time: the ticket is dropped");
     }
     if (ticket) secure_string_clear(*ticket);  // the reader's copy
     return info;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "broker/protocol/response_test_util.h"
+#include "broker/runtime/broker_log.h"
+#include "testing/support/broker_log_capture.h"
 #include "testing/support/freed_blocks_watch.h"
 
 namespace vorna::broker {
@@ -95,6 +97,61 @@ TEST(ConnectionTargets, AGatewayTicketReadIsWipedWhenItGoes) {
         vorna::testing::FreedSecretWatch watch(ticket);
         to_gateway_ticket(parse_gateway_ticket_info(*document->root().first_node()));
         EXPECT_EQ(watch.stop(), 0);
+    }
+}
+
+// What the readers swallow of an answer they cannot use whole is logged, by the entry's place
+// and the members it needs, never by the texts it holds (a ticket among them).
+TEST(ConnectionTargets, WhatTheReadersSwallowIsLogged) {
+    const std::string complete =
+        "<alternate-target><ip-address>A</ip-address><hostname>h</hostname><sni>s</sni>"
+        "<port>1</port></alternate-target>";
+    const std::string lacking = "<alternate-target><ip-address>B</ip-address></alternate-target>";
+    const std::string kAlternate =
+        " lacks one of ip-address, hostname, sni and port: it and the later entries are dropped";
+    const std::string kTicket =
+        "gateway-ticket-info lacks one of gateway-ticket, gt-creation-time and gt-expiry-time: "
+        "the ticket is dropped";
+    const struct {
+        const char* name;
+        std::string markup;
+        size_t alternates;  // entries read
+        bool ticket;        // a ticket read
+        std::string line;   // empty: none
+    } cases[] = {
+        {"whole alternates", "<alternate-targets>" + complete + complete + "</alternate-targets>",
+         2, false, ""},
+        {"second alternate lacking",
+         "<alternate-targets>" + complete + lacking + complete + "</alternate-targets>", 1, false,
+         "alternate-target 2" + kAlternate},
+        {"only alternate lacking", "<alternate-targets>" + lacking + "</alternate-targets>", 0,
+         false, "alternate-target 1" + kAlternate},
+        {"whole ticket",
+         "<gateway-ticket-info><gateway-ticket>SECRET</gateway-ticket><gt-creation-time>1"
+         "</gt-creation-time><gt-expiry-time>2</gt-expiry-time></gateway-ticket-info>",
+         0, true, ""},
+        {"ticket without expiry",
+         "<gateway-ticket-info><gateway-ticket>SECRET</gateway-ticket><gt-creation-time>1"
+         "</gt-creation-time></gateway-ticket-info>",
+         0, false, kTicket},
+    };
+    for (const auto& c : cases) {
+        vorna::testing::BrokerLogCapture log;
+        auto document = testing::parse_text("<r>" + c.markup + "</r>");
+        const XmlNode& response = *document->root().first_node();
+        const auto alternates = parse_alternate_targets(response);
+        EXPECT_EQ(alternates ? alternates->size() : 0u, c.alternates) << c.name;
+        EXPECT_EQ(parse_gateway_ticket_info(response).has_value(), c.ticket) << c.name;
+        if (c.line.empty()) {
+            EXPECT_TRUE(log.lines().empty()) << c.name << "\n" << log.allText();
+            continue;
+        }
+        ASSERT_EQ(log.lines().size(), 1u) << c.name << "\n" << log.allText();
+        const vorna::testing::LogLine line = log.lines().front();
+        EXPECT_EQ(line.text, c.line) << c.name;
+        EXPECT_EQ(line.level, BROKER_LOG_ERROR) << c.name;
+        EXPECT_EQ(line.code, kBrokerLogFailureCode) << c.name;
+        EXPECT_EQ(log.allText().find("SECRET"), std::string::npos) << c.name;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -142,8 +143,17 @@ void remember_host_certificate(CertThumbprintStore& store, X509* cert, bool pass
     // The log lines wait for the lock's release: the log function may reach the store again.
     CertThumbprintStore::FileUpdate update = store.lock_file_update();
     // A missing file keeps what the store holds and a damaged one empties it: either way a host
-    // it does not hold counts as unknown.
-    (void)store.load();
+    // it does not hold counts as unknown. A file that is there and does not read is reported.
+    std::error_code error;
+    const bool unreadable = !store.load() && std::filesystem::exists(store.path(), error);
+    const auto report = [&store, unreadable] {
+        if (unreadable) {
+            transport_log(kLogError, kLogCodeFailure,
+                          "The certificate store %s does not read: the hosts it remembered count "
+                          "as unknown",
+                          store.path().c_str());
+        }
+    };
     const int known = store.check(state.host_name, cert);
     const bool is_new =
         state.self_signed_single_chain && known == CertThumbprintStore::CHECK_UNKNOWN_HOST;
@@ -153,11 +163,14 @@ void remember_host_certificate(CertThumbprintStore& store, X509* cert, bool pass
         state.error_text = kDiffersText;
     }
     if (!passed && !is_new && !differs) {
+        update.unlock();
+        report();
         return;
     }
     store.add(state.host_name, cert, chain_passed ? 1 : 0);
     const bool saved = store.save();
     update.unlock();
+    report();
     if (!saved) {
         transport_log(kLogInfo, kLogCodeFailure, "Could not save the certificate store %s",
                       store.path().c_str());

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -424,6 +426,43 @@ TEST(ViewValidator, SelfSignedIsRememberedAndAChangeIsReported) {
         "the certificate is unverifiable and differs from the earlier unverifiable certificate.");
     EXPECT_EQ(store->check("localhost", original.get()),
               CertThumbprintStore::CHECK_SAME_CERTIFICATE);
+}
+
+// A store file that is there but does not read leaves every host it remembered unknown: the
+// check says so, by the file's path, and goes on as for a host met the first time. A missing
+// file is the first connection's usual case and says nothing.
+TEST(ViewValidator, AStoreFileThatDoesNotReadIsLogged) {
+    const struct {
+        const char* name;
+        std::optional<std::string> file;  // none: no file
+        bool logged;
+    } cases[] = {
+        {"no file", std::nullopt, false},
+        {"shorter than its count", std::string("\x02\x00\x00\x00", 4), true},
+        {"host name too long", std::string("\x01\x00\x00\x00\x01\x02\x00\x00", 8), true},
+        {"no entries", std::string(4, '\0'), false},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir dir;
+        const std::string path = (dir.path() / ".cert_store").string();
+        if (c.file) std::ofstream(path, std::ios::binary) << *c.file;
+        auto store = std::make_shared<CertThumbprintStore>(path);
+        LogCapture log;
+        CertValidatorHandlerView validator;
+        VerifyRun run;
+        run.state.host_certificate_store = store;
+        verify_chain(validator, {"self_signed", {}, {"root"}, "localhost"}, run);
+        EXPECT_EQ(run.state.check_result, FAILED_BUT_WARNABLE) << c.name;
+        const std::string line = "The certificate store " + path +
+                                 " does not read: the hosts it remembered count as unknown";
+        EXPECT_EQ(log.count(line), c.logged ? 1u : 0u) << c.name << "\n" << log.allText();
+        if (const auto found = log.find(line)) {
+            EXPECT_EQ(found->level, kLogError) << c.name;
+        }
+        EXPECT_EQ(store->check("localhost", tls::parse_pem(pem("self_signed")).get()),
+                  CertThumbprintStore::CHECK_SAME_CERTIFICATE)
+            << c.name << ": remembered as new";
+    }
 }
 
 // Each transport has a store of its own over the one file: handshakes of many handles at

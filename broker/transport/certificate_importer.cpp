@@ -233,11 +233,16 @@ void import_pem_file(const fs::path& path, Security::cX509_CERT_CHAIN& list) {
                                ": File contents do not match the expected PEM format");
         return;
     }
-    while (pos != std::string::npos) {
+    for (size_t number = 1; pos != std::string::npos; ++number) {
         size_t next = text.find(kPemMarker, pos + kPemMarker.size());
         std::string_view block(text.data() + pos,
                                (next == std::string::npos ? text.size() : next) - pos);
-        list.set_cert(list.size(), block);  // a damaged block is skipped
+        if (!list.set_cert(list.size(), block)) {  // a damaged block is skipped, and named
+            transport_log_text(kLogError, kLogCodeFailure,
+                               "Failed to import certificate at path " + path.string() +
+                                   ": block " + std::to_string(number) +
+                                   " does not read as a PEM certificate");
+        }
         pos = next;
     }
     transport_log_text(kLogDetail, 0, "Imported CA certificate at path: " + path.string());

@@ -118,6 +118,14 @@ TEST_F(Importer, ThreeBlocksWithADamagedOne) {
     Security::cX509_CERT_CHAIN list = importer->import_ca_certificates();
     EXPECT_EQ(list.size(), 2u);
     EXPECT_EQ(log.count("Imported CA certificate at path: " + path("three.pem")), 1u);
+    // The damaged block is named by its place in the file; the others say nothing of their own.
+    const std::string skipped = "Failed to import certificate at path " + path("three.pem") +
+                                ": block 2 does not read as a PEM certificate";
+    EXPECT_EQ(log.texts(": block ").size(), 1u) << log.allText();
+    const auto line = log.find(skipped);
+    ASSERT_TRUE(line) << log.allText();
+    EXPECT_EQ(line->level, kLogError);
+    EXPECT_EQ(line->code, kLogCodeFailure);
 }
 
 TEST_F(Importer, ProblemsAreLoggedAndSkipped) {

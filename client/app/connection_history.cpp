@@ -35,6 +35,8 @@ constexpr char kLayoutRead[] =
     "Desktop layout: state = {}, monitorId = {}, sizes = {}x{}, position = {},{}";
 constexpr char kLayoutSave[] =
     "Desktop layout: {}: state = {}, monitorId = {}, sizes = {}x{}, position = {},{}";
+constexpr char kConnectionTooShort[] =
+    "Saved connection {} skipped: its record holds {} of the {} places it needs";
 constexpr char kSaving[] = "saving";
 constexpr char kUnchanged[] = "unchanged";
 }  // namespace text
@@ -173,7 +175,12 @@ std::vector<SavedConnection> ConnectionHistory::readSavedConnections() const {
         storedArrayIndices(*file_, file_->beginReadArray(kConnectionArray));
     for (const int i : indices) {
         file_->setArrayIndex(i);
-        auto record = fromInfo(file_->value(kInfoKey).toStringList());
+        const QStringList info = file_->value(kInfoKey).toStringList();
+        auto record = fromInfo(info);
+        if (!record) {
+            logLine(hooks_.log, SettingsLogLevel::Error, QUIL_ERR_FAILURE,
+                    text::kConnectionTooShort, i + 1, info.size(), kMinInfoPlaces);
+        }
         // Nameless records (or names starting with a blank) are leftovers, not connections.
         if (record && !record->name.isEmpty() && !record->name.front().isSpace()) {
             for (const QString& key : file_->allKeys()) {

@@ -287,7 +287,13 @@ TEST_F(ConnectionHistoryTest, SavedConnectionElementsAreCheckedWhenRead) {
     EXPECT_EQ(read[1].kind, SavedConnection::Unknown);  // no leading number
     EXPECT_FALSE(read[2].flag);
     EXPECT_EQ(read[2].kind, SavedConnection::Unknown);
-    EXPECT_TRUE(lines_.empty());
+    // The record too short to read says so, by its element number and no text of it (it may
+    // hold a user name); nameless ones are leftovers and pass without a word.
+    EXPECT_EQ(
+        lines_,
+        (std::vector<LogLine>{{SettingsLogLevel::Error, QUIL_ERR_FAILURE,
+                               "Saved connection 3 skipped: its record holds 5 of the 6 places it "
+                               "needs"}}));
 }
 
 // The stored size is only a number in the file: a damaged one must not have the reader visit

@@ -246,7 +246,7 @@ std::vector<std::pair<std::string, std::string>> cQUIL_MGMT_CFG_FILE::parse(std:
     MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s: Parsing buffer into parameters",
                  "cQUIL_MGMT_CFG_FILE::parse");
     std::vector<std::pair<std::string, std::string>> pairs;
-    while (!text.empty()) {
+    for (int number = 1; !text.empty(); ++number) {
         size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
@@ -260,7 +260,14 @@ std::vector<std::pair<std::string, std::string>> cQUIL_MGMT_CFG_FILE::parse(std:
         line = trim(line);
         line = trim(line.substr(0, line.find('#')));
         size_t equals = line.find('=');
-        if (line.empty() || equals == std::string_view::npos || equals == 0) continue;
+        if (line.empty()) continue;
+        if (equals == std::string_view::npos || equals == 0) {
+            // Named by its number only: the line may hold a secret.
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                         "%s: skipping line %d, which is not of the form name = value",
+                         "cQUIL_MGMT_CFG_FILE::parse", number);
+            continue;
+        }
         std::string_view name = trim(line.substr(0, equals));
         std::string_view value = trimQuotes(trim(line.substr(equals + 1)));
         pairs.emplace_back(std::string(name), std::string(value));
@@ -292,7 +299,13 @@ void cQUIL_MGMT_CFG_FILE::process_config(
             insertOnce(params, name, mgmt_cfg_param{1, number, {}});
         } else if (entry->store_kind == 2) {
             char text[255] = {};
-            if (vorna_strcpy_s(text, sizeof text, value.c_str()) != 0) text[0] = '\0';
+            if (vorna_strcpy_s(text, sizeof text, value.c_str()) != 0) {
+                text[0] = '\0';
+                MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                             "%s: Value of %s parameter is %zu characters, longer than %zu: the "
+                             "empty text is used",
+                             kFunction, name.c_str(), value.size(), sizeof text - 1);
+            }
             keepName(name);
             insertOnce(params, name, mgmt_cfg_param{2, 0, text});
         } else {

@@ -728,6 +728,34 @@ TEST_F(EnvTest, ValuesTheTableRejectsAreSkippedAndTheRestApplies) {
                "parameter, recvd: 'abc'."));
 }
 
+// What the file's reading passes over is logged: a line that names nothing (no "=", or
+// nothing before it) by its number, and a text value too long for its variable by the
+// variable's name and the value's length, never the value (it may be a secret). Comments and
+// blank lines pass without a word.
+TEST_F(EnvTest, SettingsFileLinesPassedOverAreLogged) {
+    writeSettings("# a comment\n\nvorna.mtu_size 1400\n = 5\nvorna.usb_unauth_table = " +
+                  std::string(300, 'd') + "\nvorna.maximum_frame_rate = 12\n");
+    start();
+    EXPECT_EQ(u8("vorna.maximum_frame_rate"), 12);
+    std::vector<std::string> passed;
+    for (const auto& line : lines()) {
+        if (line.message.find("skipping line") != std::string::npos ||
+            line.message.find("longer than") != std::string::npos) {
+            EXPECT_EQ(line.level, QUIL_EVENT_LEVEL_ERROR) << line.message;
+            EXPECT_EQ(line.code, QUIL_ERR_INVALID_ARG) << line.message;
+            passed.push_back(line.message);
+        }
+    }
+    EXPECT_EQ(passed, (std::vector<std::string>{
+                          "cQUIL_MGMT_CFG_FILE::parse: skipping line 3, which is not of the form "
+                          "name = value",
+                          "cQUIL_MGMT_CFG_FILE::parse: skipping line 4, which is not of the form "
+                          "name = value",
+                          "cQUIL_MGMT_CFG_FILE::process_config: Value of vorna.usb_unauth_table "
+                          "parameter is 300 characters, longer than 254: the empty text is used",
+                      }));
+}
+
 // A secret given through any store is masked on every line that names it, whichever path
 // logs it: a variable the stores may not set, an integer read, a default restore.
 TEST_F(EnvTest, SecretsFromTheStoresNeverReachTheLog) {

@@ -358,6 +358,16 @@ bool giveUpOnSocket(vgmac_cblk& cb, quil_socket socket, bool close) {
 
 enum class Next { Continue, EndPass, GiveUp, Drained };
 
+// A datagram longer than its receive buffer takes is dropped; the first after an open says so.
+void reportTooLong(vgmac_cblk& cb, int32_t code) {
+    if (cb.too_long_reported.exchange(1) == 0) {
+        VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, code,
+                  "%s: Dropping a datagram longer than its receive buffer (reported once per "
+                  "open).",
+                  "process_rx_path_vorna_sock");
+    }
+}
+
 // What one receive error on `socket` means for the loop; the descriptor is already back in
 // its pool.
 Next onReceiveError(vgmac_cblk& cb, quil_socket socket, int32_t error) {
@@ -367,6 +377,8 @@ Next onReceiveError(vgmac_cblk& cb, quil_socket socket, int32_t error) {
             (void)quil_rtos_thread_sleep(1);  // a stop request ends the loop anyway
             return Next::Continue;
         case QUIL_WSAEMSGSIZE:
+            reportTooLong(cb, error);
+            return Next::Continue;
         case QUIL_WSAENOTCONN:
             return Next::Continue;
         case kWsaNetReset:
@@ -465,8 +477,18 @@ Next receiveOne(vgmac_cblk& cb, quil_socket socket, int32_t flags, bool* queued)
         return onReceiveError(cb, socket, rc);
     }
     if (!followWordSetting(cb, d, buffer_size, static_cast<uint32_t>(received), &into,
-                           &with_word) ||
-        (with_word && received < 4)) {
+                           &with_word)) {
+        reportTooLong(cb, QUIL_WSAEMSGSIZE);
+        freeChain(d);
+        return Next::Continue;
+    }
+    if (with_word && received < 4) {
+        if (cb.too_short_reported.exchange(1) == 0) {
+            VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                      "%s: Dropping a datagram of %d bytes, shorter than its transport header "
+                      "(reported once per open).",
+                      "process_rx_path_vorna_sock", received);
+        }
         freeChain(d);
         return Next::Continue;
     }
@@ -474,6 +496,12 @@ Next receiveOne(vgmac_cblk& cb, quil_socket socket, int32_t flags, bool* queued)
     const bool unprotected = cb.algorithm.load() == VGMAC_ALGORITHM_NONE;
     uint32_t connection = 0;
     if (unprotected && !fromPeer(cb, from, from_len, &connection)) {
+        if (cb.foreign_sender_reported.exchange(1) == 0) {
+            VGMAC_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
+                      "%s: Dropping an unprotected datagram from a sender other than the peer "
+                      "(reported once per open).",
+                      "process_rx_path_vorna_sock");
+        }
         freeChain(d);
         return Next::Continue;
     }

@@ -377,6 +377,58 @@ TEST_F(MediaReceive, UnprotectedTrafficOnlyFromThePeer) {
     EXPECT_EQ(packets[1].media, mediaPacket(9, 1564, 4)) << "1565 bytes are dropped, 1564 pass";
 }
 
+// Each datagram the receive thread drops before it reaches the packet checks leaves a line: the
+// first of each cause after an open, so that a host or a stranger sending many floods nothing.
+// A datagram the peer sends afterwards is delivered, which shows the ones before were read.
+struct DroppedDatagrams {
+    const char* name;
+    bool transport_word;
+    bool from_foreigner;
+    std::vector<uint8_t> datagram;
+    const char* line;
+};
+
+void PrintTo(const DroppedDatagrams& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class MediaReceiveDropReport : public MediaReceive,
+                               public ::testing::WithParamInterface<DroppedDatagrams> {};
+
+TEST_P(MediaReceiveDropReport, TheFirstDropOfACauseAfterAnOpenIsLogged) {
+    const DroppedDatagrams& c = GetParam();
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    if (c.transport_word) {
+        ASSERT_EQ(quil_gmac_enable_transport_header(1), QUIL_OK);
+    }
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    UdpPeer foreigner;
+    for (int i = 0; i < 3; ++i) (c.from_foreigner ? foreigner : peer_).sendTo(port, c.datagram);
+    std::vector<uint8_t> good = mediaPacket(9, 20, 7);
+    if (c.transport_word) good.insert(good.begin(), {0x93, 0x02, 0x00, 0x00});
+    peer_.sendTo(port, good);
+    ASSERT_EQ(Deliveries::instance().waitFor(1).size(), 1u);
+    log.close();
+    EXPECT_EQ(log.count(c.line), 1u) << log.allText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, MediaReceiveDropReport,
+    ::testing::Values(
+        DroppedDatagrams{"foreign_sender", false, true, mediaPacket(9, 20, 2),
+                         "process_rx_path_vorna_sock: Dropping an unprotected datagram from a "
+                         "sender other than the peer (reported once per open)."},
+        DroppedDatagrams{"too_long", false, false, mediaPacket(9, 1565, 3),
+                         "process_rx_path_vorna_sock: Dropping a datagram longer than its "
+                         "receive buffer (reported once per open)."},
+        DroppedDatagrams{"shorter_than_the_transport_word",
+                         true,
+                         false,
+                         {0x93, 0x02, 0x00},
+                         "process_rx_path_vorna_sock: Dropping a datagram of 3 bytes, shorter "
+                         "than its transport header (reported once per open)."}),
+    [](const ::testing::TestParamInfo<DroppedDatagrams>& info) { return info.param.name; });
+
 // A datagram that fails authentication is dropped though its header and pad byte would pass
 // the later checks: its tag's second last byte, read as the pad count, is at most 3.
 TEST_F(MediaReceive, AnUnauthenticDatagramIsDroppedWhateverItsBytes) {

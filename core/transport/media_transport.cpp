@@ -246,6 +246,9 @@ int32_t quil_vgmac_open() {
     cb.long_tokens = 0;
     cb.last_refill = quil_rtos_tick_count();
     cb.spi_mismatch_reported = 0;
+    cb.foreign_sender_reported = 0;
+    cb.too_long_reported = 0;
+    cb.too_short_reported = 0;
     cb.state = VGMAC_STATE_OPEN;
     vgmac_unlock(cb, "quil_vgmac_open");
     return QUIL_OK;

@@ -139,6 +139,12 @@ struct vgmac_cblk {
     std::atomic<uint8_t> negative_seq_reported{0};
     std::atomic<uint8_t> transport_header_enabled{0};
     std::atomic<uint8_t> spi_mismatch_reported{0};
+    // Datagrams the receive thread drops before they are queued, each cause logged once per
+    // open: a foreign sender while the protection is off, one too long for the receive
+    // buffer, one no longer than the transport word.
+    std::atomic<uint8_t> foreign_sender_reported{0};
+    std::atomic<uint8_t> too_long_reported{0};
+    std::atomic<uint8_t> too_short_reported{0};
     vgmac_stats stats;
     quil_sockaddr peer{};
     int32_t peer_len = 0;
