@@ -99,13 +99,7 @@ void HttpsXmlClient::read_headers(std::shared_ptr<PostExchange> exchange) {
 
 void HttpsXmlClient::handle_read_headers(std::shared_ptr<PostExchange> exchange,
                                          const boost::system::error_code& error) {
-    if (error == asio::error::not_found) {
-        fail_post(exchange, "Mangled response received: HTTP header too long",
-                  PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
-        return;
-    }
-    if (error) {
-        handle_post_error(exchange, error);
+    if (line_read_failed(exchange, error, "Mangled response received: HTTP header too long")) {
         return;
     }
     const size_t header_end = exchange->buffer.find("\r\n\r\n") + 4;
@@ -224,14 +218,7 @@ void HttpsXmlClient::read_chunk_size(std::shared_ptr<PostExchange> exchange) {
 void HttpsXmlClient::handle_read_chunk_size(std::shared_ptr<PostExchange> exchange,
                                             const boost::system::error_code& error) {
     constexpr const char* kNoChunkSize = "Mangled response received: Cannot get chunk size";
-    if (error == asio::error::not_found) {
-        fail_post(exchange, kNoChunkSize, PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
-        return;
-    }
-    if (error) {
-        handle_post_error(exchange, error);
-        return;
-    }
+    if (line_read_failed(exchange, error, kNoChunkSize)) return;
     // The read may have found the line in bytes read ahead with an earlier part of the answer,
     // past the bound that holds for a line read by itself: the bound holds either way, so
     // that how the answer was cut into reads changes nothing.
@@ -286,13 +273,7 @@ void HttpsXmlClient::handle_read_chunk(std::shared_ptr<PostExchange> exchange, u
     asio::async_read_until(
         *stream_, asio::dynamic_buffer(exchange->buffer, http::kMaxHeaderBytes), "\r\n\r\n",
         [this, exchange](const boost::system::error_code& error, size_t) {
-            if (error == asio::error::not_found) {
-                fail_post(exchange, "Mangled response received: trailer too long",
-                          PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
-                return;
-            }
-            if (error) {
-                handle_post_error(exchange, error);
+            if (line_read_failed(exchange, error, "Mangled response received: trailer too long")) {
                 return;
             }
             exchange->buffer.erase(0, exchange->buffer.find("\r\n\r\n") + 4);
@@ -337,6 +318,20 @@ void HttpsXmlClient::handle_post_error(std::shared_ptr<PostExchange> exchange,
     finish_post(exchange, PostResult(tls_error ? POST_RESULT_TLS_PROTOCOL_ERROR
                                                : POST_RESULT_SOCKET_OR_SYS_FAILURE,
                                      0, error.message()));
+}
+
+bool HttpsXmlClient::line_read_failed(const std::shared_ptr<PostExchange>& exchange,
+                                      const boost::system::error_code& error,
+                                      const char* too_long) {
+    if (error == asio::error::not_found) {
+        fail_post(exchange, too_long, PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
+        return true;
+    }
+    if (error) {
+        handle_post_error(exchange, error);
+        return true;
+    }
+    return false;
 }
 
 void HttpsXmlClient::fail_post(std::shared_ptr<PostExchange> exchange, const char* log_line,
