@@ -180,13 +180,7 @@ void HttpsXmlClient::read_content_length_body(std::shared_ptr<PostExchange> exch
     auto take_body = [this, exchange, length] {
         exchange->body.assign(exchange->buffer.data(), static_cast<size_t>(length));
         wipe(exchange->buffer);  // bytes beyond the announced body are not used
-        if (exchange->refused) {
-            finish_refused_post(exchange);
-            return;
-        }
-        clear_deadline();
-        finish_post(exchange,
-                    PostResult(POST_RESULT_SUCCESS, 200, {}, up_to_first_nul(exchange->body)));
+        finish_with_body(exchange);
     };
     if (exchange->buffer.size() >= length) {
         asio::post(io_, take_body);
@@ -267,7 +261,7 @@ void HttpsXmlClient::handle_read_chunk(std::shared_ptr<PostExchange> exchange, u
     // to this answer; left on the connection, they would be read as the next request's answer.
     if (exchange->buffer.compare(0, 2, "\r\n") == 0) {
         exchange->buffer.erase(0, 2);
-        finish_chunked_post(exchange);
+        finish_with_body(exchange);
         return;
     }
     asio::async_read_until(
@@ -277,11 +271,11 @@ void HttpsXmlClient::handle_read_chunk(std::shared_ptr<PostExchange> exchange, u
                 return;
             }
             exchange->buffer.erase(0, exchange->buffer.find("\r\n\r\n") + 4);
-            finish_chunked_post(exchange);
+            finish_with_body(exchange);
         });
 }
 
-void HttpsXmlClient::finish_chunked_post(std::shared_ptr<PostExchange> exchange) {
+void HttpsXmlClient::finish_with_body(std::shared_ptr<PostExchange> exchange) {
     if (exchange->refused) {
         finish_refused_post(exchange);
         return;

@@ -133,7 +133,8 @@ private:
     void handle_read_chunk_size(std::shared_ptr<PostExchange> exchange,
                                 const boost::system::error_code& error);
     void handle_read_chunk(std::shared_ptr<PostExchange> exchange, uint64_t size);
-    void finish_chunked_post(std::shared_ptr<PostExchange> exchange);
+    // The whole body is read: a refused answer ends with its status, any other with the body.
+    void finish_with_body(std::shared_ptr<PostExchange> exchange);
     void finish_refused_post(std::shared_ptr<PostExchange> exchange);
     void handle_post_error(std::shared_ptr<PostExchange> exchange,
                            const boost::system::error_code& error);
