@@ -693,14 +693,7 @@ TEST(PacketManagerTest, RefusedSliceLeavesItsOwnHeaderFields) {
         ASSERT_TRUE(intake.channel.pushSlice(bad.packets(64), header.word()));
         EXPECT_THROW(intake.manager.receivePackets(intake.context), DecodeError);
 
-        const SliceContext& c = intake.context;
-        EXPECT_EQ(c.header.fsp, 5);
-        EXPECT_EQ(c.header.displayid, 2);
-        EXPECT_EQ(c.header.f_seq, 10);
-        EXPECT_EQ(c.header.frame_num, 6);
-        EXPECT_EQ(c.header.slice_seq_id, 41);
-        EXPECT_EQ(c.header.subsession_id, 3);
-        EXPECT_EQ(c.header.end_of_frame, header.end_of_frame);
+        EXPECT_EQ(intake.context.header, header);
     }
 }
 

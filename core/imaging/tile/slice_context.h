@@ -82,6 +82,7 @@ struct PacketHeader {
 
     static PacketHeader parse(uint64_t word);
     uint64_t word() const;
+    friend bool operator==(const PacketHeader&, const PacketHeader&) = default;
 };
 
 namespace ctx_flag {
