@@ -16,6 +16,7 @@
 
 #include "platform/ascii_case.h"
 #include "platform/registry.h"
+#include "platform/regular_file.h"
 
 namespace vorna::platform {
 namespace fs = std::filesystem;
@@ -43,18 +44,13 @@ bool keptByAdministrator(const struct stat& st) {
 // The text of a values file the administrator keeps; nothing for any other. Opened without
 // waiting, so a named pipe in its place cannot hold the reader.
 std::optional<std::string> readValuesFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
     struct stat st {};
+    const int fd = openRegularFileForReading(path.c_str(), st);
+    if (fd < 0) return std::nullopt;
     std::optional<std::string> text;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && keptByAdministrator(st)) {
+    if (keptByAdministrator(st)) {
         text.emplace();
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-            if (n > 0) text->append(buffer, static_cast<size_t>(n));
-        }
-        if (n < 0) text.reset();
+        if (!readToEnd(fd, *text)) text.reset();
     }
     ::close(fd);
     return text;

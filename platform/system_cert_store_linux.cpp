@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/known_folders.h"
+#include "platform/regular_file.h"
 #include "platform/system_cert_store.h"
 
 namespace vorna::platform {
@@ -21,31 +22,13 @@ constexpr std::string_view kDefaultBundle = "/etc/ssl/certs/ca-certificates.crt"
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
 
-// A descriptor of a regular file of the user's folder, or -1 (also for a folder, a device or
-// a named pipe: opened without O_NONBLOCK, a pipe nobody writes would hold the open for ever).
-int openRegularFile(const std::filesystem::path& path, struct stat& info) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // A certificate file's text; empty when it is no regular file or cannot be read.
 std::string readFile(const std::filesystem::path& path) {
     struct stat info {};
-    const int fd = openRegularFile(path, info);
+    const int fd = openRegularFileForReading(path.c_str(), info);
     if (fd < 0) return {};
     std::string text;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(chunk, static_cast<size_t>(n));
-    }
+    (void)readToEnd(fd, text);  // a read error keeps what was read
     ::close(fd);
     return text;
 }
@@ -55,7 +38,7 @@ std::string readFile(const std::filesystem::path& path) {
 // there is no key file.
 std::string readKeyFile(const std::filesystem::path& path) {
     struct stat info {};
-    const int fd = openRegularFile(path, info);
+    const int fd = openRegularFileForReading(path.c_str(), info);
     if (fd < 0) return {};
     std::string key;
     if (info.st_size > 0) {

@@ -175,6 +175,46 @@ TEST(ViewLogLists, ShowTheStructureOfAnAuthenticationRequestButNoValue) {
     EXPECT_NE(all.find("Protected Info *****"), std::string::npos) << all;
 }
 
+// The names of an authentication screen and of its fields are logged through the path list;
+// the values and the user's name are not.
+TEST(ViewLogLists, KeepTheNamesOfAnAuthenticationScreenButNoValue) {
+    const auto logger = view::make_view_xml_logger();
+    std::string xml =
+        "<broker version=\"15.0\"><do-submit-authentication><screen><name>windows-password</name>"
+        "<params><param><name>username</name><values><value>jdoe</value></values></param>"
+        "<param><name>password</name><values><value>pw</value></values></param></params>"
+        "</screen></do-submit-authentication><user-name>jdoe</user-name></broker>";
+    rapidxml::xml_document<char> doc;
+    doc.parse<0>(xml.data());
+    std::vector<std::string> lines;
+    for (const SecureString& line : logger->render(doc)) lines.push_back(line.toString());
+    const std::vector<std::string> expected = {
+        "<broker version=\"15.0\">",
+        "  <do-submit-authentication>",
+        "    <screen>",
+        "      <name>windows-password</name>",  // through the path list
+        "      <params>",
+        "        <param>",
+        "          <name>username</name>",
+        "          <values>",
+        "Protected Info *****",
+        "          </values>",
+        "        </param>",
+        "        <param>",
+        "          <name>password</name>",
+        "          <values>",
+        "Protected Info *****",
+        "          </values>",
+        "        </param>",
+        "      </params>",
+        "    </screen>",
+        "  </do-submit-authentication>",
+        "  <user-name>*****</user-name>",
+        "</broker>",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
 // Each protected element keeps its tag and loses its value.
 TEST(ViewLogLists, ProtectedElementsShowTheirTagButNoValue) {
     const auto logger = view::make_view_xml_logger();

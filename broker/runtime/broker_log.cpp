@@ -28,15 +28,19 @@ void broker_set_session_log_id_function(SessionLogIdFunction function) {
     g_sessionLogIdFunction.store(function, std::memory_order_release);
 }
 
+void broker_log_vprintf(uint64_t module, int32_t level, int32_t resultCode, const char* format,
+                        va_list args) {
+    const LogFunction function = broker_log_function();
+    if (function != nullptr) {
+        function(module, level, resultCode, format, args);
+    }
+}
+
 void broker_log_printf(uint64_t module, int32_t level, int32_t resultCode, const char* format,
                        ...) {
-    const LogFunction function = broker_log_function();
-    if (function == nullptr) {
-        return;
-    }
     va_list args;
     va_start(args, format);
-    function(module, level, resultCode, format, args);
+    broker_log_vprintf(module, level, resultCode, format, args);
     va_end(args);
 }
 

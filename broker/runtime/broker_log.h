@@ -40,6 +40,9 @@ void broker_set_session_log_id_function(SessionLogIdFunction function);
 // Passes the line to the installed log function; nothing when none is installed.
 void broker_log_printf(uint64_t module, int32_t level, int32_t resultCode, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+// The same with the format's arguments in a va_list.
+void broker_log_vprintf(uint64_t module, int32_t level, int32_t resultCode, const char* format,
+                        va_list args) __attribute__((format(printf, 4, 0)));
 
 // Passes a just-chosen client log id to the installed session-log-id function.
 void report_session_log_id(const char* sessionLogId);

@@ -99,13 +99,7 @@ void HttpsXmlClient::read_headers(std::shared_ptr<PostExchange> exchange) {
 
 void HttpsXmlClient::handle_read_headers(std::shared_ptr<PostExchange> exchange,
                                          const boost::system::error_code& error) {
-    if (error == asio::error::not_found) {
-        fail_post(exchange, "Mangled response received: HTTP header too long",
-                  PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
-        return;
-    }
-    if (error) {
-        handle_post_error(exchange, error);
+    if (line_read_failed(exchange, error, "Mangled response received: HTTP header too long")) {
         return;
     }
     const size_t header_end = exchange->buffer.find("\r\n\r\n") + 4;
@@ -186,13 +180,7 @@ void HttpsXmlClient::read_content_length_body(std::shared_ptr<PostExchange> exch
     auto take_body = [this, exchange, length] {
         exchange->body.assign(exchange->buffer.data(), static_cast<size_t>(length));
         wipe(exchange->buffer);  // bytes beyond the announced body are not used
-        if (exchange->refused) {
-            finish_refused_post(exchange);
-            return;
-        }
-        clear_deadline();
-        finish_post(exchange,
-                    PostResult(POST_RESULT_SUCCESS, 200, {}, up_to_first_nul(exchange->body)));
+        finish_with_body(exchange);
     };
     if (exchange->buffer.size() >= length) {
         asio::post(io_, take_body);
@@ -224,14 +212,7 @@ void HttpsXmlClient::read_chunk_size(std::shared_ptr<PostExchange> exchange) {
 void HttpsXmlClient::handle_read_chunk_size(std::shared_ptr<PostExchange> exchange,
                                             const boost::system::error_code& error) {
     constexpr const char* kNoChunkSize = "Mangled response received: Cannot get chunk size";
-    if (error == asio::error::not_found) {
-        fail_post(exchange, kNoChunkSize, PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
-        return;
-    }
-    if (error) {
-        handle_post_error(exchange, error);
-        return;
-    }
+    if (line_read_failed(exchange, error, kNoChunkSize)) return;
     // The read may have found the line in bytes read ahead with an earlier part of the answer,
     // past the bound that holds for a line read by itself: the bound holds either way, so
     // that how the answer was cut into reads changes nothing.
@@ -280,27 +261,21 @@ void HttpsXmlClient::handle_read_chunk(std::shared_ptr<PostExchange> exchange, u
     // to this answer; left on the connection, they would be read as the next request's answer.
     if (exchange->buffer.compare(0, 2, "\r\n") == 0) {
         exchange->buffer.erase(0, 2);
-        finish_chunked_post(exchange);
+        finish_with_body(exchange);
         return;
     }
     asio::async_read_until(
         *stream_, asio::dynamic_buffer(exchange->buffer, http::kMaxHeaderBytes), "\r\n\r\n",
         [this, exchange](const boost::system::error_code& error, size_t) {
-            if (error == asio::error::not_found) {
-                fail_post(exchange, "Mangled response received: trailer too long",
-                          PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
-                return;
-            }
-            if (error) {
-                handle_post_error(exchange, error);
+            if (line_read_failed(exchange, error, "Mangled response received: trailer too long")) {
                 return;
             }
             exchange->buffer.erase(0, exchange->buffer.find("\r\n\r\n") + 4);
-            finish_chunked_post(exchange);
+            finish_with_body(exchange);
         });
 }
 
-void HttpsXmlClient::finish_chunked_post(std::shared_ptr<PostExchange> exchange) {
+void HttpsXmlClient::finish_with_body(std::shared_ptr<PostExchange> exchange) {
     if (exchange->refused) {
         finish_refused_post(exchange);
         return;
@@ -337,6 +312,20 @@ void HttpsXmlClient::handle_post_error(std::shared_ptr<PostExchange> exchange,
     finish_post(exchange, PostResult(tls_error ? POST_RESULT_TLS_PROTOCOL_ERROR
                                                : POST_RESULT_SOCKET_OR_SYS_FAILURE,
                                      0, error.message()));
+}
+
+bool HttpsXmlClient::line_read_failed(const std::shared_ptr<PostExchange>& exchange,
+                                      const boost::system::error_code& error,
+                                      const char* too_long) {
+    if (error == asio::error::not_found) {
+        fail_post(exchange, too_long, PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
+        return true;
+    }
+    if (error) {
+        handle_post_error(exchange, error);
+        return true;
+    }
+    return false;
 }
 
 void HttpsXmlClient::fail_post(std::shared_ptr<PostExchange> exchange, const char* log_line,

@@ -133,10 +133,16 @@ private:
     void handle_read_chunk_size(std::shared_ptr<PostExchange> exchange,
                                 const boost::system::error_code& error);
     void handle_read_chunk(std::shared_ptr<PostExchange> exchange, uint64_t size);
-    void finish_chunked_post(std::shared_ptr<PostExchange> exchange);
+    // The whole body is read: a refused answer ends with its status, any other with the body.
+    void finish_with_body(std::shared_ptr<PostExchange> exchange);
     void finish_refused_post(std::shared_ptr<PostExchange> exchange);
     void handle_post_error(std::shared_ptr<PostExchange> exchange,
                            const boost::system::error_code& error);
+    // The outcome of a read up to a delimiter within a bound: true when it ended the post, as
+    // a mangled answer (`too_long` is the log line) when the bound came first, else as the
+    // transport's error.
+    bool line_read_failed(const std::shared_ptr<PostExchange>& exchange,
+                          const boost::system::error_code& error, const char* too_long);
     void fail_post(std::shared_ptr<PostExchange> exchange, const char* log_line, PostResult result);
     void finish_post(const std::shared_ptr<PostExchange>& exchange, PostResult result);
 

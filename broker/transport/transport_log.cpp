@@ -7,13 +7,10 @@
 namespace broker_link {
 
 void transport_log(int level, int32_t code, const char* format, ...) {
-    vorna::broker::LogFunction function = vorna::broker::broker_log_function();
-    if (function == nullptr) {
-        return;
-    }
     va_list args;
     va_start(args, format);
-    function(vorna::broker::BROKER_LOG_MODULE_GENERAL, level, code, format, args);
+    vorna::broker::broker_log_vprintf(vorna::broker::BROKER_LOG_MODULE_GENERAL, level, code, format,
+                                      args);
     va_end(args);
 }
 

@@ -5,17 +5,20 @@
 #include <cstdint>
 #include <string>
 
+#include "broker/runtime/broker_log.h"
+
 namespace broker_link {
 
+// The broker library's levels and failure code, under the transport's names.
 enum TransportLogLevel : int {
-    kLogCritical = 0,
-    kLogError = 1,
-    kLogInfo = 2,
-    kLogDetail = 3,
-    kLogVerbose = 4,
+    kLogCritical = vorna::broker::BROKER_LOG_CRITICAL,
+    kLogError = vorna::broker::BROKER_LOG_ERROR,
+    kLogInfo = vorna::broker::BROKER_LOG_INFO,
+    kLogDetail = vorna::broker::BROKER_LOG_DEBUG,
+    kLogVerbose = vorna::broker::BROKER_LOG_PROMISCUOUS,
 };
 
-constexpr int32_t kLogCodeFailure = -500;
+constexpr int32_t kLogCodeFailure = vorna::broker::kBrokerLogFailureCode;
 
 void transport_log(int level, int32_t code, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -11,45 +11,12 @@
 namespace vorna::broker {
 namespace {
 
-// The View protocol's lists, as its client factory hands them to the logger.
-XmlLogger viewLogger() {
-    return XmlLogger({"broker",
-                      "set-locale",
-                      "locale",
-                      "get-configuration",
-                      "configuration",
-                      "broker-guid",
-                      "supported-features",
-                      "feature",
-                      "do-submit-authentication",
-                      "submit-authentication",
-                      "do-logout",
-                      "screen",
-                      "desktop-connection",
-                      "result",
-                      "error-code",
-                      "error-message",
-                      "user-message",
-                      "enable-timing-profiler",
-                      "address",
-                      "port",
-                      "additional-listener",
-                      "framework-channel-certificate-thumbprint",
-                      "enable-usb",
-                      "logoff-after-disconnect-minutes",
-                      "enable-mmr"},
-                     {"action-id", "token", "framework-channel-ticket", "user-name", "password",
-                      "domain-name", "smartCardReader", "smartCardPIN", "usernameHint"},
-                     {"<broker><do-submit-authentication><screen><name>",
-                      "<broker><do-submit-authentication><screen></name>",
-                      "<broker><do-submit-authentication><screen><params>",
-                      "<broker><do-submit-authentication><screen></params>",
-                      "<broker><do-submit-authentication><screen><params><param>",
-                      "<broker><do-submit-authentication><screen><params></param>",
-                      "<broker><do-submit-authentication><screen><params><param><name>",
-                      "<broker><do-submit-authentication><screen><params><param></name>",
-                      "<broker><do-submit-authentication><screen><params><param><values>",
-                      "<broker><do-submit-authentication><screen><params><param></values>"});
+// Keeps a form's name and its values element through their paths alone: neither name is
+// logged anywhere else.
+XmlLogger pathLogger() {
+    return XmlLogger({"root", "form"}, {"password"},
+                     {"<root><form><name>", "<root><form></name>", "<root><form><values>",
+                      "<root><form></values>"});
 }
 
 XmlLogger smallLogger() {
@@ -134,36 +101,22 @@ TEST(XmlLogger, LoggedElementNamesMatchAsPrefixes) {
                                                "  <outer-x>w</outer-x>", "</root>"}));
 }
 
-TEST(XmlLogger, ViewListsAndPaths) {
-    auto lines = render(
-        viewLogger(),
-        "<broker version=\"15.0\"><do-submit-authentication><screen><name>windows-password</name>"
-        "<params><param><name>username</name><values><value>jdoe</value></values></param>"
-        "<param><name>password</name><values><value>pw</value></values></param></params>"
-        "</screen></do-submit-authentication><user-name>jdoe</user-name></broker>");
+TEST(XmlLogger, PathListKeepsAnElementOnlyWhereItStands) {
+    auto lines = render(pathLogger(),
+                        "<root><form><name>login</name><values><value>v</value></values></form>"
+                        "<name>n</name><values/><password>p</password></root>");
     const std::vector<std::string> expected = {
-        "<broker version=\"15.0\">",
-        "  <do-submit-authentication>",
-        "    <screen>",
-        "      <name>windows-password</name>",  // through the path list
-        "      <params>",
-        "        <param>",
-        "          <name>username</name>",
-        "          <values>",
+        "<root>",
+        "  <form>",
+        "    <name>login</name>",  // through the path list
+        "    <values>",
         "Protected Info *****",
-        "          </values>",
-        "        </param>",
-        "        <param>",
-        "          <name>password</name>",
-        "          <values>",
+        "    </values>",
+        "  </form>",
         "Protected Info *****",
-        "          </values>",
-        "        </param>",
-        "      </params>",
-        "    </screen>",
-        "  </do-submit-authentication>",
-        "  <user-name>*****</user-name>",
-        "</broker>",
+        "Protected Info *****",
+        "  <password>*****</password>",
+        "</root>",
     };
     EXPECT_EQ(lines, expected);
 }
@@ -174,14 +127,14 @@ TEST(XmlLogger, ThePathIsNotWrittenOutForEveryLine) {
     constexpr int kDepth = 60;
     constexpr int kChildren = 1000;
     const std::string longName = "ancestor" + std::string(500, 'n');
-    std::string xml = "<broker>";
+    std::string xml = "<root>";
     for (int i = 0; i < kDepth; ++i) xml += "<" + longName + std::to_string(i) + ">";
     for (int i = 0; i < kChildren; ++i) xml += "<a/>";
     for (int i = kDepth - 1; i >= 0; --i) xml += "</" + longName + std::to_string(i) + ">";
-    xml += "</broker>";
+    xml += "</root>";
     rapidxml::xml_document<char> doc;
     doc.parse<0>(xml.data());
-    const XmlLogger logger = viewLogger();
+    const XmlLogger logger = pathLogger();
     vorna::testing::FreedSecretWatch watch(longName);
     const auto lines = logger.render(doc);
     EXPECT_LT(watch.stop(), kChildren);

@@ -21,6 +21,7 @@
 #include "core/runtime/mgmt_env_internal.h"
 #include "core/runtime/quil_result.h"
 #include "core/runtime/rtos.h"
+#include "platform/regular_file.h"
 
 namespace {
 
@@ -319,26 +320,18 @@ void cQUIL_MGMT_CFG_FILE::process_config(
 namespace {
 
 // The whole file, or nothing when it cannot be opened or is not a regular file. A read error
-// keeps what was read. The open does not wait: without O_NONBLOCK a named pipe at the name
-// would hold it until something writes into the pipe.
+// keeps what was read.
 bool readFile(const std::string& path, std::string& text) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
     struct stat st {};
+    const int fd = vorna::platform::openRegularFileForReading(path.c_str(), st);
+    if (fd < 0) return false;
     const int flags = ::fcntl(fd, F_GETFL);
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         ::close(fd);
         return false;
     }
     text.clear();
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(chunk, static_cast<size_t>(n));
-    }
+    (void)vorna::platform::readToEnd(fd, text);
     ::close(fd);
     return true;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/runtime/secure_wipe.h"
+#include "platform/regular_file.h"
 
 namespace {
 
@@ -59,13 +60,9 @@ int32_t quil_read_secret_file(const char* path, size_t max_size, std::string* ou
     if (out == nullptr) return QUIL_ERR_NULL_PTR;
     wipe(*out);
     if (path == nullptr) return QUIL_ERR_NULL_PTR;
-    // Without O_NONBLOCK a named pipe at the path would hold the open until someone writes
-    // into it; it is refused below like anything else that is not a regular file.
-    Descriptor fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return QUIL_ERR_FAILURE;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
-        return QUIL_ERR_FAILURE;
+    Descriptor fd(vorna::platform::openRegularFileForReading(path, st));
+    if (fd.get() < 0 || st.st_size < 0) return QUIL_ERR_FAILURE;
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return QUIL_ERR_FAILURE;
     if (static_cast<uintmax_t>(st.st_size) > max_size) return QUIL_ERR_NO_ROOM;

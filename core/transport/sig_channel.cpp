@@ -299,6 +299,16 @@ void fsm_chan_init(quil_ssig_chan* chan, uint32_t event) {
     openConnection(chan, __func__);
 }
 
+// The open ran out of time, or its connection went before the session was set up: the user is
+// told which host did not answer, and the session that the open timed out.
+void reportOpenTimeout(quil_ssig_chan* chan) {
+    Module& m = g_module;
+    quil_ssig_open_params params{};
+    m.session.read_open_params(m.session.context, &params);
+    userMessage(MSG_TIMEOUT, params.target_host);
+    chan->report_mask = QUIL_SSIG_REPORT_OPEN_TIMEOUT;
+}
+
 void startSubclient(quil_ssig_chan* chan) {
     Module& m = g_module;
     if (chan->classification == QUIL_SSIG_PEER_LEGACY) {
@@ -338,28 +348,20 @@ void fsm_chan_secure(quil_ssig_chan* chan, uint32_t event) {
             chan->state = QUIL_SSIG_STATE_CLOSING;
             return deactivateTimers(chan);
         }
-        case QUIL_SSIG_EVENT_TIMER_INVITE_EXPIRY: {
+        case QUIL_SSIG_EVENT_TIMER_INVITE_EXPIRY:
             SSIG_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): transition into closing", __func__);
-            quil_ssig_open_params params{};
-            m.session.read_open_params(m.session.context, &params);
-            userMessage(MSG_TIMEOUT, params.target_host);
-            chan->report_mask = QUIL_SSIG_REPORT_OPEN_TIMEOUT;
+            reportOpenTimeout(chan);
             chan->retries = 0;
             chan->state = QUIL_SSIG_STATE_CLOSING;
             return deactivateTimers(chan);
-        }
-        case QUIL_SSIG_EVENT_SCHAN_LOST: {
+        case QUIL_SSIG_EVENT_SCHAN_LOST:
             SSIG_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): event %s transition into closed", __func__,
                      quil_mgmt_ssig_event_name(event));
-            quil_ssig_open_params params{};
-            m.session.read_open_params(m.session.context, &params);
-            userMessage(MSG_TIMEOUT, params.target_host);
-            chan->report_mask = QUIL_SSIG_REPORT_OPEN_TIMEOUT;
+            reportOpenTimeout(chan);
             chan->retries = 0;
             deactivateTimers(chan);
             chan->state = QUIL_SSIG_STATE_CLOSED;
             return fsma_chan_close(chan);
-        }
         case QUIL_SSIG_EVENT_RESET:
             SSIG_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): transition into closing", __func__);
             chan->retries = 0;
@@ -400,10 +402,7 @@ void fsm_chan_connected(quil_ssig_chan* chan, uint32_t event) {
                     chan->report_mask = QUIL_SSIG_REPORT_LOST;
                 }
             } else {
-                quil_ssig_open_params params{};
-                g_module.session.read_open_params(g_module.session.context, &params);
-                userMessage(MSG_TIMEOUT, params.target_host);
-                chan->report_mask = QUIL_SSIG_REPORT_OPEN_TIMEOUT;
+                reportOpenTimeout(chan);
             }
             chan->retries = 0;
             deactivateTimers(chan);

@@ -26,7 +26,8 @@ void readExtension(SliceContext& c, const DecoderSettings& settings, uint16_t* t
     const uint32_t length = c.extension_length;
     if (length < 2) refuse(check::kExtensionTooShort);
     c.ctx_flags = static_cast<uint16_t>(littleEndian(c.extension.data(), 2));
-    if (settings.implicit_frame_hash == 1 && c.end_of_frame) c.ctx_flags |= ctx_flag::kFrameHash;
+    if (settings.implicit_frame_hash == 1 && c.header.end_of_frame)
+        c.ctx_flags |= ctx_flag::kFrameHash;
     uint32_t pos = 2;
     auto take = [&](uint32_t n, int32_t missing) {
         if (length - pos < n) refuse(missing);

@@ -118,17 +118,6 @@ TileSource tileSource(const uint8_t* b) {
     return s;
 }
 
-void takeHeader(SliceContext& context, const PacketHeader& header) {
-    context.displayid = header.displayid;
-    context.frame_num = header.frame_num;
-    context.fsp = header.fsp;
-    context.slice_seq_id = header.slice_seq_id;
-    context.f_seq = header.f_seq;
-    context.end_of_frame = header.end_of_frame;
-    context.subsession_id = header.subsession_id;
-    context.has_cache_preamble = header.has_cache_preamble;
-}
-
 }  // namespace
 
 int32_t PacketManager::extractTileListPreamble(SliceContext& context) {
@@ -228,7 +217,7 @@ void PacketManager::receivePackets(SliceContext& context) {
         if (current_ != nullptr) header = PacketHeader::parse(current_->header_word);
         // Before anything can refuse the slice: a refusal is logged and acknowledged by
         // these fields, which must then name this slice, not the one before it.
-        takeHeader(context, header);
+        context.header = header;
         context.bypass = settings_.bypass_slices;
         try {
             if (!context.bypass && !ticket.truncated) {

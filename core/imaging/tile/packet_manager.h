@@ -19,21 +19,6 @@
 
 namespace vorna::imaging::tile {
 
-// Fields of the 64-bit packet header word.
-struct PacketHeader {
-    uint8_t fsp = 0;
-    uint8_t displayid = 0;
-    uint8_t f_seq = 0;
-    uint8_t frame_num = 0;
-    bool end_of_frame = false;
-    uint8_t slice_seq_id = 0;
-    uint8_t subsession_id = 0;
-    bool has_cache_preamble = false;
-
-    static PacketHeader parse(uint64_t word);
-    uint64_t word() const;
-};
-
 class PacketManager {
 public:
     static constexpr uint32_t kMaxChunkMarkers = 300;

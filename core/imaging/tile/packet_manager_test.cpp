@@ -63,14 +63,14 @@ TEST(PacketManagerTest, HandWrittenSliceIsReadFieldByField) {
     ASSERT_TRUE(intake.channel.pushSlice({payload}, header_word));
     intake.manager.receivePackets(intake.context);
     const SliceContext& c = intake.context;
-    EXPECT_EQ(c.fsp, 7);
-    EXPECT_EQ(c.displayid, 2);
-    EXPECT_EQ(c.f_seq, 0x33);
-    EXPECT_EQ(c.frame_num, 5);
-    EXPECT_TRUE(c.end_of_frame);
-    EXPECT_EQ(c.slice_seq_id, 0x44);
-    EXPECT_EQ(c.subsession_id, 3);
-    EXPECT_FALSE(c.has_cache_preamble);
+    EXPECT_EQ(c.header.fsp, 7);
+    EXPECT_EQ(c.header.displayid, 2);
+    EXPECT_EQ(c.header.f_seq, 0x33);
+    EXPECT_EQ(c.header.frame_num, 5);
+    EXPECT_TRUE(c.header.end_of_frame);
+    EXPECT_EQ(c.header.slice_seq_id, 0x44);
+    EXPECT_EQ(c.header.subsession_id, 3);
+    EXPECT_FALSE(c.header.has_cache_preamble);
     EXPECT_EQ(c.f_seq_id, 0x5A);
     EXPECT_EQ(c.content_mode, 1);
     EXPECT_EQ(c.width, 100u);
@@ -128,7 +128,7 @@ TEST(PacketManagerTest, HandWrittenPreamblesAreReadFieldByField) {
     ASSERT_TRUE(intake.channel.pushSlice({payload}, header_word));
     intake.manager.receivePackets(intake.context);
     const SliceContext& c = intake.context;
-    EXPECT_TRUE(c.has_cache_preamble);
+    EXPECT_TRUE(c.header.has_cache_preamble);
     EXPECT_EQ(c.width, 32u);
     ASSERT_EQ(c.tile_count, 1u);
     const TileListEntry& t = c.tile_list[0];
@@ -480,7 +480,7 @@ TEST(PacketManagerTest, BypassTakesTheSliceWithoutReadingIt) {
     slice.rawBytes(std::vector<uint8_t>(3000, 0xFF));  // nothing a reader could accept
     intake.receive(slice, 1000);
     EXPECT_TRUE(intake.context.bypass);
-    EXPECT_EQ(intake.context.fsp, 9);
+    EXPECT_EQ(intake.context.header.fsp, 9);
     EXPECT_EQ(intake.queue.unreadPacketCount(), 0u);
 }
 
@@ -693,14 +693,7 @@ TEST(PacketManagerTest, RefusedSliceLeavesItsOwnHeaderFields) {
         ASSERT_TRUE(intake.channel.pushSlice(bad.packets(64), header.word()));
         EXPECT_THROW(intake.manager.receivePackets(intake.context), DecodeError);
 
-        const SliceContext& c = intake.context;
-        EXPECT_EQ(c.fsp, 5);
-        EXPECT_EQ(c.displayid, 2);
-        EXPECT_EQ(c.f_seq, 10);
-        EXPECT_EQ(c.frame_num, 6);
-        EXPECT_EQ(c.slice_seq_id, 41);
-        EXPECT_EQ(c.subsession_id, 3);
-        EXPECT_EQ(c.end_of_frame, header.end_of_frame);
+        EXPECT_EQ(intake.context.header, header);
     }
 }
 

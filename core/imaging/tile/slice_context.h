@@ -68,6 +68,23 @@ struct ChunkMarker {
 
 using ColumnMask = std::bitset<128>;  // one bit per 32-pixel column
 
+// Fields of the 64-bit packet header word; the packet manager reads and writes it
+// (packet_manager.cpp).
+struct PacketHeader {
+    uint8_t fsp = 0;
+    uint8_t displayid = 0;
+    uint8_t f_seq = 0;
+    uint8_t frame_num = 0;
+    bool end_of_frame = false;
+    uint8_t slice_seq_id = 0;
+    uint8_t subsession_id = 0;
+    bool has_cache_preamble = false;
+
+    static PacketHeader parse(uint64_t word);
+    uint64_t word() const;
+    friend bool operator==(const PacketHeader&, const PacketHeader&) = default;
+};
+
 namespace ctx_flag {
 inline constexpr uint16_t kFrameHash = 0x4;
 inline constexpr uint16_t kChangedContent = 0x8;
@@ -82,15 +99,7 @@ inline constexpr uint16_t kDecimation = 0x2000;
 }  // namespace ctx_flag
 
 struct SliceContext {
-    // Packet header word.
-    uint8_t displayid = 0;
-    uint8_t fsp = 0;
-    uint8_t f_seq = 0;
-    uint8_t frame_num = 0;
-    bool end_of_frame = false;
-    uint8_t slice_seq_id = 0;
-    uint8_t subsession_id = 0;
-    bool has_cache_preamble = false;
+    PacketHeader header;
     bool bypass = false;
     bool ctx_too_long = false;
 

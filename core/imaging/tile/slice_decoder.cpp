@@ -96,7 +96,7 @@ void SliceDecoder::abortSlice() {
 }
 
 int32_t SliceDecoder::decodeSlice() {
-    context_.f_seq = context_.f_seq_id;
+    context_.header.f_seq = context_.f_seq_id;
     show_decimated_ = read_setting_ ? read_setting_("vorna.show_decimated") : 0;
     return runStages();
 }
@@ -136,7 +136,7 @@ int32_t SliceDecoder::prepareStages() {
     const SliceContext& c = context_;
     VORNA_TILE_STAGE(stages_->processCacheSwitch(*this), "cache switch");
     VORNA_TILE_STAGE(stages_->updateBandGeneration(*this), "band generation");
-    if (c.tile_caching_enabled && c.has_cache_preamble) {
+    if (c.tile_caching_enabled && c.header.has_cache_preamble) {
         VORNA_TILE_STAGE(stages_->clearCacheBlockStates(*this), "cache block states");
     }
     state_->setup(c.column_mask, c.width, c.height);
@@ -371,8 +371,8 @@ void SliceDecoder::dumpBlockState(uint32_t mb_x, uint32_t mb_y, const std::strin
     if (band_ == nullptr) return;
     FILE* file = std::fopen(path.c_str(), "a");
     if (file == nullptr) return;
-    std::fprintf(file, "%d,%d,%d,%d,%d", context_.displayid, context_.fsp, band_->last_fsid,
-                 static_cast<int>(mb_x), static_cast<int>(mb_y));
+    std::fprintf(file, "%d,%d,%d,%d,%d", context_.header.displayid, context_.header.fsp,
+                 band_->last_fsid, static_cast<int>(mb_x), static_cast<int>(mb_y));
     const BlockState& state = band_->block_states[static_cast<size_t>(mb_x) * 4 + (mb_y & 3)];
     for (const QuadrantState& q : state.quadrants) {
         std::fprintf(file, ",count=%d,quality=%d,mode=%d,dlyflag=%d,losslessblk=%d", q.count,

@@ -93,7 +93,7 @@ protected:
 TEST_F(SliceDecoderTest, StagesRunInOrder) {
     SliceContext& c = decoder->context();
     c.tile_caching_enabled = true;
-    c.has_cache_preamble = true;
+    c.header.has_cache_preamble = true;
     c.raster_mode = true;
     c.raster_insert = true;
     c.temporal_enabled = true;
@@ -135,7 +135,7 @@ TEST_F(SliceDecoderTest, StagesRunInOrder) {
 }
 
 TEST_F(SliceDecoderTest, SwitchedOffStagesAreNotRun) {
-    decoder->context().has_cache_preamble = true;  // without tile caching
+    decoder->context().header.has_cache_preamble = true;  // without tile caching
     decoder->context().raster_mode = false;
     decoder->context().raster_insert = true;
     EXPECT_EQ(decoder->decodeSlice(), SliceDecoder::kDecoded);
@@ -151,7 +151,7 @@ TEST_F(SliceDecoderTest, SwitchedOffStagesAreNotRun) {
 TEST_F(SliceDecoderTest, StagesWithTwoSwitchesNeedBoth) {
     SliceContext& c = decoder->context();
     c.tile_caching_enabled = true;
-    c.has_cache_preamble = false;
+    c.header.has_cache_preamble = false;
     c.raster_mode = true;
     c.raster_insert = false;
     EXPECT_EQ(decoder->decodeSlice(), SliceDecoder::kDecoded);
@@ -475,8 +475,8 @@ TEST_F(SliceDecoderTest, BankSelectChoosesTheMacroblockStore) {
 
 TEST_F(SliceDecoderTest, BlockStateDumpAppendsOneLine) {
     vorna::testing::TempFolder folder("tile_dump");
-    decoder->context().displayid = 1;
-    decoder->context().fsp = 9;
+    decoder->context().header.displayid = 1;
+    decoder->context().header.fsp = 9;
     band.last_fsid = 44;
     resetBlockState(band.blockState(3, 2));
     band.blockState(3, 2).quadrants[2].count = 5;
@@ -544,7 +544,7 @@ TEST(SliceDecoderIntakeTest, ReceivedSliceDecodesUpToTheStagesNotBuiltAndAborts)
     EXPECT_EQ(decoder.receiveSlicePackets(), QUIL_OK);
     EXPECT_EQ(decoder.context().width, 96u);
     EXPECT_EQ(decoder.decodeSlice(), QUIL_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(decoder.context().f_seq, 12);
+    EXPECT_EQ(decoder.context().header.f_seq, 12);
     EXPECT_LT(testing::DescriptorPools::freeLarge(), free_before);
     decoder.abortSlice();
     EXPECT_EQ(testing::DescriptorPools::freeLarge(), free_before);

@@ -1,0 +1,62 @@
+#include "platform/regular_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "testing/support/deadline.h"
+#include "testing/support/temp_folder.h"
+
+namespace vorna::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A file larger than one read is read whole, after what the text already held.
+TEST(RegularFile, ARegularFileIsReadToItsEnd) {
+    vorna::testing::TempFolder folder("regular_file");
+    std::string content(10000, 'x');
+    content[4095] = 'a';
+    content[9999] = 'z';
+    folder.write("settings", content);
+    struct stat info {};
+    const int fd = openRegularFileForReading(folder.file("settings").c_str(), info);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(info.st_size, 10000);
+    std::string text = "before:";
+    EXPECT_TRUE(readToEnd(fd, text));
+    ::close(fd);
+    EXPECT_EQ(text, "before:" + content);
+}
+
+// A folder, a named pipe nobody writes and a missing name are refused, and the pipe at once.
+TEST(RegularFile, AnythingButARegularFileIsRefused) {
+    vorna::testing::TempFolder folder("regular_file");
+    ASSERT_EQ(::mkdir(folder.file("folder").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo(folder.file("pipe").c_str(), 0600), 0);
+    for (const char* name : {"folder", "pipe", "missing"}) {
+        struct stat info {};
+        int fd = 0;
+        vorna::testing::returnsWithin(
+            10s, name, [&] { fd = openRegularFileForReading(folder.file(name).c_str(), info); });
+        EXPECT_EQ(fd, -1) << name;
+    }
+}
+
+// A descriptor that cannot be read keeps the text as it was and says so.
+TEST(RegularFile, AFailedReadIsReported) {
+    vorna::testing::TempFolder folder("regular_file");
+    const int fd = ::open(folder.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string text = "kept";
+    EXPECT_FALSE(readToEnd(fd, text));
+    ::close(fd);
+    EXPECT_EQ(text, "kept");
+}
+
+}  // namespace
+}  // namespace vorna::platform
