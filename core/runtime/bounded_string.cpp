@@ -184,9 +184,18 @@ vorna_errno_t vorna_strcmp_s(const char* s1, vorna_rsize_t dmax, const char* s2,
 }
 
 int vorna_strcasecmp_s(const char* s1, const char* s2, vorna_rsize_t count) {
-    if (s1 == nullptr) return strFail("vorna_strcasecmp_s: dest is null", VORNA_ESNULLP), -1;
-    if (s2 == nullptr) return strFail("vorna_strcasecmp_s: src is null", VORNA_ESNULLP), -1;
-    if (count == 0) return strFail("vorna_strcasecmp_s: count is 0", VORNA_ESZEROL), -1;
+    if (s1 == nullptr) {
+        (void)strFail("vorna_strcasecmp_s: dest is null", VORNA_ESNULLP);
+        return -1;
+    }
+    if (s2 == nullptr) {
+        (void)strFail("vorna_strcasecmp_s: src is null", VORNA_ESNULLP);
+        return -1;
+    }
+    if (count == 0) {
+        (void)strFail("vorna_strcasecmp_s: count is 0", VORNA_ESZEROL);
+        return -1;
+    }
 
     const auto* a = reinterpret_cast<const unsigned char*>(s1);
     const auto* b = reinterpret_cast<const unsigned char*>(s2);

@@ -39,3 +39,8 @@ inline void vorna_data_post(vorna_packet_layer* layer, uint32_t bits) {
         (void)quil_rtos_event_set(layer->tx_events, bits, QUIL_RTOS_EVENT_OR);  // live group
     }
 }
+
+// Seconds since the current session started, by the runtime's clock; 0 without a session.
+uint64_t vorna_data_session_age_seconds();
+// Forgets the external address and UDP port a session was told of.
+void vorna_data_external_reset();

@@ -6,8 +6,6 @@
 #include "core/transport/data_manager_api.h"
 #include "core/transport/data_manager_internal.h"
 
-uint64_t vorna_data_session_age_seconds();
-
 namespace {
 
 std::mutex g_external_mutex;

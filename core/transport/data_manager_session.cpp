@@ -14,8 +14,6 @@
 #include "core/transport/data_manager_internal.h"
 #include "core/transport/sock.h"
 
-void vorna_data_external_reset();
-
 namespace {
 
 enum : uint32_t {

@@ -91,8 +91,6 @@ uint32_t headerLength(const quil_desc* header) {
     return VORNA_HEADER_BUFFER_SIZE - VORNA_PREFIX_OFFSET + chainLength(header->next);
 }
 
-}  // namespace
-
 // Writes a new acknowledgement number into a kept packet's header.
 void vorna_data_encode_new_ack(vorna_packet_layer* layer, quil_desc* header, uint8_t channel,
                                uint16_t ack) {
@@ -109,8 +107,6 @@ void vorna_data_encode_new_ack(vorna_packet_layer* layer, quil_desc* header, uin
                               fields.channel, fields.flags, fields.seq, ack, fields.pad_count,
                               fields.word_a, fields.word_b, selective);
 }
-
-namespace {
 
 // Zero-pads the payload to the length its encryption wants; false when the last descriptor
 // has no room for the pad.
@@ -589,8 +585,8 @@ int32_t freeAckedGoBackN(vorna_packet_layer* layer, const vorna_media_row& row) 
                           tx.ack_base.load(), row.channel);
             return QUIL_ERR_FAILURE;
         }
-        if (const int32_t released = vorna_data_release(packet); released != QUIL_OK) {
-            DATA_LOG_CODE(QUIL_EVENT_LEVEL_ERROR, released,
+        if (const int32_t freed = vorna_data_release(packet); freed != QUIL_OK) {
+            DATA_LOG_CODE(QUIL_EVENT_LEVEL_ERROR, freed,
                           "Tx thread error: failed to free small descriptor");
             return QUIL_ERR_FAILURE;
         }

@@ -136,7 +136,7 @@ TEST_F(Stanzas, HelloWritesWhiteSpaceAsReferencesAndRefusesOtherControlBytes) {
     EXPECT_NE(text.find("serverName=\"a&#9;b&#10;c&#13;d\""), std::string::npos) << text;
     EXPECT_NE(text.find("name=\"g&#9;w\""), std::string::npos) << text;
 
-    for (const char* text : {"a\x01z", "a\x1fz", "a\x0bz", "1\x02"}) expectHelloRefuses(text);
+    for (const char* refused : {"a\x01z", "a\x1fz", "a\x0bz", "1\x02"}) expectHelloRefuses(refused);
     EXPECT_TRUE(
         logged("(quil_xml_create_hello) -- input hello_info has a control character that XML "
                "cannot carry"));

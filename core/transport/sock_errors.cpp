@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "core/transport/sock.h"
+#include "core/transport/sock_internal.h"
 
 namespace {
 

@@ -150,8 +150,9 @@ void ConfigCommand::checkUserFileCanBeRewritten() const {
         throw std::runtime_error("The settings file " + path.toStdString() +
                                  " is a symbolic link; the tool does not write through it");
     }
-    for (const IniLineFinding& finding : scanIniFile(path)) {
-        throw std::runtime_error("Refusing to rewrite " + lineText(path, finding) +
+    // The findings come in line order: the first is the one reported.
+    if (const std::vector<IniLineFinding> findings = scanIniFile(path); !findings.empty()) {
+        throw std::runtime_error("Refusing to rewrite " + lineText(path, findings.front()) +
                                  "; edit the file by hand");
     }
 }

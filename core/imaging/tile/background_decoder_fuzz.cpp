@@ -45,8 +45,8 @@ size_t readBlocks(const uint8_t* data, size_t size, SliceState& state,
                                     (order[b]->position + (data[at] & 63)));
         }
         // The mask decoder lists a block's pixels once each, in raster order.
-        std::sort(in.exceptions.begin(), in.exceptions.end(), [](uint64_t a, uint64_t b) {
-            return static_cast<uint32_t>(a) < static_cast<uint32_t>(b);
+        std::sort(in.exceptions.begin(), in.exceptions.end(), [](uint64_t left, uint64_t right) {
+            return static_cast<uint32_t>(left) < static_cast<uint32_t>(right);
         });
         blocks.push_back(std::move(in));
     }
