@@ -577,7 +577,8 @@ TEST_F(Post, ARecordThatFailsItsCheckIsATlsProtocolError) {
             // An application-data record whose 32 bytes are no sealed data.
             std::string record("\x17\x03\x03\x00\x20", 5);
             record.append(32, 'x');
-            (void)::write(connection, record.data(), record.size());
+            const ssize_t written = ::write(connection, record.data(), record.size());
+            EXPECT_EQ(written, static_cast<ssize_t>(record.size()));
         }
         while (recv(connection, request, sizeof request, 0) > 0) {
         }  // until the client goes
