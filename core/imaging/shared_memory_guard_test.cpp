@@ -56,7 +56,6 @@ public:
     BlockSlot& slot(uint32_t id) {
         return reinterpret_cast<BlockSlot*>(base_ + header().slotTableOffset)[id];
     }
-    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;

@@ -76,7 +76,6 @@ public:
 
     size_t stackBytes() const { return size_; }
     size_t usedBytes() const { return static_cast<size_t>(start_ - deepest()); }
-    size_t leftBytes() const { return static_cast<size_t>(deepest() - low_); }
 
 private:
     const unsigned char* deepest() const { return stack_budget_detail::deepestTouched(low_); }
