@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "client/app/output_check.h"
 #include "client/app/qt_text.h"
@@ -150,8 +151,9 @@ void ConfigCommand::checkUserFileCanBeRewritten() const {
         throw std::runtime_error("The settings file " + path.toStdString() +
                                  " is a symbolic link; the tool does not write through it");
     }
-    for (const IniLineFinding& finding : scanIniFile(path)) {
-        throw std::runtime_error("Refusing to rewrite " + lineText(path, finding) +
+    const std::vector<IniLineFinding> findings = scanIniFile(path);
+    if (!findings.empty()) {
+        throw std::runtime_error("Refusing to rewrite " + lineText(path, findings.front()) +
                                  "; edit the file by hand");
     }
 }
