@@ -228,12 +228,6 @@ private:
     bool cancelPending_ = false;  // a cancel came while answers were pending
 };
 
-// The handle of a session, freed with it.
-struct HandleDeleter {
-    void operator()(BrokerSession* session) const { delete session; }
-};
-using SessionPtr = std::unique_ptr<BrokerSession, HandleDeleter>;
-
 inline vorna_broker_handle_t handle_of(BrokerSession& session) {
     return reinterpret_cast<vorna_broker_handle_t>(&session);
 }

@@ -36,10 +36,6 @@ public:
     RegionServiceFake(const RegionServiceFake&) = delete;
     RegionServiceFake& operator=(const RegionServiceFake&) = delete;
 
-    void setPieces(std::vector<std::string> pieces) {
-        std::lock_guard lock(lock_);
-        pieces_ = std::move(pieces);
-    }
     void setSilent(bool silent) {
         std::lock_guard lock(lock_);
         silent_ = silent;

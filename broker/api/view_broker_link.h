@@ -159,7 +159,6 @@ public:
     const std::string& mac_address() const { return macAddress_; }
     const std::string& local_ip_address() const { return localIpAddress_; }
     const std::string& local_host_name() const { return localHostName_; }
-    const std::string& logged_on_user_name() const { return loggedOnUserName_; }
     const std::string& logged_on_domain() const { return loggedOnDomain_; }
     const std::map<std::string, cDESKTOP_ENTRY>& desktops() const { return desktops_; }
 

@@ -168,7 +168,6 @@ public:
     bool has_smart_card_authenticator() const { return smartCard_ != nullptr; }
     const std::vector<std::string>& enabled_protocols() const { return enabledProtocols_; }
     const std::map<std::string, cDESKTOP_ENTRY>& desktops() const { return desktops_; }
-    const std::string& selected_protocol() const { return keptTarget_.protocol; }
 
 private:
     struct PendingOperation;

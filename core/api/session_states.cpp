@@ -267,11 +267,10 @@ void MgmtSess::Impl::openMediaProcessing(const SessionEvent& event) {
         DEBUG_LOG("OPEN_MEDIA: transition 7 (%s) into OPEN_MEDIA", sessionEventName(event.id));
         rec_.chan[chan] = kChanOpen;
     };
-    auto timedOut = [this, &event](Chan chan, const char* name) {
+    auto timedOut = [this](Chan chan, const char* name) {
         DEBUG_LOG("OPEN_MEDIA: transition 13 into TEARDOWN (%s)", name);
         rec_.chan[chan] = kChanClosed;
         startTeardown(QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT, std::nullopt);
-        (void)event;
     };
     switch (event.id) {
         case EVENT_RESET:

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -46,6 +47,20 @@ TEST(CodecPixelContainer, FactoryMakesAnEmptyContainer) {
     EXPECT_EQ(c->memoryLocality(), MemoryLocality::System);
     EXPECT_EQ(c->data(), nullptr);
     EXPECT_EQ(c->pitch(), 0u);
+}
+
+TEST(CodecPixelContainer, CreateMakesAnAllocatedBgraTopDownContainerOfTheResolution) {
+    std::unique_ptr<CodecPixelContainer> c = createCodecPixelContainer({64, 32});
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->resolution(), (Dimensions{64, 32}));
+    EXPECT_EQ(c->footprint(), (Dimensions{64, 32}));
+    EXPECT_EQ(c->pixelFormat(), PixelFormat::BGRA_8888);
+    EXPECT_EQ(c->pixelOrder(), PixelOrder::TopDown);
+    EXPECT_EQ(c->memoryLocality(), MemoryLocality::System);
+    ASSERT_NE(c->data(), nullptr);
+    EXPECT_EQ(c->pitch(), 256u);
+    EXPECT_EQ(c->storageSize(0), 64u * 32 * 4);
+    EXPECT_TRUE(allZero(c->data(), 64u * 32 * 4));
 }
 
 TEST(CodecPixelContainer, FirstResolutionAllocatesZeroedAlignedStorage) {

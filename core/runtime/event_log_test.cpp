@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -652,6 +653,15 @@ TEST_F(EventLogTest, LogFolderThatIsAFileIsReportedAndTheOpenLogGoesOn) {
     EXPECT_THAT(closeAndReadLines().back(), HasSubstr(":still here"));
 }
 
+// The second va_list entry point, called as a module's own variadic logger would.
+int32_t userMessageBySecondEntry(int32_t category, int32_t level, int32_t code, uint32_t id, ...) {
+    va_list args;
+    va_start(args, id);
+    const int32_t result = quil_event_log_user_msg_va2(category, level, code, id, args);
+    va_end(args);
+    return result;
+}
+
 TEST_F(EventLogTest, UserMessagesFallBackToLanguageZero) {
     openToCallback();
     static const char* const english[] = {"zero %d", "one %s", "two"};
@@ -669,6 +679,7 @@ TEST_F(EventLogTest, UserMessagesFallBackToLanguageZero) {
     EXPECT_EQ(quil_event_log_user_msg(89, 1, -500, 20), 0);
     EXPECT_EQ(quil_event_log_user_msg(171, 1, 0, 0), QUIL_ERR_INVALID_ARG);
     EXPECT_EQ(quil_event_log_user_msg(89, 5, 0, 0), 0);
+    EXPECT_EQ(userMessageBySecondEntry(89, 1, -500, 1, "second entry"), 0);
     auto captured = closeAndCapture();
     std::vector<std::string> texts;
     for (const auto& e : captured) {
@@ -678,7 +689,8 @@ TEST_F(EventLogTest, UserMessagesFallBackToLanguageZero) {
         }
     }
     EXPECT_THAT(texts, ::testing::ElementsAre("null 42", "one arg",
-                                              "ERROR - could not get user msg for 89 : 20"));
+                                              "ERROR - could not get user msg for 89 : 20",
+                                              "one second entry"));
 }
 
 TEST_F(EventLogTest, UserMessageRegistrationChecksItsArguments) {

@@ -318,6 +318,8 @@ TEST_F(PacketQueue, CopiesAfterTheHeaderAreaAndCounts) {
     EXPECT_EQ(length, 5u);
     ASSERT_EQ(QUIL_OK, quil_pkt_queue_num_pkts(queue_, &count));
     EXPECT_EQ(count, 1u);  // still queued
+    ASSERT_EQ(QUIL_OK, quil_pkt_queue_num_space_remaining(queue_, &space));
+    EXPECT_EQ(space, 1u);  // of the two places
     // A buffer of exactly the header area and the packet is large enough.
     ASSERT_EQ(quil_pkt_queue_get(queue_, buffer, kHeader + 5, QUIL_NO_WAIT, &length), QUIL_OK);
     EXPECT_EQ(std::string(buffer + kHeader, 5), "defgh");

@@ -316,7 +316,6 @@ void mgmt_ssig_fsm_legacy_client_create(quil_ssig_chan* chan, uint32_t) {
     using namespace vorna::ssig;
     if (chan == nullptr || chan->subclient != nullptr) {
         quil_assert(0, __func__, static_cast<int32_t>(__LINE__));
-        return;
     }
     const char* fn = "fsma_legacy_client_send_apdu_invite";
     if (sendInvite(chan, fn) != 0) return;  // the slot stays empty: the channel reports 1088

@@ -190,10 +190,9 @@ void FakeDataTransport::registerPacketLossCallback(session::StatCounterCallback 
     counters_.emplace_back(callback, kind);
 }
 
-void FakeDataTransport::registerBytesReceivedCallback(session::StatBytesCallback callback,
+void FakeDataTransport::registerBytesReceivedCallback(session::StatBytesCallback /*callback*/,
                                                       uint32_t flag) {
     journal().record("data.registerBytesReceived " + std::to_string(flag));
-    bytes_ = callback;
 }
 
 void FakeDataTransport::fireLost(std::optional<int64_t> lossTimeNs) {
@@ -215,10 +214,6 @@ void FakeDataTransport::feedCounter(uint32_t kind, uint32_t value) {
     }
 }
 
-void FakeDataTransport::feedBytesReceived(uint64_t value) {
-    if (bytes_ != nullptr) bytes_(value, 0);
-}
-
 // ---- media managers ---------------------------------------------------------------------
 
 void FakeUsb::setHoipController(session::HoipControllerPtr controller) {
@@ -226,20 +221,15 @@ void FakeUsb::setHoipController(session::HoipControllerPtr controller) {
     hoip = std::move(controller);
 }
 
-void FakeImaging::registerEventCallback(session::ImagingEventCallback callback, void* context) {
+void FakeImaging::registerEventCallback(session::ImagingEventCallback /*callback*/,
+                                        void* /*context*/) {
     call("registerEventCallback");
-    events_ = callback;
-    eventsContext_ = context;
 }
 
 int32_t FakeImaging::sendStandbyRequest(bool enter) {
     int32_t result = call(enter ? "standby enter" : "standby leave");
     if (result == 0 && answerStandby) fire(enter ? 0x40 : 0x80);
     return result;
-}
-
-void FakeImaging::fireImagingEvent(uint32_t event) {
-    if (events_ != nullptr) events_(eventsContext_, event);
 }
 
 int32_t FakeAudio::init(const session::AudioStartup& audioStartup) {

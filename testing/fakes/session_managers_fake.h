@@ -157,7 +157,6 @@ public:
     void fireClosed(uint32_t cause);
     // Feeds the registered statistics receivers.
     void feedCounter(uint32_t kind, uint32_t value);
-    void feedBytesReceived(uint64_t value);
 
     bool lastPrepReconnecting = false;
     uint8_t lastPrepResumeData[32] = {};
@@ -165,7 +164,6 @@ public:
 
 private:
     std::vector<std::pair<session::StatCounterCallback, uint32_t>> counters_;
-    session::StatBytesCallback bytes_ = nullptr;
 };
 
 class FakeUsb : public FakeMediaManager<session::IUsbManager> {
@@ -198,13 +196,8 @@ public:
     void deinit() override { call("deinit"); }
     void registerEventCallback(session::ImagingEventCallback callback, void* context) override;
     int32_t sendStandbyRequest(bool enter) override;
-    void fireImagingEvent(uint32_t event);
     // Answer standby on/off at once; a test may change it while the session thread asks.
     std::atomic<bool> answerStandby{true};
-
-private:
-    session::ImagingEventCallback events_ = nullptr;
-    void* eventsContext_ = nullptr;
 };
 
 class FakeAudio : public FakeMediaManager<session::IAudioManager> {

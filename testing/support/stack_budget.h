@@ -55,10 +55,9 @@ constexpr size_t kFillMargin = 4096;  // left alone below the filler's caller
 
 // The high-water mark of the calling thread's stack: made at the top of a thread body (of
 // any thread, the product's own included), it marks the stack below as unused; usedBytes()
-// then tells how deep the calls since reached below it, and leftBytes() how much of the stack
-// was never reached. (The system's own share of a thread's stack, its thread-local storage
-// above the body, differs from one build to the next, a sanitizer's most of all, so it is not
-// counted.)
+// then tells how deep the calls since reached below it. (The system's own share of a
+// thread's stack, its thread-local storage above the body, differs from one build to the
+// next, a sanitizer's most of all, so it is not counted.)
 class StackWatermark {
 public:
     [[gnu::noinline]] StackWatermark() {
@@ -76,7 +75,6 @@ public:
 
     size_t stackBytes() const { return size_; }
     size_t usedBytes() const { return static_cast<size_t>(start_ - deepest()); }
-    size_t leftBytes() const { return static_cast<size_t>(deepest() - low_); }
 
 private:
     const unsigned char* deepest() const { return stack_budget_detail::deepestTouched(low_); }

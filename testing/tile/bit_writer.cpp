@@ -32,11 +32,6 @@ BitWriter& BitWriter::golombRice(uint32_t value, uint32_t k) {
     return put(value, k);
 }
 
-BitWriter& BitWriter::align() {
-    while (bits_ % 8 != 0) putBit(false);
-    return *this;
-}
-
 ReverseBitWriter& ReverseBitWriter::putReversed(uint64_t value, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) putBit(i < 64 && (value >> i & 1) != 0);
     return *this;

@@ -18,8 +18,6 @@ public:
     // Exp-Golomb of order 0; Golomb-Rice of parameter k with the prefix quotient q.
     BitWriter& expGolomb(uint32_t value);
     BitWriter& golombRice(uint32_t value, uint32_t k);
-    // Zero bits up to the next byte boundary.
-    BitWriter& align();
 
     size_t bitCount() const { return bits_; }
     // The bytes written so far; a last partial byte is padded with zeros.

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "client/app/output_check.h"
 #include "client/app/qt_text.h"

@@ -447,7 +447,7 @@ TEST(GolombTest, CodesInTheRegisterDecodeAsBitByBit) {
             uint32_t expected = 0;
             try {
                 expected = k == 9 ? expGolombBitByBit(slow) : golombRiceBitByBit(slow, k);
-            } catch (const DecodeError& e) {
+            } catch (const DecodeError&) {
                 EXPECT_THROW(k == 9 ? decodeExpGolomb(fast) : decodeGolombRice(fast, k),
                              DecodeError)
                     << "seed " << seed;

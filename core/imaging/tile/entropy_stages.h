@@ -45,7 +45,6 @@ public:
     int32_t storeTemporal(SliceDecoder& d) override { return rest_->storeTemporal(d); }
 
     ISliceStages& rest() { return *rest_; }
-    BlockFlagDecoder& flags() { return flags_; }
     EntropyDecoder& entropy() { return entropy_; }
 
 private:

@@ -105,7 +105,6 @@ public:
 
     const ReconstructionSettings& settings() const { return settings_; }
     NonMaskedTile& tile() { return tile_; }
-    const WorkPlanes& workPlanes() const { return work_; }
     // Converts the work planes into `target`; unless final, keeps them in the block state.
     void outputPlanes(uint32_t* target, bool final, BlockState& record);
     // Writes the present samples of a masked macroblock into the record's planes and, as

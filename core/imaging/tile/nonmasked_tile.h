@@ -94,7 +94,6 @@ public:
     static int32_t slotOf(uint32_t x, uint32_t y);
     static Group group(uint32_t row, uint32_t entry);
     uint32_t newSignificantCount() const { return new_sig_count_; }
-    const int16_t* newSignificant(uint32_t index) const { return new_sig_[index]; }
 
 private:
     void buildLatticeOrder();

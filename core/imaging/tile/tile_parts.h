@@ -32,7 +32,6 @@ public:
     const SignificanceCaps& caps() const { return settings_.caps; }
     uint32_t reconOffset() const { return recon_offset_; }
     bool invertsLossyImage() const { return invert_lossy_image_; }
-    const NonMaskedNodeCounts& counts() const { return counts_; }
 
 private:
     TilePartsSettings settings_;
