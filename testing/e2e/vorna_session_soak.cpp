@@ -15,7 +15,9 @@
 // and "soak done <0|1>" ends the output (1: a session did not come up, or an APDU failed).
 // SOAK_APDU_BYTES=<10 to 4000> sets the APDU's length (default 10); the test host echoes it, so
 // a long one is cut into several packets each way. SOAK_LOG=<file> writes the library's log
-// lines (every level) there as they come.
+// lines (every level) there as they come. With SOAK_FILE_LOG=1 the library gets no log callback
+// and keeps its default level: it writes its own log files, as an application's that does not
+// take the lines (the figures then count none).
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -53,6 +55,7 @@ static unsigned long log_bytes = 0; /* its messages' bytes */
 static unsigned long apdus = 0;     /* APDUs answered with the same bytes */
 static unsigned long failed = 0;    /* APDUs not answered so */
 static FILE* log_file = NULL;       /* SOAK_LOG: where the library's lines go */
+static int log_taken = 1;           /* the log's lines come here (not SOAK_FILE_LOG) */
 
 static void on_log(const vorna_client_log_record* record, void* context) {
     (void)context;
@@ -94,11 +97,12 @@ static struct timespec deadline() {
 static int wait_up(int connected_before, int unconnected_before) {
     struct timespec until = deadline();
     pthread_mutex_lock(&lock);
-    while (!(session_active && connected_reports > connected_before) &&
+    /* Without the log's lines the CONNECTED report alone tells the session is up. */
+    while (!((session_active || !log_taken) && connected_reports > connected_before) &&
            unconnected_reports == unconnected_before) {
         if (pthread_cond_timedwait(&changed, &lock, &until) == ETIMEDOUT) break;
     }
-    const int up = session_active && connected_reports > connected_before;
+    const int up = (session_active || !log_taken) && connected_reports > connected_before;
     pthread_mutex_unlock(&lock);
     return up;
 }
@@ -325,8 +329,14 @@ int main(int argc, char** argv) {
     memset(&params, 0, sizeof params);
     params.flags = VORNA_CLIENT_INIT_LOG_FIELDS;
     params.app_name = "vorna_session_soak";
-    params.filter_mode = 3; /* every level */
-    params.log_callback = on_log;
+    const char* file_log = getenv("SOAK_FILE_LOG");
+    if (file_log != NULL && strcmp(file_log, "1") == 0) {
+        params.filter_mode = 5; /* the default level, and the library's own log files */
+        log_taken = 0;
+    } else {
+        params.filter_mode = 3; /* every level */
+        params.log_callback = on_log;
+    }
     if (lib.init(&params) != 0) return 2;
     lib.register_state(on_connection_state, NULL);
     int ok = 0;
