@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Soaks the built core library against the loopback test host: one long session with the
+# control channel busy, one idle session, or many sessions in turn in one process, printing
+# what the process holds as it goes (build/testing/e2e/vorna_session_soak; its head explains
+# the figures and the environment it reads). Run after scripts/build.sh:
+#   bash scripts/soak.sh long 1800 20   # 30 minutes, an APDU every 20 ms
+#   bash scripts/soak.sh idle 600       # 10 minutes with nothing sent by the application
+#   bash scripts/soak.sh many 300 25    # 300 sessions, figures every 25
+# SOAK_BUILD names another build folder (build-asan for LeakSanitizer at the end). The library
+# writes under the caller's XDG_DATA_HOME (its log files with SOAK_FILE_LOG=1).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[ $# -ge 2 ] || { sed -n 2,10p "$0" >&2; exit 2; }
+build=${SOAK_BUILD:-build}
+workdir=$(mktemp -d)
+trap 'rm -rf "$workdir"' EXIT
+# A session's SPI of its own, as the end-to-end tests do: a host of another run still sending
+# to a reused local port cannot reach this session.
+spi=$((4096 + RANDOM * 32768 + RANDOM))
+coproc HOST { exec /usr/bin/python3 testing/host/signal_host.py --mode trusted --media \
+  --answer-media none --answer-spi "$spi" --workdir "$workdir" 2>"$workdir/host.log"; }
+host_pid=$HOST_PID
+port="" tag=""
+while { [ -z "$port" ] || [ -z "$tag" ]; } && read -r key value <&"${HOST[0]}"; do
+  case $key in
+    PORT) port=$value ;;
+    TAG) tag=$value ;;
+  esac
+done
+# The host's event lines go to a file, so its output never blocks it.
+exec {host_out}<&"${HOST[0]}"
+cat <&"$host_out" >"$workdir/host.out" &
+status=0
+"$build/testing/e2e/vorna_session_soak" "$build/core/libvorna_core.so" 127.0.0.1 "$port" "$tag" \
+  "$@" || status=$?
+kill "$host_pid" 2>/dev/null || true
+wait "$host_pid" 2>/dev/null || true
+exit "$status"
