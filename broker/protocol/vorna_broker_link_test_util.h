@@ -14,25 +14,14 @@
 #include "broker/protocol/vorna_log_lists.h"
 #include "testing/broker/test_broker.h"
 #include "testing/support/broker_log_capture.h"
+#include "testing/support/scripted_broker_transport.h"
 
 namespace vorna::broker::client {
 
 using vorna::testing::ScriptedAnswer;
 using vorna::testing::TestBroker;
+using vorna::testing::TestCaImporter;
 using vorna::testing::vorna_client_document;
-
-// Trusts only the test broker's CA.
-class TestCaImporter final : public broker_link::CertificateImporter {
-public:
-    explicit TestCaImporter(std::string pem) : pem_(std::move(pem)) {}
-    void import_system_certificates(Security::cX509_CERT_CHAIN& list) override {
-        list.set_cert(list.size(), std::string_view(pem_));
-    }
-    void import_user_certificates(Security::cX509_CERT_CHAIN&) override {}
-
-private:
-    std::string pem_;
-};
 
 // The client's XML logger with the Vorna lists, and a hook that runs before each document is
 // logged: a request is logged after the client has written it and before the transport has

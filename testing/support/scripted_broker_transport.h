@@ -1,6 +1,7 @@
-// A transport for the tests and fuzz programs of the Vorna broker client: each connect and
-// POST is answered from a script at the next run of its loop, with no network, and what was
-// posted is recorded; and a certificate importer that imports none.
+// Equipment for the tests and fuzz programs of the broker clients (the Vorna one and the View
+// one): a transport that answers each connect and POST from a script at the next run of its
+// loop, with no network, and records what was asked of it; and the certificate importers
+// their links are made with.
 #pragma once
 
 #include <cstdint>
@@ -12,14 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "broker/protocol/vorna_broker_link.h"
+#include "broker/runtime/secure_string.h"
 #include "broker/transport/certificate_importer.h"
 #include "broker/transport/https_xml_transport.h"
 
-namespace vorna::broker::client {
-
-using broker_link::PostResult;
-using broker_link::cert_validation::ConnectResult;
+namespace vorna::testing {
 
 // Imports no certificate authority: the scripted transport checks no certificate.
 class NoCertificates final : public broker_link::CertificateImporter {
@@ -28,10 +26,36 @@ public:
     void import_user_certificates(Security::cX509_CERT_CHAIN&) override {}
 };
 
+// Trusts only the given CA (none for empty text).
+class TestCaImporter final : public broker_link::CertificateImporter {
+public:
+    explicit TestCaImporter(std::string pem) : pem_(std::move(pem)) {}
+    void import_system_certificates(Security::cX509_CERT_CHAIN& list) override {
+        if (!pem_.empty()) {
+            list.set_cert(list.size(), std::string_view(pem_));
+        }
+    }
+    void import_user_certificates(Security::cX509_CERT_CHAIN&) override {}
+
+private:
+    std::string pem_;
+};
+
 // A transport that answers each connect and POST with the outcome the test scripted, at the
-// next run of its loop: the next of `answers`, or `postResult` once they have run out.
+// next run of its loop: the next of `answers`, or `postResult` once they have run out (a
+// system failure when that is not set either).
 class ScriptedTransport final : public broker_link::iHttpsXmlClient {
 public:
+    using PostResult = broker_link::PostResult;
+    using ConnectResult = broker_link::cert_validation::ConnectResult;
+
+    struct Post {
+        std::string path;
+        std::string body;
+        std::string contentType;
+        int64_t timeoutMs = 0;
+    };
+
     std::optional<ConnectResult> connectResult;
     std::optional<PostResult> postResult;
     std::deque<PostResult> answers;
@@ -43,27 +67,41 @@ public:
     // Runs while a lookup is under way: a cancel made here cuts it short, and it answers
     // with no address, as the real transport's lookup does when it is aborted.
     std::function<void()> onLookup;
-    std::vector<std::string> bodies;  // the POSTed request texts, in order
-    std::vector<int64_t> timeouts;    // and their time-outs
+    std::vector<Post> posts;    // what was POSTed, in order
+    std::string connectedHost;  // what the last connect named
+    std::string localAddress = "127.0.0.1";
+    std::string localHostName = "client";
+    bool remoteIpv6 = false;
     int connects = 0;
     int cancels = 0;
+    int disconnects = 0;
     int cookieClears = 0;
+
+    // `logId`: what get_client_log_id() answers until the client sets its own (the real
+    // transport starts with none).
+    explicit ScriptedTransport(std::string logId = {}) : logId_(std::move(logId)) {}
+
+    // Scripts a successful answer with `body`.
+    void answer(const std::string& body) {
+        answers.emplace_back(broker_link::POST_RESULT_SUCCESS, 200, std::string(),
+                             vorna::broker::SecureString(body));
+    }
 
     void connect(const std::string& host, bool securely, const Security::cX509_CERT_CHAIN&,
                  broker_link::ConnectHandler handler,
                  broker_link::cert_validation::CertValidationHandler,
                  const broker_link::ClientCertificate&, int64_t, const std::string&) override {
         ++connects;
+        connectedHost = host;
         ConnectResult result = connectResult.value_or(
             ConnectResult(broker_link::cert_validation::CONNECT_RESULT_SUCCESS, host, securely));
         queue_.push_back([handler = std::move(handler), result = std::move(result)]() mutable {
-            handler(result);
+            handler(std::move(result));
         });
     }
-    void post(std::string_view, std::string body, broker_link::PostHandler handler,
-              std::string_view, int64_t timeoutMs) override {
-        bodies.push_back(std::move(body));
-        timeouts.push_back(timeoutMs);
+    void post(std::string_view path, std::string body, broker_link::PostHandler handler,
+              std::string_view contentType, int64_t timeoutMs) override {
+        posts.push_back({std::string(path), std::move(body), std::string(contentType), timeoutMs});
         PostResult result = next_answer();
         queue_.push_back([this, handler = std::move(handler), result = std::move(result)] {
             if (onAnswer) {
@@ -73,7 +111,10 @@ public:
         });
     }
     void complete_post(std::string, broker_link::PostHandler handler) override {
-        queue_.push_back([handler = std::move(handler), result = *postResult] { handler(result); });
+        if (postResult) {
+            queue_.push_back(
+                [handler = std::move(handler), result = *postResult] { handler(result); });
+        }
     }
     void run(bool) override {
         while (!queue_.empty()) {
@@ -84,11 +125,11 @@ public:
     }
     void enqueue(std::function<void()> function) override { queue_.push_back(std::move(function)); }
     void cancel() override { ++cancels; }
-    void disconnect() override {}
+    void disconnect() override { ++disconnects; }
     void clear_cookies() override { ++cookieClears; }
     void set_reserved_flag() override {}
-    std::string get_local_address() override { return "127.0.0.1"; }
-    std::string get_local_host_name() override { return "client"; }
+    std::string get_local_address() override { return localAddress; }
+    std::string get_local_host_name() override { return localHostName; }
     std::string get_host_name() override { return "broker"; }
     std::string get_remote_address() override { return "127.0.0.1"; }
     void set_client_log_id(const std::string& id) override { logId_ = id; }
@@ -105,7 +146,7 @@ public:
         }
         handler(resolvedAddress);
     }
-    bool is_remote_ipv6() override { return false; }
+    bool is_remote_ipv6() override { return remoteIpv6; }
 
 private:
     PostResult next_answer() {
@@ -119,7 +160,7 @@ private:
     }
 
     std::deque<std::function<void()>> queue_;
-    std::string logId_ = kUnsetClientLogId;
+    std::string logId_;
 };
 
-}  // namespace vorna::broker::client
+}  // namespace vorna::testing
