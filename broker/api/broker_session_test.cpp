@@ -765,7 +765,7 @@ TEST_P(ExportStops, InTheHandshakeEndTheExportOnceAndLeaveTheHandleUsable) {
     const std::pair<int, long> before = held();
 
     vorna::testing::TlsPeer::Options options;
-    options.identity = {certificates.serverCertificatePem, certificates.serverKeyPem};
+    options.identity = vorna::testing::TlsIdentity::ofServer(certificates);
     options.holdHandshake = true;
     std::optional<vorna::testing::TlsPeer> silent;
     silent.emplace(options, [](vorna::testing::TlsConnection&) {});

@@ -363,7 +363,7 @@ TEST_P(HttpsNotifiedClose, EndsTheAnswerWithoutWaitingForTheTcpClose) {
     const NotifiedClose& c = GetParam();
     TrustedServerFiles files;
     vorna::testing::TlsPeer::Options options;
-    options.identity = {files.set().serverCertificatePem, files.set().serverKeyPem};
+    options.identity = vorna::testing::TlsIdentity::ofServer(files.set());
     vorna::testing::TlsPeer peer(options, [&](vorna::testing::TlsConnection& connection) {
         std::string pending;
         if (!vorna::testing::readHttpRequest(connection, pending)) return;
@@ -407,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HttpsRecords, AnAnswerInOneByteRecordsIsReadWhole) {
     TrustedServerFiles files;
     vorna::testing::TlsPeer::Options options;
-    options.identity = {files.set().serverCertificatePem, files.set().serverKeyPem};
+    options.identity = vorna::testing::TlsIdentity::ofServer(files.set());
     const std::string answer =
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
         "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n";
