@@ -96,10 +96,7 @@ TEST_F(BrokerLinkResults, EachPostFailureHasItsCodeAndCarriesTheTransportText) {
         SCOPED_TRACE(row.transportCode);
         transport->postResult = PostResult(row.transportCode, 0, "transport text");
         HelloOutcome outcome;
-        link.send_hello({}, [&](BrokerResult r, HelloResult, cAUTH_RESULT) {
-            ++outcome.calls;
-            outcome.result = std::move(r);
-        });
+        link.send_hello({}, outcome.keeper());
         link.run_until_done(true);
         EXPECT_EQ(outcome.calls, 1);
         EXPECT_EQ(outcome.result.code, row.expected);

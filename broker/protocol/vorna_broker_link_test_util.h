@@ -74,6 +74,16 @@ struct HelloOutcome {
     BrokerResult result{BrokerResult::ERROR_CODE_WOULD_TRUNCATE};
     HelloResult hello;
     cAUTH_RESULT auth;
+
+    // A callback for send_hello() that counts its calls and keeps what it is given here.
+    auto keeper() {
+        return [this](BrokerResult r, HelloResult h, cAUTH_RESULT a) {
+            ++calls;
+            result = std::move(r);
+            hello = std::move(h);
+            auth = std::move(a);
+        };
+    }
 };
 
 class VornaBrokerLinkTest : public ::testing::Test {
@@ -96,12 +106,7 @@ protected:
 
     HelloOutcome hello() {
         HelloOutcome outcome;
-        link.send_hello({}, [&](BrokerResult r, HelloResult h, cAUTH_RESULT a) {
-            ++outcome.calls;
-            outcome.result = std::move(r);
-            outcome.hello = std::move(h);
-            outcome.auth = std::move(a);
-        });
+        link.send_hello({}, outcome.keeper());
         link.run_until_done(true);
         return outcome;
     }
