@@ -37,19 +37,6 @@ using vorna::testing::ScriptedAnswer;
 using vorna::testing::TestBroker;
 using vorna::testing::vorna_client_document;
 
-std::string hello_answer(const std::string& version = "2.1") {
-    return vorna_client_document(
-        version,
-        "<hello-resp><brokers-info><broker-info><product-name>Session Broker</product-name>"
-        "<product-version>5.1</product-version><platform>linux</platform><locale>en_US</locale>"
-        "<ip-address>127.0.0.1</ip-address><hostname>b</hostname></broker-info></brokers-info>"
-        "<caps><cap>CAP_EXTENDED_PROTOCOLS</cap></"
-        "caps><next-authentication><authentication-methods><method>AUTHENTICATE_VIA_PASSWORD</"
-        "method>"
-        "</authentication-methods><domains><domain>CORP</domain></domains></next-authentication>"
-        "</hello-resp>");
-}
-
 std::string version_error(const std::string& version) {
     return vorna_client_document(version,
                                  "<error-resp><result><result-id>ERR_UNSUPPORTED_VERSION"

@@ -634,16 +634,7 @@ TEST(Authentication, ASmartCardLogOnNeverVerifiesAnEmptyPin) {
         session.settings().platform = "linux";
         session.setAddress("localhost", broker.port_text().c_str());
         broker.script(
-            {{200, vorna::testing::vorna_client_document(
-                       "2.1",
-                       "<hello-resp><brokers-info><broker-info><product-name>B</product-name>"
-                       "<product-version>5</product-version><platform>l</platform><locale>en_US"
-                       "</locale><ip-address>1</ip-address><hostname>b</hostname></broker-info>"
-                       "</brokers-info><caps><cap>CAP_EXTENDED_PROTOCOLS</cap></"
-                       "caps><next-authentication>"
-                       "<authentication-methods><method>AUTHENTICATE_VIA_PASSWORD</method>"
-                       "</authentication-methods><domains><domain>CORP</domain></domains>"
-                       "</next-authentication></hello-resp>")},
+            {{200, hello_answer()},
              {200, vorna::testing::vorna_client_document(
                        "2.1",
                        "<authenticate-resp method=\"smart-card\"><result><result-id>"
