@@ -48,9 +48,7 @@ struct BrokerAndSession {
             return answer;
         });
         session = std::make_unique<BrokerSession>(vorna_client_for(broker));
-        session->settings().productName = "Vorna Client";
-        session->settings().platform = "linux";
-        session->setAddress("localhost", broker.port_text().c_str());
+        aim_at(*session, broker);
     }
 
     // The name of the one desktop the handle's broker listed, or the export's failure.

@@ -30,9 +30,7 @@ int32_t listCancelledAtLine(int cancelAt, int& lines) {
     TestBroker broker;
     broker.script({{200, hello_answer()}, {200, reentrant_list()}});
     BrokerSession session(vorna_client_for(broker));
-    session.settings().productName = "Vorna Client";
-    session.settings().platform = "linux";
-    session.setAddress("localhost", broker.port_text().c_str());
+    aim_at(session, broker);
     lines = 0;
     log.set_on_line([&](const vorna::testing::LogLine&) {
         if (++lines == cancelAt) vorna_broker_cancel(handle_of(session));

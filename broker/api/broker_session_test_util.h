@@ -262,6 +262,19 @@ inline std::unique_ptr<iBrokerLink> vorna_client_for(const vorna::testing::TestB
     return make_vorna_broker_link(std::move(options));
 }
 
+// Names the session's client as the tests' Vorna Client 4.0 on linux.
+inline void describe_client(BrokerSession& session) {
+    session.settings().productName = "Vorna Client";
+    session.settings().productVersion = "4.0";
+    session.settings().platform = "linux";
+}
+
+// The same, and points the session at the loopback test broker.
+inline void aim_at(BrokerSession& session, const vorna::testing::TestBroker& broker) {
+    describe_client(session);
+    session.setAddress("localhost", broker.port_text().c_str());
+}
+
 // A Vorna broker's hello answer asking for a password in domain CORP, with the capabilities
 // element `caps` (none for empty text).
 inline std::string hello_answer(

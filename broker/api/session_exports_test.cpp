@@ -274,9 +274,7 @@ TEST(Settings, CertificateErrorsAreTranslated) {
 TEST(Settings, ABrokerCertificateIsHandedOutAsDerBytes) {
     TestBroker broker;
     BrokerSession session(vorna_client_for(broker));
-    session.settings().productName = "Vorna Client";
-    session.settings().platform = "linux";
-    session.setAddress("localhost", broker.port_text().c_str());
+    aim_at(session, broker);
     ASSERT_EQ(session.connect({}), BrokerResult::ERROR_CODE_NONE);
     int32_t count = 0;
     ASSERT_EQ(vorna_broker_get_num_certificates(handle_of(session), &count), 0);
@@ -630,9 +628,7 @@ TEST(Authentication, ASmartCardLogOnNeverVerifiesAnEmptyPin) {
         TestBroker broker;
         BrokerSession session(vorna_client_for(broker, &cards.api()));
         session.setSmartCardResourceManager(&cards.api());
-        session.settings().productName = "Vorna Client";
-        session.settings().platform = "linux";
-        session.setAddress("localhost", broker.port_text().c_str());
+        aim_at(session, broker);
         broker.script(
             {{200, hello_answer()},
              {200, vorna::testing::vorna_client_document(
