@@ -20,6 +20,7 @@ namespace vorna::broker::client {
 namespace {
 
 using broker_link::PostResult;
+using broker_link::cert_validation::ConnectResult;
 using vorna::testing::ScriptedTransport;
 
 class BrokerLinkResults : public ::testing::Test {
@@ -48,23 +49,7 @@ protected:
 };
 
 TEST_F(BrokerLinkResults, EachConnectResultHasItsCode) {
-    using namespace broker_link::cert_validation;  // NOLINT: the result codes
-    const std::pair<ConnectResultCode, BrokerResult::eERROR_CODE> rows[] = {
-        {CONNECT_RESULT_SUCCESS, BrokerResult::ERROR_CODE_NONE},
-        {CONNECT_RESULT_INVALID_PARAMS, BrokerResult::ERROR_CODE_INVALID_PARAMS},
-        {CONNECT_RESULT_TIMEOUT, BrokerResult::ERROR_CODE_TIMEOUT},
-        {CONNECT_RESULT_CANCELLED, BrokerResult::ERROR_CODE_CANCELLED},
-        {CONNECT_RESULT_RESOLVE_FAILED, BrokerResult::ERROR_CODE_CONNECT_RESOLVE_FAILED},
-        {CONNECT_RESULT_CONNECT_FAILED, BrokerResult::ERROR_CODE_CONNECT_FAILED},
-        {CONNECT_RESULT_CONNECT_REFUSED, BrokerResult::ERROR_CODE_CONNECT_REFUSED},
-        {CONNECT_RESULT_TLS_HANDSHAKE_FAILED,
-         BrokerResult::ERROR_CODE_CONNECT_TLS_HANDSHAKE_FAILED},
-        {CONNECT_RESULT_SOCKET_OR_SYS_FAILURE, BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE},
-        {CONNECT_RESULT_CERTIFICATE_FAILED, BrokerResult::ERROR_CODE_CERTIFICATE_FAILED},
-        {CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE,
-         BrokerResult::ERROR_CODE_CERTIFICATE_FAILED_BUT_WARNABLE},
-    };
-    for (const auto& [transportCode, expected] : rows) {
+    for (const auto& [transportCode, expected] : vorna::testing::connectOutcomeCodes()) {
         SCOPED_TRACE(transportCode);
         transport->connectResult = ConnectResult(transportCode, "broker", true);
         const BrokerResult result = connect();

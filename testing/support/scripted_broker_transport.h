@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "broker/protocol/broker_results.h"
 #include "broker/runtime/secure_string.h"
 #include "broker/transport/certificate_importer.h"
 #include "broker/transport/https_xml_transport.h"
@@ -40,6 +41,31 @@ public:
 private:
     std::string pem_;
 };
+
+// What each outcome of the transport's connect is to a broker client's caller.
+struct ConnectOutcomeCode {
+    broker_link::cert_validation::ConnectResultCode connect;
+    vorna::broker::client::BrokerResult::eERROR_CODE code;
+};
+inline const std::vector<ConnectOutcomeCode>& connectOutcomeCodes() {
+    using namespace broker_link::cert_validation;  // NOLINT: the result codes
+    using Result = vorna::broker::client::BrokerResult;
+    static const std::vector<ConnectOutcomeCode> codes = {
+        {CONNECT_RESULT_SUCCESS, Result::ERROR_CODE_NONE},
+        {CONNECT_RESULT_INVALID_PARAMS, Result::ERROR_CODE_INVALID_PARAMS},
+        {CONNECT_RESULT_TIMEOUT, Result::ERROR_CODE_TIMEOUT},
+        {CONNECT_RESULT_CANCELLED, Result::ERROR_CODE_CANCELLED},
+        {CONNECT_RESULT_RESOLVE_FAILED, Result::ERROR_CODE_CONNECT_RESOLVE_FAILED},
+        {CONNECT_RESULT_CONNECT_FAILED, Result::ERROR_CODE_CONNECT_FAILED},
+        {CONNECT_RESULT_CONNECT_REFUSED, Result::ERROR_CODE_CONNECT_REFUSED},
+        {CONNECT_RESULT_TLS_HANDSHAKE_FAILED, Result::ERROR_CODE_CONNECT_TLS_HANDSHAKE_FAILED},
+        {CONNECT_RESULT_SOCKET_OR_SYS_FAILURE, Result::ERROR_CODE_SOCKET_OR_SYS_FAILURE},
+        {CONNECT_RESULT_CERTIFICATE_FAILED, Result::ERROR_CODE_CERTIFICATE_FAILED},
+        {CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE,
+         Result::ERROR_CODE_CERTIFICATE_FAILED_BUT_WARNABLE},
+    };
+    return codes;
+}
 
 // A transport that answers each connect and POST with the outcome the test scripted, at the
 // next run of its loop: the next of `answers`, or `postResult` once they have run out (a
