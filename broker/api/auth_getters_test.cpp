@@ -11,6 +11,9 @@ namespace vorna::broker::session_test {
 namespace {
 
 using TextGetter = std::function<int32_t(vorna_broker_handle_t, char*, uint32_t*)>;
+// The getters of one variable of a list: its name and its value, each with its length.
+using VariableGetter = int32_t (*)(vorna_broker_handle_t, uint32_t, char*, uint32_t*, char*,
+                                   uint32_t*);
 
 // Every text the getters read, each distinct and of a distinct length.
 void fillResults(SessionResults& results) {
@@ -133,8 +136,6 @@ TEST(AuthGetters, EveryCountCountsItsOwnList) {
 TEST(AuthGetters, EveryVariableGetterReadsItsOwnList) {
     FakeSession fake;
     fillResults(fake.session->results());
-    using VariableGetter =
-        int32_t (*)(vorna_broker_handle_t, uint32_t, char*, uint32_t*, char*, uint32_t*);
     const struct {
         const char* name;
         VariableGetter get;
@@ -362,8 +363,6 @@ TEST(AuthGetters, TheDialogGettersRefuseAMissingOutput) {
 TEST(AuthGetters, TheVariableGettersRefuseAMissingLengthEachInItsOrder) {
     FakeSession fake;
     fillResults(fake.session->results());
-    using VariableGetter =
-        int32_t (*)(vorna_broker_handle_t, uint32_t, char*, uint32_t*, char*, uint32_t*);
     const struct {
         const char* name;
         VariableGetter get;

@@ -24,14 +24,17 @@
 #include "broker/api/broker_session.h"
 #include "broker/api/view_broker_link.h"
 #include "broker/api/vorna_broker.h"
-#include "broker/protocol/scripted_transport_testing.h"
 #include "broker/protocol/vorna_broker_link.h"
 #include "broker/transport/cert_validator.h"
+#include "testing/support/scripted_broker_transport.h"
 
 namespace {
 
 using namespace vorna::broker;
 using namespace vorna::broker::client;
+using broker_link::PostResult;
+using vorna::testing::NoCertificates;
+using vorna::testing::ScriptedTransport;
 
 constexpr size_t kQueued = 8;  // answers waiting for a request at most
 
@@ -92,7 +95,8 @@ void checkConnection(vorna_broker_desktop_connection_t info) {
 
 class Conversation {
 public:
-    explicit Conversation(uint8_t versions) : transport_(std::make_shared<ScriptedTransport>()) {
+    explicit Conversation(uint8_t versions)
+        : transport_(std::make_shared<ScriptedTransport>(kUnsetClientLogId)) {
         transport_->postResult =
             PostResult(broker_link::POST_RESULT_SOCKET_OR_SYS_FAILURE, 0, "no answer");
         std::unique_ptr<iBrokerLink> link = (versions & 4) != 0 ? viewClient() : vornaClient();

@@ -17,23 +17,13 @@ namespace vorna::broker::session_test::many {
 namespace {
 
 using vorna::broker::session_test::handle_of;
+using vorna::broker::session_test::hello_answer;
 using vorna::broker::session_test::vorna_client_for;
 
 using vorna::testing::ReceivedRequest;
 using vorna::testing::ScriptedAnswer;
 using vorna::testing::TestBroker;
 using vorna::testing::vorna_client_document;
-
-std::string hello_answer() {
-    return vorna_client_document(
-        "2.1",
-        "<hello-resp><brokers-info><broker-info><product-name>Session Broker</product-name>"
-        "<product-version>5.1</product-version><platform>linux</platform><locale>en_US</locale>"
-        "<ip-address>127.0.0.1</ip-address><hostname>b</hostname></broker-info></brokers-info>"
-        "<next-authentication><authentication-methods><method>AUTHENTICATE_VIA_PASSWORD</method>"
-        "</authentication-methods><domains><domain>CORP</domain></domains></next-authentication>"
-        "</hello-resp>");
-}
 
 // One desktop, named after the broker that lists it.
 std::string desktop_list(const std::string& name) {
@@ -51,16 +41,14 @@ struct BrokerAndSession {
     explicit BrokerAndSession(const std::string& name, bool holdLists = false) {
         broker.respond_with([name, holdLists](const ReceivedRequest& request) {
             if (request.body.find("<hello>") != std::string::npos) {
-                return ScriptedAnswer{200, hello_answer()};
+                return ScriptedAnswer{200, hello_answer("2.1", "")};
             }
             ScriptedAnswer answer{200, desktop_list(name)};
             answer.held = holdLists;
             return answer;
         });
         session = std::make_unique<BrokerSession>(vorna_client_for(broker));
-        session->settings().productName = "Vorna Client";
-        session->settings().platform = "linux";
-        session->setAddress("localhost", broker.port_text().c_str());
+        aim_at(*session, broker);
     }
 
     // The name of the one desktop the handle's broker listed, or the export's failure.

@@ -17,18 +17,6 @@ using namespace std::chrono_literals;
 using vorna::testing::TestBroker;
 using vorna::testing::vorna_client_document;
 
-std::string reentrant_hello() {
-    return vorna_client_document(
-        "2.1",
-        "<hello-resp><brokers-info><broker-info><product-name>B</product-name>"
-        "<product-version>5.1</product-version><platform>linux</platform><locale>en_US</locale>"
-        "<ip-address>127.0.0.1</ip-address><hostname>b</hostname></broker-info></brokers-info>"
-        "<caps><cap>CAP_EXTENDED_PROTOCOLS</cap></caps><next-authentication>"
-        "<authentication-methods><method>AUTHENTICATE_VIA_PASSWORD</method>"
-        "</authentication-methods><domains><domain>CORP</domain></domains>"
-        "</next-authentication></hello-resp>");
-}
-
 std::string reentrant_list() {
     return vorna_client_document("2.1",
                                  "<get-resource-list-resp><result><result-id>LIST_SUCCESSFUL"
@@ -40,11 +28,9 @@ std::string reentrant_list() {
 int32_t listCancelledAtLine(int cancelAt, int& lines) {
     vorna::testing::BrokerLogCapture log;
     TestBroker broker;
-    broker.script({{200, reentrant_hello()}, {200, reentrant_list()}});
+    broker.script({{200, hello_answer()}, {200, reentrant_list()}});
     BrokerSession session(vorna_client_for(broker));
-    session.settings().productName = "Vorna Client";
-    session.settings().platform = "linux";
-    session.setAddress("localhost", broker.port_text().c_str());
+    aim_at(session, broker);
     lines = 0;
     log.set_on_line([&](const vorna::testing::LogLine&) {
         if (++lines == cancelAt) vorna_broker_cancel(handle_of(session));

@@ -37,19 +37,6 @@ using vorna::testing::ScriptedAnswer;
 using vorna::testing::TestBroker;
 using vorna::testing::vorna_client_document;
 
-std::string hello_answer(const std::string& version = "2.1") {
-    return vorna_client_document(
-        version,
-        "<hello-resp><brokers-info><broker-info><product-name>Session Broker</product-name>"
-        "<product-version>5.1</product-version><platform>linux</platform><locale>en_US</locale>"
-        "<ip-address>127.0.0.1</ip-address><hostname>b</hostname></broker-info></brokers-info>"
-        "<caps><cap>CAP_EXTENDED_PROTOCOLS</cap></"
-        "caps><next-authentication><authentication-methods><method>AUTHENTICATE_VIA_PASSWORD</"
-        "method>"
-        "</authentication-methods><domains><domain>CORP</domain></domains></next-authentication>"
-        "</hello-resp>");
-}
-
 std::string version_error(const std::string& version) {
     return vorna_client_document(version,
                                  "<error-resp><result><result-id>ERR_UNSUPPORTED_VERSION"
@@ -73,11 +60,7 @@ int hellos(const TestBroker& broker) {
 
 class SessionOverBroker : public ::testing::Test {
 protected:
-    SessionOverBroker() : session(vorna_client_for(broker)) {
-        session.settings().productName = "Vorna Client";
-        session.settings().productVersion = "4.0";
-        session.settings().platform = "linux";
-    }
+    SessionOverBroker() : session(vorna_client_for(broker)) { describe_client(session); }
 
     // An automatic port whose first choice refuses connections and whose fall-back is
     // `fallback`.
@@ -244,9 +227,7 @@ TEST(SessionOverIpv6Broker, EveryFormOfTheAddressReachesTheBroker) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address + " port " + (c.port == nullptr ? "null" : c.port));
         BrokerSession session(vorna_client_for(*broker));
-        session.settings().productName = "Vorna Client";
-        session.settings().productVersion = "4.0";
-        session.settings().platform = "linux";
+        describe_client(session);
         broker->script({{200, hello_answer()}});
         const int before = hellos(*broker);
         ASSERT_EQ(vorna_broker_set_broker_address(handle_of(session), c.address.c_str(), c.port),
@@ -362,10 +343,7 @@ TEST(SessionFailures, EachBrokerFailureReachesTheCallerWithItsCodeAndMessage) {
         vorna::testing::BrokerLogCapture log;
         TestBroker broker;
         BrokerSession session(vorna_client_for(broker));
-        session.settings().productName = "Vorna Client";
-        session.settings().productVersion = "4.0";
-        session.settings().platform = "linux";
-        session.setAddress("localhost", broker.port_text().c_str());
+        aim_at(session, broker);
         broker.script({{200, hello_answer()}, row.answer});
 
         vorna_broker_desktop_list_t desktops = nullptr;
@@ -418,10 +396,7 @@ TEST(SessionFailures, EachRefusedLogOnOrAllocationReachesTheCallerWithItsCodeAnd
         vorna::testing::BrokerLogCapture log;
         TestBroker broker;
         BrokerSession session(vorna_client_for(broker));
-        session.settings().productName = "Vorna Client";
-        session.settings().productVersion = "4.0";
-        session.settings().platform = "linux";
-        session.setAddress("localhost", broker.port_text().c_str());
+        aim_at(session, broker);
         const std::string answer =
             row.allocation
                 ? vorna_client_document(
@@ -613,10 +588,7 @@ TEST(SessionCancel, ACancelWhileTheCardsCertificateIsReadEndsTheLogOnUnsent) {
         TestBroker broker;
         BrokerSession session(vorna_client_for(broker, &cards.api()));
         session.setSmartCardResourceManager(&cards.api());
-        session.settings().productName = "Vorna Client";
-        session.settings().productVersion = "4.0";
-        session.settings().platform = "linux";
-        session.setAddress("localhost", broker.port_text().c_str());
+        aim_at(session, broker);
         broker.script({{200, hello_answer()},
                        {200, vorna_client_document(
                                  "2.1",
@@ -684,9 +656,7 @@ protected:
         broker->respond_with(&ExportStops::answer_for);
         if (!session) {
             session.emplace(vorna_client_for(*broker));
-            session->settings().productName = "Vorna Client";
-            session->settings().productVersion = "4.0";
-            session->settings().platform = "linux";
+            describe_client(*session);
         }
         session->setAddress("localhost", broker->port_text().c_str());
     }
@@ -765,7 +735,7 @@ TEST_P(ExportStops, InTheHandshakeEndTheExportOnceAndLeaveTheHandleUsable) {
     const std::pair<int, long> before = held();
 
     vorna::testing::TlsPeer::Options options;
-    options.identity = {certificates.serverCertificatePem, certificates.serverKeyPem};
+    options.identity = vorna::testing::TlsIdentity::ofServer(certificates);
     options.holdHandshake = true;
     std::optional<vorna::testing::TlsPeer> silent;
     silent.emplace(options, [](vorna::testing::TlsConnection&) {});
@@ -861,9 +831,7 @@ TEST(SessionsOnTwoThreads, RunTheirExportsAtOnceEachOnItsOwnHandle) {
             return ScriptedAnswer{200, hello ? hello_answer() : resource_list()};
         });
         sessions.push_back(std::make_unique<BrokerSession>(vorna_client_for(*brokers.back())));
-        sessions.back()->settings().productName = "Vorna Client";
-        sessions.back()->settings().platform = "linux";
-        sessions.back()->setAddress("localhost", brokers.back()->port_text().c_str());
+        aim_at(*sessions.back(), *brokers.back());
     }
     const vorna_broker_log_function_t capturing = broker_log_function();
     std::atomic<bool> done{false};

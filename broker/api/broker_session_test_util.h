@@ -250,9 +250,39 @@ struct FakeSession {
 inline std::unique_ptr<iBrokerLink> vorna_client_for(const vorna::testing::TestBroker& broker,
                                                      const quil_iccrm_api* smartCards = nullptr) {
     VornaClientOptions options;
-    options.importer = std::make_unique<view_test::TestCaImporter>(broker.certificates().caPem);
+    options.importer =
+        std::make_unique<vorna::testing::TestCaImporter>(broker.certificates().caPem);
     options.smartCards = smartCards;
     return make_vorna_broker_link(std::move(options));
+}
+
+// Names the session's client as the tests' Vorna Client 4.0 on linux.
+inline void describe_client(BrokerSession& session) {
+    session.settings().productName = "Vorna Client";
+    session.settings().productVersion = "4.0";
+    session.settings().platform = "linux";
+}
+
+// The same, and points the session at the loopback test broker.
+inline void aim_at(BrokerSession& session, const vorna::testing::TestBroker& broker) {
+    describe_client(session);
+    session.setAddress("localhost", broker.port_text().c_str());
+}
+
+// A Vorna broker's hello answer asking for a password in domain CORP, with the capabilities
+// element `caps` (none for empty text).
+inline std::string hello_answer(
+    const std::string& version = "2.1",
+    const std::string& caps = "<caps><cap>CAP_EXTENDED_PROTOCOLS</cap></caps>") {
+    return vorna::testing::vorna_client_document(
+        version,
+        "<hello-resp><brokers-info><broker-info><product-name>Session Broker</product-name>"
+        "<product-version>5.1</product-version><platform>linux</platform><locale>en_US</locale>"
+        "<ip-address>127.0.0.1</ip-address><hostname>b</hostname></broker-info></brokers-info>" +
+            caps +
+            "<next-authentication><authentication-methods>"
+            "<method>AUTHENTICATE_VIA_PASSWORD</method></authentication-methods>"
+            "<domains><domain>CORP</domain></domains></next-authentication></hello-resp>");
 }
 
 }  // namespace vorna::broker::session_test

@@ -274,9 +274,7 @@ TEST(Settings, CertificateErrorsAreTranslated) {
 TEST(Settings, ABrokerCertificateIsHandedOutAsDerBytes) {
     TestBroker broker;
     BrokerSession session(vorna_client_for(broker));
-    session.settings().productName = "Vorna Client";
-    session.settings().platform = "linux";
-    session.setAddress("localhost", broker.port_text().c_str());
+    aim_at(session, broker);
     ASSERT_EQ(session.connect({}), BrokerResult::ERROR_CODE_NONE);
     int32_t count = 0;
     ASSERT_EQ(vorna_broker_get_num_certificates(handle_of(session), &count), 0);
@@ -630,20 +628,9 @@ TEST(Authentication, ASmartCardLogOnNeverVerifiesAnEmptyPin) {
         TestBroker broker;
         BrokerSession session(vorna_client_for(broker, &cards.api()));
         session.setSmartCardResourceManager(&cards.api());
-        session.settings().productName = "Vorna Client";
-        session.settings().platform = "linux";
-        session.setAddress("localhost", broker.port_text().c_str());
+        aim_at(session, broker);
         broker.script(
-            {{200, vorna::testing::vorna_client_document(
-                       "2.1",
-                       "<hello-resp><brokers-info><broker-info><product-name>B</product-name>"
-                       "<product-version>5</product-version><platform>l</platform><locale>en_US"
-                       "</locale><ip-address>1</ip-address><hostname>b</hostname></broker-info>"
-                       "</brokers-info><caps><cap>CAP_EXTENDED_PROTOCOLS</cap></"
-                       "caps><next-authentication>"
-                       "<authentication-methods><method>AUTHENTICATE_VIA_PASSWORD</method>"
-                       "</authentication-methods><domains><domain>CORP</domain></domains>"
-                       "</next-authentication></hello-resp>")},
+            {{200, hello_answer()},
              {200, vorna::testing::vorna_client_document(
                        "2.1",
                        "<authenticate-resp method=\"smart-card\"><result><result-id>"

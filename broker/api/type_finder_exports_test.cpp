@@ -47,7 +47,7 @@ const testing::TestCertificates& certificates() {
 
 TlsPeer::Options peerOptions(uint16_t port = 0, bool ipv6 = false) {
     TlsPeer::Options options;
-    options.identity = {certificates().serverCertificatePem, certificates().serverKeyPem};
+    options.identity = vorna::testing::TlsIdentity::ofServer(certificates());
     options.port = port;
     options.ipv6 = ipv6;
     return options;

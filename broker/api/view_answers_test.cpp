@@ -480,25 +480,7 @@ TEST_F(ViewAnswers, AResetTheBrokerRefusedIsAFailure) {
 
 TEST_F(ViewAnswers, ConnectionOutcomes) {
     using namespace broker_link::cert_validation;
-    const struct {
-        ConnectResultCode connect;
-        Code code;
-    } cases[] = {
-        {CONNECT_RESULT_SUCCESS, BrokerResult::ERROR_CODE_NONE},
-        {CONNECT_RESULT_INVALID_PARAMS, BrokerResult::ERROR_CODE_INVALID_PARAMS},
-        {CONNECT_RESULT_TIMEOUT, BrokerResult::ERROR_CODE_TIMEOUT},
-        {CONNECT_RESULT_CANCELLED, BrokerResult::ERROR_CODE_CANCELLED},
-        {CONNECT_RESULT_RESOLVE_FAILED, BrokerResult::ERROR_CODE_CONNECT_RESOLVE_FAILED},
-        {CONNECT_RESULT_CONNECT_FAILED, BrokerResult::ERROR_CODE_CONNECT_FAILED},
-        {CONNECT_RESULT_CONNECT_REFUSED, BrokerResult::ERROR_CODE_CONNECT_REFUSED},
-        {CONNECT_RESULT_TLS_HANDSHAKE_FAILED,
-         BrokerResult::ERROR_CODE_CONNECT_TLS_HANDSHAKE_FAILED},
-        {CONNECT_RESULT_SOCKET_OR_SYS_FAILURE, BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE},
-        {CONNECT_RESULT_CERTIFICATE_FAILED, BrokerResult::ERROR_CODE_CERTIFICATE_FAILED},
-        {CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE,
-         BrokerResult::ERROR_CODE_CERTIFICATE_FAILED_BUT_WARNABLE},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : vorna::testing::connectOutcomeCodes()) {
         transport->connectResult =
             ConnectResult(c.connect, "broker.example", Security::cX509_CERT_CHAIN(), {9, 0}, true);
         std::optional<BrokerResult> seen;

@@ -1,6 +1,6 @@
-// Fixtures of the View client tests: a transport that answers from a script without any
-// network (for the readers and the request frame), and the loopback test broker in View mode
-// (for whole exchanges over TLS).
+// Fixtures of the View client tests: the scripted transport, without any network (for the
+// readers and the request frame), and the loopback test broker in View mode (for whole
+// exchanges over TLS).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "broker/transport/https_xml_client.h"
 #include "testing/broker/test_broker.h"
 #include "testing/support/broker_log_capture.h"
+#include "testing/support/scripted_broker_transport.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
 
@@ -39,106 +40,17 @@ using broker_link::PostResult;
 using broker_link::cert_validation::ConnectResult;
 using vorna::testing::view_document;
 
-// Trusts only the given CA.
-class TestCaImporter final : public broker_link::CertificateImporter {
-public:
-    explicit TestCaImporter(std::string pem) : pem_(std::move(pem)) {}
-    void import_system_certificates(Security::cX509_CERT_CHAIN& list) override {
-        if (!pem_.empty()) {
-            list.set_cert(list.size(), std::string_view(pem_));
-        }
-    }
-    void import_user_certificates(Security::cX509_CERT_CHAIN&) override {}
+using vorna::testing::ScriptedTransport;
+using vorna::testing::TestCaImporter;
 
-private:
-    std::string pem_;
-};
-
-// A transport on a queue: connect and each POST answer at the next run, POSTs with the next
-// scripted PostResult (HTTP not OK once the script runs out). It records what was posted.
-class ScriptedTransport final : public broker_link::iHttpsXmlClient {
-public:
-    struct Post {
-        std::string path;
-        std::string body;
-        std::string contentType;
-        int64_t timeoutMs = 0;
-    };
-
-    std::deque<PostResult> answers;
-    std::vector<Post> posts;
-    std::optional<ConnectResult> connectResult;
-    std::string connectedHost;
-    bool remoteIpv6 = false;
-    std::string localAddress = "127.0.0.1";
-    std::string localHostName = "client-host";
-    int cancels = 0;
-    int disconnects = 0;
-    // Runs as each POST's answer is handed out, once the request itself is over: a cancel
-    // made here reaches no request, as with the real transport.
-    std::function<void()> onAnswer;
-
-    void answer(const std::string& body) {
-        answers.emplace_back(broker_link::POST_RESULT_SUCCESS, 200, std::string(),
-                             SecureString(body));
-    }
-
-    void connect(const std::string& host, bool securely, const Security::cX509_CERT_CHAIN&,
-                 broker_link::ConnectHandler handler,
-                 broker_link::cert_validation::CertValidationHandler,
-                 const broker_link::ClientCertificate&, int64_t, const std::string&) override {
-        connectedHost = host;
-        ConnectResult result = connectResult.value_or(
-            ConnectResult(broker_link::cert_validation::CONNECT_RESULT_SUCCESS, host, securely));
-        queue_.push_back([handler = std::move(handler), result = std::move(result)]() mutable {
-            handler(std::move(result));
-        });
-    }
-    void post(std::string_view path, std::string body, broker_link::PostHandler handler,
-              std::string_view contentType, int64_t timeoutMs) override {
-        posts.push_back({std::string(path), body, std::string(contentType), timeoutMs});
-        PostResult result(broker_link::POST_RESULT_NOT_HTTP_OK, 500);
-        if (!answers.empty()) {
-            result = std::move(answers.front());
-            answers.pop_front();
-        }
-        queue_.push_back([this, handler = std::move(handler), result = std::move(result)] {
-            if (onAnswer) {
-                onAnswer();
-            }
-            handler(result);
-        });
-    }
-    void complete_post(std::string, broker_link::PostHandler) override {}
-    void run(bool) override {
-        while (!queue_.empty()) {
-            auto next = std::move(queue_.front());
-            queue_.pop_front();
-            next();
-        }
-    }
-    void enqueue(std::function<void()> function) override { queue_.push_back(std::move(function)); }
-    void cancel() override { ++cancels; }
-    void disconnect() override { ++disconnects; }
-    void clear_cookies() override {}
-    void set_reserved_flag() override {}
-    std::string get_local_address() override { return localAddress; }
-    std::string get_local_host_name() override { return localHostName; }
-    std::string get_host_name() override { return "broker"; }
-    std::string get_remote_address() override { return "127.0.0.1"; }
-    void set_client_log_id(const std::string&) override {}
-    std::string get_client_log_id() override { return {}; }
-    vorna::broker::SecureString get_first_cookie_value() override { return {}; }
-    void set_cipher_lists(const std::string&, const std::string&) override {}
-    void resolve_name(const std::string&,
-                      std::function<void(const std::string&)> handler) override {
-        handler({});
-    }
-    bool is_remote_ipv6() override { return remoteIpv6; }
-
-private:
-    std::deque<std::function<void()>> queue_;
-};
+// The scripted transport as the View tests expect it: POSTs past the script answer HTTP 500,
+// and the client's machine is "client-host".
+inline std::shared_ptr<ScriptedTransport> view_scripted_transport() {
+    auto transport = std::make_shared<ScriptedTransport>();
+    transport->postResult = PostResult(broker_link::POST_RESULT_NOT_HTTP_OK, 500);
+    transport->localHostName = "client-host";
+    return transport;
+}
 
 // A screen parameter with its values, as the broker writes it.
 inline std::string param(const std::string& name, const std::vector<std::string>& values) {
@@ -167,7 +79,7 @@ struct Outcome {
 class ViewLinkOnScript : public ::testing::Test {
 protected:
     ViewLinkOnScript()
-        : transport(std::make_shared<ScriptedTransport>()),
+        : transport(view_scripted_transport()),
           link(view::make_view_xml_logger(), transport,
                std::make_unique<broker_link::cert_validation::CertValidatorHandlerView>(),
                std::make_unique<TestCaImporter>(std::string())) {}

@@ -32,7 +32,7 @@ TEST_F(ViewFrame, NamesItselfAndKeepsNoOptionalFeatures) {
 
 TEST_F(ViewFrame, TracesItsEntriesAtLevel4AndDisconnectsItsTransport) {
     log.clear();
-    auto own = std::make_shared<ScriptedTransport>();
+    auto own = view_scripted_transport();
     {
         ViewBrokerLink other(
             view::make_view_xml_logger(), own,

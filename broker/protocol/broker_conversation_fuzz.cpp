@@ -23,15 +23,18 @@
 #include <vector>
 
 #include "broker/protocol/response_document.h"
-#include "broker/protocol/scripted_transport_testing.h"
 #include "broker/protocol/session_provisioning.h"
 #include "broker/protocol/vorna_broker_link.h"
 #include "broker/transport/cert_validator.h"
+#include "testing/support/scripted_broker_transport.h"
 
 namespace {
 
 using namespace vorna::broker;
 using namespace vorna::broker::client;
+using broker_link::PostResult;
+using vorna::testing::NoCertificates;
+using vorna::testing::ScriptedTransport;
 
 // Counts the calls of one operation's callback.
 struct Calls {
@@ -51,7 +54,7 @@ struct Record {
 class Conversation {
 public:
     explicit Conversation(uint8_t versions)
-        : transport_(std::make_shared<ScriptedTransport>()),
+        : transport_(std::make_shared<ScriptedTransport>(kUnsetClientLogId)),
           // No XML logger: rendering every document would halve the speed, and the logger has
           // a fuzz program of its own.
           link_(nullptr, transport_,

@@ -61,12 +61,8 @@ TEST_F(VornaBrokerLinkReentrantTest, TheConnectCallbackMayDisconnectOrCancel) {
 TEST_F(VornaBrokerLinkReentrantTest, AHelloStartedFromTheConnectCallbackIsAnswered) {
     broker.push({200, hello_answer("2.1")});
     HelloOutcome outcome;
-    const std::optional<BrokerResult> result = connectCalling([&] {
-        link.send_hello({}, [&](BrokerResult r, HelloResult, cAUTH_RESULT) {
-            ++outcome.calls;
-            outcome.result = std::move(r);
-        });
-    });
+    const std::optional<BrokerResult> result =
+        connectCalling([&] { link.send_hello({}, outcome.keeper()); });
     ASSERT_TRUE(result);
     EXPECT_EQ(result->code, BrokerResult::ERROR_CODE_NONE);
     EXPECT_EQ(outcome.calls, 1);

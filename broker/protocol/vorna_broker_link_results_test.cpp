@@ -11,18 +11,22 @@
 #include <vector>
 
 #include "broker/protocol/response_parser.h"
-#include "broker/protocol/scripted_transport_testing.h"
 #include "broker/protocol/vorna_broker_link_test_util.h"
 #include "platform/provider.h"
 #include "platform/time_zone_fake.h"
+#include "testing/support/scripted_broker_transport.h"
 
 namespace vorna::broker::client {
 namespace {
 
+using broker_link::PostResult;
+using broker_link::cert_validation::ConnectResult;
+using vorna::testing::ScriptedTransport;
+
 class BrokerLinkResults : public ::testing::Test {
 protected:
     BrokerLinkResults()
-        : transport(std::make_shared<ScriptedTransport>()),
+        : transport(std::make_shared<ScriptedTransport>(kUnsetClientLogId)),
           link(make_vorna_xml_logger(), transport,
                std::make_unique<broker_link::cert_validation::CertValidatorHandlerVbp>(),
                std::make_unique<TestCaImporter>(std::string())) {}
@@ -45,23 +49,7 @@ protected:
 };
 
 TEST_F(BrokerLinkResults, EachConnectResultHasItsCode) {
-    using namespace broker_link::cert_validation;  // NOLINT: the result codes
-    const std::pair<ConnectResultCode, BrokerResult::eERROR_CODE> rows[] = {
-        {CONNECT_RESULT_SUCCESS, BrokerResult::ERROR_CODE_NONE},
-        {CONNECT_RESULT_INVALID_PARAMS, BrokerResult::ERROR_CODE_INVALID_PARAMS},
-        {CONNECT_RESULT_TIMEOUT, BrokerResult::ERROR_CODE_TIMEOUT},
-        {CONNECT_RESULT_CANCELLED, BrokerResult::ERROR_CODE_CANCELLED},
-        {CONNECT_RESULT_RESOLVE_FAILED, BrokerResult::ERROR_CODE_CONNECT_RESOLVE_FAILED},
-        {CONNECT_RESULT_CONNECT_FAILED, BrokerResult::ERROR_CODE_CONNECT_FAILED},
-        {CONNECT_RESULT_CONNECT_REFUSED, BrokerResult::ERROR_CODE_CONNECT_REFUSED},
-        {CONNECT_RESULT_TLS_HANDSHAKE_FAILED,
-         BrokerResult::ERROR_CODE_CONNECT_TLS_HANDSHAKE_FAILED},
-        {CONNECT_RESULT_SOCKET_OR_SYS_FAILURE, BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE},
-        {CONNECT_RESULT_CERTIFICATE_FAILED, BrokerResult::ERROR_CODE_CERTIFICATE_FAILED},
-        {CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE,
-         BrokerResult::ERROR_CODE_CERTIFICATE_FAILED_BUT_WARNABLE},
-    };
-    for (const auto& [transportCode, expected] : rows) {
+    for (const auto& [transportCode, expected] : vorna::testing::connectOutcomeCodes()) {
         SCOPED_TRACE(transportCode);
         transport->connectResult = ConnectResult(transportCode, "broker", true);
         const BrokerResult result = connect();
@@ -93,10 +81,7 @@ TEST_F(BrokerLinkResults, EachPostFailureHasItsCodeAndCarriesTheTransportText) {
         SCOPED_TRACE(row.transportCode);
         transport->postResult = PostResult(row.transportCode, 0, "transport text");
         HelloOutcome outcome;
-        link.send_hello({}, [&](BrokerResult r, HelloResult, cAUTH_RESULT) {
-            ++outcome.calls;
-            outcome.result = std::move(r);
-        });
+        link.send_hello({}, outcome.keeper());
         link.run_until_done(true);
         EXPECT_EQ(outcome.calls, 1);
         EXPECT_EQ(outcome.result.code, row.expected);
@@ -214,12 +199,8 @@ TEST_F(BrokerLinkResults, TheUnsupportedVersionRowsThatEndAnAllocation) {
     }
 }
 
-PostResult answer_of(const std::string& body) {
-    return PostResult(broker_link::POST_RESULT_SUCCESS, 200, std::string(), SecureString(body));
-}
-
 void BrokerLinkResults::connectAndSayHello() {
-    transport->answers.push_back(answer_of(hello_answer("2.1")));
+    transport->answer(hello_answer("2.1"));
     ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
     link.send_hello({}, [](BrokerResult r, HelloResult, cAUTH_RESULT) {
         EXPECT_EQ(r.code, BrokerResult::ERROR_CODE_NONE);
@@ -297,7 +278,7 @@ TEST_F(BrokerLinkResults, ACancelBetweenTheRequestsOfAnAllocationEndsIt) {
                                        documentOf(row.provisionAnswer)};
         });
         auto allocate = [&] {
-            transport->answers.push_back(answer_of(row.allocation));
+            transport->answer(row.allocation);
             int calls = 0;
             BrokerResult result(BrokerResult::ERROR_CODE_WOULD_TRUNCATE);
             link.send_connect_to_desktop(
@@ -361,7 +342,7 @@ TEST_F(BrokerLinkResults, ACancelDuringTheTargetsLookupEndsTheAllocationCancelle
                 transport->onLookup = [this] { link.cancel(); };
             }
             ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
-            transport->answers.push_back(answer_of(row.allocation));
+            transport->answer(row.allocation);
             transport->lookups.clear();
             int calls = 0;
             BrokerResult result(BrokerResult::ERROR_CODE_WOULD_TRUNCATE);
@@ -499,14 +480,14 @@ TEST_F(BrokerLinkResults, AnExceptionInTheLoopEndsThePendingOperationByItsKind) 
 // name, its MAC address as serial number and unique id, and the broker's address and name.
 TEST_F(BrokerLinkResults, HelloClearsTheCookiesAndDescribesThisMachine) {
     ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
-    transport->answers.push_back(answer_of(hello_answer("2.1")));
+    transport->answer(hello_answer("2.1"));
     link.send_hello({}, [](BrokerResult r, HelloResult, cAUTH_RESULT) {
         EXPECT_EQ(r.code, BrokerResult::ERROR_CODE_NONE);
     });
     link.run_until_done(true);
     EXPECT_EQ(transport->cookieClears, 1);
-    ASSERT_EQ(transport->bodies.size(), 1u);
-    const std::string& body = transport->bodies[0];
+    ASSERT_EQ(transport->posts.size(), 1u);
+    const std::string& body = transport->posts[0].body;
     for (const char* line :
          {"<hostname>client</hostname>\r\n<serial-number>00:00:00:00:00:00<",
           "<device-name>client</device-name>\r\n<vorna-unique-id>00:00:00:00:00:00<",
@@ -550,7 +531,7 @@ TEST_F(BrokerLinkResults, HelloAnswersWithItsFirstAuthenticationStep) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         link.set_oauth_enabled(row.oauthEnabled);
-        transport->answers.push_back(answer_of(row.answer));
+        transport->answer(row.answer);
         int calls = 0;
         BrokerResult seen(BrokerResult::ERROR_CODE_WOULD_TRUNCATE);
         cAUTH_RESULT auth;
@@ -585,16 +566,17 @@ TEST_F(BrokerLinkResults, EachRequestHasTheTimeOutOfItsKind) {
                                         [](BrokerResult, eVORNA_BROKER_DESKTOP_CMD) {});
     link.send_do_logout([](BrokerResult) {});
     link.run_until_done(true);
-    EXPECT_EQ(transport->timeouts,
-              (std::vector<int64_t>{30000, 40000, 40000, 30000, 12345, 30000, 30000}));
+    std::vector<int64_t> timeouts;
+    for (const ScriptedTransport::Post& post : transport->posts) timeouts.push_back(post.timeoutMs);
+    EXPECT_EQ(timeouts, (std::vector<int64_t>{30000, 40000, 40000, 30000, 12345, 30000, 30000}));
 }
 
 // An error answer hands on the broker's texts: who detected the failure and its detail.
 TEST_F(BrokerLinkResults, AnErrorAnswerCarriesItsDetectorAndDetail) {
-    transport->answers.push_back(answer_of(error_answer(
+    transport->answer(error_answer(
         "2.1",
         "<result><result-id>ERR_INVALID_SESSION</result-id><result-str>gone</result-str>"
-        "</result><detected-by>broker</detected-by><err-detail>expired at noon</err-detail>")));
+        "</result><detected-by>broker</detected-by><err-detail>expired at noon</err-detail>"));
     ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
     std::optional<BrokerResult> seen;
     link.send_hello({}, [&](BrokerResult r, HelloResult, cAUTH_RESULT) { seen = std::move(r); });

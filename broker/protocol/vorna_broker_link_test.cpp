@@ -678,12 +678,7 @@ TEST_F(VornaBrokerLinkTest, AnExceptionInsideTheLoopEndsTheOperationWithASystemF
     broker.push({200, hello_answer("2.1")});
     ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
     HelloOutcome outcome;
-    link.send_hello({}, [&](BrokerResult r, HelloResult h, cAUTH_RESULT a) {
-        ++outcome.calls;
-        outcome.result = std::move(r);
-        outcome.hello = std::move(h);
-        outcome.auth = std::move(a);
-    });
+    link.send_hello({}, outcome.keeper());
     transport->enqueue([] { throw std::runtime_error("Random number generator not seeded"); });
     EXPECT_NO_THROW(link.run_until_done(true));
     EXPECT_EQ(outcome.calls, 1);
@@ -711,12 +706,7 @@ TEST_F(VornaBrokerLinkTest, CancelFromAnotherThreadEndsAHeldHelloAsCancelled) {
     broker.push(held);
     ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
     HelloOutcome outcome;
-    link.send_hello({}, [&](BrokerResult r, HelloResult h, cAUTH_RESULT a) {
-        ++outcome.calls;
-        outcome.result = std::move(r);
-        outcome.hello = std::move(h);
-        outcome.auth = std::move(a);
-    });
+    link.send_hello({}, outcome.keeper());
     std::thread canceller([&] {
         // Cancel once the broker holds the request: the exchange is then surely pending.
         EXPECT_TRUE(vorna::testing::eventually([&] { return broker.requests().size() == 1; }));

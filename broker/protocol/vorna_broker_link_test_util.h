@@ -14,25 +14,14 @@
 #include "broker/protocol/vorna_log_lists.h"
 #include "testing/broker/test_broker.h"
 #include "testing/support/broker_log_capture.h"
+#include "testing/support/scripted_broker_transport.h"
 
 namespace vorna::broker::client {
 
 using vorna::testing::ScriptedAnswer;
 using vorna::testing::TestBroker;
+using vorna::testing::TestCaImporter;
 using vorna::testing::vorna_client_document;
-
-// Trusts only the test broker's CA.
-class TestCaImporter final : public broker_link::CertificateImporter {
-public:
-    explicit TestCaImporter(std::string pem) : pem_(std::move(pem)) {}
-    void import_system_certificates(Security::cX509_CERT_CHAIN& list) override {
-        list.set_cert(list.size(), std::string_view(pem_));
-    }
-    void import_user_certificates(Security::cX509_CERT_CHAIN&) override {}
-
-private:
-    std::string pem_;
-};
 
 // The client's XML logger with the Vorna lists, and a hook that runs before each document is
 // logged: a request is logged after the client has written it and before the transport has
@@ -85,6 +74,16 @@ struct HelloOutcome {
     BrokerResult result{BrokerResult::ERROR_CODE_WOULD_TRUNCATE};
     HelloResult hello;
     cAUTH_RESULT auth;
+
+    // A callback for send_hello() that counts its calls and keeps what it is given here.
+    auto keeper() {
+        return [this](BrokerResult r, HelloResult h, cAUTH_RESULT a) {
+            ++calls;
+            result = std::move(r);
+            hello = std::move(h);
+            auth = std::move(a);
+        };
+    }
 };
 
 class VornaBrokerLinkTest : public ::testing::Test {
@@ -107,12 +106,7 @@ protected:
 
     HelloOutcome hello() {
         HelloOutcome outcome;
-        link.send_hello({}, [&](BrokerResult r, HelloResult h, cAUTH_RESULT a) {
-            ++outcome.calls;
-            outcome.result = std::move(r);
-            outcome.hello = std::move(h);
-            outcome.auth = std::move(a);
-        });
+        link.send_hello({}, outcome.keeper());
         link.run_until_done(true);
         return outcome;
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "broker/transport/crypto_test_util.h"
+#include "testing/support/base64_vectors.h"
 #include "testing/support/bytes.h"
 #include "testing/support/failing_random.h"
 
@@ -127,16 +128,7 @@ TEST(Rsa, NonRsaKeysAndBadInputGiveEmptyResults) {
 }
 
 TEST(Base64, Rfc4648Vectors) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"", ""},
-        {"f", "Zg=="},
-        {"fo", "Zm8="},
-        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"},
-    };
-    for (auto [plain, encoded] : cases) {
+    for (auto [plain, encoded] : vorna::testing::kRfc4648Base64Vectors) {
         EXPECT_EQ(base64_encode(bytesOf(plain)), encoded);
         SecureBytes decoded;
         ASSERT_TRUE(base64_decode_block(encoded, decoded)) << encoded;

@@ -46,6 +46,7 @@ namespace {
 
 using broker_link::HttpsXmlClient;
 using broker_link::PostResult;
+using vorna::testing::AnswerScript;
 using vorna::testing::TlsConnection;
 using Ends = vorna::testing::LoopbackEnds;
 
@@ -56,38 +57,18 @@ constexpr int64_t kPostTimeoutMs = 30000;  // on the test clock: passes only whe
     std::abort();
 }
 
-struct Script {
-    std::vector<std::string_view> pieces;
-    size_t held_from = 0;  // pieces from here on wait for the second request
-    bool close_at_end = false;
-    bool second_post = false;
-};
-
-Script read_script(const uint8_t* data, size_t size) {
-    Script script;
-    if (size < 2) return script;
-    script.close_at_end = (data[0] & 1) != 0;
-    script.second_post = (data[0] & 2) != 0;
-    const size_t cuts = data[1] & 7;
-    script.held_from = (data[1] >> 3) & 7;
-    size_t at = 2;
-    const std::vector<size_t> lengths = vorna::testing::readWriteLengths(data, size, at, cuts);
-    script.pieces = vorna::testing::cutIntoWrites(
-        std::string_view(reinterpret_cast<const char*>(data) + at, size - at), lengths);
-    return script;
-}
-
 // The peer and what the client's side of the current input tells it.
 class AnswerPeer {
 public:
     AnswerPeer()
         : certificates_(vorna::testing::TestCertificates::generate()),
-          peer_(options(certificates_), [this](TlsConnection& c) { serve(c); }) {}
+          peer_({vorna::testing::TlsIdentity::ofServer(certificates_)},
+                [this](TlsConnection& c) { serve(c); }) {}
 
     const std::string& ca_pem() const { return certificates_.caPem; }
     uint16_t port() const { return peer_.port(); }
 
-    void begin(const Script& script, HttpsXmlClient& client) {
+    void begin(const AnswerScript& script, HttpsXmlClient& client) {
         std::lock_guard lock(mutex_);
         script_ = script;
         client_ = &client;
@@ -119,15 +100,8 @@ public:
     }
 
 private:
-    static vorna::testing::TlsPeer::Options options(
-        const vorna::testing::TestCertificates& certificates) {
-        vorna::testing::TlsPeer::Options options;
-        options.identity = {certificates.serverCertificatePem, certificates.serverKeyPem};
-        return options;
-    }
-
     void serve(TlsConnection& connection) {
-        Script script;
+        AnswerScript script;
         {
             std::lock_guard lock(mutex_);
             script = script_;
@@ -140,12 +114,11 @@ private:
         changed_.notify_all();
     }
 
-    void answer(TlsConnection& connection, const Script& script) {
+    void answer(TlsConnection& connection, const AnswerScript& script) {
         std::string pending;
         if (!vorna::testing::readHttpRequest(connection, pending)) return;
         const Ends ends = vorna::testing::findLoopbackEnds(peer_.port());
-        const size_t held = std::min(script.held_from, script.pieces.size());
-        const size_t first_end = script.second_post ? held : script.pieces.size();
+        const size_t first_end = script.firstEnd();
         if (!write(connection, script, 0, first_end)) return;
         if (!settle(ends, 1)) return;
         bool second = false;
@@ -158,13 +131,14 @@ private:
             if (!write(connection, script, first_end, script.pieces.size())) return;
             if (!settle(ends, 2)) return;
         }
-        if (script.close_at_end) return;
+        if (script.closeAtEnd) return;
         // Kept open until the client goes.
         while (vorna::testing::readHttpRequest(connection, pending)) {
         }
     }
 
-    static bool write(TlsConnection& connection, const Script& script, size_t from, size_t to) {
+    static bool write(TlsConnection& connection, const AnswerScript& script, size_t from,
+                      size_t to) {
         for (size_t i = from; i < to; ++i) {
             if (!script.pieces[i].empty() && !connection.write(script.pieces[i])) return false;
         }
@@ -209,7 +183,7 @@ private:
     vorna::testing::TestCertificates certificates_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    Script script_;
+    AnswerScript script_;
     HttpsXmlClient* client_ = nullptr;
     pid_t client_thread_ = 0;
     int posts_ended_ = 0;
@@ -258,7 +232,7 @@ struct Outcome {
 
 // Connects a fresh client to the peer, which answers as `script` says, and posts once or
 // twice; what each post ended with.
-std::vector<Outcome> exchange(AnswerPeer& server, const Script& script) {
+std::vector<Outcome> exchange(AnswerPeer& server, const AnswerScript& script) {
     broker_link::cert_validation::CertValidatorHandlerVbp validator;
     Security::cX509_CERT_CHAIN trusted;
     trusted.set_cert(0, std::string_view(server.ca_pem()));
@@ -281,7 +255,7 @@ std::vector<Outcome> exchange(AnswerPeer& server, const Script& script) {
         if (!connected) fail("the client could not connect to the peer");
         server.send_at_once();
 
-        for (int post = 1; post <= (script.second_post ? 2 : 1); ++post) {
+        for (int post = 1; post <= (script.secondRequest ? 2 : 1); ++post) {
             int calls = 0;
             std::optional<PostResult> result;
             client.post(
@@ -296,7 +270,7 @@ std::vector<Outcome> exchange(AnswerPeer& server, const Script& script) {
             check(*result);
             outcomes.push_back({result->code, result->http_status,
                                 std::string(result->body.data(), result->body.size())});
-            const bool another = post == 1 && script.second_post &&
+            const bool another = post == 1 && script.secondRequest &&
                                  (result->code == broker_link::POST_RESULT_SUCCESS ||
                                   result->code == broker_link::POST_RESULT_NOT_HTTP_OK);
             server.post_ended(another);
@@ -312,17 +286,16 @@ std::vector<Outcome> exchange(AnswerPeer& server, const Script& script) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AnswerPeer& server = peer();
-    const Script script = read_script(data, size);
+    const AnswerScript script = vorna::testing::readAnswerScript(data, size);
     if (script.pieces.empty()) return 0;
     const std::vector<Outcome> outcomes = exchange(server, script);
 
     // One answer on a connection closed after it: where the writes were cut changes nothing.
     // (On an open connection an answer that never ends meets a deadline, which a busy
     // machine may bring before the last bytes are read.)
-    if (script.close_at_end && !script.second_post && script.pieces.size() > 1) {
-        std::string whole;
-        for (std::string_view piece : script.pieces) whole += piece;
-        Script uncut = script;
+    if (script.closeAtEnd && !script.secondRequest && script.pieces.size() > 1) {
+        const std::string whole = script.joined(0, script.pieces.size());
+        AnswerScript uncut = script;
         uncut.pieces = {whole};
         if (exchange(server, uncut) != outcomes) fail("the cuts of the writes changed the result");
     }

@@ -324,9 +324,7 @@ TEST_F(Post, BodyArrivingInTwoPartsIsReadExactly) {
                                " world!",
                                std::chrono::milliseconds(30)}});
     connect_to(server.port());
-    PostResult result = post();
-    EXPECT_EQ(result.code, POST_RESULT_SUCCESS);
-    EXPECT_EQ(std::string(result.body.data(), result.body.size()), "hello world!");
+    expect_answers({"hello world!"});
 }
 
 // The final answer after an interim one is this request's, also when it comes later in a
@@ -339,12 +337,7 @@ TEST_F(Post, TheFinalAnswerAfterAnInterimOneIsThisRequestsOwn) {
                                std::chrono::milliseconds(30)},
                               {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"}});
     connect_to(server.port());
-    PostResult first = post();
-    EXPECT_EQ(first.code, POST_RESULT_SUCCESS);
-    EXPECT_EQ(std::string(first.body.data(), first.body.size()), "first");
-    PostResult second = post();
-    EXPECT_EQ(second.code, POST_RESULT_SUCCESS);
-    EXPECT_EQ(std::string(second.body.data(), second.body.size()), "second");
+    expect_answers({"first", "second"});
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
@@ -359,12 +352,7 @@ TEST_F(Post, TrailerFieldsAfterTheLastChunkAreNotTheNextAnswersStart) {
           std::chrono::milliseconds(30)},
          {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"}});
     connect_to(server.port());
-    PostResult first = post();
-    EXPECT_EQ(first.code, POST_RESULT_SUCCESS);
-    EXPECT_EQ(std::string(first.body.data(), first.body.size()), "hello");
-    PostResult second = post();
-    EXPECT_EQ(second.code, POST_RESULT_SUCCESS);
-    EXPECT_EQ(std::string(second.body.data(), second.body.size()), "second");
+    expect_answers({"hello", "second"});
 }
 
 // A refused answer's body belongs to it, also when it comes later in a record of its own:
@@ -392,9 +380,7 @@ TEST_F(Post, TheBodyOfARefusedAnswerIsNotTheNextAnswersStart) {
         EXPECT_EQ(first.code, POST_RESULT_NOT_HTTP_OK);
         EXPECT_EQ(first.http_status, c.status);
         EXPECT_EQ(first.body.size(), 0u);
-        PostResult second = post();
-        EXPECT_EQ(second.code, POST_RESULT_SUCCESS);
-        EXPECT_EQ(std::string(second.body.data(), second.body.size()), "second");
+        expect_answers({"second"});
     }
 }
 
@@ -472,12 +458,7 @@ TEST_F(Post, ALengthFieldInSmallLettersIsReadAndTheNextAnswerIsItsOwn) {
     ScriptedTlsServer server({{"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nfirst"},
                               {"HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 6\r\n\r\nsecond"}});
     connect_to(server.port());
-    PostResult first = post();
-    EXPECT_EQ(first.code, POST_RESULT_SUCCESS);
-    EXPECT_EQ(std::string(first.body.data(), first.body.size()), "first");
-    PostResult second = post();
-    EXPECT_EQ(second.code, POST_RESULT_SUCCESS);
-    EXPECT_EQ(std::string(second.body.data(), second.body.size()), "second");
+    expect_answers({"first", "second"});
 }
 
 TEST_F(Post, ChunksArrivingLater) {
@@ -488,9 +469,7 @@ TEST_F(Post, ChunksArrivingLater) {
                              "lo\r\n0\r\n\r\n",
                              std::chrono::milliseconds(30)}});
     connect_to(server.port());
-    PostResult result = post();
-    EXPECT_EQ(result.code, POST_RESULT_SUCCESS);
-    EXPECT_EQ(std::string(result.body.data(), result.body.size()), "hello");
+    expect_answers({"hello"});
 }
 
 // A cookie field is read as any other field: with no blank after its colon, or a tab, or

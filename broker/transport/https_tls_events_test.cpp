@@ -11,97 +11,18 @@
 #include "testing/support/child_process.h"
 #include "testing/support/openssl_policy.h"
 #include "testing/support/tls_server_kinds.h"
+#include "testing/support/typed_tls_events.h"
 
 namespace broker_link {
 namespace {
 
 using testing::SServer;
+using vorna::testing::TypedTlsEvent;
 
 constexpr const char* kPostLine = "POST /vorna-broker/xml HTTP/1.1";
 
-struct BrokerTypedAnswer {
-    const char* name;
-    std::vector<std::string> server;        // s_server's arguments
-    std::vector<std::string> typed;         // typed in turn once a request has arrived
-    std::string body;                       // the answer's body, when `whole`
-    bool whole = true;                      // false: the POST fails as cut short
-    std::vector<std::string> between = {};  // typed after the first answer
-};
-
-void PrintTo(const BrokerTypedAnswer& c, std::ostream* os) {
-    *os << c.name;
-}
-
-const std::string kBrokerHead = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
-const std::string kBrokerLongBody(60000, 'b');
-
-const BrokerTypedAnswer kBrokerTypedAnswers[] = {
-    {"key update between the header block and the body",
-     {"-tls1_3"},
-     {kBrokerHead, "k\n", "helloworld"},
-     "helloworld"},
-    {"key update asked of the client in the middle of the body",
-     {"-tls1_3"},
-     {kBrokerHead + "hello", "K\n", "world"},
-     "helloworld"},
-    {"forty key updates asked of the client in a chunked body",
-     {"-tls1_3"},
-     vorna::testing::typedInTurn({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
-                                  vorna::testing::typedRepeatedly("K\n", 20),
-                                  {"5\r\nhello\r\n"},
-                                  vorna::testing::typedRepeatedly("K\n", 20),
-                                  {"5\r\nworld\r\n0\r\n\r\n"}}),
-     "helloworld"},
-    {"records of 16 KiB",
-     {"-tls1_2"},
-     {"HTTP/1.1 200 OK\r\nContent-Length: 60000\r\n\r\n" + kBrokerLongBody},
-     kBrokerLongBody},
-    {"renegotiation in the middle of the body",
-     {"-tls1_2"},
-     {kBrokerHead + "hello", "r\n", "world"},
-     "helloworld"},
-    {"renegotiation asking for a client certificate",
-     {"-tls1_2"},
-     {kBrokerHead + "hello", "R\n", "world"},
-     "helloworld"},
-    {"a certificate request after the handshake",
-     {"-tls1_3"},
-     {kBrokerHead, "c\n", "helloworld"},
-     "helloworld"},
-    {"key updates while the connection is idle",
-     {"-tls1_3"},
-     {kBrokerHead + "helloworld"},
-     "helloworld",
-     true,
-     {"K\n", "k\n", "K\n"}},
-    {"renegotiation while the connection is idle",
-     {"-tls1_2"},
-     {kBrokerHead + "helloworld"},
-     "helloworld",
-     true,
-     {"r\n"}},
-    {"no session tickets",
-     {"-tls1_3", "-num_tickets", "0"},
-     {kBrokerHead + "helloworld"},
-     "helloworld"},
-    {"eight session tickets",
-     {"-tls1_3", "-num_tickets", "8"},
-     {kBrokerHead + "helloworld"},
-     "helloworld"},
-    {"a close without close_notify in a body of known length",
-     {"-tls1_3"},
-     {kBrokerHead + "hello", "q\n"},
-     "",
-     false},
-    {"a close without close_notify in a chunked body",
-     {"-tls1_2"},
-     {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "q\n"},
-     "",
-     false},
-};
-
 class PostTypedAnswers : public testing::LocalPostTest,
-                         public ::testing::WithParamInterface<BrokerTypedAnswer> {
+                         public ::testing::WithParamInterface<TypedTlsEvent> {
 protected:
     std::future<PostResult> postAsync() {
         return std::async(std::launch::async, [this] { return post("<x/>", 20000); });
@@ -109,7 +30,7 @@ protected:
 };
 
 TEST_P(PostTypedAnswers, AreReadWholeOrFail) {
-    const BrokerTypedAnswer& c = GetParam();
+    const TypedTlsEvent& c = GetParam();
     if (auto why = vorna::testing::unmetByDefaults(c.server, vorna::testing::rsaKey())) {
         GTEST_SKIP() << *why;
     }
@@ -123,7 +44,7 @@ TEST_P(PostTypedAnswers, AreReadWholeOrFail) {
     ASSERT_TRUE(server.waitForOutput(kPostLine)) << server.output();
     for (const std::string& text : c.typed) ASSERT_TRUE(server.type(text));
     const PostResult answer = first.get();
-    if (!c.whole) {
+    if (c.body.empty()) {
         EXPECT_TRUE(answer.code == POST_RESULT_SOCKET_OR_SYS_FAILURE ||
                     answer.code == POST_RESULT_TLS_PROTOCOL_ERROR)
             << answer.code;
@@ -149,9 +70,14 @@ TEST_P(PostTypedAnswers, AreReadWholeOrFail) {
     const PostResult next = second.get();
     EXPECT_EQ(next.code, POST_RESULT_SUCCESS);
     EXPECT_EQ(std::string(next.body.data(), next.body.size()), "second");
+    if (!c.statistics.empty()) {
+        ASSERT_TRUE(server.type("S\n"));
+        EXPECT_TRUE(server.waitForOutput(c.statistics)) << server.output();
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Events, PostTypedAnswers, ::testing::ValuesIn(kBrokerTypedAnswers));
+INSTANTIATE_TEST_SUITE_P(Events, PostTypedAnswers,
+                         ::testing::ValuesIn(vorna::testing::typedTlsEvents()));
 
 // ---- the scripted peer: close_notify on a connection that stays open, tiny records -----
 

@@ -17,10 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -337,6 +339,17 @@ protected:
         PostOutcome outcome = post_and_run(client, "/vorna-broker/xml", body, timeout_ms);
         EXPECT_EQ(outcome.calls, 1);
         return outcome.result.value_or(PostResult(static_cast<PostResultCode>(-1), -1));
+    }
+
+    // Posts once for each of `bodies`, in turn on the one connection: each post succeeds with
+    // that body.
+    void expect_answers(std::initializer_list<std::string_view> bodies) {
+        for (std::string_view body : bodies) {
+            SCOPED_TRACE(body);
+            const PostResult result = post();
+            EXPECT_EQ(result.code, POST_RESULT_SUCCESS);
+            EXPECT_EQ(std::string_view(result.body.data(), result.body.size()), body);
+        }
     }
 
     // Posts `body` with a deadline of 30 s on the runtime's test clock (a RuntimeTestClock the

@@ -185,18 +185,6 @@ TEST_F(SessionTest, ConnectToSessionTargetFailures) {
     EXPECT_EQ(session_->getSessionInfo(1), "");
 }
 
-vorna::session::TargetLocatorResult gatewayTarget(const std::string& port) {
-    vorna::session::TargetLocatorResult target;
-    target.endpointAddress = "198.51.100.7";
-    target.fqdn = "host.example";
-    target.port = port;
-    target.region = "eu-west";
-    target.connectionType = 1;
-    target.sessionTag = "tag-from-gateway";
-    target.hasEndpointInfo = true;
-    return target;
-}
-
 TEST_F(SessionTest, AResetDuringASlowTargetLookupReturnsAtOnceAndVoidsTheLookup) {
     make();
     fakes_.infrastructure.locatorResult = gatewayTarget("443");

@@ -533,15 +533,7 @@ protected:
     // `port`: the target's port text, which is not a usable port; the default port is used.
     void bringUpThroughGateway(const char* port = "abc") {
         make();
-        vorna::session::TargetLocatorResult target;
-        target.endpointAddress = "198.51.100.7";
-        target.fqdn = "host.example";
-        target.port = port;
-        target.region = "eu-west";
-        target.connectionType = 1;
-        target.sessionTag = "tag-from-gateway";
-        target.hasEndpointInfo = true;
-        fakes_.infrastructure.locatorResult = target;
+        fakes_.infrastructure.locatorResult = gatewayTarget(port);
         session_->setDirectBypass(1);
         session_->setGateways({{"group", false, {{"", "gw1.example", "", "", "", 65536}}}});
         EXPECT_TRUE(fakes_.infrastructure.lastLocatorParams.directBypass);

@@ -34,6 +34,20 @@ inline std::ostream& operator<<(std::ostream& out, const Report& report) {
     return out << "{mask " << report.mask << ", value " << report.value << "}";
 }
 
+// What the locator answers for a session through a gateway: a target with its endpoint, on
+// the port text `port`.
+inline vorna::session::TargetLocatorResult gatewayTarget(const std::string& port) {
+    vorna::session::TargetLocatorResult target;
+    target.endpointAddress = "198.51.100.7";
+    target.fqdn = "host.example";
+    target.port = port;
+    target.region = "eu-west";
+    target.connectionType = 1;
+    target.sessionTag = "tag-from-gateway";
+    target.hasEndpointInfo = true;
+    return target;
+}
+
 class SessionTest : public mgmt_env_testing::EnvTest {
 protected:
     void SetUp() override {

@@ -385,7 +385,7 @@ TEST(GatewayDeadlines, AddConnectionToAGatewayThatNeverAnswersFails) {
     vorna::testing::TempFolder folder("gate_silent");
     vorna::testing::ScopedEnv trust("SSL_CERT_FILE", folder.write("ca.pem", set.caPem).c_str());
     vorna::testing::TlsPeer::Options options;
-    options.identity = {set.serverCertificatePem, set.serverKeyPem};
+    options.identity = vorna::testing::TlsIdentity::ofServer(set);
     vorna::testing::TlsPeer peer(options, [](vorna::testing::TlsConnection& connection) {
         std::string pending;
         vorna::testing::readHttpRequest(connection, pending);

@@ -41,6 +41,7 @@
 
 namespace {
 
+using vorna::testing::AnswerScript;
 using vorna::testing::TlsConnection;
 using Ends = vorna::testing::LoopbackEnds;
 using vorna::transport::HttpResponse;
@@ -52,36 +53,6 @@ constexpr size_t kRecordBytes = 16384;        // the peer's TLS records: one wri
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "https_client_answer_fuzz: %s\n", what);
     std::abort();
-}
-
-struct Script {
-    std::vector<std::string_view> pieces;
-    size_t held_from = 0;  // pieces from here on answer the second request
-    bool close_at_end = false;
-    bool second_request = false;
-
-    size_t first_end() const {
-        return second_request ? std::min(held_from, pieces.size()) : pieces.size();
-    }
-    std::string joined(size_t from, size_t to) const {
-        std::string bytes;
-        for (size_t i = from; i < to; ++i) bytes += pieces[i];
-        return bytes;
-    }
-};
-
-Script read_script(const uint8_t* data, size_t size) {
-    Script script;
-    if (size < 2) return script;
-    script.close_at_end = (data[0] & 1) != 0;
-    script.second_request = (data[0] & 2) != 0;
-    const size_t cuts = data[1] & 7;
-    script.held_from = (data[1] >> 3) & 7;
-    size_t at = 2;
-    const std::vector<size_t> lengths = vorna::testing::readWriteLengths(data, size, at, cuts);
-    script.pieces = vorna::testing::cutIntoWrites(
-        std::string_view(reinterpret_cast<const char*>(data) + at, size - at), lengths);
-    return script;
 }
 
 // Answers on the calling thread, so that no lookup thread outlives an input.
@@ -97,11 +68,12 @@ class AnswerPeer {
 public:
     AnswerPeer()
         : certificates_(vorna::testing::TestCertificates::generate()),
-          peer_(options(certificates_), [this](TlsConnection& c) { serve(c); }) {}
+          peer_({vorna::testing::TlsIdentity::ofServer(certificates_)},
+                [this](TlsConnection& c) { serve(c); }) {}
 
     uint16_t port() const { return peer_.port(); }
 
-    void begin(const Script& script) {
+    void begin(const AnswerScript& script) {
         std::lock_guard lock(mutex_);
         script_ = script;
         client_thread_ = static_cast<pid_t>(::syscall(SYS_gettid));
@@ -144,15 +116,8 @@ public:
     }
 
 private:
-    static vorna::testing::TlsPeer::Options options(
-        const vorna::testing::TestCertificates& certificates) {
-        vorna::testing::TlsPeer::Options options;
-        options.identity = {certificates.serverCertificatePem, certificates.serverKeyPem};
-        return options;
-    }
-
     void serve(TlsConnection& connection) {
-        Script script;
+        AnswerScript script;
         {
             std::lock_guard lock(mutex_);
             script = script_;
@@ -172,9 +137,9 @@ private:
         changed_.notify_all();
     }
 
-    void answer(TlsConnection& connection, const Script& script, const Ends& ends) {
+    void answer(TlsConnection& connection, const AnswerScript& script, const Ends& ends) {
         std::string pending;
-        const int requests = script.second_request ? 2 : 1;
+        const int requests = script.secondRequest ? 2 : 1;
         while (vorna::testing::readHttpRequest(connection, pending)) {
             int request = 0;
             {
@@ -182,8 +147,8 @@ private:
                 request = ++requests_seen_;
             }
             if (request > requests) return;
-            const size_t from = request == 1 ? 0 : script.first_end();
-            const size_t to = request == 1 ? script.first_end() : script.pieces.size();
+            const size_t from = request == 1 ? 0 : script.firstEnd();
+            const size_t to = request == 1 ? script.firstEnd() : script.pieces.size();
             for (size_t i = from; i < to; ++i) {
                 if (!script.pieces[i].empty() && !connection.write(script.pieces[i])) return;
             }
@@ -192,7 +157,7 @@ private:
                 written_ = request;
             }
             changed_.notify_all();
-            if (request == requests && script.close_at_end) {
+            if (request == requests && script.closeAtEnd) {
                 (void)connection.closeNotify();
                 return;
             }
@@ -229,7 +194,7 @@ private:
     vorna::testing::TestCertificates certificates_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    Script script_;
+    AnswerScript script_;
     pid_t client_thread_ = 0;
     int requests_seen_ = 0;
     int requests_ended_ = 0;
@@ -271,7 +236,7 @@ Outcome request(vorna::transport::IHttpClient& client, const std::string& url) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AnswerPeer& server = peer();
-    const Script script = read_script(data, size);
+    const AnswerScript script = vorna::testing::readAnswerScript(data, size);
     if (script.pieces.empty()) return 0;
     const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/answer";
 
@@ -285,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         server.send_at_once();
         outcomes.push_back(request(*client, url));
         server.request_ended(1);
-        if (script.second_request) {
+        if (script.secondRequest) {
             server.wait_delivered(1);
             outcomes.push_back(request(*client, url));
             server.request_ended(2);
@@ -298,9 +263,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The first request reads what the first answer was sent as, up to the end of the
     // connection: written whole, the reader says the same.
-    const Outcome first = vorna::transport::readHttpResponse(script.joined(0, script.first_end()));
+    const Outcome first = vorna::transport::readHttpResponse(script.joined(0, script.firstEnd()));
     if (!same(outcomes[0], first)) fail("the first request's result is not the reader's");
-    if (script.second_request && outcomes[1]) {
+    if (script.secondRequest && outcomes[1]) {
         // The second request reads what the peer sent after it, or, on the kept connection,
         // from a TLS record of the first answer's that came after the one that ended it (the
         // client's header says so): never from the middle of a record. A second request that
@@ -308,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string all = script.joined(0, script.pieces.size());
         std::vector<size_t> starts;
         size_t at = 0;
-        for (size_t i = 0; i < script.first_end(); ++i) {
+        for (size_t i = 0; i < script.firstEnd(); ++i) {
             for (size_t record = 0; record < script.pieces[i].size(); record += kRecordBytes) {
                 if (at + record > 0) starts.push_back(at + record);
             }

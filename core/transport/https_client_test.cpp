@@ -474,7 +474,7 @@ TEST_F(HttpsAgainstNginx, VerifyCallbackSeesOnlyCertificatesTheOrdinaryCheckRefu
 TEST(HttpsVerifyCallback, ACallbackThatThrowsRefusesTheCertificate) {
     const auto set = vorna::testing::TestCertificates::generate();
     vorna::testing::TlsPeer::Options options;
-    options.identity = {set.serverCertificatePem, set.serverKeyPem};  // signed by no trusted CA
+    options.identity = vorna::testing::TlsIdentity::ofServer(set);  // signed by no trusted CA
     vorna::testing::TlsPeer peer(options, [](vorna::testing::TlsConnection&) {});
     auto resolver = std::make_shared<ScriptedResolver>();
     resolver->answer = std::vector<std::string>{"127.0.0.1"};
@@ -532,7 +532,7 @@ TEST(HttpsDeadlines, HandshakeWithASilentPeerEndsAtTheDeadline) {
 TEST(HttpsDeadlines, RequestToAPeerThatNeverAnswersEndsAtTheDeadline) {
     const auto set = vorna::testing::TestCertificates::generate();
     vorna::testing::TlsPeer::Options options;
-    options.identity = {set.serverCertificatePem, set.serverKeyPem};
+    options.identity = vorna::testing::TlsIdentity::ofServer(set);
     vorna::testing::TempFolder folder("gate_https");
     vorna::testing::ScopedEnv trust("SSL_CERT_FILE", folder.write("ca.pem", set.caPem).c_str());
     vorna::testing::TlsPeer peer(options, [](vorna::testing::TlsConnection& connection) {
@@ -560,7 +560,7 @@ TEST(HttpsDeadlines, RequestToAPeerThatNeverAnswersEndsAtTheDeadline) {
 TEST(HttpsDeadlines, RequestToAPeerThatStopsReadingEndsAtTheDeadline) {
     const auto set = vorna::testing::TestCertificates::generate();
     vorna::testing::TlsPeer::Options options;
-    options.identity = {set.serverCertificatePem, set.serverKeyPem};
+    options.identity = vorna::testing::TlsIdentity::ofServer(set);
     vorna::testing::TempFolder folder("gate_https");
     vorna::testing::ScopedEnv trust("SSL_CERT_FILE", folder.write("ca.pem", set.caPem).c_str());
     std::latch peerReads(1);
@@ -609,7 +609,7 @@ public:
 private:
     static vorna::testing::TlsPeer::Options options(const vorna::testing::TestCertificates& set) {
         vorna::testing::TlsPeer::Options options;
-        options.identity = {set.serverCertificatePem, set.serverKeyPem};
+        options.identity = vorna::testing::TlsIdentity::ofServer(set);
         return options;
     }
 

@@ -15,6 +15,7 @@
 #include "testing/support/test_certificates.h"
 #include "testing/support/tls_peer.h"
 #include "testing/support/tls_server_kinds.h"
+#include "testing/support/typed_tls_events.h"
 
 namespace vorna::transport {
 namespace {
@@ -50,106 +51,30 @@ private:
     vorna::testing::ScopedEnv trust_;
 };
 
-struct TypedAnswer {
-    const char* name;
-    std::vector<std::string> server;  // s_server's arguments
-    std::vector<std::string> typed;   // typed in turn once the first request has arrived
-    // The first answer's body; empty: the request fails with "Failed to read HTTP response: "
-    std::string body;
-    // A line of the server's statistics (its S command) once both answers went: two
-    // finished handshakes tell a renegotiation done.
-    std::string statistics = {};
-    // Typed after the first answer, before the second request.
-    std::vector<std::string> between = {};
-};
+using vorna::testing::TypedTlsEvent;
 
-void PrintTo(const TypedAnswer& c, std::ostream* os) {
-    *os << c.name;
-}
-
-const std::string kHead = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
-const std::string kLongBody(40000, 'b');
-
-const TypedAnswer kTypedAnswers[] = {
-    {"key update between the header block and the body",
-     {"-tls1_3"},
-     {kHead, "k\n", "helloworld"},
-     "helloworld"},
-    {"key update asked of the client in the middle of the body",
-     {"-tls1_3"},
-     {kHead + "hello", "K\n", "world"},
-     "helloworld"},
-    {"forty key updates asked of the client in a chunked body",
-     {"-tls1_3"},
-     vorna::testing::typedInTurn({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
-                                  vorna::testing::typedRepeatedly("K\n", 20),
-                                  {"5\r\nhello\r\n"},
-                                  vorna::testing::typedRepeatedly("K\n", 20),
-                                  {"5\r\nworld\r\n0\r\n\r\n"}}),
-     "helloworld"},
-    {"records of 16 KiB",
-     {"-tls1_3"},
-     {"HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" + kLongBody},
-     kLongBody},
-    {"renegotiation in the middle of the body",
-     {"-tls1_2"},
-     {kHead + "hello", "r\n", "world"},
-     "helloworld",
-     "2 server accepts that finished"},
-    {"renegotiation asking for a client certificate",
-     {"-tls1_2"},
-     {kHead + "hello", "R\n", "world"},
-     "helloworld",
-     "2 server accepts that finished"},
-    {"a certificate request after the handshake",
-     {"-tls1_3"},
-     {kHead, "c\n", "helloworld"},
-     "helloworld"},
-    {"key updates while the connection is idle",
-     {"-tls1_3"},
-     {kHead + "helloworld"},
-     "helloworld",
-     "",
-     {"K\n", "k\n", "K\n"}},
-    // The client answers the request for it when it next reads: s_server, blocked in that
-    // handshake, then reads no more commands.
-    {"renegotiation while the connection is idle",
-     {"-tls1_2"},
-     {kHead + "helloworld"},
-     "helloworld",
-     "",
-     {"r\n"}},
-    {"no session tickets", {"-tls1_3", "-num_tickets", "0"}, {kHead + "helloworld"}, "helloworld"},
-    {"eight session tickets",
-     {"-tls1_3", "-num_tickets", "8"},
-     {kHead + "helloworld"},
-     "helloworld"},
-    {"a close without close_notify in a body of known length",
-     {"-tls1_3"},
-     {kHead + "hello", "q\n"},
-     ""},
-    {"a close without close_notify in a chunked body",
-     {"-tls1_2"},
-     {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "q\n"},
-     ""},
+// The events every HTTPS client meets, and two that only this one is held to.
+const std::vector<TypedTlsEvent> kTypedAnswers = [] {
+    std::vector<TypedTlsEvent> events = vorna::testing::typedTlsEvents();
     // Without close_notify nothing tells the end of the body from a cut connection.
-    {"a close without close_notify ending a body without length",
-     {"-tls1_3"},
-     {"HTTP/1.1 200 OK\r\n\r\nhello", "q\n"},
-     ""},
-    {"bytes that are no record in the middle of the body",
-     {"-tls1_3"},
-     {kHead + "hello", "P\n"},
-     ""},
-};
+    events.push_back({"a close without close_notify ending a body without length",
+                      {"-tls1_3"},
+                      {"HTTP/1.1 200 OK\r\n\r\nhello", "q\n"},
+                      ""});
+    events.push_back({"bytes that are no record in the middle of the body",
+                      {"-tls1_3"},
+                      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "P\n"},
+                      ""});
+    return events;
+}();
 
-class HttpsTypedAnswers : public ::testing::TestWithParam<TypedAnswer> {
+class HttpsTypedAnswers : public ::testing::TestWithParam<TypedTlsEvent> {
 protected:
     TrustedServerFiles files;
 };
 
 TEST_P(HttpsTypedAnswers, AreReadWholeOrFail) {
-    const TypedAnswer& c = GetParam();
+    const TypedTlsEvent& c = GetParam();
     if (auto why = vorna::testing::unmetByDefaults(c.server, {})) GTEST_SKIP() << *why;
     std::unique_ptr<OpenSslServer> server = files.start(c.server);
     ASSERT_NE(server->port(), 0) << server->output();
@@ -363,7 +288,7 @@ TEST_P(HttpsNotifiedClose, EndsTheAnswerWithoutWaitingForTheTcpClose) {
     const NotifiedClose& c = GetParam();
     TrustedServerFiles files;
     vorna::testing::TlsPeer::Options options;
-    options.identity = {files.set().serverCertificatePem, files.set().serverKeyPem};
+    options.identity = vorna::testing::TlsIdentity::ofServer(files.set());
     vorna::testing::TlsPeer peer(options, [&](vorna::testing::TlsConnection& connection) {
         std::string pending;
         if (!vorna::testing::readHttpRequest(connection, pending)) return;
@@ -407,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HttpsRecords, AnAnswerInOneByteRecordsIsReadWhole) {
     TrustedServerFiles files;
     vorna::testing::TlsPeer::Options options;
-    options.identity = {files.set().serverCertificatePem, files.set().serverKeyPem};
+    options.identity = vorna::testing::TlsIdentity::ofServer(files.set());
     const std::string answer =
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
         "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n";

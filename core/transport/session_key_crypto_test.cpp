@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/support/base64_vectors.h"
 #include "testing/support/bytes.h"
 #include "testing/support/child_process.h"
 #include "testing/support/failing_random.h"
@@ -216,18 +217,8 @@ TEST(AesGcmEnvelope, InteroperatesWithPythonAesGcm) {
     EXPECT_EQ(decryptAesGcm(key, fromHex(lines[1])), bytesOf("from python"));
 }
 
-// RFC 4648, section 10.
 TEST(Base64, RfcTestVectorsBothWays) {
-    const std::pair<const char*, const char*> vectors[] = {
-        {"", ""},
-        {"f", "Zg=="},
-        {"fo", "Zm8="},
-        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"},
-    };
-    for (const auto& [plain, coded] : vectors) {
+    for (const auto& [plain, coded] : vorna::testing::kRfc4648Base64Vectors) {
         EXPECT_EQ(base64Encode(bytesOf(plain)), coded) << plain;
         EXPECT_EQ(base64Decode(coded), bytesOf(plain)) << coded;
         std::string unpadded = coded;

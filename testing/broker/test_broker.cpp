@@ -131,7 +131,7 @@ TestBroker::~TestBroker() {
 TlsPeer::Options TestBroker::peer_options(const TestCertificates& certificates, bool ipv6) {
     TlsPeer::Options options;
     options.ipv6 = ipv6;
-    options.identity = {certificates.serverCertificatePem, certificates.serverKeyPem};
+    options.identity = TlsIdentity::ofServer(certificates);
     options.minimumVersion = TLS1_2_VERSION;
     return options;
 }

@@ -21,6 +21,7 @@
 
 #include "core/runtime/openssl_handles.h"
 #include "testing/support/reaped_threads.h"
+#include "testing/support/test_certificates.h"
 
 namespace vorna::testing {
 namespace {
@@ -139,6 +140,10 @@ bool readMore(TlsConnection& connection, std::string& pending) {
 
 TlsIdentity TlsIdentity::fromFiles(const std::string& certificateFile, const std::string& keyFile) {
     return {readWhole(certificateFile), readWhole(keyFile)};
+}
+
+TlsIdentity TlsIdentity::ofServer(const TestCertificates& set) {
+    return {set.serverCertificatePem, set.serverKeyPem};
 }
 
 // ---- a connection ------------------------------------------------------------------------

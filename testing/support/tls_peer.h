@@ -24,6 +24,8 @@
 
 namespace vorna::testing {
 
+struct TestCertificates;
+
 // The server's certificate (a chain, leaf first) and its private key, as PEM text.
 struct TlsIdentity {
     std::string certificatePem;
@@ -31,6 +33,8 @@ struct TlsIdentity {
 
     // The PEM files' text; empty text when a file cannot be read.
     static TlsIdentity fromFiles(const std::string& certificateFile, const std::string& keyFile);
+    // The set's server certificate (with its chain) and key.
+    static TlsIdentity ofServer(const TestCertificates& set);
 };
 
 class TlsPeer;

@@ -77,7 +77,7 @@ private:
 
 TlsPeer::Options optionsFor(const TestCertificates& certificates) {
     TlsPeer::Options options;
-    options.identity = {certificates.serverCertificatePem, certificates.serverKeyPem};
+    options.identity = TlsIdentity::ofServer(certificates);
     options.minimumVersion = TLS1_2_VERSION;
     return options;
 }
