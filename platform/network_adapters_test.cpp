@@ -23,10 +23,15 @@ bool inAdaptersNamespace() {
 
 TEST(LinuxNetworkAdapters, ListingRunsInAPrivateNetworkNamespace) {
     if (inAdaptersNamespace()) GTEST_SKIP() << "this is the run inside the namespace";
-    if (vorna::testing::runCommand("unshare -rn sh -c 'ip link add va type veth peer name vb && "
-                                   "ip tuntap add dev tun0 mode tun' 2>&1")
-            .status != 0)
-        GTEST_SKIP() << "a private network namespace with a veth pair cannot be made here";
+    // The tunnel needs /dev/net/tun, which some machines keep for root alone.
+    const vorna::testing::CommandResult probe = vorna::testing::runCommand(
+        "unshare -rn sh -c 'ip link add va type veth peer name vb && "
+        "ip tuntap add dev tun0 mode tun' 2>&1");
+    if (probe.status != 0) {
+        GTEST_SKIP() << "a private network namespace with a veth pair and a tunnel cannot be made "
+                        "here: "
+                     << probe.output;
+    }
     const std::string setup =
         "ip link set lo up && ip addr add 10.9.0.1/32 dev lo label lo:9 && "
         "ip addr add 192.168.255.254/32 dev lo && "

@@ -15,6 +15,7 @@
 
 #include "testing/support/broker_log_capture.h"
 #include "testing/support/child_process.h"
+#include "testing/support/private_namespaces.h"
 
 #include "platform/network_adapters_fake.h"
 #include "platform/time_zone_fake.h"
@@ -123,7 +124,8 @@ std::optional<std::string> inNetworkNamespace(const std::function<std::string()>
             "2>&1 && "
             "ip link set vt0 address 02:11:22:33:44:55 && ip addr add 10.99.0.1/24 dev vt0 && "
             "ip addr add 10.99.0.7/24 dev vt0 label vt0:1 && ip link set vt0 up";
-        if (unshare(CLONE_NEWNET) == 0 && std::system(addInterface) == 0) {
+        if (vorna::testing::enterPrivateNamespaces(CLONE_NEWNET) &&
+            std::system(addInterface) == 0) {
             result = body();
         }
         [[maybe_unused]] const ssize_t written = write(out[1], result.data(), result.size());

@@ -24,6 +24,7 @@
 #include "testing/support/child_process.h"
 #include "testing/support/heap_growth.h"
 #include "testing/support/open_descriptors.h"
+#include "testing/support/system_program.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/thread_limit.h"
 
@@ -76,8 +77,8 @@ protected:
     void SetUp() override {
         if (!std::filesystem::exists(kVpcdDriver))
             GTEST_SKIP() << "vsmartcard-vpcd is not installed";
-        if (vorna::testing::runCommand(
-                "command -v pcscd >/dev/null && command -v unshare >/dev/null")
+        if (vorna::testing::runCommand("command -v '" + pcscd() +
+                                       "' >/dev/null && command -v unshare >/dev/null")
                 .status != 0)
             GTEST_SKIP() << "pcscd or unshare is not installed";
         const char* source = std::getenv("VORNA_SOURCE_DIR");
@@ -105,14 +106,22 @@ protected:
         }
     }
 
+    // pcscd lives in /usr/sbin, which an ordinary account's PATH leaves out.
+    static std::string pcscd() { return vorna::testing::systemProgram("pcscd"); }
+
     bool startPcscd() {
         // pcscd always serves /run/pcscd; a private mount namespace points that at our folder.
+        // Root makes the namespace directly; another account makes it inside a user namespace
+        // of its own, where it may mount (its pcscd then sees every client as that namespace's
+        // root, which is this account).
         const std::string script = "mkdir -p /run/pcscd && mount --bind '" + runFolder().string() +
-                                   "' /run/pcscd && exec pcscd -f -c '" +
+                                   "' /run/pcscd && exec '" + pcscd() + "' -f -c '" +
                                    dir_.file("conf").string() + "'";
-        pcscd_.emplace(std::vector<std::string>{"unshare", "-m", "--propagation", "private", "sh",
-                                                "-c", script},
-                       loggingTo(dir_.file("pcscd.log")));
+        std::vector<std::string> command{"unshare", "-m", "--propagation", "private"};
+        if (::geteuid() != 0) command.insert(command.begin() + 1, "-r");
+        for (const char* part : {"sh", "-c"}) command.emplace_back(part);
+        command.push_back(script);
+        pcscd_.emplace(command, loggingTo(dir_.file("pcscd.log")));
         return pcscd_->started();
     }
 

@@ -25,7 +25,8 @@ constexpr uint16_t kHostPort = 47200;
 
 TEST(MediaEmulatedLink, RunInAPrivateNetwork) {
     if (vorna::testing::inPrivateNetwork()) GTEST_SKIP() << "this is the run inside";
-    if (!vorna::testing::privateNetworkAvailable()) GTEST_SKIP() << "unshare -rn is not available";
+    if (const std::string why = vorna::testing::emulatedLinkUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
     const vorna::testing::CommandResult result =
         vorna::testing::runSelfInPrivateNetwork({"--gtest_filter=MediaEmulatedLinkInside.*"});
     EXPECT_EQ(result.status, 0) << result.output;

@@ -110,7 +110,8 @@ int32_t emulatedAppHandler(void* argument, uint32_t type, uint32_t value) {
 
 TEST(PacketEmulatedLink, RunInAPrivateNetwork) {
     if (vorna::testing::inPrivateNetwork()) GTEST_SKIP() << "this is the run inside";
-    if (!vorna::testing::privateNetworkAvailable()) GTEST_SKIP() << "unshare -rn is not available";
+    if (const std::string why = vorna::testing::emulatedLinkUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
     const vorna::testing::CommandResult result =
         vorna::testing::runSelfInPrivateNetwork({"--gtest_filter=PacketEmulatedLinkInside.*"});
     EXPECT_EQ(result.status, 0) << result.output;

@@ -11,6 +11,7 @@
 #include "core/transport/sock.h"
 #include "platform/network_adapters_fake.h"
 #include "testing/support/event_log_capture.h"
+#include "testing/support/private_namespaces.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ enum : int { kFound = 0, kNotAllowed = 77, kNoRecord = 10, kWrongMac = 11, kList
 // In a network and host-name namespace of its own: a veth pair with a known MAC address
 // and an address that the host name resolves to (the host name is that address).
 int childListsTheVethAddress() {
-    if (unshare(CLONE_NEWNET | CLONE_NEWUTS) != 0) return kNotAllowed;
+    if (!vorna::testing::enterPrivateNamespaces(CLONE_NEWNET | CLONE_NEWUTS)) return kNotAllowed;
     const char* setup =
         "ip link add vorna0 address 02:00:5e:10:20:30 type veth peer name vorna1 >/dev/null 2>&1 "
         "&& "

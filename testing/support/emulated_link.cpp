@@ -124,6 +124,14 @@ bool privateNetworkAvailable() {
     return runCommand("unshare -rn true 2>&1").status == 0;
 }
 
+std::string emulatedLinkUnavailable() {
+    if (!privateNetworkAvailable()) return "unshare -rn is not available";
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return systemError("/dev/net/tun") + ": this account cannot make TUN devices";
+    ::close(fd);
+    return "";
+}
+
 CommandResult runSelfInPrivateNetwork(const std::vector<std::string>& arguments) {
     std::string command = std::string(kPrivateNetworkVariable) +
                           "=1 unshare -rn sh -c 'ip link set lo up && exec \"$0\" \"$@\"' " +

@@ -34,6 +34,10 @@ namespace vorna::testing {
 bool inPrivateNetwork();
 // Whether this machine lets an unprivileged process make a private network (unshare -rn).
 bool privateNetworkAvailable();
+// Why an emulated link cannot be made here, empty when it can: besides a private network its
+// devices need /dev/net/tun, which the machine may keep for root (mode 0600) even where
+// unshare -rn works, and the user namespace does not lift that.
+std::string emulatedLinkUnavailable();
 // Runs this program again inside a new user and network namespace with the loopback device
 // up, with `arguments` (shell-quoted here) and standard error joined to the output.
 CommandResult runSelfInPrivateNetwork(const std::vector<std::string>& arguments);

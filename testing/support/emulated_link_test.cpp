@@ -34,7 +34,8 @@ constexpr uint16_t kLinkTestPort = 47200;
 
 TEST(EmulatedLinkRun, InAPrivateNetwork) {
     if (vorna::testing::inPrivateNetwork()) GTEST_SKIP() << "this is the run inside";
-    if (!vorna::testing::privateNetworkAvailable()) GTEST_SKIP() << "unshare -rn is not available";
+    if (const std::string why = vorna::testing::emulatedLinkUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
     const vorna::testing::CommandResult result = vorna::testing::runSelfInPrivateNetwork(
         {"--gtest_filter=EmulatedLinkInside.*:*/EmulatedLinkLoss.*"});
     EXPECT_EQ(result.status, 0) << result.output;
