@@ -27,7 +27,7 @@ function(vorna_precompile_test target)
     # optimisation of the test programs: gcc silently ignores a precompiled header built with
     # other ones, and clang refuses one whose optimisation differs.
     set(anchor ${CMAKE_BINARY_DIR}/vorna_test_pch.cpp)
-    file(WRITE ${anchor} "// Anchor of the test programs' precompiled headers.\nint main() { return 0; }\n")
+    file(CONFIGURE OUTPUT ${anchor} CONTENT "// Anchor of the test programs' precompiled headers.\nint main() { return 0; }\n")
     add_executable(vorna_test_pch ${anchor})
     target_link_libraries(vorna_test_pch PRIVATE GTest::gtest GTest::gmock)
     target_compile_options(vorna_test_pch PRIVATE -pthread -fPIC)
