@@ -12,27 +12,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 [ $# -ge 2 ] || { sed -n 2,10p "$0" >&2; exit 2; }
 build=${SOAK_BUILD:-build}
+source scripts/loopback_host.sh
 workdir=$(mktemp -d)
 trap 'rm -rf "$workdir"' EXIT
 # A session's SPI of its own, as the end-to-end tests do: a host of another run still sending
 # to a reused local port cannot reach this session.
 spi=$((4096 + RANDOM * 32768 + RANDOM))
-coproc HOST { exec /usr/bin/python3 testing/host/signal_host.py --mode trusted --media \
-  --answer-media none --answer-spi "$spi" --workdir "$workdir" 2>"$workdir/host.log"; }
-host_pid=$HOST_PID
-port="" tag=""
-while { [ -z "$port" ] || [ -z "$tag" ]; } && read -r key value <&"${HOST[0]}"; do
-  case $key in
-    PORT) port=$value ;;
-    TAG) tag=$value ;;
-  esac
-done
-# The host's event lines go to a file, so its output never blocks it.
-exec {host_out}<&"${HOST[0]}"
-cat <&"$host_out" >"$workdir/host.out" &
+loopback_host_start "$workdir" --answer-spi "$spi"
 status=0
 "$build/testing/e2e/vorna_session_soak" "$build/core/libvorna_core.so" 127.0.0.1 "$port" "$tag" \
   "$@" || status=$?
-kill "$host_pid" 2>/dev/null || true
-wait "$host_pid" 2>/dev/null || true
+loopback_host_stop
 exit "$status"
