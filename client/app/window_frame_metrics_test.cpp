@@ -4,6 +4,9 @@
 #include <QApplication>
 #include <QStyle>
 
+#include "testing/support/scoped_env.h"
+#include "testing/support/temp_folder.h"
+
 using vorna::app::windowFrameHeight;
 
 TEST(WindowFrameMetrics, TitleBarHeightLessTheVerticalLayoutSpacing) {
@@ -12,6 +15,10 @@ TEST(WindowFrameMetrics, TitleBarHeightLessTheVerticalLayoutSpacing) {
 
     // The minimal platform: unlike the offscreen one it releases its screen at exit.
     qputenv("QT_QPA_PLATFORM", "minimal");
+    // Without a runtime folder of the session the widget library makes one in TMPDIR and
+    // leaves it there.
+    vorna::testing::TempFolder runtime("runtime");
+    vorna::testing::ScopedEnv runtimeFolder("XDG_RUNTIME_DIR", runtime.str().c_str());
     int argc = 1;
     char name[] = "client_app_test";
     char* argv[] = {name, nullptr};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/child_process.h"
 #include "testing/support/scoped_env.h"
 
 namespace vorna::testing {
@@ -56,6 +57,39 @@ TEST(TempFolder, WritesBytesToANamedFile) {
 TEST(TempFolder, ThrowsWhenNoFolderCanBeMade) {
     ScopedEnv tmpdir("TMPDIR", "/proc");  // a folder in which nothing can be made
     EXPECT_THROW(TempFolder folder, std::runtime_error);
+}
+
+// A death test's child started afresh builds its own folders and ends without removing them.
+// Where VORNA_TEMP_FOLDER_NOTE names a file, the child writes its folder's path there.
+TEST(TempFolder, OneMadeInADyingChildStartedAfresh) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            TempFolder folder("child");
+            if (const char* note = std::getenv("VORNA_TEMP_FOLDER_NOTE")) {
+                std::ofstream(note) << folder.str();
+            }
+            std::abort();
+        },
+        "");
+}
+
+TEST(TempFolder, OnesThatDyingChildrenLeaveGoWhenTheProgramEnds) {
+    TempFolder base("base");
+    const fs::path note = base.file("note");
+    auto children =
+        startThisTest("TempFolder.OneMadeInADyingChildStartedAfresh",
+                      {{"TMPDIR=" + base.str(), "VORNA_TEMP_FOLDER_NOTE=" + note.string(),
+                        std::string(TempRoot::kVariable) + "="}});
+    ASSERT_EQ(childrenFailures(children, std::chrono::minutes(2)), "");
+    const fs::path made = readText(note);
+    ASSERT_FALSE(made.empty());
+    EXPECT_FALSE(fs::exists(made)) << made;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(base.path())) {
+        if (entry.path() != note) left.push_back(entry.path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 TEST(ScopedEnv, SetsOrRemovesAVariableAndRestoresIt) {
