@@ -3,6 +3,7 @@
 // meanwhile, and a broker that holds its answer back stalls only the handle waiting for it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <memory>
 #include <string>
@@ -143,6 +144,33 @@ TEST(ManySessions, ABrokerHoldingItsAnswerStallsOnlyItsOwnHandle) {
     slow.broker.release();
     waiting.join();
     EXPECT_EQ(slowListed, "slow");
+}
+
+// A cancel from another thread, which the handle allows, again and again while the handle's own
+// thread makes its requests: every request ends with the desktop or one of the failures, and
+// the handle lists its broker's desktop afterwards.
+TEST(ManySessions, CancelsFromAnotherThreadBesideTheRequestsOfOneHandle) {
+    vorna::testing::BrokerLogCapture log;
+    BrokerAndSession shared("desk");
+    constexpr int kRounds = 40;
+    std::vector<std::string> listed;
+    std::atomic<bool> done{false};
+    std::barrier start(2);
+    std::thread cancelling([&] {
+        start.arrive_and_wait();
+        while (!done.load()) {
+            vorna_broker_cancel(handle_of(*shared.session));
+            std::this_thread::yield();
+        }
+    });
+    start.arrive_and_wait();
+    for (int round = 0; round < kRounds; ++round) listed.push_back(shared.listed_desktop());
+    done = true;
+    cancelling.join();
+    for (const std::string& result : listed) {
+        EXPECT_TRUE(result == "desk" || result == "error 5") << result;
+    }
+    EXPECT_EQ(shared.listed_desktop(), "desk");
 }
 
 }  // namespace

@@ -440,15 +440,20 @@ int32_t MgmtSysImpl::teardownSession() {
     // An open session's end is reported before the state machine has taken it in: the wait
     // also covers the machine's way back to the prompt, so that a connect made as soon as
     // this returns is not refused as busy. The machine gives the claim back before it sets
-    // the bit: still claimed after the bit was cleared, the machine sets it later.
+    // the bit: still claimed after the bit was cleared, the machine sets it later. No longer
+    // claimed, the machine is back already (it may get there before the session's report of
+    // its end has been taken in here) and has set the bit, or is about to: the bit is set
+    // again, for other disconnects waiting for it.
     uint32_t awaited = kSessionClosedBit;
     {
         std::lock_guard lock(sessionOpenLock_);
-        if (sessionOpen_ &&
-            quil_rtos_event_set(sessionClosedEvent_, ~kBackAtPromptBit, QUIL_RTOS_EVENT_AND) ==
-                QUIL_OK &&
-            sessionClaimed_.load()) {
-            awaited |= kBackAtPromptBit;
+        if (sessionOpen_ && quil_rtos_event_set(sessionClosedEvent_, ~kBackAtPromptBit,
+                                                QUIL_RTOS_EVENT_AND) == QUIL_OK) {
+            if (sessionClaimed_.load())
+                awaited |= kBackAtPromptBit;
+            else
+                (void)quil_rtos_event_set(sessionClosedEvent_, kBackAtPromptBit,
+                                          QUIL_RTOS_EVENT_OR);
         }
     }
     postEvent(SOURCE_MGMT_UI, EVENT_UI_TEARDOWN);

@@ -307,6 +307,266 @@ TEST_F(VornaCoreThreadsTest, ADisconnectBesideAConnectLeavesNoSessionBehind) {
     EXPECT_TRUE(waitForState(VORNA_CLIENT_UNCONNECTED));
 }
 
+// The reports since the `from`th.
+std::vector<Report> reportsSince(size_t from) {
+    std::lock_guard lock(gLock);
+    return std::vector<Report>(gReports.begin() + static_cast<std::ptrdiff_t>(from),
+                               gReports.end());
+}
+
+// The UI thread and a worker both disconnect an active session at once: the session ends,
+// reported once as unconnected, and no disconnect reports a failure.
+TEST_F(VornaCoreThreadsTest, TwoDisconnectsAtOnceEndTheSessionOnce) {
+    for (int round = 0; round < 10; ++round) {
+        connect();
+        ASSERT_TRUE(waitForState(VORNA_CLIENT_CONNECTED)) << "round " << round;
+        const size_t connected = reportCount();
+        std::barrier start(3);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                disconnect_();
+            });
+        }
+        start.arrive_and_wait();
+        disconnect_();
+        for (std::thread& thread : threads) thread.join();
+        ASSERT_TRUE(waitForState(VORNA_CLIENT_UNCONNECTED)) << "round " << round;
+        size_t ends = 0;
+        for (const Report& report : reportsSince(connected)) {
+            EXPECT_NE(report.cause, 1264u) << "a disconnect failed, round " << round;
+            EXPECT_NE(report.cause, 1027u) << "a teardown timed out, round " << round;
+            if (report.state == VORNA_CLIENT_UNCONNECTED) ++ends;
+        }
+        EXPECT_EQ(ends, 1u) << "round " << round;
+    }
+}
+
+// Two threads connect at once: one connect is taken and the session comes up; the other is
+// refused as a session already in progress. The session then ends, and a later connect is taken.
+TEST_F(VornaCoreThreadsTest, TwoConnectsAtOnceOpenOneSession) {
+    for (int round = 0; round < 10; ++round) {
+        const size_t before = reportCount();
+        std::barrier start(2);
+        std::thread worker([&] {
+            start.arrive_and_wait();
+            connect();
+        });
+        start.arrive_and_wait();
+        connect();
+        worker.join();
+        ASSERT_TRUE(waitForState(VORNA_CLIENT_CONNECTED)) << "round " << round;
+        disconnect_();
+        ASSERT_TRUE(waitForState(VORNA_CLIENT_UNCONNECTED)) << "round " << round;
+        size_t connected = 0;
+        size_t refused = 0;
+        // The refusal reports the state of the session that goes on, with its own cause.
+        for (const Report& report : reportsSince(before)) {
+            if (report.cause == VORNA_CLIENT_CAUSE_SESSION_IN_PROGRESS)
+                ++refused;
+            else if (report.state == VORNA_CLIENT_CONNECTED)
+                ++connected;
+        }
+        EXPECT_EQ(connected, 1u) << "round " << round;
+        EXPECT_EQ(refused, 1u) << "round " << round;
+    }
+    connect();
+    EXPECT_TRUE(waitForState(VORNA_CLIENT_CONNECTED));
+    disconnect_();
+    EXPECT_TRUE(waitForState(VORNA_CLIENT_UNCONNECTED));
+}
+
+// A diagnostics thread checks the control channel while the UI thread ends the session: the
+// check ends with one of its results, within its time-out, and the next session comes up.
+TEST_F(VornaCoreThreadsTest, AControlChannelCheckBesideADisconnectEndsWithItsResult) {
+    using Check = int32_t (*)(const uint8_t*, uint32_t, uint8_t*, uint32_t, uint32_t*, uint32_t);
+    auto check = bind<Check>("vorna_client_control_channel_check");
+    ASSERT_NE(check, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        connect();
+        ASSERT_TRUE(waitForState(VORNA_CLIENT_CONNECTED)) << "round " << round;
+        std::barrier start(2);
+        int32_t result = 1;
+        std::thread diagnostics([&] {
+            const uint8_t apdu[] = {0x00, 0xA4, 0x04, 0x00};
+            uint8_t reply[64];
+            uint32_t length = 0;
+            start.arrive_and_wait();
+            result = check(apdu, sizeof apdu, reply, sizeof reply, &length, 2000);
+        });
+        start.arrive_and_wait();
+        disconnect_();
+        diagnostics.join();
+        EXPECT_TRUE(result == 0 || result == -503 || result == -504) << result;
+        ASSERT_TRUE(waitForState(VORNA_CLIENT_UNCONNECTED)) << "round " << round;
+    }
+    connect();
+    EXPECT_TRUE(waitForState(VORNA_CLIENT_CONNECTED));
+    disconnect_();
+    EXPECT_TRUE(waitForState(VORNA_CLIENT_UNCONNECTED));
+}
+
+// The connection-state callback calls back into the library on its own thread: it reads the
+// session's figures, logs, and on the connected report asks for the end, which the session
+// then reports.
+std::atomic<void (*)()> gCallbackDisconnect{nullptr};
+std::atomic<int32_t (*)(uint32_t, uint32_t*)> gCallbackStats{nullptr};
+std::atomic<int32_t (*)(uint32_t, int32_t, int32_t, const char*)> gCallbackLog{nullptr};
+
+void onStateCallingBack(uint32_t state, uint32_t cause, uint32_t reserved, void* context) {
+    uint32_t value = 0;
+    gCallbackStats.load()(0, &value);
+    gCallbackLog.load()(0, 2, 0, "from the connection-state callback");
+    if (state == VORNA_CLIENT_CONNECTED) gCallbackDisconnect.load()();
+    onConnectionState(state, cause, reserved, context);
+}
+
+TEST_F(VornaCoreThreadsTest, ACallbackThatCallsBackInEndsItsSession) {
+    auto registerState = bind<void (*)(vorna_client_connection_state_callback, void*)>(
+        "vorna_client_connection_state_callback_register");
+    gCallbackDisconnect = disconnect_;
+    gCallbackStats = bind<int32_t (*)(uint32_t, uint32_t*)>("vorna_client_session_stats_get");
+    gCallbackLog = bind<int32_t (*)(uint32_t, int32_t, int32_t, const char*)>("vorna_client_log");
+    ASSERT_TRUE(registerState && gCallbackStats.load() && gCallbackLog.load());
+    registerState(onStateCallingBack, nullptr);
+    for (int round = 0; round < 5; ++round) {
+        const size_t before = reportCount();
+        connect();
+        ASSERT_TRUE(waitForReportAfter(before)) << "round " << round;
+        ASSERT_TRUE(waitForState(VORNA_CLIENT_UNCONNECTED)) << "round " << round;
+        bool connected = false;
+        for (const Report& report : reportsSince(before))
+            connected = connected || report.state == VORNA_CLIENT_CONNECTED;
+        EXPECT_TRUE(connected) << "round " << round;
+    }
+    registerState(onConnectionState, nullptr);
+    connect();
+    EXPECT_TRUE(waitForState(VORNA_CLIENT_CONNECTED));
+    disconnect_();
+    EXPECT_TRUE(waitForState(VORNA_CLIENT_UNCONNECTED));
+}
+
+// The application ends the library while the connection-state callback still runs on the
+// library's thread: the exit returns, and the library starts again and takes a connect.
+std::atomic<bool> gExitCalled{false};
+std::atomic<int> gCallbacksRunning{0};
+
+void onStateStillBusy(uint32_t state, uint32_t cause, uint32_t reserved, void* context) {
+    ++gCallbacksRunning;
+    onConnectionState(state, cause, reserved, context);
+    // Busy until the application has called the exit, and a while after.
+    while (!gExitCalled.load()) std::this_thread::yield();
+    for (int i = 0; i < 10000; ++i) std::this_thread::yield();
+    --gCallbacksRunning;
+}
+
+TEST_F(VornaCoreThreadsTest, AnExitWhileACallbackRunsReturnsAndTheLibraryStartsAgain) {
+    auto registerState = bind<void (*)(vorna_client_connection_state_callback, void*)>(
+        "vorna_client_connection_state_callback_register");
+    ASSERT_NE(registerState, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        gExitCalled = false;
+        registerState(onStateStillBusy, nullptr);
+        const size_t before = reportCount();
+        connect();
+        ASSERT_TRUE(waitForReportAfter(before)) << "round " << round;
+        gExitCalled = true;
+        exit_();
+        vorna_client_init_params params{};
+        ASSERT_EQ(init_(&params), 0) << "round " << round;
+    }
+    EXPECT_TRUE(vorna::testing::eventually([] { return gCallbacksRunning.load() == 0; },
+                                           std::chrono::seconds(20), std::chrono::milliseconds(5)));
+    auto registerAgain = bind<void (*)(vorna_client_connection_state_callback, void*)>(
+        "vorna_client_connection_state_callback_register");
+    registerAgain(onConnectionState, nullptr);
+    connect();
+    EXPECT_TRUE(waitForState(VORNA_CLIENT_CONNECTED));
+    disconnect_();
+    EXPECT_TRUE(waitForState(VORNA_CLIENT_UNCONNECTED));
+}
+
+// Eight threads log, read the level and name the session's log while another re-opens the log
+// and changes its filter: every call ends with its result, and the log last opened holds a
+// line written after it opened.
+TEST_F(VornaCoreThreadsTest, LogCallsFromEightThreadsWhileTheLogIsReopened) {
+    auto log = bind<int32_t (*)(uint32_t, int32_t, int32_t, const char*)>("vorna_client_log");
+    auto levelGet = bind<uint32_t (*)()>("vorna_client_log_level_get");
+    auto levelSet = bind<int32_t (*)(uint32_t)>("vorna_client_log_level_set");
+    auto logId = bind<int32_t (*)(const char*)>("vorna_client_log_set_session_log_id");
+    auto resetLogId = bind<void (*)()>("vorna_client_reset_session_log_id");
+    ASSERT_TRUE(log && levelGet && levelSet && logId && resetLogId);
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::barrier start(9);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 8; ++w) {
+        writers.emplace_back([&, w] {
+            start.arrive_and_wait();
+            for (uint32_t i = 0; !done.load(); ++i) {
+                if (log(i % 6, 2, w, "a line from a writer thread") != 0) ++failures;
+                if (levelGet() > 3) ++failures;
+                if (w == 0) logId(i % 2 == 0 ? "log-id-even" : "log-id-odd");
+                if (w == 1) resetLogId();
+            }
+        });
+    }
+    start.arrive_and_wait();
+    const std::string logDir = std::string(std::getenv("HOME")) + "/logs/";
+    for (int round = 0; round < 20; ++round) {
+        EXPECT_EQ(logInit_("vorna_core_threads_test", logDir.c_str(), 2 + round % 2), 0);
+        EXPECT_EQ(levelSet(3 - round % 2), 0);
+    }
+    done = true;
+    for (std::thread& thread : writers) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(log(0, 2, 0, "the last line"), 0);
+    logExit_();
+    ASSERT_EQ(logInit_("vorna_core_threads_test", logDir.c_str(), 2), 0);
+}
+
+// Settings read on two threads while two others change the same settings: every read gives a
+// boolean, every call its result.
+TEST_F(VornaCoreThreadsTest, SettingsReadWhileOtherThreadsChangeThem) {
+    auto configGet = bind<int32_t (*)(uint32_t, uint8_t*)>("vorna_client_config_get_bool");
+    auto configSet = bind<int32_t (*)(uint32_t, uint32_t)>("vorna_client_config_set_bool");
+    auto pluginSet = bind<int32_t (*)(const char*)>("vorna_client_vchan_plugin_path_set");
+    auto pluginGet = bind<const char* (*)()>("vorna_client_vchan_plugin_path_get");
+    ASSERT_TRUE(configGet && configSet && pluginSet && pluginGet);
+    const uint32_t kinds[] = {0, 2, 3, 5, 6};
+    std::atomic<int> failures{0};
+    std::barrier start(5);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (uint32_t i = 0; i < 2000; ++i) {
+                const uint32_t kind = kinds[i % 5];
+                if (t < 2) {
+                    if (configSet(kind, (i / 5 + t) % 2) != 0) ++failures;
+                    if (pluginSet(t == 0 ? "/opt/plugins/first/" : "/opt/plugins/second/") != 0)
+                        ++failures;
+                } else {
+                    uint8_t value = 7;
+                    if (configGet(kind, &value) != 0 || value > 1) ++failures;
+                    const std::string path = pluginGet();
+                    if (path != "" && path != "/opt/plugins/first/" &&
+                        path != "/opt/plugins/second/")
+                        ++failures;
+                }
+            }
+        });
+    }
+    start.arrive_and_wait();
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    connect();
+    EXPECT_TRUE(waitForState(VORNA_CLIENT_CONNECTED));
+    disconnect_();
+    EXPECT_TRUE(waitForState(VORNA_CLIENT_UNCONNECTED));
+}
+
 TEST_F(VornaCoreSessionTest, ConnectsByConnectXmlReportsTheStateAndDisconnects) {
     auto logInit = bind<int32_t (*)(const char*, const char*, uint32_t)>("vorna_client_log_init");
     auto logExit = bind<void (*)()>("vorna_client_log_exit");
