@@ -29,19 +29,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "core/api/vorna_client.h"
-#include "core/api/vorna_client_log.h"
+#include "testing/e2e/core_library.h"
 
 enum { WAIT_SECONDS = 60 };
 
-static struct {
-    __typeof__(vorna_client_init)* init;
-    __typeof__(vorna_client_exit)* exit;
-    __typeof__(vorna_client_connection_state_callback_register)* register_state;
-    __typeof__(vorna_client_connect_v2)* connect;
-    __typeof__(vorna_client_disconnect)* disconnect;
-    __typeof__(vorna_client_control_channel_check)* control_check;
-} lib;
+static CoreLibrary lib;
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
@@ -87,10 +79,7 @@ static void on_connection_state(uint32_t state, uint32_t cause, uint32_t reserve
 }
 
 static struct timespec deadline() {
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += WAIT_SECONDS;
-    return until;
+    return deadline_in(WAIT_SECONDS);
 }
 
 /* Waits for the session to be active and reported connected, or to end; 1 when up. */
@@ -281,21 +270,6 @@ static int many_sessions(const char* text, long count, long every) {
     return 1;
 }
 
-static int bind_library(void* handle) {
-    lib.init = reinterpret_cast<__typeof__(lib.init)>(dlsym(handle, "vorna_client_init"));
-    lib.exit = reinterpret_cast<__typeof__(lib.exit)>(dlsym(handle, "vorna_client_exit"));
-    lib.register_state = reinterpret_cast<__typeof__(lib.register_state)>(
-        dlsym(handle, "vorna_client_connection_state_callback_register"));
-    lib.connect =
-        reinterpret_cast<__typeof__(lib.connect)>(dlsym(handle, "vorna_client_connect_v2"));
-    lib.disconnect =
-        reinterpret_cast<__typeof__(lib.disconnect)>(dlsym(handle, "vorna_client_disconnect"));
-    lib.control_check = reinterpret_cast<__typeof__(lib.control_check)>(
-        dlsym(handle, "vorna_client_control_channel_check"));
-    return lib.init && lib.exit && lib.register_state && lib.connect && lib.disconnect &&
-           lib.control_check;
-}
-
 int main(int argc, char** argv) {
     if (argc < 7) {
         fprintf(stderr,
@@ -305,7 +279,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     void* handle = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (handle == NULL || !bind_library(handle)) {
+    if (handle == NULL || !bind_core_library(handle, &lib)) {
         fprintf(stderr, "%s\n", handle == NULL ? dlerror() : "the library lacks an export");
         return 2;
     }

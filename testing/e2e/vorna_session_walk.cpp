@@ -59,28 +59,12 @@
 
 #include <string>
 
-#include "core/api/vorna_client.h"
-#include "core/api/vorna_client_log.h"
+#include "testing/e2e/core_library.h"
 #include "testing/support/process_snapshot.h"
 
 enum { WAIT_SECONDS = 60, CONNECT_TEXT_MAX = 64 * 1024 };
 
-static struct {
-    __typeof__(vorna_client_log_init)* log_init;
-    __typeof__(vorna_client_log_exit)* log_exit;
-    __typeof__(vorna_client_init)* init;
-    __typeof__(vorna_client_exit)* exit;
-    __typeof__(vorna_client_connection_state_callback_register)* register_state;
-    __typeof__(vorna_client_connect_v2)* connect;
-    __typeof__(vorna_client_disconnect)* disconnect;
-    __typeof__(vorna_client_control_channel_check)* control_check;
-    int32_t (*local_address)(char* address);                 /* vorna_client_local_ip_address_get */
-    void (*reconnection_cancel)(void);                       /* vorna_client_reconnection_cancel */
-    int32_t (*stats_get)(uint32_t kind, uint32_t* value);    /* vorna_client_session_stats_get */
-    int32_t (*stats_ex_get)(uint32_t kind, uint64_t* value); /* ..._session_stats_ex_get */
-    int32_t (*info_get)(uint32_t kind, char* text, uint32_t* length);    /* ..._session_info_get */
-    int32_t (*performance_get)(vorna_client_performance_status* status); /* ..._status_get */
-} lib;
+static CoreLibrary lib;
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
@@ -213,43 +197,7 @@ static int wait_unconnected_after(int seen, const struct timespec* until) {
 }
 
 static struct timespec deadline() {
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += WAIT_SECONDS;
-    return until;
-}
-
-static int bind_library(void* handle) {
-    lib.log_init =
-        reinterpret_cast<__typeof__(lib.log_init)>(dlsym(handle, "vorna_client_log_init"));
-    lib.log_exit =
-        reinterpret_cast<__typeof__(lib.log_exit)>(dlsym(handle, "vorna_client_log_exit"));
-    lib.init = reinterpret_cast<__typeof__(lib.init)>(dlsym(handle, "vorna_client_init"));
-    lib.exit = reinterpret_cast<__typeof__(lib.exit)>(dlsym(handle, "vorna_client_exit"));
-    lib.register_state = reinterpret_cast<__typeof__(lib.register_state)>(
-        dlsym(handle, "vorna_client_connection_state_callback_register"));
-    lib.connect =
-        reinterpret_cast<__typeof__(lib.connect)>(dlsym(handle, "vorna_client_connect_v2"));
-    lib.disconnect =
-        reinterpret_cast<__typeof__(lib.disconnect)>(dlsym(handle, "vorna_client_disconnect"));
-    lib.control_check = reinterpret_cast<__typeof__(lib.control_check)>(
-        dlsym(handle, "vorna_client_control_channel_check"));
-    lib.local_address = reinterpret_cast<__typeof__(lib.local_address)>(
-        dlsym(handle, "vorna_client_local_ip_address_get"));
-    lib.reconnection_cancel = reinterpret_cast<__typeof__(lib.reconnection_cancel)>(
-        dlsym(handle, "vorna_client_reconnection_cancel"));
-    lib.stats_get = reinterpret_cast<__typeof__(lib.stats_get)>(
-        dlsym(handle, "vorna_client_session_stats_get"));
-    lib.stats_ex_get = reinterpret_cast<__typeof__(lib.stats_ex_get)>(
-        dlsym(handle, "vorna_client_session_stats_ex_get"));
-    lib.info_get =
-        reinterpret_cast<__typeof__(lib.info_get)>(dlsym(handle, "vorna_client_session_info_get"));
-    lib.performance_get = reinterpret_cast<__typeof__(lib.performance_get)>(
-        dlsym(handle, "vorna_client_performance_status_get"));
-    return lib.log_init && lib.log_exit && lib.init && lib.exit && lib.register_state &&
-           lib.local_address && lib.connect && lib.disconnect && lib.control_check &&
-           lib.reconnection_cancel && lib.stats_get && lib.stats_ex_get && lib.info_get &&
-           lib.performance_get;
+    return deadline_in(WAIT_SECONDS);
 }
 
 /* The connect text: the host by address, its signalling port, server name and tag. */
@@ -591,7 +539,7 @@ static int load_library(const char* path, void** handle) {
         fprintf(stderr, "%s\n", dlerror());
         return 2;
     }
-    if (!bind_library(*handle)) {
+    if (!bind_core_library(*handle, &lib)) {
         fprintf(stderr, "the library lacks an export of the walk\n");
         return 2;
     }
