@@ -572,6 +572,64 @@ TEST_F(LogFilesTest, DeleteOldFilesWithClocksAndStampsOutsideTheUsualYears) {
     EXPECT_FALSE(fs::exists(folder + "app_future.txt"));
 }
 
+// What is not a regular file is judged by its own last write, never by what it points to, and
+// removing it never reaches outside the folder: an old link goes (its target stays), a fresh
+// link to an old file stays, an old named pipe goes without being opened (nothing waits on it).
+TEST_F(LogFilesTest, DeleteOldFilesNeverReachesThroughALink) {
+    const std::string folder = path("logs/");
+    const std::string outside = path("outside/");
+    fs::create_directory(folder);
+    fs::create_directory(outside);
+    constexpr int64_t kOld = 30 * 86400;
+    constexpr int64_t kFresh = 2 * 86400;
+    // The entry's own times, a link's included.
+    const auto age = [](const std::string& entry, int64_t seconds) {
+        const timespec times[2] = {{kTestEpoch - seconds, 0}, {kTestEpoch - seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, entry.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    };
+    const std::string target = outside + "target.txt";
+    std::ofstream(target) << "kept";
+    ASSERT_NO_FATAL_FAILURE(age(target, kOld));
+    fs::create_directory(outside + "folder");
+    std::ofstream(outside + "folder/inside.txt") << "kept";
+    ASSERT_NO_FATAL_FAILURE(age(outside + "folder/inside.txt", kOld));
+
+    struct Entry {
+        const char* name;
+        const char* linkTo;  // null: a named pipe
+        int64_t age;
+        bool stays;
+    };
+    const std::string folderTarget = outside + "folder";
+    const Entry entries[] = {
+        {"app_old_link.txt", target.c_str(), kOld, false},
+        {"app_fresh_link.txt", target.c_str(), kFresh, true},
+        {"app_folder_link.txt", folderTarget.c_str(), kOld, false},
+        {"app_dangling.txt", "nowhere", kOld, false},
+        {"app_old_pipe.txt", nullptr, kOld, false},
+        {"app_fresh_pipe.txt", nullptr, kFresh, true},
+    };
+    for (const Entry& e : entries) {
+        const std::string name = folder + e.name;
+        ASSERT_EQ(e.linkTo ? ::symlink(e.linkTo, name.c_str()) : ::mkfifo(name.c_str(), 0600), 0);
+        ASSERT_NO_FATAL_FAILURE(age(name, e.age));
+    }
+
+    const std::string pattern = folder + "app*.txt";
+    int32_t result = 1;
+    vorna::testing::returnsWithin(std::chrono::seconds(10), "quil_util_delete_old_files", [&] {
+        result = quil_util_delete_old_files(pattern.c_str(), 10);
+    });
+    EXPECT_EQ(result, 0);
+    for (const Entry& e : entries) {
+        struct stat st {};
+        EXPECT_EQ(::lstat((folder + e.name).c_str(), &st) == 0, e.stays) << e.name;
+    }
+    EXPECT_EQ(textOf(target), "kept");
+    EXPECT_EQ(textOf(outside + "folder/inside.txt"), "kept");
+    EXPECT_TRUE(fs::is_directory(outside + "folder"));
+}
+
 TEST_F(LogFilesTest, FileExistsWithWildcards) {
     std::ofstream(path("app_1.txt")) << "x";
     EXPECT_TRUE(quil_util_file_exists(path("app_1.txt").c_str()));
