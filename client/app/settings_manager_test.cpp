@@ -113,6 +113,45 @@ TEST(SettingsPathsTest, WithoutAnAbsoluteHomeTheUserDatabaseHomeIsUsed) {
     }
 }
 
+// A folder named in bytes that are not UTF-8 (made under a Latin-1 locale) cannot be named to
+// the settings library, which takes text: turned into text and back it would be another folder
+// (each such byte a replacement character), and the settings would be kept there. The store
+// refuses it, naming the variable it came from; a folder named in UTF-8 letters is used.
+TEST(SettingsPathsTest, FolderNamedInBytesThatAreNotUtf8IsRefused) {
+    struct Case {
+        const char* variable;  // set to the folder; the others unset, HOME a plain one
+        const char* folder;
+        const char* shownVariable;  // nullptr: used as given (ignored when relative)
+    };
+    const Case cases[] = {
+        {"VORNA_SETTINGS_USER_DIR", "/tmp/caf\xe9", "VORNA_SETTINGS_USER_DIR"},
+        {"XDG_CONFIG_HOME", "/tmp/caf\xe9/config", "XDG_CONFIG_HOME"},
+        {"HOME", "/home/caf\xe9", "home folder"},
+        {"XDG_CONFIG_HOME", "caf\xe9/relative", nullptr},
+        {"XDG_CONFIG_HOME", "/tmp/\xff\xfe", "XDG_CONFIG_HOME"},
+        {"XDG_CONFIG_HOME", "/tmp/caf\xc3\xa9", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const vorna::testing::ScopedEnv noOverride("VORNA_SETTINGS_USER_DIR", nullptr);
+        const vorna::testing::ScopedEnv noConfigHome("XDG_CONFIG_HOME", nullptr);
+        const vorna::testing::ScopedEnv home("HOME", "/home/alice");
+        const vorna::testing::ScopedEnv named(c.variable, c.folder);
+        if (c.shownVariable == nullptr) {
+            const std::string used = c.folder[0] == '/' ? c.folder : "/home/alice/.config";
+            EXPECT_EQ(QFile::encodeName(resolveSettingsPaths({}).userDir).toStdString(), used);
+            continue;
+        }
+        try {
+            const QString userDir = resolveSettingsPaths({}).userDir;
+            ADD_FAILURE() << "used " << QFile::encodeName(userDir).toStdString();
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.shownVariable), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("UTF-8"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(SettingsPathsTest, SystemFolderIsTheGivenOneElseTheEnvironmentsElseEtcXdg) {
     {
         const vorna::testing::ScopedEnv unset("VORNA_SETTINGS_SYSTEM_DIR", nullptr);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,21 +21,33 @@
 namespace vorna::app {
 namespace {
 
+// A folder's name as the settings library takes it: text. Bytes that are not UTF-8 (a folder
+// made under a Latin-1 locale) become replacement characters, and the text names another
+// folder, where the settings would be kept without a word: such a folder is refused.
+QString folderName(const QByteArray& bytes, const char* from) {
+    QString folder = QFile::decodeName(bytes);
+    if (QFile::encodeName(folder) != bytes) {
+        throw std::runtime_error("Cannot keep the settings in " + folder.toStdString() + " (from " +
+                                 from + "): its name is not UTF-8");
+    }
+    return folder;
+}
+
 QString fromEnvironment(const char* name) {
-    return qEnvironmentVariable(name);
+    return folderName(qgetenv(name), name);
 }
 
 // A relative XDG folder is invalid and ignored: it would depend on the working folder.
 QString absoluteFromEnvironment(const char* name) {
-    const QString folder = fromEnvironment(name);
-    return QDir::isAbsolutePath(folder) ? folder : QString();
+    const QByteArray folder = qgetenv(name);
+    return folder.startsWith('/') ? folderName(folder, name) : QString();
 }
 
 // The folder the user's files go under: the library's home folder is the root folder when HOME
 // is unset or empty, and the working folder's when it is relative.
 QString homeFolder() {
     if (const std::optional<std::string> home = userHomeFolder()) {
-        return QDir::cleanPath(QFile::decodeName(home->c_str()));
+        return QDir::cleanPath(folderName(QByteArray(home->c_str()), "the home folder"));
     }
     return QDir::homePath();
 }

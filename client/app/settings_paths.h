@@ -11,7 +11,9 @@ struct SettingsPaths {
 };
 
 // Empty fields are filled from VORNA_SETTINGS_USER_DIR / VORNA_SETTINGS_SYSTEM_DIR, else from
-// XDG_CONFIG_HOME when it is absolute (else ~/.config) and /etc/xdg.
+// XDG_CONFIG_HOME when it is absolute (else ~/.config) and /etc/xdg. Throws std::runtime_error
+// when the folder taken is named in bytes that are not UTF-8: the settings library could only
+// name another folder.
 SettingsPaths resolveSettingsPaths(SettingsPaths requested);
 
 // Points the settings library's INI locations at the given folders (process-wide), ending any
