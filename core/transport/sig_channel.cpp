@@ -541,8 +541,9 @@ void queueExpiry(uint32_t expiry, void* argument) {
     // Stopped or restarted as this callback began, the timer's generation may already be the
     // new one: the expiry is of the time before, and goes no further.
     if (quil_vtimer_expiry_overtaken(timerOf(*msg.chan, expiry))) {
-        SSIG_LOG(QUIL_EVENT_LEVEL_INFO, 0, "(%s): %s of a timer stopped as it expired - ignoring",
-                 __func__, quil_mgmt_ssig_event_name(expiry));
+        SSIG_LOG(QUIL_EVENT_LEVEL_INFO, 0,
+                 "(%s): %s of a timer stopped or restarted as it expired - ignoring", __func__,
+                 quil_mgmt_ssig_event_name(expiry));
         return;
     }
     put(msg, false);

@@ -703,6 +703,7 @@ void openTlsAsTheExpiryStarts() {
 }
 
 TEST_F(SignallingChannel, AnInviteExpiryWhoseTimerStopsAsItsCallbackStartsIsIgnored) {
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_SSIG);
     start();
     openChannel();
     advance(59900);
@@ -719,6 +720,10 @@ TEST_F(SignallingChannel, AnInviteExpiryWhoseTimerStopsAsItsCallbackStartsIsIgno
     EXPECT_TRUE(g_clientEvents.empty());
     raise(SCHAN_EVENT_RX_DATA);
     EXPECT_EQ(masks(), std::vector<uint32_t>{QUIL_SSIG_REPORT_OPEN});
+    log.close();
+    EXPECT_TRUE(
+        log.contains("(queueExpiry): TIMER_INVITE_EXPIRY of a timer stopped or restarted "
+                     "as it expired - ignoring"));
     resetToIdle();
 }
 
