@@ -603,15 +603,24 @@ void refill(vgmac_cblk& cb, uint32_t size) {
     cb.last_refill = now;
 }
 
-// Holds the sender back until both buckets cover `size` bytes, then takes them. A batch goes
-// out before the wait, so that no datagram sits queued while the sender sleeps.
+bool paced(const vgmac_cblk& cb) {
+    return cb.protocol == VGMAC_PROTOCOL_UDP && cb.short_rate != 0 && cb.long_rate != 0;
+}
+
+// Holds the sender back until both buckets cover `size` bytes, then takes them (lock held). A
+// batch goes out before the wait, so that no datagram sits queued while the sender sleeps. The
+// sender sleeps without the lock, which the receive threads take for every datagram; the rates
+// may change meanwhile, and it looks at them again when it wakes.
 void pace(vgmac_cblk& cb, uint32_t size) {
-    if (cb.protocol != VGMAC_PROTOCOL_UDP || cb.short_rate == 0 || cb.long_rate == 0) return;
+    if (!paced(cb)) return;
     refill(cb, size);
     if (cb.short_tokens < size || cb.long_tokens < size) vgmac_flush_tx_batch(cb);
     while (cb.short_tokens < size || cb.long_tokens < size) {
         g_pacing_sleeps++;
-        if (quil_rtos_thread_sleep(kPacingSleepMs) == QUIL_ERR_ABORT) return;
+        vgmac_unlock(cb, "quil_vgmac_encrypt_and_send");
+        const int32_t slept = quil_rtos_thread_sleep(kPacingSleepMs);
+        vgmac_lock(cb, "quil_vgmac_encrypt_and_send");
+        if (slept == QUIL_ERR_ABORT || !paced(cb)) return;
         refill(cb, size);
     }
     cb.short_tokens -= size;

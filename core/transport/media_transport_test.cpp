@@ -315,6 +315,51 @@ TEST_P(MediaTransportPacing, HoldsTheConfiguredRate) {
 
 INSTANTIATE_TEST_SUITE_P(OneByOneAndBatched, MediaTransportPacing, ::testing::Bool());
 
+// A sender the pacing holds back sleeps without the transport's lock: the receive threads,
+// which take it for every datagram, and every other call go on while it waits. Rates changed
+// meanwhile hold from its next look on; rates of 0 end its wait.
+TEST_F(MediaTransport, APacedSenderSleepsWithoutTheTransportsLock) {
+    UdpPeer peer;
+    connectTo(peer);
+    configure(VGMAC_ALGORITHM_NONE, nullptr, nullptr, 0);
+    quil_rtos_test_clock_install(nullptr);
+    struct ClockReset {
+        ~ClockReset() { quil_rtos_test_clock_reset(); }
+    } reset_clock;
+    ASSERT_EQ(quil_vgmac_close(), QUIL_OK);
+    ASSERT_EQ(quil_vgmac_open(), QUIL_OK);  // empty buckets: the first send waits after it
+    ASSERT_EQ(quil_vgmac_set_tx_rate(100, 100), QUIL_OK);
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        EXPECT_GT(send(mediaPacket(9, 900), false), 0u);
+        sent = true;
+    });
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+    std::future<int32_t> other = std::async(std::launch::async, [] {
+        uint8_t mac[6] = {};
+        return quil_gmac_get_mac_address(mac);
+    });
+    const bool answered = other.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "a call that takes the lock waited for the paced sender's sleep";
+    if (answered) {
+        // 5 ms at 100 bytes a millisecond are not enough for the datagram: it sleeps again.
+        const uint32_t sleeps = vgmac_test_pacing_sleeps();
+        quil_rtos_test_clock_advance(5);
+        ASSERT_TRUE(
+            vorna::testing::eventually([&] { return vgmac_test_pacing_sleeps() > sleeps; }));
+        ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+        EXPECT_FALSE(sent.load());
+        ASSERT_EQ(quil_vgmac_set_tx_rate(0, 0), QUIL_OK);
+        quil_rtos_test_clock_advance(5);
+        EXPECT_TRUE(vorna::testing::eventually([&] { return sent.load(); }))
+            << "rates of 0 did not end the wait";
+    }
+    if (!sent.load()) quil_rtos_test_clock_advance(60000);  // lets a sender still waiting go
+    sender.join();
+    EXPECT_EQ(other.get(), QUIL_OK);
+    EXPECT_FALSE(peer.receive().empty());
+}
+
 // ---- transmit batches ---------------------------------------------------------------------
 
 std::vector<uint32_t> sequencesOf(UdpPeer& peer, size_t count) {

@@ -166,10 +166,12 @@ std::atomic<uint32_t>& generationOf(uint32_t expiry) {
     return g_module.timer_generation[expiry - QUIL_SSIG_EVENT_TIMER_INVITE_EXPIRY];
 }
 
-// The timer is named by its expiry event.
+// The timer is named by its expiry event. The generation moves after the stop: an expiry
+// callback that read it before the move is of an older generation, and one that read it after
+// finds its expiry overtaken by the stop (queueExpiry).
 void stopTimer(quil_ssig_chan* chan, uint32_t expiry) {
-    generationOf(expiry).fetch_add(1);  // an expiry already queued belongs to the time before
     (void)quil_vtimer_deactivate(timerOf(*chan, expiry));  // -503 when it was not running
+    generationOf(expiry).fetch_add(1);  // an expiry already queued belongs to the time before
 }
 
 void restartTimer(quil_ssig_chan* chan, uint32_t expiry, uint32_t seconds) {
@@ -536,6 +538,14 @@ void queueExpiry(uint32_t expiry, void* argument) {
     msg.event = expiry;
     msg.chan = static_cast<quil_ssig_chan*>(argument);
     msg.timer_generation = generationOf(expiry).load();
+    // Stopped or restarted as this callback began, the timer's generation may already be the
+    // new one: the expiry is of the time before, and goes no further.
+    if (quil_vtimer_expiry_overtaken(timerOf(*msg.chan, expiry))) {
+        SSIG_LOG(QUIL_EVENT_LEVEL_INFO, 0,
+                 "(%s): %s of a timer stopped or restarted as it expired - ignoring", __func__,
+                 quil_mgmt_ssig_event_name(expiry));
+        return;
+    }
     put(msg, false);
 }
 

@@ -319,6 +319,7 @@ protected:
     void TearDown() override {
         quil_mgmt_ssig_exit();
         quil_vtimer_test_set_delete_wait_hook(nullptr);
+        quil_vtimer_test_set_callback_hook(nullptr);
         if (secure_.feeder.joinable()) secure_.feeder.join();
         quil_vtimer_exit();
         EXPECT_EQ(quil_rtos_exit(), 0);
@@ -681,6 +682,48 @@ TEST_F(SignallingChannel, AnInviteExpiryQueuedAsTheTlsOpenStoppedItsTimerIsIgnor
     EXPECT_TRUE(
         log.contains("(quil_mgmt_ssig_thread_entry): TIMER_INVITE_EXPIRY of a timer stopped "
                      "since - ignoring"));
+    resetToIdle();
+}
+
+// The TLS open of the connection whose invite time runs out, raised from the timer thread.
+scdat_handle g_openHandle = nullptr;
+std::atomic<bool> g_openRaised{false};
+
+// Between the timer thread's look at the invite timer and the start of its expiry callback,
+// the TLS open comes and the channel takes it up, stopping that timer.
+void openTlsAsTheExpiryStarts() {
+    if (g_openRaised.exchange(true)) return;
+    schan_event_record record{"192.0.2.7", 4172, "198.51.100.2", QUIL_SSIG_PEER_TRUSTED,
+                              g_openHandle};
+    g_secure->callback(g_secure->context, SCHAN_EVENT_OPEN, &record);
+    EXPECT_TRUE(eventually([] {
+        return quil_mgmt_ssig_test_idle() &&
+               quil_mgmt_ssig_test_state() == QUIL_SSIG_STATE_CONNECTED;
+    }));
+}
+
+TEST_F(SignallingChannel, AnInviteExpiryWhoseTimerStopsAsItsCallbackStartsIsIgnored) {
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_SSIG);
+    start();
+    openChannel();
+    advance(59900);
+    g_openHandle = lastOpen().handle;
+    g_openRaised = false;
+    quil_vtimer_test_set_callback_hook(openTlsAsTheExpiryStarts);
+    tick(100);
+    quil_vtimer_test_set_callback_hook(nullptr);
+    ASSERT_TRUE(g_openRaised.load());
+    settle();
+    // The open stopped the invite timer before the expiry was queued: the negotiation the open
+    // started never hears of it.
+    EXPECT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_CONNECTED);
+    EXPECT_TRUE(g_clientEvents.empty());
+    raise(SCHAN_EVENT_RX_DATA);
+    EXPECT_EQ(masks(), std::vector<uint32_t>{QUIL_SSIG_REPORT_OPEN});
+    log.close();
+    EXPECT_TRUE(
+        log.contains("(queueExpiry): TIMER_INVITE_EXPIRY of a timer stopped or restarted "
+                     "as it expired - ignoring"));
     resetToIdle();
 }
 

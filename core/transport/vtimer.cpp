@@ -58,9 +58,14 @@ struct VtimerModule {
     std::vector<quil_vtimer_s*> deleted_in_callbacks;  // freed when the slot is served; lock
     void (*delete_wait_hook)() = nullptr;
     void (*empty_slot_hook)() = nullptr;
+    std::atomic<void (*)()> callback_hook{nullptr};
 };
 
 thread_local bool t_on_timer_thread = false;
+// The expiry whose callback runs on the timer thread, and its timer's arming count as it was
+// found still wanted.
+thread_local const quil_vtimer_s* t_running_timer = nullptr;
+thread_local uint32_t t_running_arming = 0;
 
 VtimerModule g_vt;
 
@@ -145,7 +150,12 @@ void runDue(const std::vector<DueExpiry>& due) {
         const quil_vtimer_callback callback = t->callback;
         void* const argument = t->argument;
         unlockWheel();
-        if (alive) callback(argument);
+        if (!alive) continue;
+        if (void (*hook)() = g_vt.callback_hook.load()) hook();
+        t_running_timer = t;
+        t_running_arming = arming;
+        callback(argument);
+        t_running_timer = nullptr;
     }
     lockWheel();
     std::vector<quil_vtimer_s*> deleted;
@@ -414,6 +424,10 @@ void quil_vtimer_test_set_empty_slot_hook(void (*hook)()) {
     g_vt.empty_slot_hook = hook;
 }
 
+void quil_vtimer_test_set_callback_hook(void (*hook)()) {
+    g_vt.callback_hook.store(hook);
+}
+
 int32_t quil_vtimer_get_info(quil_vtimer timer, uint8_t* active, uint32_t* remaining_ticks,
                              uint32_t* period) {
     checkHandle(timer);
@@ -432,6 +446,15 @@ bool quil_vtimer_is_active(quil_vtimer timer) {
     const bool active = timer->slot != nullptr;
     unlockWheel();
     return active;
+}
+
+bool quil_vtimer_expiry_overtaken(quil_vtimer timer) {
+    checkHandle(timer);
+    VT_CHECK(t_running_timer == timer);
+    lockWheel();
+    const bool overtaken = timer->arming != t_running_arming;
+    unlockWheel();
+    return overtaken;
 }
 
 uint64_t quil_vtimer_test_ticks_served() {

@@ -58,6 +58,11 @@ QUIL_NODISCARD int32_t quil_vtimer_delete(quil_vtimer timer);
 // expiry handled later while its timer is active again was overtaken by a restart: the new
 // period's own expiry is still to come.
 bool quil_vtimer_is_active(quil_vtimer timer);
+// Only inside the timer's own callback: whether the timer was activated, deactivated or
+// restarted since its expiry was found still wanted. Such a call from another thread can come
+// just after that look and before the callback begins, and the callback then runs all the
+// same: one that reads the state the call changed checks here, after reading it.
+bool quil_vtimer_expiry_overtaken(quil_vtimer timer);
 // active 1 with the ticks still to go for a timer on the wheel, else 0 with the stored ticks.
 QUIL_NODISCARD int32_t quil_vtimer_get_info(quil_vtimer timer, uint8_t* active,
                                             uint32_t* remaining_ticks, uint32_t* period);
@@ -73,3 +78,6 @@ void quil_vtimer_test_set_delete_wait_hook(void (*hook)());
 // For tests: called on the handler thread, outside the lock, after a tick whose slot held no
 // timer.
 void quil_vtimer_test_set_empty_slot_hook(void (*hook)());
+// For tests: called on the handler thread, outside the lock, once a due expiry has been found
+// still wanted and just before its callback runs.
+void quil_vtimer_test_set_callback_hook(void (*hook)());

@@ -51,6 +51,7 @@ protected:
         ASSERT_EQ(quil_vtimer_init(), QUIL_OK);
     }
     void TearDown() override {
+        quil_vtimer_test_set_callback_hook(nullptr);
         for (quil_vtimer t : timers_) EXPECT_EQ(quil_vtimer_delete(t), QUIL_OK);
         quil_vtimer_exit();
         EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
@@ -251,6 +252,58 @@ TEST_F(VirtualTimers, AStopBeforeATakenExpirysCallbackStartsEndsThatExpiry) {
         EXPECT_EQ(quil_vtimer_delete(mate), QUIL_OK);
         EXPECT_EQ(quil_vtimer_delete(held), QUIL_OK);
         quil_vtimer_test_set_delete_wait_hook(nullptr);
+    }
+}
+
+// A callback looks at whether its timer was stopped or re-armed after the wheel found its
+// expiry still wanted: the callback hook stands for that moment, and another thread calls in.
+struct OvertakenLook {
+    static inline quil_vtimer timer = nullptr;
+    static inline void (*op)(quil_vtimer) = nullptr;
+    static inline std::atomic<int> looks{0};
+    static inline std::atomic<bool> overtaken{false};
+
+    static void beforeCallback() {
+        std::thread other([] { op(timer); });
+        other.join();
+    }
+    static void expired(void*) {
+        overtaken = quil_vtimer_expiry_overtaken(timer);
+        looks++;
+    }
+};
+
+TEST_F(VirtualTimers, ACallbackSeesAStopOrRestartThatCameAsItBegan) {
+    using Op = void (*)(quil_vtimer);
+    const struct Case {
+        const char* name;
+        uint32_t period;
+        Op op;
+        bool overtaken;
+    } cases[] = {
+        {"one-shot, left alone", 0, [](quil_vtimer) {}, false},
+        {"one-shot, stopped", 0, [](quil_vtimer t) { EXPECT_EQ(quil_vtimer_deactivate(t), 0); },
+         true},
+        {"one-shot, restarted", 0,
+         [](quil_vtimer t) { EXPECT_EQ(quil_vtimer_restart(t, 0, 300, 0), 0); }, true},
+        // A one-shot that has expired has no ticks left: the activation is refused.
+        {"one-shot, activated", 0, [](quil_vtimer t) { (void)quil_vtimer_activate(t); }, false},
+        {"periodic, left alone", 2, [](quil_vtimer) {}, false},
+        {"periodic, stopped", 2, [](quil_vtimer t) { EXPECT_EQ(quil_vtimer_deactivate(t), 0); },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const quil_vtimer_attr attr{"looks", OvertakenLook::expired, nullptr, 1, c.period, 1};
+        ASSERT_EQ(quil_vtimer_create(&OvertakenLook::timer, &attr), QUIL_OK);
+        OvertakenLook::op = c.op;
+        OvertakenLook::looks = 0;
+        quil_vtimer_test_set_callback_hook(OvertakenLook::beforeCallback);
+        tick();
+        quil_vtimer_test_set_callback_hook(nullptr);
+        EXPECT_EQ(OvertakenLook::looks.load(), 1);
+        EXPECT_EQ(OvertakenLook::overtaken.load(), c.overtaken);
+        EXPECT_EQ(quil_vtimer_delete(OvertakenLook::timer), QUIL_OK);
     }
 }
 
@@ -510,6 +563,12 @@ TEST_F(VirtualTimersDeathTest, ExitWithALiveTimerStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     make(5, 0);
     EXPECT_DEATH(quil_vtimer_exit(), "");
+}
+
+TEST_F(VirtualTimersDeathTest, AskingOutsideTheTimersCallbackWhetherItsExpiryWasOvertakenStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    quil_vtimer timer = make(5, 0);
+    EXPECT_DEATH((void)quil_vtimer_expiry_overtaken(timer), "");
 }
 
 TEST_F(VirtualTimersDeathTest, DeletedHandleStops) {
