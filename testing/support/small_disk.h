@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,17 @@ inline bool fillDisk(const std::filesystem::path& folder, const char* name = "fi
     }
     ::close(fd);
     return error == ENOSPC;
+}
+
+// Fills the disk as fillDisk does, then gives back `bytes` of the room (whole pages, as the
+// memory file system counts it): a write larger than that fills the disk part-way through.
+inline bool fillDiskLeaving(const std::filesystem::path& folder, off_t bytes,
+                            const char* name = "filler") {
+    if (!fillDisk(folder, name)) return false;
+    const std::string path = (folder / name).string();
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_size >= bytes &&
+           ::truncate(path.c_str(), st.st_size - bytes) == 0;
 }
 
 // Gives back the room the filler took.

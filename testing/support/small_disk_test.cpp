@@ -42,6 +42,21 @@ TEST(SmallDisk, FillsUpGivesRoomBackAndTurnsReadOnly) {
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
+TEST(SmallDisk, RoomLeftTakesPartOfAWrite) {
+    TempFolder folder("small_disk");
+    const std::optional<std::string> found = onSmallDisk(folder.path(), 64 * 1024, [&] {
+        if (!fillDiskLeaving(folder.path(), 8192)) return std::string("the disk did not fill up");
+        const int fd =
+            ::open((folder.path() / "part").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string text(3 * 8192, 'x');
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        ::close(fd);
+        return n == 8192 ? std::string() : "the write took " + std::to_string(n) + " bytes";
+    });
+    if (!found) GTEST_SKIP() << "no mount namespace can be made here";
+    EXPECT_EQ(*found, "");
+}
+
 TEST(SmallDisk, AChildThatDiesIsNamed) {
     TempFolder folder("small_disk");
     const std::optional<std::string> found =
