@@ -146,6 +146,40 @@ TEST_F(SettingsDisk, AChangeOntoAFullOrReadOnlyDiskFailsAndKeepsTheFile) {
     }
 }
 
+// Room for the library's lock file and part of the new file: the disk fills up during the write.
+TEST_F(SettingsDisk, AChangeTheDiskTakesOnlyInPartFailsAndKeepsTheFile) {
+    const std::string note(6000, 'n');
+    const std::optional<std::string> wrong =
+        vorna::testing::onSmallDisk(userDir(), 64 * 1024, [&]() -> std::string {
+            fs::create_directories(folder());
+            std::ofstream(userFile(), std::ios::binary) << kStored;
+            // The connection file the first run makes is there already, as at any later run.
+            if (run({"speed"}).out != "5\n") return "the file could not be read";
+            const std::string stored = storedText(userFile());
+            if (!vorna::testing::fillDiskLeaving(userDir(), 8192)) return "no disk filled";
+            std::string found;
+            const DiskToolRun outcome = run({"note", note});
+            if (outcome.code != 1 || outcome.err != "Fatal error: Cannot write the settings file " +
+                                                        userFile().string() + "\n") {
+                found += std::to_string(outcome.code) + " " + outcome.err + "; ";
+            }
+            if (storedText(userFile()) != stored) {
+                found +=
+                    "the file became " + std::to_string(storedText(userFile()).size()) + " bytes; ";
+            }
+            if (run({"note"}).out != "Key not found!\n" || run({"speed"}).out != "5\n") {
+                found += "the next run read other values; ";
+            }
+            if (!vorna::testing::emptyDisk(userDir())) return found + "no room came back";
+            if (run({"note", note}).code != 0 || run({"note"}).out != note + "\n") {
+                found += "the change did not stick once there was room; ";
+            }
+            return found;
+        });
+    if (!wrong) GTEST_SKIP() << "no mount namespace can be made here";
+    EXPECT_EQ(*wrong, "");
+}
+
 #endif
 
 }  // namespace
