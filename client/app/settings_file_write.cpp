@@ -28,8 +28,8 @@ FileId idOf(const std::string& path) {
     return {true, st.st_dev, st.st_ino};
 }
 
-// A second name beside the file for the file itself (a link, which takes no room on the
-// disk), unique in this process and among the processes running; empty when none can be made.
+// A second name beside the file for the file itself (a link, which takes no room on the disk),
+// unique in this process and among the processes running; empty when none can be made.
 std::string secondName(const std::string& path, const char* kind) {
     static std::atomic<unsigned> made{0};
     for (int attempt = 0; attempt < 4; ++attempt) {
@@ -42,28 +42,40 @@ std::string secondName(const std::string& path, const char* kind) {
     return {};
 }
 
-QStringList sortedKeys(QSettings& settings) {
-    QStringList keys = settings.allKeys();
-    std::sort(keys.begin(), keys.end());
-    return keys;
-}
+enum class Written { Whole, CutShort, Replaced };
 
-// True when the file under `name` ends where a line ends (as every file the library writes
-// does) and holds every key in `keys`: a file cut short lacks the end of its last line, or the
-// keys on the lines cut off.
-bool holdsWhole(const std::string& name, const QStringList& keys) {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
+// How the file the write left, `written`, stands now: the library writes every key on a line of
+// its own, below the heading of its section, and ends every line, so a file cut short ends
+// inside a line or lacks the lines of keys it was to hold (`keys` of them). Replaced: another
+// process has written the file since, or it cannot be read to tell.
+Written judge(const std::string& path, const FileId& written, qsizetype keys) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return Written::Replaced;
+    std::string text;
     struct stat st {};
-    char last = '\n';
-    const bool ended =
-        ::fstat(fd, &st) == 0 &&
-        (st.st_size == 0 || (::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n'));
+    if (::fstat(fd, &st) == 0 && FileId{true, st.st_dev, st.st_ino} == written) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+    }
     ::close(fd);
-    // Read afresh under this name: for the file's own name the library answers from the copy
-    // that the handles of the file share.
-    QSettings file(QFile::decodeName(name.c_str()), QSettings::IniFormat);
-    return ended && sortedKeys(file) == keys;
+    if (static_cast<off_t>(text.size()) != st.st_size ||
+        !(written == FileId{true, st.st_dev, st.st_ino})) {
+        return Written::Replaced;
+    }
+    if (!text.empty() && text.back() != '\n') return Written::CutShort;
+    qsizetype lines = 0;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find('\n', start);
+        // Neither blank nor a section heading: the library escapes a '[' that begins a key.
+        if (end > start && text[start] != '[') ++lines;
+        start = end + 1;
+    }
+    return lines < keys ? Written::CutShort : Written::Whole;
 }
 
 }  // namespace
@@ -87,12 +99,7 @@ QSettings::Status writeSettingsFileWhole(QSettings& handle, bool keepChanges) {
     const FileId after = idOf(name);
     bool whole = true;
     if (status != QSettings::AccessError && after.exists && !(after == before)) {
-        const QStringList written = sortedKeys(ownFile);
-        // Without a second name the file cannot be read afresh; it is taken as written.
-        if (const std::string check = secondName(name, "check"); !check.empty()) {
-            whole = holdsWhole(check, written);
-            ::unlink(check.c_str());
-        }
+        whole = judge(name, after, ownFile.allKeys().size()) != Written::CutShort;
     }
     if (!whole) {
         status = QSettings::AccessError;

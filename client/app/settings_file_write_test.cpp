@@ -60,6 +60,10 @@ TEST_F(SettingsFileWrite, AWholeWriteIsADoneWrite) {
     handle.setValue("list", QStringList{"a", "b, c"});
     handle.setValue("empty", QString());
     handle.setValue("unicode/ключ", QString::fromUtf8("значение"));
+    // Two groups the library writes under one heading, which a new start reads as one.
+    handle.setValue("General/k", 1);
+    handle.setValue("general/k", 2);
+    handle.setValue(" lead/[k", 3);
     handle.beginWriteArray("connection", 2);
     for (int i = 0; i < 2; ++i) {
         handle.setArrayIndex(i);
