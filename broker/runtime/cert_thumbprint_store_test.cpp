@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "testing/support/child_process.h"
 #include "testing/support/scoped_env.h"
+#include "testing/support/small_disk.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
 
@@ -251,6 +253,56 @@ TEST_F(CertThumbprintStoreTest, ASaveThatCannotReplaceTheFileFailsAndLeavesNoTem
     EXPECT_TRUE(fs::is_empty(file));
     EXPECT_EQ(readFile(folder.path() / "config"), "not a folder");
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 2);
+}
+
+// A save onto a disk that is full, or mounted read-only, fails and keeps the stored file whole
+// (a new start loads the hosts accepted before it) and leaves no temporary; once the disk takes
+// writes again, the next save stores every entry.
+TEST_F(CertThumbprintStoreTest, ASaveOntoAFullOrReadOnlyDiskFailsAndKeepsTheStoredFile) {
+    struct Case {
+        const char* name;
+        bool (*block)(const fs::path&);
+        bool (*release)(const fs::path&);
+    };
+    const Case cases[] = {
+        {"full disk", [](const fs::path& f) { return vorna::testing::fillDisk(f); },
+         [](const fs::path& f) { return vorna::testing::emptyDisk(f); }},
+        {"read-only disk", [](const fs::path& f) { return vorna::testing::remountDisk(f, true); },
+         [](const fs::path& f) { return vorna::testing::remountDisk(f, false); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<std::string> wrong =
+            vorna::testing::onSmallDisk(folder.path(), 64 * 1024, [&]() -> std::string {
+                CertThumbprintStore store(file);
+                store.add("first", first.get(), 1);
+                if (!store.save()) return "the first save failed";
+                const std::string stored = readFile(file);
+                if (!c.block(folder.path())) return "the disk could not be blocked";
+                // More than the last page of the disk holds, so no write can fit by luck.
+                for (int i = 0; i < 200; ++i) {
+                    store.add("host" + std::to_string(i) + std::string(40, 'h'), second.get(), 0);
+                }
+                std::string found;
+                if (store.save()) found += "a save that reached no file succeeded; ";
+                if (readFile(file) != stored) found += "the stored file changed; ";
+                CertThumbprintStore restarted(file);
+                if (!restarted.load() || restarted.entries().size() != 1) {
+                    found += "a new start did not load the stored host; ";
+                }
+                if (!c.release(folder.path())) return found + "the disk could not be released";
+                const auto names =
+                    std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator());
+                if (names != 1) found += std::to_string(names) + " names in the folder; ";
+                CertThumbprintStore later(file);
+                if (!store.save() || !later.load() || later.entries().size() != 201) {
+                    found += "the save once there was room lost entries; ";
+                }
+                return found;
+            });
+        if (!wrong) GTEST_SKIP() << "no mount namespace can be made here";
+        EXPECT_EQ(*wrong, "");
+    }
 }
 
 TEST_F(CertThumbprintStoreTest, ClearTouchesNoFile) {

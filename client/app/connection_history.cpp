@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "client/app/settings_constants.h"
+#include "client/app/settings_file_write.h"
 #include "client/app/settings_paths.h"
 #include "core/runtime/quil_result.h"
 
@@ -103,6 +104,15 @@ void removeArrayElements(QSettings& file) {
     file.endGroup();
 }
 
+// Writes the file's pending changes, then takes in what changed in its fall-back files. After
+// a write that failed, the library's own write is not tried: it could leave the file cut
+// short.
+void syncKeepingTheFileWhole(QSettings& file) {
+    if (writeSettingsFileWhole(file) != QSettings::AccessError) {
+        file.sync();
+    }
+}
+
 }  // namespace
 
 SavedConnectionsUpdate::SavedConnectionsUpdate(const QSettings& file) {
@@ -168,7 +178,7 @@ std::vector<SavedConnection> ConnectionHistory::readSavedConnections() const {
     std::vector<SavedConnection> connections;
     // Another client may have saved the list since this handle last read the file; what is
     // read here is what a change to the list is written over.
-    file_->sync();
+    syncKeepingTheFileWhole(*file_);
     // The stored size and the element numbers may be anything a damaged file holds, up to
     // 2^31 - 1; the elements absent in between hold nothing to read.
     const std::vector<int> indices =
@@ -208,8 +218,9 @@ void ConnectionHistory::writeSavedConnections(const std::vector<SavedConnection>
         file_->setValue(kInfoKey, QVariant(toInfo(record)));
     }
     file_->endArray();
-    // At once, so another client's next read sees it rather than write over it.
-    file_->sync();
+    // At once, so another client's next read sees it rather than write over it. A disk too full
+    // to take it keeps the list stored before.
+    syncKeepingTheFileWhole(*file_);
 }
 
 void ConnectionHistory::replaceSavedConnection(const SavedConnection& oldRecord,

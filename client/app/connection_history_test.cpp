@@ -1,6 +1,7 @@
 #include "client/app/connection_history.h"
 
 #include <gtest/gtest.h>
+#include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "client/app/settings_test_support.h"
 #include "core/runtime/quil_result.h"
 #include "testing/support/child_process.h"
+#include "testing/support/file_size_limit.h"
 
 using namespace vorna::app;
 
@@ -469,6 +471,33 @@ TEST_F(ConnectionHistoryTest, ReplaceKeepsWhatAnotherClientSavedMeanwhile) {
     EXPECT_NE(stored.find("1\\info=new, new.example"), std::string::npos) << stored;
     EXPECT_NE(stored.find("3\\info=b, b.example"), std::string::npos) << stored;
     EXPECT_NE(stored.find("size=3"), std::string::npos) << stored;
+}
+
+// A list saved onto a full disk never reaches the file, which keeps the list saved before it
+// whole for the next start, and leaves nothing beside it; the list goes out with the next
+// save once there is room again.
+TEST_F(ConnectionHistoryTest, AListSavedOntoAFullDiskKeepsTheStoredListWhole) {
+    ConnectionHistory history(file(), hooks());
+    history.writeSavedConnections({record("a"), record("b")});
+    const std::string stored = rawFile();
+    ASSERT_NE(stored.find("size=2"), std::string::npos) << stored;
+    std::vector<SavedConnection> many;
+    for (int i = 0; i < ConnectionHistory::kMaxSavedConnections; ++i) {
+        many.push_back(record(QString("host%1").arg(i)));
+    }
+    {
+        const vorna::testing::FileSizeLimit fullDisk(stored.size());
+        history.writeSavedConnections(many);
+    }
+    EXPECT_EQ(rawFile(), stored);
+    EXPECT_EQ(QDir(home_.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"Vorna Client Connection Info.ini"});
+
+    history.replaceSavedConnection(record("missing"), record("new"));
+    const std::string written = rawFile();
+    EXPECT_NE(written.find("1\\info=new, new.example"), std::string::npos) << written;
+    EXPECT_NE(written.find("100\\info=host98, host98.example"), std::string::npos) << written;
+    EXPECT_NE(written.find("size=100"), std::string::npos) << written;
 }
 
 TEST_F(ConnectionHistoryTest, WindowStateRoundTripsItsStoredFields) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/app/settings_constants.h"
+#include "client/app/settings_file_write.h"
 #include "client/app/settings_lock_cleanup.h"
 #include "client/app/settings_number.h"
 #include "client/app/settings_system_copy.h"
@@ -259,8 +260,13 @@ std::unique_ptr<QSettings> openIni(const SettingsPaths& paths, QSettings::Scope 
         logNotRead(log, own, "it is not read");
         return std::make_unique<QSettings>(own, readNothingFormat());
     }
-    auto handle = std::make_unique<QSettings>(QSettings::IniFormat, scope, settings::kOrganization,
-                                              application);
+    // The per-user files are written: never cut short by a disk that fills up meanwhile.
+    std::unique_ptr<QSettings> handle =
+        scope == QSettings::UserScope
+            ? std::make_unique<WholeFileSettings>(QSettings::IniFormat, scope,
+                                                  settings::kOrganization, application)
+            : std::make_unique<QSettings>(QSettings::IniFormat, scope, settings::kOrganization,
+                                          application);
     if (scope == QSettings::UserScope) {
         // Made here, before the library makes them as the mask allows; what cannot be made
         // fails the first write, as it did.

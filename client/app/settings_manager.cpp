@@ -9,6 +9,7 @@
 
 #include "client/app/qt_text.h"
 #include "client/app/settings_constants.h"
+#include "client/app/settings_file_write.h"
 #include "client/app/settings_number.h"
 #include "core/runtime/build_info.h"
 #include "core/runtime/quil_result.h"
@@ -69,14 +70,10 @@ private:
     bool previous_;
 };
 
-// Writes the pending changes of a handle's own file now; false when they did not reach it.
-// A handle of the file alone shares those changes (the library keeps one copy of a file's
-// settings per process) and reports on that file only, not on its fall-back files. A file
-// with a line the library cannot read is still written.
-bool wroteOwnFile(const QSettings& settings) {
-    QSettings ownFile(settings.fileName(), QSettings::IniFormat);
-    ownFile.sync();
-    return ownFile.status() != QSettings::AccessError;
+// Writes the pending changes of a handle's own file now; false when they did not reach it
+// whole. A file with a line the library cannot read is still written.
+bool wroteOwnFile(QSettings& settings) {
+    return writeSettingsFileWhole(settings) != QSettings::AccessError;
 }
 
 // The library takes a file whose read it was refused (the process out of descriptors for that
@@ -272,13 +269,10 @@ std::vector<std::pair<std::string, std::vector<std::string>>> SettingsManager::l
 
 void SettingsManager::writeUserFileNow() {
     // The store's handle keeps the first problem it met in any file it reads, the preset
-    // fall-back files included, and never clears it. A handle of the user file alone shares the
-    // pending changes (the library keeps one copy of a file's settings per process), writes
-    // them, and reports on that file only.
-    QSettings userFileOnly(user_->fileName(), QSettings::IniFormat);
-    userFileOnly.sync();
+    // fall-back files included, and never clears it: the write reports on the user file only.
+    const QSettings::Status status = writeSettingsFileWhole(*user_);
     const std::string path = user_->fileName().toStdString();
-    switch (userFileOnly.status()) {
+    switch (status) {
         case QSettings::NoError:
             return;
         case QSettings::AccessError:

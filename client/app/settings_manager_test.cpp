@@ -23,6 +23,7 @@
 #include "client/app/settings_test_support.h"
 #include "testing/support/child_process.h"
 #include "testing/support/descriptor_shortage.h"
+#include "testing/support/file_size_limit.h"
 #include "testing/support/scoped_env.h"
 
 using namespace vorna::app;
@@ -514,6 +515,43 @@ TEST_F(SettingsTest, WriteThatCannotReachTheUserFileIsAFailure) {
     SettingsManager store(options());
     store.setValue(SettingsKey("k"), 1);
     EXPECT_THROW(store.writeUserFileNow(), std::runtime_error);
+}
+
+// A write the disk takes only in part (it fills up during the write) is a failure, and the file
+// it would have replaced stays whole for the next start, with nothing left beside it; the
+// changes stay pending and are written once there is room again.
+TEST_F(SettingsTest, AWriteCutShortByAFullDiskIsAFailureThatKeepsTheFile) {
+    auto bytes = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+    };
+    // Larger than the library's lock file, which must still fit for the write to begin.
+    writeRawIni(userFile(), "[General]\nnote=" + std::string(300, 'o') + "\nspeed=5\n");
+    SettingsManager store(options());
+    store.writeUserFileNow();
+    const QByteArray stored = bytes(userFile());
+    store.setValue(SettingsKey("speed"), 7);
+    store.remove(SettingsKey("note"));
+    store.setValue(SettingsKey({"Net"}, "name"), std::string(600, 'n'));
+    {
+        const vorna::testing::FileSizeLimit fullDisk(static_cast<rlim_t>(stored.size()));
+        try {
+            store.writeUserFileNow();
+            ADD_FAILURE() << "a write cut short was taken for done";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), "Cannot write the settings file " + userFile().toStdString());
+        }
+    }
+    EXPECT_EQ(bytes(userFile()), stored);
+    EXPECT_EQ(QDir(home_.path() + "/user/Quillmar").entryList(QDir::Files | QDir::Hidden),
+              (QStringList{"Quillmar Vorna Client.ini", "Vorna Client Connection Info.ini"}));
+
+    store.writeUserFileNow();
+    ASSERT_TRUE(QFile::copy(userFile(), home_.path() + "/copy.ini"));
+    QSettings written(home_.path() + "/copy.ini", QSettings::IniFormat);  // read afresh
+    EXPECT_EQ(written.value("speed").toString(), "7");
+    EXPECT_FALSE(written.contains("note"));
+    EXPECT_EQ(written.value("Net/name").toString().size(), 600);
 }
 
 // The two files keep the user's servers, user names and domains: under a file-creation mask

@@ -559,6 +559,14 @@ std::string_view textOf(const QByteArray& text) {
     return std::string_view(text.constData(), static_cast<size_t>(text.size()));
 }
 
+// Writes `bytes` as the new file and puts it in place. The last bytes the file buffers are
+// written only as it is put in place, and a disk that takes them only in part there does not
+// stop it: they are written first, and a short write leaves the file it replaces as it is.
+bool writeWhole(QSaveFile& out, const QByteArray& bytes) {
+    return out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size() && out.flush() &&
+           out.commit();
+}
+
 void logError(const SettingsLogSink& log, const std::string& text) {
     if (log) log(SettingsLogLevel::Error, QUIL_ERR_FAILURE, text);
 }
@@ -585,7 +593,7 @@ bool dropUnreadableVariantLines(const QString& path, const SettingsLogSink& log,
     }
     QSaveFile out(path);
     const QByteArray kept = withoutLines(text, lines);
-    if (!out.open(QIODevice::WriteOnly) || out.write(kept) != kept.size() || !out.commit()) {
+    if (!writeWhole(out, kept)) {
         logError(log, "Cannot write the settings file " + path.toStdString() +
                           " without its unreadable values");
         return false;
@@ -607,7 +615,7 @@ bool copyWithoutUnreadableVariantLines(const QString& from, const QString& to) {
     const QByteArray text = readAllOf(file);
     const QByteArray kept = withoutLines(text, findUnreadableVariantLines(textOf(text)));
     QSaveFile out(to);
-    return out.open(QIODevice::WriteOnly) && out.write(kept) == kept.size() && out.commit();
+    return writeWhole(out, kept);
 }
 
 }  // namespace vorna::app

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTimeZone>
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "client/app/settings_test_support.h"
+#include "testing/support/file_size_limit.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
 
@@ -393,6 +396,28 @@ TEST_F(SettingsVariantStoreTest, FileThatCannotBeLockedOrWrittenIsReportedAsKept
         file.close();
         QFile::remove(path);
     }
+}
+
+// The disk fills up while the file without the unreadable line is written: the file stays as it
+// was and is reported as kept unreadable, never replaced by a file cut short.
+TEST_F(SettingsVariantStoreTest, ARewriteTheDiskTakesOnlyInPartKeepsTheFile) {
+    const std::string text =
+        "[General]\nk=" + std::string(kDamagedVariant) + "\nnote=" + std::string(2000, 'n') + "\n";
+    writeRawIni(infoFile(), text);
+    {
+        // Room for the lock file, not for the whole of the file without the line.
+        const vorna::testing::FileSizeLimit fullDisk(1000);
+        EXPECT_FALSE(dropUnreadableVariantLines(infoFile(), {}));
+    }
+    QFile file(infoFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll().toStdString(), text);
+    EXPECT_EQ(QDir(QFileInfo(infoFile()).path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QFileInfo(infoFile()).fileName()});
+    file.close();
+    EXPECT_TRUE(dropUnreadableVariantLines(infoFile(), {}));  // with room, the line goes
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll().toStdString(), "[General]\nnote=" + std::string(2000, 'n') + "\n");
 }
 
 // A folder the process may not write: the check can neither lock nor rewrite its files. The

@@ -1,0 +1,156 @@
+#include "client/app/settings_file_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QEvent>
+#include <QFile>
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vorna::app {
+namespace {
+
+struct FileId {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+FileId idOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return {true, st.st_dev, st.st_ino};
+}
+
+// A second name beside the file for the file itself (a link, which takes no room on the disk),
+// unique in this process and among the processes running; empty when none can be made.
+std::string secondName(const std::string& path, const char* kind) {
+    static std::atomic<unsigned> made{0};
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::string name = path + "." + kind + "-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(made.fetch_add(1));
+        if (::link(path.c_str(), name.c_str()) == 0) return name;
+        // Taken: a name left by a process of the same id that was killed; the next is tried.
+        if (errno != EEXIST) return {};
+    }
+    return {};
+}
+
+enum class Written { Whole, CutShort, Replaced };
+
+// How the file the write left, `written`, stands now: the library writes every key on a line of
+// its own, below the heading of its section, and ends every line, so a file cut short ends
+// inside a line or lacks the lines of keys it was to hold (`keys` of them). Replaced: another
+// process has written the file since, or it cannot be read to tell.
+Written judge(const std::string& path, const FileId& written, qsizetype keys) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return Written::Replaced;
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && FileId{true, st.st_dev, st.st_ino} == written) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (static_cast<off_t>(text.size()) != st.st_size ||
+        !(written == FileId{true, st.st_dev, st.st_ino})) {
+        return Written::Replaced;
+    }
+    if (!text.empty() && text.back() != '\n') return Written::CutShort;
+    qsizetype lines = 0;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find('\n', start);
+        // Neither blank nor a section heading: the library escapes a '[' that begins a key.
+        if (end > start && text[start] != '[') ++lines;
+        start = end + 1;
+    }
+    return lines < keys ? Written::CutShort : Written::Whole;
+}
+
+}  // namespace
+
+QSettings::Status writeSettingsFileWhole(QSettings& handle, bool keepChanges) {
+    const QString path = handle.fileName();
+    if (path.isEmpty()) {
+        handle.sync();
+        return handle.status();
+    }
+    const std::string name = QFile::encodeName(path).toStdString();
+    const FileId before = idOf(name);
+    // The file as it stands, under a second name, to be put back if the write cuts its
+    // replacement short.
+    const std::string kept = before.exists ? secondName(name, "kept") : std::string();
+    // A handle of the file alone writes the changes the handles of the file share, and reports
+    // on that file only: the store's handle keeps the first problem it met in any file it read.
+    QSettings ownFile(path, QSettings::IniFormat);
+    ownFile.sync();
+    QSettings::Status status = ownFile.status();
+    const FileId after = idOf(name);
+    bool whole = true;
+    if (status != QSettings::AccessError && after.exists && !(after == before)) {
+        whole = judge(name, after, ownFile.allKeys().size()) != Written::CutShort;
+    }
+    if (!whole) {
+        status = QSettings::AccessError;
+        std::vector<std::pair<QString, QVariant>> values;
+        for (const QString& key : ownFile.allKeys()) {
+            values.emplace_back(key, ownFile.value(key));
+        }
+        // Only the file found cut short is replaced: another process may have written its own
+        // since.
+        if (idOf(name) == after) {
+            if (!kept.empty()) {
+                ::rename(kept.c_str(), name.c_str());
+            } else if (!before.exists) {
+                ::unlink(name.c_str());
+            }
+        }
+        // The library takes its copy for written, so nothing is pending: it reads the file as it
+        // is now. Set again on that, the values go out with the next write, and the keys they
+        // no longer hold are removed by it.
+        ownFile.sync();
+        if (keepChanges) {
+            for (const QString& key : ownFile.allKeys()) {
+                if (std::none_of(values.begin(), values.end(),
+                                 [&](const auto& value) { return value.first == key; })) {
+                    handle.remove(key);
+                }
+            }
+            for (const auto& [key, value] : values) {
+                handle.setValue(key, value);
+            }
+        }
+    }
+    if (!kept.empty()) ::unlink(kept.c_str());  // gone already once put back
+    return status;
+}
+
+WholeFileSettings::~WholeFileSettings() {
+    // Nothing is pending afterwards: the library's own write at its end has nothing to write.
+    (void)writeSettingsFileWhole(*this, false);
+}
+
+bool WholeFileSettings::event(QEvent* event) {
+    if (event->type() != QEvent::UpdateRequest) {
+        return QSettings::event(event);
+    }
+    // The library's sync after a whole write only reads (and clears its mark of a pending
+    // write, so the next change asks for a write again); after a failed one it would write.
+    if (writeSettingsFileWhole(*this) != QSettings::AccessError) {
+        sync();
+    }
+    return true;
+}
+
+}  // namespace vorna::app

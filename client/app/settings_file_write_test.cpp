@@ -1,0 +1,134 @@
+#include "client/app/settings_file_write.h"
+
+#include <gtest/gtest.h>
+#include <QCoreApplication>
+#include <QDir>
+#include <QEvent>
+#include <QFile>
+#include <QTemporaryDir>
+#include <string>
+
+#include "testing/support/file_size_limit.h"
+
+namespace vorna::app {
+namespace {
+
+using vorna::testing::FileSizeLimit;
+
+class SettingsFileWrite : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(home_.isValid()); }
+
+    QString path() const { return home_.path() + "/settings.ini"; }
+    QByteArray bytes() const {
+        QFile file(path());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
+    }
+    QStringList names() const {
+        return QDir(home_.path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    }
+    // The file as a new start reads it: under another name, past this process's shared copy.
+    QVariant readAfresh(const char* key) const {
+        const QString copy = home_.path() + "/copy/settings.ini";
+        QDir().mkpath(home_.path() + "/copy");
+        QFile::remove(copy);
+        if (!QFile::copy(path(), copy)) return QStringLiteral("(no file)");
+        QSettings file(copy, QSettings::IniFormat);
+        return file.value(key);
+    }
+    // A file larger than the library's lock file, which must still fit for a write to begin.
+    void store() {
+        QSettings file(path(), QSettings::IniFormat);
+        file.setValue("kept", QString(300, 'k'));
+        file.setValue("speed", 5);
+        file.sync();
+        ASSERT_EQ(file.status(), QSettings::NoError);
+        stored_ = bytes();
+    }
+
+    QTemporaryDir home_;
+    QByteArray stored_;
+};
+
+// Keys of every shape the library writes (groups, arrays, names it escapes, lists, empty
+// values) are read back whole: a write that reached the file is no failure.
+TEST_F(SettingsFileWrite, AWholeWriteIsADoneWrite) {
+    QSettings handle(path(), QSettings::IniFormat);
+    handle.setValue("plain", "v");
+    handle.setValue("Net/port", 9);
+    handle.setValue("General/odd key=;#[x]", "a=b ; c");
+    handle.setValue("list", QStringList{"a", "b, c"});
+    handle.setValue("empty", QString());
+    handle.setValue("unicode/ключ", QString::fromUtf8("значение"));
+    // Two groups the library writes under one heading, which a new start reads as one.
+    handle.setValue("General/k", 1);
+    handle.setValue("general/k", 2);
+    handle.setValue(" lead/[k", 3);
+    handle.beginWriteArray("connection", 2);
+    for (int i = 0; i < 2; ++i) {
+        handle.setArrayIndex(i);
+        handle.setValue("info", QStringList{"n", QString::number(i)});
+    }
+    handle.endArray();
+    EXPECT_EQ(writeSettingsFileWhole(handle), QSettings::NoError);
+    EXPECT_EQ(readAfresh("Net/port").toInt(), 9);
+    EXPECT_EQ(readAfresh("General/odd key=;#[x]").toString(), "a=b ; c");
+    EXPECT_EQ(readAfresh("connection/2/info").toStringList(), (QStringList{"n", "1"}));
+    EXPECT_EQ(names(), QStringList{"settings.ini"});
+    // Nothing pending: nothing is written, and nothing fails.
+    EXPECT_EQ(writeSettingsFileWhole(handle), QSettings::NoError);
+}
+
+// A first write cut short leaves no file, rather than half a file a new start would read.
+TEST_F(SettingsFileWrite, AFirstWriteCutShortLeavesNoFile) {
+    QSettings handle(path(), QSettings::IniFormat);
+    handle.setValue("note", QString(2000, 'n'));
+    {
+        const FileSizeLimit fullDisk(500);
+        EXPECT_EQ(writeSettingsFileWhole(handle), QSettings::AccessError);
+    }
+    EXPECT_FALSE(QFile::exists(path()));
+    EXPECT_EQ(writeSettingsFileWhole(handle), QSettings::NoError);
+    EXPECT_EQ(readAfresh("note").toString().size(), 2000);
+}
+
+// The write the library starts at the turn of the event loop after a change goes the same way:
+// cut short, it keeps the stored file; the handle's end writes the change once there is room.
+TEST_F(SettingsFileWrite, TheEventLoopsWriteKeepsTheFileAndTheChangeGoesOutLater) {
+    int argc = 1;
+    char name[] = "settings_file_write_test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    store();
+    {
+        WholeFileSettings handle(path(), QSettings::IniFormat);
+        handle.setValue("note", QString(2000, 'n'));
+        handle.remove("kept");
+        {
+            const FileSizeLimit fullDisk(static_cast<rlim_t>(stored_.size()));
+            QCoreApplication::sendPostedEvents(&handle, QEvent::UpdateRequest);
+        }
+        EXPECT_EQ(bytes(), stored_);
+        EXPECT_EQ(names(), QStringList{"settings.ini"});
+    }
+    EXPECT_EQ(readAfresh("note").toString().size(), 2000);
+    EXPECT_FALSE(readAfresh("kept").isValid());
+    EXPECT_EQ(readAfresh("speed").toInt(), 5);
+}
+
+// A handle that goes while the disk still cannot take its changes drops them: the file stays
+// as it was, with nothing beside it.
+TEST_F(SettingsFileWrite, AHandleThatGoesOntoAFullDiskLeavesTheFileAsItWas) {
+    store();
+    {
+        const FileSizeLimit fullDisk(static_cast<rlim_t>(stored_.size()));
+        WholeFileSettings handle(path(), QSettings::IniFormat);
+        handle.setValue("note", QString(2000, 'n'));
+        EXPECT_EQ(writeSettingsFileWhole(handle), QSettings::AccessError);
+    }
+    EXPECT_EQ(bytes(), stored_);
+    EXPECT_EQ(names(), QStringList{"settings.ini"});
+}
+
+}  // namespace
+}  // namespace vorna::app
