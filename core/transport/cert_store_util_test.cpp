@@ -4,13 +4,9 @@
 #include "core/transport/cert_store_util.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-
-#include <cstdlib>
 
 #include "platform/system_cert_store_fake.h"
 #include "testing/support/bytes.h"
