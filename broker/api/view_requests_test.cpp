@@ -275,6 +275,50 @@ TEST_F(ViewSending, AuthenticationRequestsRememberTheirScreenAndUseTheirApiVersi
     EXPECT_TRUE(log.contains("ENTRY: ViewBrokerLink::send_securid_pinchange"));
 }
 
+// From the caller's secret to the request on the wire, through the logged copy of the
+// document and the answer, no block the link frees holds the secret.
+TEST_F(ViewSending, SendingACredentialFreesNoCopyOfIt) {
+    connect();
+    const SecureString secret("S3cretValue0123456789abcdefXYZ");
+    const std::vector<std::pair<const char*, std::function<void(AuthCallback)>>> cases = {
+        {"windows-password",
+         [&](AuthCallback c) { link.send_password_authentication("jo", secret, "CORP", c); }},
+        {"securid-passcode",
+         [&](AuthCallback c) { link.send_securid_authentication("jo", secret, c); }},
+        {"securid-nexttokencode", [&](AuthCallback c) { link.send_securid_token_code(secret, c); }},
+        {"securid-pinchange",
+         [&](AuthCallback c) { link.send_securid_pinchange(secret, secret, c); }},
+        {"windows-password-expired",
+         [&](AuthCallback c) { link.send_new_password("D", "U", secret, secret, secret, c); }},
+        {"cert-auth",
+         [&](AuthCallback c) {
+             link.send_smart_card_authentication("Reader", 3, secret, 0, "nonce", c, nullptr, 2);
+         }},
+    };
+    for (const auto& [screen, send] : cases) {
+        for (const bool answered : {true, false}) {
+            transport->posts.clear();
+            if (answered) {
+                transport->answer(
+                    "<?xml version=\"1.0\"?><broker version=\"4.0\"><submit-authentication>"
+                    "<result>error</result><error-code>AUTHENTICATION_FAILED</error-code>"
+                    "<error-message>no</error-message></submit-authentication></broker>");
+            }
+            int calls = 0;
+            int freed = 0;
+            {
+                vorna::testing::FreedSecretWatch watch(secret);
+                send([&calls](BrokerResult, cAUTH_RESULT) { ++calls; });
+                link.run_until_done(true);
+                freed = watch.stop();
+            }
+            EXPECT_EQ(calls, 1) << screen;
+            EXPECT_EQ(freed, 0) << screen << (answered ? " answered" : " unanswered");
+            EXPECT_NE(last_body().find(secret.toString()), std::string::npos) << screen;
+        }
+    }
+}
+
 TEST_F(ViewSending, ACertAuthHintIsSentOnlyWhenGiven) {
     connect();
     link.send_cert_authentication("R", SecureString("1"), SecureString("jo&co"),

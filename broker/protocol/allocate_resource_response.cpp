@@ -33,8 +33,9 @@ void readSessionChallenge(const XmlNode& element, AuthenticateSession& session) 
         session.nonce = optional_child_text(element, "nonce");
         if (!session.nonce) {
             std::string apduId = required_child_text(element, "apdu-id");
-            std::string apdu = required_child_text(element, "apdu");
-            session.smartCardChallenge.emplace(std::move(apduId), std::move(apdu));
+            const XmlNode* apdu = find_child(element, "apdu");
+            if (apdu == nullptr) throw ParsingException(ParsingError::missingElement("apdu"));
+            session.smartCardChallenge.emplace(std::move(apduId), element_secure_text(*apdu));
         }
     }
 }

@@ -11,6 +11,7 @@
 
 #include "broker/protocol/connection_targets.h"
 #include "broker/protocol/response_result.h"
+#include "broker/runtime/secure_string.h"
 
 namespace vorna::broker {
 
@@ -19,9 +20,10 @@ public:
     virtual ~AuthenticateSession() = default;
 
     std::string method;
-    std::optional<std::vector<std::string>> domains;                        // method "password"
-    std::optional<std::string> nonce;                                       // method "smart-card"
-    std::optional<std::pair<std::string, std::string>> smartCardChallenge;  // {apdu-id, apdu}
+    std::optional<std::vector<std::string>> domains;  // method "password"
+    std::optional<std::string> nonce;                 // method "smart-card"
+    // {apdu-id, apdu}: a VERIFY command the broker relays carries the user's PIN.
+    std::optional<std::pair<std::string, SecureString>> smartCardChallenge;
 };
 
 class AuthenticateSessionV21 final : public AuthenticateSession {};

@@ -52,6 +52,9 @@ void configure_tls(ssl::context& tls) {
     tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
                     ssl::context::no_compression);
+    // The answer carries the ticket that admits to the session: the library wipes what it
+    // decrypted once it has handed it over, and its buffers as they go.
+    SSL_CTX_set_options(tls.native_handle(), SSL_OP_CLEANSE_PLAINTEXT);
     // TLS 1.2 at the lowest; a higher floor of the system's OpenSSL settings stays.
     vorna::openssl::setTlsFloor(tls.native_handle());
     SSL_CTX_set_security_level(tls.native_handle(), 1);

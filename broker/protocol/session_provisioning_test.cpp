@@ -19,6 +19,8 @@
 #include "testing/broker/test_provisioner.h"
 #include "testing/support/broker_log_capture.h"
 #include "testing/support/child_process.h"
+#include "testing/support/freed_blocks_watch.h"
+#include "testing/support/freed_tls_blocks.h"
 #include "testing/support/loopback.h"
 #include "testing/support/openssl_policy.h"
 #include "testing/support/temp_folder.h"
@@ -290,6 +292,37 @@ TEST_F(SessionProvisioningTest, PostsTheRequestAndGivesTheBareAnswer) {
     EXPECT_TRUE(log.contains("XML:       <connect-tag>*****</connect-tag>")) << log.allText();
     for (const auto& line : log.lines()) {
         EXPECT_EQ(line.text.find("TICKET-7f3a"), std::string::npos) << line.text;
+    }
+}
+
+// The provisioner's answer carries the ticket that admits to the session, and so does the
+// request: neither the exchange's own buffers nor the TLS library's copies of them reach a
+// freed block unwiped.
+TEST_F(SessionProvisioningTest, NoFreedBlockOfTheExchangeHoldsATicket) {
+    if (!vorna::testing::tlsLibraryFreesSeen) {
+        GTEST_SKIP() << "the TLS library allocated before its frees could be watched";
+    }
+    const std::string answerTicket = "Answer-Ticket-0b8e5d27c4a9";
+    TestProvisioner socat(
+        leaf,
+        "<?xml version=\"1.0\"?>\r\n<vorna-client version=\"2.1\"><session-provision-resp>"
+        "<result><result-id>SESSION_PROVISION_SUCCESSFUL</result-id></result>"
+        "<gateway-ticket-info><gateway-ticket>" +
+            answerTicket +
+            "</gateway-ticket><gt-creation-time>1</gt-creation-time>"
+            "<gt-expiry-time>2</gt-expiry-time></gateway-ticket-info>"
+            "</session-provision-resp></vorna-client>\r\n");
+    ASSERT_TRUE(socat.ok());
+    ticket = "Request-Ticket-61f3a09be2d5";
+    for (const std::string& secret : {answerTicket, ticket}) {
+        int freed = 0;
+        {
+            vorna::testing::FreedSecretWatch watch(secret);
+            const SessionProvisioning outcome = run(socat.port_text());
+            EXPECT_EQ(outcome.code, BrokerResult::ERROR_CODE_NONE);
+            freed = watch.stop();
+        }
+        EXPECT_EQ(freed, 0) << secret;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "broker/protocol/response_test_util.h"
 #include "broker/protocol/vorna_broker_link_test_util.h"
 #include "testing/broker/test_provisioner.h"
+#include "testing/support/freed_blocks_watch.h"
 
 namespace vorna::broker::client {
 namespace {
@@ -379,6 +380,42 @@ TEST_F(VornaBrokerAllocationTest, AnEarlierAllocationsAgentCertificateSealsNoLat
     const std::string body = broker.requests().back().body;
     EXPECT_NE(body.find("<session-encryption-key>"), std::string::npos) << body;
     EXPECT_EQ(body.find("<password>pw</password>"), std::string::npos) << body;
+}
+
+// The password that answers an allocation's challenge, in the clear (2.1) or sealed for the
+// desktop's agent (2.2), leaves no freed block holding it on its way to the broker.
+TEST_F(VornaBrokerAllocationTest, APendingPasswordLeavesNoFreedBlockHoldingIt) {
+    static constexpr const char* kPassword = "Marker-Password-5e02c7d19ab4";
+    const vorna::testing::TestCertificates agent =
+        vorna::testing::TestCertificates::generateRsa("Agent of d1");
+    const std::string agentCertificate = "<session-certificate><certificate-list><certificate>" +
+                                         agent.serverCertificatePem +
+                                         "</certificate></certificate-list></session-certificate>";
+    const std::string pendingPassword =
+        "<result><result-id>ALLOC_PENDING_AUTHENTICATION</result-id></result>"
+        "<authenticate-session method=\"password\" encrypt=\"true\"></authenticate-session>";
+    for (const char* version : {"2.1", "2.2"}) {
+        const bool v22 = std::string(version) == "2.2";
+        negotiate({kVersion21, kVersion22}, version);
+        const Allocation pending =
+            allocate(allocation_answer(pendingPassword + (v22 ? agentCertificate : ""), version));
+        ASSERT_EQ(pending.result.code, BrokerResult::ERROR_CODE_CONNECT_DESKTOP_ALLOC_PENDING_AUTH);
+        broker.push({200, allocation_answer("<result><result-id>ALLOC_FAILED_NO_USER</result-id>"
+                                            "<result-str>who</result-str></result>",
+                                            version)});
+        Allocation answered;
+        int freed = 0;
+        {
+            vorna::testing::FreedSecretWatch watch(kPassword);
+            link.send_alloc_pending_password("alice", kPassword, "D1", answered.callback());
+            link.run_until_done(true);
+            freed = watch.stop();
+        }
+        EXPECT_EQ(answered.result.code, BrokerResult::ERROR_CODE_CONNECT_DESKTOP_NO_USER)
+            << version;
+        EXPECT_EQ(freed, 0) << version;
+        EXPECT_EQ(broker.requests().back().body.find(kPassword) == std::string::npos, v22);
+    }
 }
 
 TEST_F(VornaBrokerAllocationTest, AResourceThatRefusesSealedCredentialsNeeds21) {

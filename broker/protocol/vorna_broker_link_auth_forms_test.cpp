@@ -12,6 +12,7 @@
 #include "broker/protocol/response_test_util.h"
 #include "broker/protocol/vorna_broker_link_test_util.h"
 #include "testing/broker/session_certificate.h"
+#include "testing/support/freed_blocks_watch.h"
 
 namespace vorna::broker::client {
 namespace {
@@ -288,6 +289,53 @@ TEST_P(AuthenticationForms, SecurIdIsAnsweredNotImplementedInTheLoopWithoutARequ
     EXPECT_EQ(outcome.calls, 4);
     EXPECT_EQ(outcome.result, BrokerResult(BrokerResult::ERROR_CODE_NOT_IMPLEMENTED));
     EXPECT_EQ(broker.requests().size(), sent);
+}
+
+// Whatever the broker answers, no block the client frees on the way from the caller's
+// credential to the request on the wire and back holds the credential.
+TEST_P(AuthenticationForms, NoFreedBlockHoldsACredentialOfARequest) {
+    static constexpr const char* kSecret = "Marker-Credential-4b1f9e27c0d3";
+    cAUTH_DIALOG_FIELD field;
+    field.id = "otp";
+    field.value = kSecret;
+    field.loggable = false;
+    const struct {
+        const char* name;
+        const char* answer;
+        std::function<void(AuthCallback)> send;
+    } cases[] = {
+        {"password", "authenticate-resp method=\"password\"",
+         [&](AuthCallback c) { link.send_password_authentication("alice", kSecret, "CORP", c); }},
+        {"dialog", "authenticate-resp method=\"dialog\"",
+         [&](AuthCallback c) { link.send_dialog_authentication("ok", {field}, c); }},
+        {"OAuth", "authenticate-resp method=\"oidc-id\"",
+         [&](AuthCallback c) { link.send_oauth_authentication(kSecret, c); }},
+        {"old password", "update-password-resp",
+         [&](AuthCallback c) { link.send_new_password("CORP", "alice", kSecret, "n", "n", c); }},
+        {"new password", "update-password-resp",
+         [&](AuthCallback c) {
+             link.send_new_password("CORP", "alice", "o", kSecret, kSecret, c);
+         }},
+    };
+    for (const auto& c : cases) {
+        for (const char* result : {"AUTH_SUCCESSFUL_AND_COMPLETE", "AUTH_FAILED_ACCESS_DENIED"}) {
+            const std::string element = c.answer;
+            const std::string name = element.substr(0, element.find(' '));
+            broker.push({200, vorna_client_document(version(), "<" + element + "><result>" +
+                                                                   result_of(result) +
+                                                                   "</result></" + name + ">")});
+            AuthOutcome outcome;
+            int freed = 0;
+            {
+                vorna::testing::FreedSecretWatch watch(kSecret);
+                c.send(outcome.callback());
+                link.run_until_done(true);
+                freed = watch.stop();
+            }
+            EXPECT_EQ(outcome.calls, 1) << c.name << " " << result;
+            EXPECT_EQ(freed, 0) << c.name << " " << result;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, AuthenticationForms, ::testing::Values("2.1", "2.2"),

@@ -12,6 +12,7 @@
 #include "broker/protocol/response_test_util.h"
 #include "broker/protocol/vorna_broker_link_test_util.h"
 #include "testing/fakes/iccrm_fake.h"
+#include "testing/support/freed_blocks_watch.h"
 
 namespace vorna::broker::client {
 namespace {
@@ -269,6 +270,28 @@ TEST_F(VornaBrokerSmartCardTest, TheCardAnswersTheApduOfAnAllocation) {
     EXPECT_NE(step.find("<apdu-resp>9000</apdu-resp>"), std::string::npos) << step;
     EXPECT_EQ(step.find("<resource-id>"), std::string::npos) << step;
     EXPECT_FALSE(link.has_smart_card_authenticator());  // released by the failed allocation
+}
+
+// A VERIFY command the broker relays carries the user's PIN: the client lets go of the
+// command's text, as read from the answer, only wiped.
+TEST_F(VornaBrokerSmartCardTest, ARelayedPinCommandLeavesNoFreedBlockHoldingThePin) {
+    log_on_with_the_card();
+    const std::string pinHex = "3132333435363738";  // "12345678"
+    broker.push({200, vorna_client_document(
+                          "2.1",
+                          "<allocate-resource-resp><result><result-id>ALLOC_PENDING_AUTHENTICATION"
+                          "</result-id></result><authenticate-session method=\"smart-card\">"
+                          "<apdu-id>A7</apdu-id><apdu>0020008008" +
+                              pinHex + "</apdu></authenticate-session></allocate-resource-resp>")});
+    broker.push({200, allocated_target()});
+    int freed = 0;
+    {
+        vorna::testing::FreedSecretWatch watch(pinHex);
+        const ConnectOutcome connected = connect_to_desktop();
+        freed = watch.stop();
+        EXPECT_EQ(connected.result.code, BrokerResult::ERROR_CODE_NONE);
+    }
+    EXPECT_EQ(freed, 0);
 }
 
 // A cancel that comes while the card answers the broker's APDU reaches no request of the

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "broker/transport/crypto_test_util.h"
 #include "testing/support/bytes.h"
 #include "testing/support/failing_random.h"
+#include "testing/support/freed_blocks_watch.h"
 
 namespace vorna::crypto {
 namespace {
@@ -93,6 +96,47 @@ TEST_F(EncryptedDataCacheTest, TheSecretIsNotKeptInTheClear) {
     auto blob = cache.encrypt_for_peer(rsa_).second;
     std::string stored(blob.begin(), blob.end());
     EXPECT_EQ(stored.find(secret), std::string::npos);
+}
+
+// Storing the secret, handing out the key and sealing for the peer leave no freed block
+// holding the secret or the key; a cache that goes leaves neither its key nor its data behind.
+TEST_F(EncryptedDataCacheTest, NoFreedBlockHoldsTheSecretTheKeyOrTheData) {
+    const std::string secret = "Marker-Credential-70d2e4a91fb6";
+    const std::vector<std::uint8_t> plain = bytesOf(secret);
+    const SecureBytes ownKey = key_bytes(key_);
+    const std::string keyText(ownKey.begin(), ownKey.end());
+    auto cache = std::make_unique<EncryptedDataCache>(key_);
+    const SecureString keyBase64 = cache->get_key_base64();
+    const std::string keyBase64Text = keyBase64.toString();
+    SecureString keptText;
+    PeerSealed keptSealed;
+    const struct {
+        const char* name;
+        const std::string& watched;
+        std::function<void()> run;
+    } steps[] = {
+        {"set_data", secret, [&] { cache->set_data(plain); }},
+        {"get_key_base64", keyBase64Text, [&] { keptText = cache->get_key_base64(); }},
+        {"encrypt_for_peer", keyText, [&] { keptSealed = cache->encrypt_for_peer(rsa_); }},
+        {"seal_for_peer", keyText, [&] { keptSealed = seal_for_peer(key_, plain, rsa_); }},
+    };
+    for (const auto& step : steps) {
+        keptSealed = PeerSealed();
+        vorna::testing::FreedSecretWatch watch(step.watched);
+        step.run();
+        EXPECT_EQ(watch.stop(), 0) << step.name;
+    }
+    const std::vector<std::uint8_t> stored = cache->encrypt_for_peer(rsa_).second;
+    const std::string storedText(stored.begin(), stored.end());
+    {
+        vorna::testing::FreedSecretWatch watch(storedText);
+        cache.reset();
+        EXPECT_EQ(watch.stop(), 0) << "the data";
+    }
+    auto another = std::make_unique<EncryptedDataCache>(key_);
+    vorna::testing::FreedSecretWatch watch(keyText);
+    another.reset();
+    EXPECT_EQ(watch.stop(), 0) << "the key";
 }
 
 TEST_F(EncryptedDataCacheTest, PeerRecoversKeyAndSecretWithStandardTools) {

@@ -8,6 +8,7 @@
 #include "broker/transport/transport_test_support.h"
 #include "testing/support/eventually.h"
 #include "testing/support/freed_blocks_watch.h"
+#include "testing/support/freed_tls_blocks.h"
 #include "testing/support/system_program.h"
 
 namespace broker_link {
@@ -628,6 +629,33 @@ TEST_F(Post, TheRequestBodyIsWipedOnceFramed) {
     const std::string body = "<password>" + secret + "</password>";
     vorna::testing::FreedSecretWatch watch(secret);
     EXPECT_EQ(post(body).code, POST_RESULT_SUCCESS);
+    EXPECT_EQ(watch.stop(), 0);
+}
+
+// An answer may carry a secret (a gateway ticket, a card command holding the PIN): the TLS
+// library's copy of the decrypted answer is wiped by the time the connection's memory goes.
+TEST_F(Post, NoFreedBlockOfTheConnectionHoldsTheAnswer) {
+    if (!vorna::testing::tlsLibraryFreesSeen) {
+        GTEST_SKIP() << "the TLS library allocated before its frees could be watched";
+    }
+    const std::string secret = "gateway-ticket-not-for-the-heap-93e1c7";
+    const std::string body = "<gateway-ticket>" + secret + "</gateway-ticket>";
+    ScriptedTlsServer server(std::vector<Answer>{
+        {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body}});
+    auto own = std::make_unique<HttpsXmlClient>();
+    own->set_cipher_lists(kVornaTls12CipherList, kVornaTls13Suites);
+    const testing::ConnectOutcome connected =
+        testing::connect_and_run(*own, "https://localhost", server.port_text(),
+                                 testing::ca_list({"root"}), validator.handler());
+    ASSERT_TRUE(connected.result);
+    ASSERT_EQ(connected.result->code, cert_validation::CONNECT_RESULT_SUCCESS);
+    vorna::testing::FreedSecretWatch watch(secret);
+    {
+        const PostOutcome posted = post_and_run(*own, "/vorna-broker/xml", "<x/>", 10000);
+        ASSERT_TRUE(posted.result);
+        EXPECT_EQ(posted.result->code, POST_RESULT_SUCCESS);
+    }
+    own.reset();
     EXPECT_EQ(watch.stop(), 0);
 }
 

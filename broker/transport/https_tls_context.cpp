@@ -45,6 +45,9 @@ void HttpsXmlClient::configure_tls_context() {
                              ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                              ssl::context::no_tlsv1_1 | ssl::context::no_compression);
     SSL_CTX* context = tls_context_.native_handle();
+    // Answers carry credentials (gateway tickets, card commands holding the PIN): the library
+    // wipes what it decrypted once it has handed it over, and its buffers as they go.
+    SSL_CTX_set_options(context, SSL_OP_CLEANSE_PLAINTEXT);
     // TLS 1.2 at the lowest; a higher floor of the system's OpenSSL settings stays.
     vorna::openssl::setTlsFloor(context);
     SSL_CTX_set_security_level(context, kTlsSecurityLevel);

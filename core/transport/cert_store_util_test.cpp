@@ -4,19 +4,16 @@
 #include "core/transport/cert_store_util.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-
-#include <cstdlib>
 
 #include "platform/system_cert_store_fake.h"
 #include "testing/support/bytes.h"
 #include "testing/support/child_process.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/freed_blocks.h"
+#include "testing/support/freed_tls_blocks.h"
 #include "testing/support/passphrase_prompts.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
@@ -461,22 +458,9 @@ TEST(StoreKeys, AnExportedBlobLeavesNoKeyPartInAFreedBlock) {
     }
 }
 
-// The TLS library's frees reach the freed-block hook too. Its allocation functions can only
-// be set before it allocates anything, so this runs while the program starts.
-void* libraryMalloc(size_t size, const char*, int) {
-    return std::malloc(size);
-}
-void* libraryRealloc(void* block, size_t size, const char*, int) {
-    return std::realloc(block, size);
-}
-void libraryFree(void* block, const char*, int) {
-    vorna::testing::detail::releaseBlock(block, 0);
-}
-const bool g_libraryFreesSeen =
-    CRYPTO_set_mem_functions(libraryMalloc, libraryRealloc, libraryFree) == 1;
-
 TEST(StoreKeys, AnImportedBlobLeavesNoKeyPartInAFreedBlock) {
-    if (!g_libraryFreesSeen) GTEST_SKIP() << "the TLS library allocated before the hook was set";
+    if (!vorna::testing::tlsLibraryFreesSeen)
+        GTEST_SKIP() << "the TLS library allocated before the hook was set";
     for (int bits : {1024, 2048}) {
         const PythonKey python = pythonKey(bits);
         const size_t at = 20 + static_cast<size_t>(bits) / 8;  // the first prime

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -251,6 +252,46 @@ TEST(Base64, DecodingLeavesNoCopyOfTheTextInAFreedBlock) {
     const Bytes decoded = base64Decode(text);
     EXPECT_EQ(watch.stop(), 0);
     EXPECT_EQ(decoded, key);
+}
+
+// What each function returns is its caller's to wipe; none of its own working copies of the
+// key, the plaintext or the PEM text reaches a freed block unwiped, on success or failure.
+TEST(WorkingCopies, LeaveNoSecretInAFreedBlock) {
+    ASSERT_TRUE(sharedRsaKey()) << "no RSA key";
+    const std::string secret = "Marker-Plaintext-3c7e9b05d1a2f468";
+    const Bytes plain = bytesOf(secret);
+    const SessionKey key = keyOf(0x5a);
+    const std::string keyText(KeySizeBytes, static_cast<char>(0x5a));
+    const Bytes envelope = encryptAesGcm(key, plain);
+    const Bytes changed = flipped(envelope, envelope.size() - 1);
+    const Bytes wrapped = rsaEncrypt(plain, sharedRsaKey());
+    const std::string pem = keyToPem(sharedRsaKey(), 1);
+    // A line from the middle of the private key's PEM text.
+    const std::string pemLine = pem.substr(pem.find('\n', pem.size() / 2) + 1, 64);
+    ASSERT_EQ(pemLine.size(), 64u);
+    // Where each case keeps what it was given, until the watch is over.
+    Bytes bytes;
+    std::string text;
+    const struct {
+        const char* name;
+        const std::string& watched;
+        std::function<void()> run;
+    } cases[] = {
+        {"encryptAesGcm", secret, [&] { bytes = encryptAesGcm(key, plain); }},
+        {"decryptAesGcm", secret, [&] { bytes = decryptAesGcm(key, envelope); }},
+        {"decryptAesGcm with a changed tag", secret, [&] { text = decryptMessage(key, changed); }},
+        {"rsaDecrypt", secret, [&] { bytes = rsaDecrypt(wrapped, sharedRsaKey()); }},
+        {"sessionKeyToBytes", keyText, [&] { bytes = sessionKeyToBytes(key); }},
+        {"keyToPem", pemLine, [&] { text = keyToPem(sharedRsaKey(), 1); }},
+    };
+    for (const auto& c : cases) {
+        bytes = Bytes();
+        text = std::string();
+        vorna::testing::FreedSecretWatch watch(c.watched);
+        c.run();
+        EXPECT_EQ(watch.stop(), 0) << c.name;
+        EXPECT_FALSE(bytes.empty() && text.empty()) << c.name;
+    }
 }
 
 class RsaInterop : public ::testing::Test {

@@ -3,21 +3,11 @@
 // functions, so it is included by exactly one source file of a test program.
 #pragma once
 
-#include <malloc.h>
-
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 
 #include "testing/support/freed_blocks_watch.h"
-
-namespace vorna::testing::detail {
-inline void releaseBlock(void* block, std::size_t size) noexcept {
-    const FreedBlockHook hook = freedBlockHook.load(std::memory_order_acquire);
-    if (hook != nullptr && block != nullptr) hook(block, size ? size : malloc_usable_size(block));
-    std::free(block);
-}
-}  // namespace vorna::testing::detail
 
 void* operator new(std::size_t size) {
     if (void* block = std::malloc(size == 0 ? 1 : size)) return block;

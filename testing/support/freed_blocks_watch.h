@@ -3,8 +3,11 @@
 // file of the program, replaces the allocation functions that call the hook.
 #pragma once
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +20,13 @@ using FreedBlockHook = void (*)(const void* block, std::size_t size);
 inline std::atomic<FreedBlockHook> freedBlockHook{nullptr};
 
 namespace detail {
+// Shows the block to the hook, then frees it; `size` 0: the block's usable size.
+inline void releaseBlock(void* block, std::size_t size) noexcept {
+    const FreedBlockHook hook = freedBlockHook.load(std::memory_order_acquire);
+    if (hook != nullptr && block != nullptr) hook(block, size ? size : malloc_usable_size(block));
+    std::free(block);
+}
+
 // The one watched block. Other threads free blocks meanwhile, so its address is published
 // and claimed atomically.
 inline std::atomic<const void*> watchedBlock{nullptr};
