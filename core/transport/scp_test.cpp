@@ -618,6 +618,54 @@ TEST_F(ScpChannels, AnExpiryOvertakenByAReopenLeavesTheNewOpenRunning) {
     }
 }
 
+// The peer's OK is taken on the packet thread just as the invitation timer runs out, after the
+// timer thread found the expiry still wanted and before its callback began, and a reset follows
+// at once: the expiry then meets a READY channel, whose table knows no invitation expiry. It
+// changes nothing: the owner hears the open and the reset and no time-out, and the next open
+// runs its whole time.
+struct OkAsTheInvitationRunsOut {
+    static inline ScpEndpoint* endpoint = nullptr;
+    static inline std::atomic<bool> came{false};
+
+    static void beforeCallback() {
+        if (came.exchange(true)) return;
+        std::thread packets([] {
+            EXPECT_EQ(endpoint->receive(scpHandshake(0, QUIL_SCP_TYPE_OK)), QUIL_OK);
+            EXPECT_EQ(quil_scp_sess_reset(endpoint->scp, 0), QUIL_OK);
+        });
+        packets.join();
+    }
+};
+
+TEST_F(ScpChannels, AnInvitationExpiryOvertakenByTheOkAndAResetChangesNothing) {
+    const uint32_t timeoutTicks = kScpTimeoutMs / 100;
+    for (uint8_t retx : {0, 1}) {
+        SCOPED_TRACE(static_cast<int>(retx));
+        // The repetition falls due after the invitation time: only the invitation expires.
+        ScpEndpoint lonely(true, retx, 450, kScpTimeoutMs, 3 * kScpTimeoutMs, kScpMtu);
+        ASSERT_EQ(lonely.connect(0), QUIL_OK);
+        tick(timeoutTicks - 1);
+        OkAsTheInvitationRunsOut::endpoint = &lonely;
+        OkAsTheInvitationRunsOut::came = false;
+        quil_vtimer_test_set_callback_hook(OkAsTheInvitationRunsOut::beforeCallback);
+        tick();
+        quil_vtimer_test_set_callback_hook(nullptr);
+        ASSERT_TRUE(OkAsTheInvitationRunsOut::came.load());
+        EXPECT_EQ(lonely.state(0), QUIL_SCP_STATE_READY);
+        EXPECT_EQ(lonely.events(), (std::vector<ScpEvent>{scpEvent(0, QUIL_SCP_EVENT_OPEN),
+                                                          scpEvent(0, QUIL_SCP_EVENT_RESET)}));
+        lonely.clearEvents();
+        (void)lonely.takeSent();
+        ASSERT_EQ(lonely.connect(0), QUIL_OK);
+        tick(timeoutTicks - 1);
+        EXPECT_EQ(lonely.state(0), QUIL_SCP_STATE_CONNECT);
+        EXPECT_TRUE(lonely.events().empty());
+        tick();
+        EXPECT_EQ(lonely.state(0), QUIL_SCP_STATE_READY);
+        EXPECT_EQ(lonely.events(), std::vector<ScpEvent>{scpEvent(0, QUIL_SCP_EVENT_OPEN_TIMEOUT)});
+    }
+}
+
 TEST_F(ScpChannels, SendsAreRefusedByStateSizeChannelAndMtu) {
     makePair(1);
     const std::vector<uint8_t> big = scpApdu(451);

@@ -240,6 +240,7 @@ protected:
         ASSERT_EQ(quil_scp_init(), QUIL_OK);
     }
     void TearDown() override {
+        quil_vtimer_test_set_callback_hook(nullptr);
         quil_scp_exit();
         quil_vtimer_exit();
         EXPECT_EQ(quil_rtos_exit(), QUIL_OK);
