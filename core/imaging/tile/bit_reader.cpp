@@ -115,9 +115,33 @@ uint32_t BitSource::wordAt(const uint8_t* p, uint32_t bits) const {
     return firstByteHighest(p, bytes) & ~lowMask(32 - bits);
 }
 
+// Where the current segment holds two more words, tops the window up as topUp() does, with
+// one or two of them (two when the window is empty), without its loop; called with the
+// reader's direction written in, so that it compiles to straight loads and shifts.
+template <bool kReversed>
+inline bool BitSource::topUpFromWholeWords() {
+    if (cursor_bits_ < 64) return false;
+    uint64_t window = behind(kReversed, window_, unread_, wholeWordAt(cursor_, kReversed), 32);
+    uint32_t unread = unread_ + 32;
+    const uint8_t* cursor = cursor_ + 4;
+    uint32_t cursor_bits = cursor_bits_ - 32;
+    if (unread <= 32) {
+        window = behind(kReversed, window, unread, wholeWordAt(cursor, kReversed), 32);
+        unread += 32;
+        cursor += 4;
+        cursor_bits -= 32;
+    }
+    window_ = window;
+    unread_ = unread;
+    cursor_ = cursor;
+    cursor_bits_ = cursor_bits;
+    return true;
+}
+
 // Loads words of the current segment behind the window's unread bits while one fits. Works
 // on copies, so that the loads do not wait on one another through memory.
 void BitSource::topUp() {
+    if (reversed_ ? topUpFromWholeWords<true>() : topUpFromWholeWords<false>()) return;
     uint64_t window = window_;
     uint32_t unread = unread_;
     const uint8_t* cursor = cursor_;
@@ -236,6 +260,12 @@ size_t BitSource::copyBytesOut(uint8_t* dst, size_t capacity) const {
 
 uint32_t BitReader::readAcross(uint32_t n) {
     if (n > 32) quil_assert(2, "KIC2::cSW_CLIENT_FIFO::read", __LINE__);
+    // Here the register holds fewer than n bits; with two more words in the segment, the
+    // read is whole after one top-up.
+    if (topUpFromWholeWords<false>()) {
+        unread_ -= n;
+        return static_cast<uint32_t>(window_ >> unread_) & lowMask(n);
+    }
     uint64_t value = 0;
     while (n > 0) {
         if (bitsInRegister() < n) refill();

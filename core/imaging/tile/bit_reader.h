@@ -65,6 +65,10 @@ protected:
     // move on to the next segment. Leaves at least one bit in the register or raises the
     // decode error when the stream is out.
     void refill();
+    // Tops the register up from the current segment, as refill() does, when the segment holds
+    // at least two more words (which need no bounds checks); otherwise returns false.
+    template <bool kReversed>
+    bool topUpFromWholeWords();
     // Bits of the stream not loaded into the register yet.
     uint32_t unloadedBits() const;
     // Whether any are left: stops at the first segment that has some, where unloadedBits()
