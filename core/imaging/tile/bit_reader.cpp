@@ -58,6 +58,14 @@ inline uint32_t wholeWordAt(const uint8_t* p, bool reversed) {
     return reversed ? reverseBitsOfBytes(firstByteLowest(p, 4)) : firstByteHighest(p, 4);
 }
 
+// Places the first `bits` (0..32) bits of a word, as BitSource::wordAt() gives them, behind
+// the `unread` (at most 32) bits of the window.
+inline uint64_t behind(bool reversed, uint64_t window, uint32_t unread, uint32_t word,
+                       uint32_t bits) {
+    if (reversed) return window | static_cast<uint64_t>(word) << unread;
+    return window << bits | static_cast<uint64_t>(word) >> (32 - bits);
+}
+
 }  // namespace
 
 void BitSource::reset() {
@@ -94,8 +102,7 @@ int32_t BitSource::depletedCheck() const {
 
 void BitSource::clearRegister() {
     window_ = 0;
-    consumed_ = 0;
-    loaded_ = 0;
+    unread_ = 0;
 }
 
 // The next `bits` (0..32) bits at p as the reader takes them: for the forward reader the
@@ -108,33 +115,47 @@ uint32_t BitSource::wordAt(const uint8_t* p, uint32_t bits) const {
     return firstByteHighest(p, bytes) & ~lowMask(32 - bits);
 }
 
-// Places a word behind the `loaded` bits of the window (loaded <= 32).
-uint64_t BitSource::behind(uint64_t window, uint32_t loaded, uint32_t word) const {
-    return window | (reversed_ ? static_cast<uint64_t>(word) << loaded
-                               : static_cast<uint64_t>(word) << (32 - loaded));
+// Where the current segment holds two more words, tops the window up as topUp() does, with
+// one or two of them (two when the window is empty), without its loop; called with the
+// reader's direction written in, so that it compiles to straight loads and shifts.
+template <bool kReversed>
+inline bool BitSource::topUpFromWholeWords() {
+    if (cursor_bits_ < 64) return false;
+    uint64_t window = behind(kReversed, window_, unread_, wholeWordAt(cursor_, kReversed), 32);
+    uint32_t unread = unread_ + 32;
+    const uint8_t* cursor = cursor_ + 4;
+    uint32_t cursor_bits = cursor_bits_ - 32;
+    if (unread <= 32) {
+        window = behind(kReversed, window, unread, wholeWordAt(cursor, kReversed), 32);
+        unread += 32;
+        cursor += 4;
+        cursor_bits -= 32;
+    }
+    window_ = window;
+    unread_ = unread;
+    cursor_ = cursor;
+    cursor_bits_ = cursor_bits;
+    return true;
 }
 
-// Drops the bits already read from the window's front and loads words of the current
-// segment behind the rest while one fits. Works on copies, so that the loads do not wait on
-// one another through memory.
+// Loads words of the current segment behind the window's unread bits while one fits. Works
+// on copies, so that the loads do not wait on one another through memory.
 void BitSource::topUp() {
-    const uint32_t used = consumed_;
-    uint64_t window = 0;
-    if (used < 64) window = reversed_ ? window_ >> used : window_ << used;
-    uint32_t loaded = bitsInRegister();
+    if (reversed_ ? topUpFromWholeWords<true>() : topUpFromWholeWords<false>()) return;
+    uint64_t window = window_;
+    uint32_t unread = unread_;
     const uint8_t* cursor = cursor_;
     uint32_t cursor_bits = cursor_bits_;
-    while (loaded <= 32 && cursor_bits > 0) {  // after the first load, cursor is word-aligned
+    while (unread <= 32 && cursor_bits > 0) {  // after the first load, cursor is word-aligned
         const uint32_t bits = std::min(32u, cursor_bits);
-        window = behind(window, loaded,
-                        bits == 32 ? wholeWordAt(cursor, reversed_) : wordAt(cursor, bits));
-        loaded += bits;
+        window = behind(reversed_, window, unread,
+                        bits == 32 ? wholeWordAt(cursor, reversed_) : wordAt(cursor, bits), bits);
+        unread += bits;
         cursor += bytesFor(bits);
         cursor_bits -= bits;
     }
     window_ = window;
-    consumed_ = 0;
-    loaded_ = loaded;
+    unread_ = unread;
     cursor_ = cursor;
     cursor_bits_ = cursor_bits;
 }
@@ -147,9 +168,8 @@ void BitSource::startSegment(uint32_t index) {
     const uint32_t segment_bits = segments_[index].bits;
     const auto misalignment = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data) % 4);
     const uint32_t bits = std::min(8 * (4 - misalignment), segment_bits);
-    window_ = behind(0, 0, wordAt(data, bits));
-    consumed_ = 0;
-    loaded_ = bits;
+    window_ = behind(reversed_, 0, 0, wordAt(data, bits), bits);
+    unread_ = bits;
     cursor_ = data + bytesFor(bits);
     cursor_bits_ = segment_bits - bits;
 }
@@ -240,12 +260,18 @@ size_t BitSource::copyBytesOut(uint8_t* dst, size_t capacity) const {
 
 uint32_t BitReader::readAcross(uint32_t n) {
     if (n > 32) quil_assert(2, "KIC2::cSW_CLIENT_FIFO::read", __LINE__);
+    // Here the register holds fewer than n bits; with two more words in the segment, the
+    // read is whole after one top-up.
+    if (topUpFromWholeWords<false>()) {
+        unread_ -= n;
+        return static_cast<uint32_t>(window_ >> unread_) & lowMask(n);
+    }
     uint64_t value = 0;
     while (n > 0) {
         if (bitsInRegister() < n) refill();
         const uint32_t take = std::min(n, bitsInRegister());
-        value = value << take | (window_ << consumed_) >> (64 - take);
-        consumed_ += take;
+        unread_ -= take;
+        value = value << take | ((window_ >> unread_) & lowMask64(take));  // unread_ < 64
         n -= take;
     }
     return static_cast<uint32_t>(value);
@@ -261,8 +287,9 @@ int32_t ReverseBitReader::depletedCheck() const {
 uint32_t ReverseBitReader::readShifted(uint32_t n, uint32_t shift) {
     if (n > 32) quil_assert(2, "KIC2::cSW_CLIENT_REVERSE_FIFO::read_bits_shifted", __LINE__);
     if (n - 1 < 32 && n <= bitsInRegister()) {  // 1..32 bits already in the register
-        const uint64_t part = (window_ >> consumed_) & lowMask64(n);
-        consumed_ += n;
+        const uint64_t part = window_ & lowMask64(n);
+        window_ >>= n;
+        unread_ -= n;
         return static_cast<uint32_t>(part << shift);
     }
     return depletedRead(n, shift);
@@ -281,8 +308,9 @@ uint32_t ReverseBitReader::depletedRead(uint32_t n, uint32_t shift) {
             refill();
         }
         const uint32_t take = std::min(n - got, bitsInRegister());
-        const uint64_t part = (window_ >> consumed_) & lowMask64(take);
-        consumed_ += take;
+        const uint64_t part = window_ & lowMask64(take);
+        window_ >>= take;
+        unread_ -= take;
         if (shift + got < 64) value |= part << (shift + got);
         got += take;
     }

@@ -8,8 +8,9 @@
 // as well as at the next 4-byte boundary.
 //
 // The register is a 64-bit window that holds up to two words of one segment, so that reads
-// of a few bits reload half as often; a read only advances the count of the window's bits
-// consumed, so the inline path writes one word instead of both the register and its fill.
+// of a few bits reload half as often. The window keeps one count, of its bits not read yet:
+// the forward reader's are its lowest ones (read from the highest of them down, the bits above
+// them already read), so that a read only lowers the count and shifts the window by it.
 #pragma once
 
 #include <array>
@@ -52,7 +53,7 @@ public:
     // Bits not read yet, across sections.
     uint32_t remainingBits() const { return bitsInRegister() + unloadedBits(); }
     // Bits loaded but not read yet.
-    uint32_t bitsInRegister() const { return loaded_ - consumed_; }
+    uint32_t bitsInRegister() const { return unread_; }
     uint32_t segmentCount() const { return segment_count_; }
     uint32_t markCount() const { return mark_count_; }
     const Segment& segment(uint32_t index) const { return segments_[index]; }
@@ -64,6 +65,10 @@ protected:
     // move on to the next segment. Leaves at least one bit in the register or raises the
     // decode error when the stream is out.
     void refill();
+    // Tops the register up from the current segment, as refill() does, when the segment holds
+    // at least two more words (which need no bounds checks); otherwise returns false.
+    template <bool kReversed>
+    bool topUpFromWholeWords();
     // Bits of the stream not loaded into the register yet.
     uint32_t unloadedBits() const;
     // Whether any are left: stops at the first segment that has some, where unloadedBits()
@@ -73,19 +78,15 @@ protected:
     virtual const char* depletedName() const;
     virtual int32_t depletedCheck() const;
 
-    // consumed_ <= loaded_ <= 64. The window sits between the two counts so that the compiler
-    // does not merge a reload's writes of them into one wide store, which the next read's
-    // loads of the counts could not be forwarded from.
-    uint32_t consumed_ = 0;  // bits of the window already read
-    // Loaded bits in stream order: the forward reader's from bit 63 down, the reverse reader's
-    // from bit 0 up; bits past the loaded ones are zero.
+    // The unread bits in stream order: the forward reader's are the lowest unread_ bits, the
+    // next one highest, with bits already read above them; the reverse reader's are the
+    // lowest unread_ bits, the next one lowest, with zeros above them.
     uint64_t window_ = 0;
-    uint32_t loaded_ = 0;  // bits of the window loaded
+    uint32_t unread_ = 0;  // <= 64
 
 private:
     void clearRegister();
     uint32_t wordAt(const uint8_t* p, uint32_t bits) const;
-    uint64_t behind(uint64_t window, uint32_t loaded, uint32_t word) const;
     void topUp();
     void startSegment(uint32_t index);
 
@@ -110,18 +111,21 @@ public:
 
     // n = 0..32 bits, the first bit read becomes the most significant.
     uint32_t read(uint32_t n) {
-        if (n - 1 < 32 && consumed_ + n <= loaded_) {  // 1..32 bits already in the register
-            const auto value = static_cast<uint32_t>((window_ << consumed_) >> (64 - n));
-            consumed_ += n;
-            return value;
+        if (n <= 32 && n <= unread_) {  // already in the register
+            unread_ -= n;
+            // The shift leaves the n bits lowest; those read before are cut by the mask. (The
+            // count reaches 64 only when n is 0, whose mask is empty; `& 63` keeps the shift
+            // defined there and costs nothing, x86 shifting modulo 64 anyway.)
+            return static_cast<uint32_t>(window_ >> (unread_ & 63)) &
+                   static_cast<uint32_t>((uint64_t{1} << n) - 1);
         }
         return readAcross(n);
     }
     // The unread bits of the register, the next one in bit 63, zeros past them (there are
     // bitsInRegister() of them); lets a decoder look at a whole code before it reads it.
-    uint64_t peekRegister() const { return consumed_ >= 64 ? 0 : window_ << consumed_; }
+    uint64_t peekRegister() const { return unread_ == 0 ? 0 : window_ << (64 - unread_); }
     // Drops n <= bitsInRegister() bits of the register.
-    void skip(uint32_t n) { consumed_ += n; }
+    void skip(uint32_t n) { unread_ -= n; }
 
 private:
     uint32_t readAcross(uint32_t n);

@@ -183,6 +183,84 @@ TEST(BitReaderTest, LoadsStopAtTheSegmentsLastByte) {
     }
 }
 
+// How many bits the register holds after each read of n bits from one segment that starts
+// `lead` bytes past a 4-byte boundary: the segment's first load stops at the next boundary;
+// then further words are loaded (the last one cut at the segment's end) while the register
+// holds 32 bits or fewer, by the forward reader as soon as a read finds too few bits in the
+// register, by the reverse reader once a read has taken all of them.
+struct RegisterFill {
+    uint32_t unread = 0;
+    uint32_t unloaded;
+    uint32_t first;
+    bool reverse;
+    bool started = false;
+
+    RegisterFill(uint32_t bits, uint32_t lead, bool reversed)
+        : unloaded(bits), first(8 * (4 - lead)), reverse(reversed) {}
+    void read(uint32_t n) {
+        while (n > 0) {
+            if (unread < n && !started) {
+                started = true;
+                unread = std::min(first, unloaded);
+                unloaded -= unread;
+            } else if (reverse ? unread == 0 : unread < n) {
+                while (unread <= 32 && unloaded > 0) {
+                    const uint32_t word = std::min(32u, unloaded);
+                    unread += word;
+                    unloaded -= word;
+                }
+            }
+            const uint32_t take = std::min(n, unread);
+            unread -= take;
+            n -= take;
+        }
+    }
+};
+
+// Segments of a few words, each at the very end of its own allocation (so that AddressSanitizer
+// reports a load past its last byte) and read in fields of one size as the decoders read them:
+// every field is the stream's next bits, and the register fills as RegisterFill says, which is
+// what a decoder that looks at the register before it reads sees.
+TEST(BitReaderTest, FieldsOfEverySizeOverSegmentsOfAFewWords) {
+    for (const uint32_t bits : {93u, 96u, 97u, 128u, 131u, 259u}) {
+        for (uint32_t lead = 0; lead < 4; ++lead) {
+            const uint32_t bytes = (bits + 7) / 8;
+            auto block = std::make_unique<uint8_t[]>(lead + bytes);
+            std::mt19937 random(bits * 4 + lead);
+            for (uint32_t i = 0; i < lead + bytes; ++i) block[i] = static_cast<uint8_t>(random());
+            const uint8_t* segment = block.get() + lead;
+            auto bitAt = [segment](uint32_t i) {
+                return uint32_t{segment[i / 8]} >> (7 - i % 8) & 1;
+            };
+            for (uint32_t n = 1; n <= 32; ++n) {
+                BitReader forward;
+                ReverseBitReader reverse;
+                forward.append(bits, segment);
+                reverse.append(bits, segment);
+                RegisterFill forward_fill(bits, lead, false);
+                RegisterFill reverse_fill(bits, lead, true);
+                for (uint32_t at = 0; at + n <= bits; at += n) {
+                    uint32_t expected_forward = 0;
+                    uint32_t expected_reverse = 0;
+                    for (uint32_t i = 0; i < n; ++i) {
+                        expected_forward = expected_forward << 1 | bitAt(at + i);
+                        expected_reverse |= bitAt(at + i) << i;
+                    }
+                    forward_fill.read(n);
+                    reverse_fill.read(n);
+                    const std::string where = std::to_string(bits) + " bits from byte " +
+                                              std::to_string(lead) + ", fields of " +
+                                              std::to_string(n) + ", at bit " + std::to_string(at);
+                    ASSERT_EQ(forward.read(n), expected_forward) << where;
+                    ASSERT_EQ(reverse.read(n), expected_reverse) << where;
+                    ASSERT_EQ(forward.bitsInRegister(), forward_fill.unread) << where;
+                    ASSERT_EQ(reverse.bitsInRegister(), reverse_fill.unread) << where;
+                }
+            }
+        }
+    }
+}
+
 TEST(BitReaderTest, SectionsEndAtMarks) {
     const auto a = bitsOf("1010 1010 10");    // 10 bits
     const auto b = bitsOf("0101 0101 0101");  // 12 bits
