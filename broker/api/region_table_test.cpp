@@ -24,6 +24,7 @@
 #include "testing/support/broker_log_capture.h"
 #include "testing/support/child_process.h"
 #include "testing/support/file_size_limit.h"
+#include "testing/support/file_text.h"
 #include "testing/support/temp_folder.h"
 
 namespace vorna::broker {
@@ -36,10 +37,7 @@ const std::string kDownloaded =
     R"({"newzone": "https://newzone.example", "wsdub": "https://dub2.example"})";
 const std::string kBuiltinWspdt = "https://wspdt.brokers.vorna-cloud.example";
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vorna::testing::fileText;
 
 // Runs a Python snippet with zlib imported, in `folder`.
 testing::CommandResult python(const TempFolder& folder, const std::string& snippet) {
@@ -258,7 +256,7 @@ TEST_F(RegionTableTest, DownloadIsCachedForTheNextProcessAndPythonReadsIt) {
         EXPECT_EQ(registration_code_to_broker_address("https://newzone+1"),
                   "https://newzone.example");
     }
-    const std::string file = readFile(folder.file(kRegionCacheFileName));
+    const std::string file = fileText(folder.file(kRegionCacheFileName));
     ASSERT_GT(file.size(), 4u);
     const auto result =
         python(folder,

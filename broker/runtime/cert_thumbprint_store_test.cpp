@@ -259,18 +259,7 @@ TEST_F(CertThumbprintStoreTest, ASaveThatCannotReplaceTheFileFailsAndLeavesNoTem
 // (a new start loads the hosts accepted before it) and leaves no temporary; once the disk takes
 // writes again, the next save stores every entry.
 TEST_F(CertThumbprintStoreTest, ASaveOntoAFullOrReadOnlyDiskFailsAndKeepsTheStoredFile) {
-    struct Case {
-        const char* name;
-        bool (*block)(const fs::path&);
-        bool (*release)(const fs::path&);
-    };
-    const Case cases[] = {
-        {"full disk", [](const fs::path& f) { return vorna::testing::fillDisk(f); },
-         [](const fs::path& f) { return vorna::testing::emptyDisk(f); }},
-        {"read-only disk", [](const fs::path& f) { return vorna::testing::remountDisk(f, true); },
-         [](const fs::path& f) { return vorna::testing::remountDisk(f, false); }},
-    };
-    for (const Case& c : cases) {
+    for (const vorna::testing::DiskBlock& c : vorna::testing::fullAndReadOnlyDisks()) {
         SCOPED_TRACE(c.name);
         const std::optional<std::string> wrong =
             vorna::testing::onSmallDisk(folder.path(), 64 * 1024, [&]() -> std::string {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/support/child_process.h"
+#include "testing/support/file_text.h"
 #include "testing/support/temp_folder.h"
 
 namespace broker_link {
@@ -29,10 +30,7 @@ std::vector<uint8_t> bytes(const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vorna::testing::fileText;
 
 // Runs a Python snippet that reads `in` and writes `out` in the temporary folder.
 void runPython(const TempFolder& folder, const std::string& snippet) {
@@ -168,7 +166,7 @@ TEST(CompressedText, PythonReadsWhatWeWrite) {
               " for i in range(" +
                   std::to_string(count) + ")]");
     for (size_t i = 0; i < count; ++i) {
-        EXPECT_EQ(readFile(folder.file("out" + std::to_string(i))), kTexts[i]) << "text " << i;
+        EXPECT_EQ(fileText(folder.file("out" + std::to_string(i))), kTexts[i]) << "text " << i;
     }
 }
 
@@ -185,7 +183,7 @@ TEST(CompressedText, WeReadWhatPythonWrites) {
     for (size_t i = 0; i < count; ++i) {
         for (const char* level : {"0", "1", "9"}) {
             const std::string name = "out" + std::to_string(i) + "_" + level;
-            EXPECT_EQ(decompress_to_string(bytes(readFile(folder.file(name)))), kTexts[i]) << name;
+            EXPECT_EQ(decompress_to_string(bytes(fileText(folder.file(name)))), kTexts[i]) << name;
         }
     }
 }

@@ -20,6 +20,7 @@
 #include "core/runtime/build_info.h"
 #include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
+#include "testing/support/file_text.h"
 #include "testing/support/temp_folder.h"
 
 namespace vorna::app {
@@ -47,10 +48,7 @@ void installClientIn(const std::filesystem::path& folder) {
     }
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vorna::testing::fileText;
 
 struct ProgramRun {
     int code = -1000;  // the exit status as the shell sees it
@@ -91,7 +89,7 @@ protected:
         EXPECT_TRUE(status.has_value());
         result.out = child.output();
         if (status && WIFEXITED(*status)) result.code = WEXITSTATUS(*status);
-        result.err = readFile(home_.file("stderr"));
+        result.err = fileText(home_.file("stderr"));
         return result;
     }
 
@@ -102,18 +100,18 @@ protected:
             home_.file("XDG_DATA_HOME") / "Quillmar/VornaClient/logs";
         if (!std::filesystem::is_directory(folder)) return text;
         for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            text += readFile(entry.path());
+            text += fileText(entry.path());
         }
         return text;
     }
 
     std::string userSettings() {
-        return readFile(home_.file("user") / "Quillmar" / "Quillmar Vorna Client.ini");
+        return fileText(home_.file("user") / "Quillmar" / "Quillmar Vorna Client.ini");
     }
 
     static std::string golden(const std::string& name) {
         const char* source = std::getenv("VORNA_SOURCE_DIR");
-        return readFile(std::string(source != nullptr ? source : ".") + "/testdata/client_app/" +
+        return fileText(std::string(source != nullptr ? source : ".") + "/testdata/client_app/" +
                         name);
     }
 
@@ -149,7 +147,7 @@ TEST_F(ClientProgram, HelpOrVersionThatCannotBeWrittenIsAFailure) {
         EXPECT_EQ(WEXITSTATUS(*status), kExitException);
         // The reason is named when the system still gives one at the end (not after a write
         // that already failed half-way through the long help).
-        EXPECT_THAT(readFile(home_.file("stderr")), StartsWith("Cannot write the output"));
+        EXPECT_THAT(fileText(home_.file("stderr")), StartsWith("Cannot write the output"));
         std::filesystem::remove(home_.file("stderr"));
     }
 }
@@ -578,7 +576,7 @@ TEST_F(ClientProgram, PasswordIsHiddenFromTheArgumentListWhileItRuns) {
                         "pfx", "--ask-extra-args-as-json"},
                        options());
     ASSERT_TRUE(child.waitForOutput("Please enter extra arguments (as JSON): ", 30s));
-    std::string cmdline = readFile("/proc/" + std::to_string(child.pid()) + "/cmdline");
+    std::string cmdline = fileText("/proc/" + std::to_string(child.pid()) + "/cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     EXPECT_THAT(cmdline, Not(HasSubstr("hunter2")));
     EXPECT_THAT(cmdline, HasSubstr("--password ******* --port 4173 --log-prefix pfx "));

@@ -21,7 +21,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +29,7 @@
 
 #include "testing/support/built_file.h"  // thisProgram()
 #include "testing/support/eventually.h"
+#include "testing/support/file_text.h"
 
 extern char** environ;
 
@@ -199,10 +199,7 @@ public:
 
     // The output so far: the file's text, or what the pipe has delivered up to now.
     std::string output() {
-        if (!options_.outputFile.empty()) {
-            std::ifstream in(options_.outputFile, std::ios::binary);
-            return std::string(std::istreambuf_iterator<char>(in), {});
-        }
+        if (!options_.outputFile.empty()) return fileText(options_.outputFile);
         while (readMore(std::chrono::steady_clock::now())) {
         }
         return seen_;
@@ -335,6 +332,27 @@ inline std::string childrenFailures(std::vector<std::unique_ptr<ChildProcess>>& 
         failures += child.output();
     }
     return failures;
+}
+
+// A program run to its end: its exit code (none when it did not exit by itself within the
+// limit), and what it wrote on standard output and error.
+struct FinishedRun {
+    std::optional<int> code;
+    std::string out;
+    std::string err;
+};
+
+// Runs argv to its end, its output and error going to the files `options` names.
+inline FinishedRun runToEnd(const std::vector<std::string>& argv,
+                            const ChildProcessOptions& options,
+                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    ChildProcess child(argv, options);
+    const std::optional<int> status = child.waitFor(limit);
+    FinishedRun run;
+    if (status && WIFEXITED(*status)) run.code = WEXITSTATUS(*status);
+    run.out = fileText(options.outputFile);
+    run.err = fileText(options.errorFile);
+    return run;
 }
 
 // What a shell command printed on standard output, and its exit status (-1 when it did not

@@ -82,6 +82,23 @@ inline bool remountDisk(const std::filesystem::path& folder, bool readOnly) {
                    nullptr) == 0;
 }
 
+// The two ways a disk stops taking writes, each with the step that makes it take them again.
+struct DiskBlock {
+    const char* name;
+    bool (*block)(const std::filesystem::path& folder);
+    bool (*release)(const std::filesystem::path& folder);
+};
+
+inline const std::vector<DiskBlock>& fullAndReadOnlyDisks() {
+    static const std::vector<DiskBlock> blocks{
+        {"full disk", [](const std::filesystem::path& f) { return fillDisk(f); },
+         [](const std::filesystem::path& f) { return emptyDisk(f); }},
+        {"read-only disk", [](const std::filesystem::path& f) { return remountDisk(f, true); },
+         [](const std::filesystem::path& f) { return remountDisk(f, false); }},
+    };
+    return blocks;
+}
+
 // Runs `body` in a forked child with a disk of `bytes` mounted at `folder` (which must exist):
 // nullopt when this machine lets no such disk be made (the test skips), else what `body`
 // returned ("" for nothing wrong), or a line saying how the child ended otherwise. The child

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/support/child_process.h"
+#include "testing/support/file_text.h"
 #include "testing/support/scoped_env.h"
 
 namespace vorna::testing {
@@ -17,10 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vorna::testing::fileText;
 
 TEST(TempFolder, IsAFreshPrivateFolderUnderTmpdirRemovedWithItsContents) {
     TempFolder base("base");
@@ -49,9 +47,9 @@ TEST(TempFolder, WritesBytesToANamedFile) {
     const std::vector<uint8_t> bytes = {'a', 0, 'b', '\n'};
     const fs::path written = folder.write("bytes.bin", bytes);
     EXPECT_EQ(written, folder.file("bytes.bin"));
-    EXPECT_EQ(readText(written), std::string("a\0b\n", 4));
+    EXPECT_EQ(fileText(written), std::string("a\0b\n", 4));
     folder.write("bytes.bin", std::string("shorter"));
-    EXPECT_EQ(readText(written), "shorter");
+    EXPECT_EQ(fileText(written), "shorter");
 }
 
 TEST(TempFolder, ThrowsWhenNoFolderCanBeMade) {
@@ -82,7 +80,7 @@ TEST(TempFolder, OnesThatDyingChildrenLeaveGoWhenTheProgramEnds) {
                       {{"TMPDIR=" + base.str(), "VORNA_TEMP_FOLDER_NOTE=" + note.string(),
                         std::string(TempRoot::kVariable) + "="}});
     ASSERT_EQ(childrenFailures(children, std::chrono::minutes(2)), "");
-    const fs::path made = readText(note);
+    const fs::path made = fileText(note);
     ASSERT_FALSE(made.empty());
     EXPECT_FALSE(fs::exists(made)) << made;
     std::vector<std::string> left;

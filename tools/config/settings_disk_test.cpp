@@ -16,6 +16,7 @@
 
 #include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
+#include "testing/support/file_text.h"
 #include "testing/support/small_disk.h"
 #include "testing/support/temp_folder.h"
 
@@ -27,16 +28,8 @@ namespace fs = std::filesystem;
 
 constexpr char kStored[] = "[General]\nspeed=5\nname=kept\n";
 
-std::string storedText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct DiskToolRun {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
+using vorna::testing::fileText;
+using DiskToolRun = vorna::testing::FinishedRun;
 
 class SettingsDisk : public ::testing::Test {
 protected:
@@ -64,13 +57,7 @@ protected:
                                "XDG_DATA_HOME=" + home_.file("data").string()};
         options.outputFile = out;
         options.errorFile = err;
-        vorna::testing::ChildProcess tool(argv, options);
-        const std::optional<int> status = tool.waitFor(std::chrono::seconds(30));
-        DiskToolRun outcome;
-        if (status && WIFEXITED(*status)) outcome.code = WEXITSTATUS(*status);
-        outcome.out = storedText(out);
-        outcome.err = storedText(err);
-        return outcome;
+        return vorna::testing::runToEnd(argv, options);
     }
 
     const std::string program_ = vorna::testing::builtFile(SOLVANE_CLIENT_CONFIG_PATH);
@@ -80,20 +67,9 @@ protected:
 };
 
 TEST_F(SettingsDisk, AChangeOntoAFullOrReadOnlyDiskFailsAndKeepsTheFile) {
-    struct Case {
-        const char* name;
-        bool (*block)(const fs::path&);
-        bool (*release)(const fs::path&);
-    };
-    const Case cases[] = {
-        {"full disk", [](const fs::path& f) { return vorna::testing::fillDisk(f); },
-         [](const fs::path& f) { return vorna::testing::emptyDisk(f); }},
-        {"read-only disk", [](const fs::path& f) { return vorna::testing::remountDisk(f, true); },
-         [](const fs::path& f) { return vorna::testing::remountDisk(f, false); }},
-    };
     const std::vector<std::vector<std::string>> changes{
         {"speed", "7"}, {"--rm", "name"}, {"--group", "Net", "port", "9"}};
-    for (const Case& c : cases) {
+    for (const vorna::testing::DiskBlock& c : vorna::testing::fullAndReadOnlyDisks()) {
         SCOPED_TRACE(c.name);
         const std::optional<std::string> wrong =
             vorna::testing::onSmallDisk(userDir(), 64 * 1024, [&]() -> std::string {
@@ -106,12 +82,12 @@ TEST_F(SettingsDisk, AChangeOntoAFullOrReadOnlyDiskFailsAndKeepsTheFile) {
                 for (const std::vector<std::string>& change : changes) {
                     const DiskToolRun outcome = run(change);
                     if (outcome.code != 1 || outcome.err != refused) {
-                        found += change.front() + ": " + std::to_string(outcome.code) + " " +
-                                 outcome.err + "; ";
+                        found += change.front() + ": " + std::to_string(outcome.code.value_or(-1)) +
+                                 " " + outcome.err + "; ";
                     }
                 }
-                if (storedText(userFile()) != kStored) {
-                    found += "the file became: " + storedText(userFile()) + "; ";
+                if (fileText(userFile()) != kStored) {
+                    found += "the file became: " + fileText(userFile()) + "; ";
                 }
                 if (const DiskToolRun read = run({"speed"}); read.out != "5\n") {
                     found += "the next run read " + read.out + read.err + "; ";
@@ -125,7 +101,7 @@ TEST_F(SettingsDisk, AChangeOntoAFullOrReadOnlyDiskFailsAndKeepsTheFile) {
                 if (run({"speed"}).out != "7\n" || run({"--group", "Net", "port"}).out != "9\n" ||
                     run({"name"}).out != "Key not found!\n") {
                     found +=
-                        "the changes made with room did not all stick: " + storedText(userFile()) +
+                        "the changes made with room did not all stick: " + fileText(userFile()) +
                         "; ";
                 }
                 std::vector<std::string> names;
@@ -155,17 +131,17 @@ TEST_F(SettingsDisk, AChangeTheDiskTakesOnlyInPartFailsAndKeepsTheFile) {
             std::ofstream(userFile(), std::ios::binary) << kStored;
             // The connection file the first run makes is there already, as at any later run.
             if (run({"speed"}).out != "5\n") return "the file could not be read";
-            const std::string stored = storedText(userFile());
+            const std::string stored = fileText(userFile());
             if (!vorna::testing::fillDiskLeaving(userDir(), 8192)) return "no disk filled";
             std::string found;
             const DiskToolRun outcome = run({"note", note});
             if (outcome.code != 1 || outcome.err != "Fatal error: Cannot write the settings file " +
                                                         userFile().string() + "\n") {
-                found += std::to_string(outcome.code) + " " + outcome.err + "; ";
+                found += std::to_string(outcome.code.value_or(-1)) + " " + outcome.err + "; ";
             }
-            if (storedText(userFile()) != stored) {
+            if (fileText(userFile()) != stored) {
                 found +=
-                    "the file became " + std::to_string(storedText(userFile()).size()) + " bytes; ";
+                    "the file became " + std::to_string(fileText(userFile()).size()) + " bytes; ";
             }
             if (run({"note"}).out != "Key not found!\n" || run({"speed"}).out != "5\n") {
                 found += "the next run read other values; ";

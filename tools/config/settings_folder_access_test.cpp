@@ -20,16 +20,7 @@ namespace {
 
 #ifdef SOLVANE_CLIENT_CONFIG_PATH
 
-struct ToolRun {
-    std::optional<int> code;
-    std::string out;
-    std::string err;
-};
-
-std::string writtenText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ToolRun = vorna::testing::FinishedRun;
 
 class SettingsFolderAccess : public ::testing::Test {
 protected:
@@ -67,13 +58,7 @@ protected:
                                "XDG_DATA_HOME=" + home_.file("data").string()};
         options.outputFile = out;
         options.errorFile = err;
-        vorna::testing::ChildProcess tool(argv, options);
-        const std::optional<int> status = tool.waitFor(std::chrono::seconds(30));
-        ToolRun outcome;
-        if (status && WIFEXITED(*status)) outcome.code = WEXITSTATUS(*status);
-        outcome.out = writtenText(out);
-        outcome.err = writtenText(err);
-        return outcome;
+        return vorna::testing::runToEnd(argv, options);
     }
 
     const std::string program_ = vorna::testing::builtFile(SOLVANE_CLIENT_CONFIG_PATH);
