@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "broker/runtime/broker_log.h"
 #include "broker/transport/crypto_helpers.h"
 #include "broker/transport/deadline_watch.h"
+#include "broker/transport/name_lookup.h"
 #include "broker/transport/tls_handles.h"
 #include "core/runtime/secure_wipe.h"
 #include "core/runtime/tls_floor.h"
@@ -231,6 +233,10 @@ private:
 SessionProvisioning exchange(const SessionProvisioningRequest& request) {
     const ProvisionerInfo& provisioner = request.provisioner;
     asio::io_context io;
+    // The resolver would take a port number past any port for the one its low 16 bits name.
+    if (broker_link::is_number_past_any_port(provisioner.port)) {
+        throw std::runtime_error("the provisioner's port " + provisioner.port + " is no port");
+    }
     tcp::resolver resolver(io);
     const tcp::resolver::results_type endpoints =
         resolver.resolve(provisioner.ipAddress, provisioner.port);  // throws when it fails

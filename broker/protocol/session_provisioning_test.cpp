@@ -370,6 +370,22 @@ TEST_F(SessionProvisioningTest, RefusedUnresolvedOrBrokenConnectionsEndAtOnce) {
                      "leaf certificate cannot be read"));
 }
 
+// The system's resolver takes a port number as it comes, cut to 16 bits: the provisioner the
+// broker names on a port no server can have is not one to reach on another port.
+TEST_F(SessionProvisioningTest, APortPastAnyPortReachesNoOtherPort) {
+    TestProvisioner socat(leaf, kProvisioned);
+    ASSERT_TRUE(socat.ok());
+    const unsigned long long port = std::stoull(socat.port_text());
+    for (const std::string& wrapped :
+         {std::to_string(port + 65536), std::to_string(port + 5 * 65536),
+          "-" + std::to_string(18446744073709551615ull - port + 1)}) {
+        SCOPED_TRACE(wrapped);
+        expect_at_once(wrapped, BrokerResult::ERROR_CODE_SESSION_PROVISION_SERVER_CONNECT_FAILED);
+        EXPECT_TRUE(log.contains_prefix("Exception thrown during session provisioning"));
+    }
+    EXPECT_EQ(socat.request(), "");
+}
+
 // Only the leaf is compared: the certificates of the chain it comes with are not.
 TEST_F(SessionProvisioningTest, TheLeafIsAcceptedWithTheChainItComesWith) {
     TestCertificates chained = leaf;

@@ -17,8 +17,6 @@ namespace broker_link {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-namespace {
-
 // The system's resolver reads a service written as a number as a port cut to 16 bits, so
 // 65979 would reach port 443: a number that no port has is refused before it is asked. Its
 // conversion negates what follows a minus sign, so -18446744073709551173 would reach 443 too:
@@ -32,8 +30,6 @@ bool is_number_past_any_port(const std::string& service) {
     const bool negative = service.find('-') != std::string::npos;
     return negative || errno == ERANGE || number > 0xFFFF;
 }
-
-}  // namespace
 
 // What the lookup thread and the loop share: whether the answer is still wanted. The thread
 // posts into the loop only under the lock and only while it is, so a lookup whose owner has

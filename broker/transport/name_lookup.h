@@ -20,6 +20,11 @@ namespace broker_link {
 // the process's threads waits until none of that name is left.
 inline constexpr char kNameLookupThreadName[] = "broker lookup";
 
+// True for a service written as a number that no port has (past 65535, or negative): the
+// system's resolver cuts such a number to 16 bits (65979 would reach port 443) rather than
+// refuse it.
+bool is_number_past_any_port(const std::string& service);
+
 class NameLookup {
 public:
     using Results = boost::asio::ip::tcp::resolver::results_type;

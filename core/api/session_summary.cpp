@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/api/session_managers.h"
+#include "core/runtime/c_numbers.h"
 #include "core/runtime/quil_result.h"
 
 namespace vorna::api {
@@ -30,10 +31,10 @@ std::optional<std::string> sessionSummaryText(uint64_t elapsedMs, const SessionT
     const double txMbps = static_cast<double>(traffic.bytesSent) * 8.0 / perMs;
     const double rxMbps = static_cast<double>(traffic.bytesReceived) * 8.0 / perMs;
     char text[160];
-    std::snprintf(text, sizeof text,
-                  "Session stats: Average TX=%g average RX=%g (Mbps) Loss=%4.2f%%/%4.2f%% (R/T)",
-                  txMbps, rxMbps, lossPercent(traffic.packetsLostRx, traffic.packetsReceived),
-                  lossPercent(traffic.packetsLostTx, traffic.packetsSent));
+    quil_c_snprintf(text, sizeof text,
+                    "Session stats: Average TX=%g average RX=%g (Mbps) Loss=%4.2f%%/%4.2f%% (R/T)",
+                    txMbps, rxMbps, lossPercent(traffic.packetsLostRx, traffic.packetsReceived),
+                    lossPercent(traffic.packetsLostTx, traffic.packetsSent));
     return std::string(text);
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/runtime/quil_result.h"
 #include "testing/fakes/session_managers_fake.h"
+#include "testing/support/user_locale.h"
 
 namespace vorna::api {
 namespace {
@@ -19,6 +20,17 @@ TEST(SessionSummary, RatesAndLossesOfBothDirectionsOverTheSessionsLength) {
     EXPECT_EQ(sessionSummaryText(1000, {0, 0, 0, 0, 7, 9}),
               "Session stats: Average TX=0 average RX=0 (Mbps) Loss=0.00%/0.00% (R/T)");
     EXPECT_FALSE(sessionSummaryText(0, {1000, 1000, 10, 10, 1, 1}));  // no length, no summary
+}
+
+// The application may have taken up the user's locale (a Qt program's start does): the line
+// keeps its decimal points.
+TEST(SessionSummary, NumbersKeepTheDecimalPointInTheUsersLocale) {
+    vorna::testing::UserLocale locale("de_DE.UTF-8");
+    if (!locale.active()) GTEST_SKIP() << locale.why();
+    EXPECT_EQ(sessionSummaryText(4000, {5'000'000, 2'500'000, 95, 297, 3, 5}),
+              "Session stats: Average TX=10 average RX=5 (Mbps) Loss=1.00%/5.00% (R/T)");
+    EXPECT_EQ(sessionSummaryText(3000, {1'000'000, 0, 0, 0, 0, 0}),
+              "Session stats: Average TX=2.66667 average RX=0 (Mbps) Loss=0.00%/0.00% (R/T)");
 }
 
 TEST(SessionSummary, ReadsTheDataTransportsTotals) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "core/runtime/c_numbers.h"
 #include "core/runtime/event_log_internal.h"
 #include "core/runtime/event_log_testing.h"
 #include "core/runtime/export_guard.h"
@@ -262,8 +263,10 @@ int32_t quil_event_log_enqueue(int32_t category, int32_t level, int32_t code, co
     entry->category = category;
     entry->level = level;
     entry->code = code;
+    // The lines' numbers are written as the table of log texts has them, with a decimal point,
+    // whatever locale the application took up.
     int length =
-        format == nullptr ? 0 : std::vsnprintf(entry->text, sizeof entry->text, format, args);
+        format == nullptr ? 0 : quil_c_vsnprintf(entry->text, sizeof entry->text, format, args);
     if (length < 0) {
         length = 0;
     }

@@ -33,6 +33,7 @@
 #include "testing/support/scoped_env.h"
 
 #include "testing/support/temp_folder.h"
+#include "testing/support/user_locale.h"
 
 namespace {
 
@@ -303,6 +304,25 @@ TEST_F(EventLogTest, BannerLocalTimeAtTheCalendarsEdges) {
     }
     tzset();  // back to the zone of the environment restored
 }
+
+// A program that takes up the user's locale (a Qt program's start does) must not have the log
+// write numbers in it: the lines are read by tools that expect a decimal point.
+class EventLogInUserLocale : public EventLogTest,
+                             public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EventLogInUserLocale, NumbersKeepTheDecimalPoint) {
+    vorna::testing::UserLocale locale(GetParam());
+    if (!locale.active()) GTEST_SKIP() << locale.why();
+    openToCallback();
+    mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "rate=%4.2f avg=%g big=%d", 1.5, 0.25,
+                            1234567);
+    auto captured = closeAndCapture();
+    ASSERT_FALSE(captured.empty());
+    EXPECT_EQ(captured.back().message, "rate=1.50 avg=0.25 big=1234567");
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, EventLogInUserLocale,
+                         ::testing::Values("de_DE.UTF-8", "fr_FR.UTF-8", "de_DE.ISO-8859-1"));
 
 TEST_F(EventLogTest, LongMessagesAreCutToTheEntrySize) {
     openToCallback();
