@@ -19,6 +19,8 @@ namespace vorna::broker {
 namespace {
 
 constexpr const char* kStoreFolder = "Quillmar/VornaClient";
+constexpr size_t kFirstRecordBytes = 16 * 1024;
+constexpr size_t kMaxRecordBytes = 1024 * 1024;
 
 bool isAbsolute(const char* path) {
     return path != nullptr && path[0] == '/';
@@ -30,12 +32,18 @@ std::string homeFolder() {
         return home;
     }
     // No usable HOME: ask the user database rather than falling back to the working directory.
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    // The system's suggested size is only a first try: a longer record (as a directory
+    // service's may be) gets a larger buffer.
+    const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : kFirstRecordBytes);
     passwd record{};
     passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &record, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && isAbsolute(found->pw_dir)) {
+    int rc = 0;
+    while ((rc = getpwuid_r(getuid(), &record, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < kMaxRecordBytes) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (rc == 0 && found != nullptr && isAbsolute(found->pw_dir)) {
         return found->pw_dir;
     }
     return {};
