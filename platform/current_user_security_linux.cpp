@@ -12,16 +12,26 @@
 namespace vorna::platform {
 namespace {
 
+constexpr size_t kFirstRecordBytes = 16 * 1024;
+constexpr size_t kMaxRecordBytes = 1024 * 1024;
+
 class LinuxCurrentUserSecurity final : public ICurrentUserSecurity {
 public:
     uint32_t privateObjectMode() const override { return 0600; }
     uint64_t userId() const override { return ::getuid(); }
 
     std::string accountName() const override {
-        std::vector<char> buffer(16384);
+        // A record longer than the first buffer (as a directory service's may be) gets a
+        // larger one.
+        std::vector<char> buffer(kFirstRecordBytes);
         passwd entry{};
         passwd* found = nullptr;
-        const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+        int rc = 0;
+        while ((rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) ==
+                   ERANGE &&
+               buffer.size() < kMaxRecordBytes) {
+            buffer.resize(buffer.size() * 2);
+        }
         if (rc != 0 || !found) {
             throw std::runtime_error("LookupAccountSid: " + std::to_string(rc != 0 ? rc : ENOENT));
         }
