@@ -1,7 +1,6 @@
 #include "broker/runtime/cert_thumbprint_store.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,14 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <utility>
-#include <vector>
+
+#include "platform/own_user_record.h"
 
 namespace vorna::broker {
 namespace {
 
 constexpr const char* kStoreFolder = "Quillmar/VornaClient";
-constexpr size_t kFirstRecordBytes = 16 * 1024;
-constexpr size_t kMaxRecordBytes = 1024 * 1024;
 
 bool isAbsolute(const char* path) {
     return path != nullptr && path[0] == '/';
@@ -32,19 +30,8 @@ std::string homeFolder() {
         return home;
     }
     // No usable HOME: ask the user database rather than falling back to the working directory.
-    // The system's suggested size is only a first try: a longer record (as a directory
-    // service's may be) gets a larger buffer.
-    const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : kFirstRecordBytes);
-    passwd record{};
-    passwd* found = nullptr;
-    int rc = 0;
-    while ((rc = getpwuid_r(getuid(), &record, buffer.data(), buffer.size(), &found)) == ERANGE &&
-           buffer.size() < kMaxRecordBytes) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (rc == 0 && found != nullptr && isAbsolute(found->pw_dir)) {
-        return found->pw_dir;
+    if (const auto record = platform::ownUserRecord(); record && isAbsolute(record->home.c_str())) {
+        return record->home;
     }
     return {};
 }
