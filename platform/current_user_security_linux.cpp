@@ -1,13 +1,13 @@
 // The current account on Linux: the real user id, its passwd entry and the host name.
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "platform/current_user_security.h"
+#include "platform/own_user_record.h"
 
 namespace vorna::platform {
 namespace {
@@ -18,18 +18,14 @@ public:
     uint64_t userId() const override { return ::getuid(); }
 
     std::string accountName() const override {
-        std::vector<char> buffer(16384);
-        passwd entry{};
-        passwd* found = nullptr;
-        const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-        if (rc != 0 || !found) {
-            throw std::runtime_error("LookupAccountSid: " + std::to_string(rc != 0 ? rc : ENOENT));
-        }
+        int error = 0;
+        const std::optional<OwnUserRecord> record = ownUserRecord(&error);
+        if (!record) throw std::runtime_error("LookupAccountSid: " + std::to_string(error));
         char host[256] = {};
         if (::gethostname(host, sizeof host - 1) != 0) {
             throw std::runtime_error("LookupAccountSid: " + std::to_string(errno));
         }
-        return std::string(host) + "\\" + found->pw_name;
+        return std::string(host) + "\\" + record->name;
     }
 };
 

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "testing/support/temp_folder.h"
+#include "testing/support/user_record.h"
 
 namespace vorna::platform {
 namespace {
@@ -21,6 +25,26 @@ TEST(CurrentUserSecurity, LinuxAccountIsTheProcessUser) {
     const auto slash = name.find('\\');
     ASSERT_NE(slash, std::string::npos);
     EXPECT_EQ(name.substr(slash + 1), entry->pw_name);
+}
+
+// A user record longer than the lookup's first buffer (a long comment, as a directory service
+// may give) names the account all the same.
+TEST(CurrentUserSecurity, LinuxAccountNameWhateverTheRecordsLength) {
+    for (const size_t commentLength : {size_t{0}, size_t{40000}}) {
+        SCOPED_TRACE(commentLength);
+        vorna::testing::TempFolder folder;
+        const std::optional<std::string> found = vorna::testing::withOwnUserRecord(
+            folder.path(), "/home/recorded", std::string(commentLength, 'c'), []() -> std::string {
+                try {
+                    const std::string name = makeCurrentUserSecurity()->accountName();
+                    return name.substr(name.find('\\') + 1);
+                } catch (const std::exception& e) {
+                    return e.what();
+                }
+            });
+        if (!found) GTEST_SKIP() << "no mount namespace can be made here";
+        EXPECT_EQ(*found, "vornatest");
+    }
 }
 
 TEST(CurrentUserSecurity, FakeAnswersWhatItWasGiven) {

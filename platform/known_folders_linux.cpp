@@ -1,21 +1,15 @@
 // Known folders on Linux, after the XDG base-directory conventions.
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
 #include "platform/known_folders.h"
+#include "platform/own_user_record.h"
 
 namespace vorna::platform {
 namespace {
-
-constexpr size_t kFirstRecordBytes = 16 * 1024;
-constexpr size_t kMaxRecordBytes = 1024 * 1024;
 
 std::optional<std::string> absoluteEnv(const char* name) {
     const char* value = std::getenv(name);
@@ -23,21 +17,11 @@ std::optional<std::string> absoluteEnv(const char* name) {
     return std::string(value);
 }
 
-// The user database's home of this user. The reentrant lookup: the folders are asked for from
-// several threads, and getpwuid's one static record may be rewritten by another caller while
-// this one copies from it. A record longer than the first buffer (as a directory service's may be)
-// gets a larger one.
+// The user database's home of this user.
 std::optional<std::string> userDatabaseHome() {
-    std::vector<char> buffer(kFirstRecordBytes);
-    passwd record{};
-    passwd* entry = nullptr;
-    int rc = 0;
-    while ((rc = getpwuid_r(getuid(), &record, buffer.data(), buffer.size(), &entry)) == ERANGE &&
-           buffer.size() < kMaxRecordBytes)
-        buffer.resize(buffer.size() * 2);
-    if (rc != 0 || entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] != '/')
-        return std::nullopt;
-    return std::string(entry->pw_dir);
+    const std::optional<OwnUserRecord> record = ownUserRecord();
+    if (!record || record->home.empty() || record->home[0] != '/') return std::nullopt;
+    return record->home;
 }
 
 std::optional<std::string> homeFolder() {

@@ -14,6 +14,7 @@
 #include "platform/known_folders_fake.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
+#include "testing/support/user_record.h"
 
 namespace vorna::platform {
 namespace {
@@ -90,6 +91,22 @@ TEST(LinuxKnownFolders, HomeComesFromTheUserDatabaseWithoutAUsableHome) {
         }
         for (const auto& answer : answers) EXPECT_EQ(answer, expected);
     }
+}
+
+// A user record longer than the lookup's first buffer (as a directory service's may be) names
+// the home all the same.
+TEST(LinuxKnownFolders, HomeFromTheUserDatabaseWhateverTheRecordsLength) {
+    ScopedEnv noData("XDG_DATA_HOME", nullptr);
+    ScopedEnv noHome("HOME", nullptr);
+    vorna::testing::TempFolder folder;
+    const std::optional<std::string> found = vorna::testing::withOwnUserRecord(
+        folder.path(), "/home/recorded", std::string(40000, 'c'), [] {
+            return Provider<IKnownFolders>::system()
+                .path(KnownFolder::LocalAppData, false)
+                .value_or("no folder");
+        });
+    if (!found) GTEST_SKIP() << "no mount namespace can be made here";
+    EXPECT_EQ(*found, "/home/recorded/.local/share/");
 }
 
 TEST(FakeKnownFolders, AnswersWhatTheTestSet) {

@@ -1,7 +1,6 @@
 #include "broker/runtime/cert_thumbprint_store.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <utility>
-#include <vector>
+
+#include "platform/own_user_record.h"
 
 namespace vorna::broker {
 namespace {
@@ -30,13 +30,8 @@ std::string homeFolder() {
         return home;
     }
     // No usable HOME: ask the user database rather than falling back to the working directory.
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd record{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &record, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && isAbsolute(found->pw_dir)) {
-        return found->pw_dir;
+    if (const auto record = platform::ownUserRecord(); record && isAbsolute(record->home.c_str())) {
+        return record->home;
     }
     return {};
 }

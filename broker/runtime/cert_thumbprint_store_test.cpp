@@ -20,6 +20,7 @@
 #include "testing/support/small_disk.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
+#include "testing/support/user_record.h"
 
 namespace vorna::broker {
 namespace {
@@ -341,6 +342,23 @@ TEST(CertThumbprintStorePath, NeverTheWorkingDirectoryWithoutHome) {
     EXPECT_FALSE(memoryOnly.load());
     EXPECT_TRUE(fs::is_empty(work.path()));
     fs::current_path(before);
+}
+
+// Without HOME the store lives under the user database's home, however long the user's record
+// is: a record past the lookup's first buffer (a long comment, as a directory service may
+// give) is looked up again with a larger one.
+TEST(CertThumbprintStorePath, WithoutHomeFollowsTheUserDatabaseWhateverTheRecordsLength) {
+    ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    ScopedEnv home("HOME", nullptr);
+    for (const size_t commentLength : {size_t{0}, size_t{2000}, size_t{40000}}) {
+        SCOPED_TRACE(commentLength);
+        TempFolder folder;
+        const std::optional<std::string> path = vorna::testing::withOwnUserRecord(
+            folder.path(), "/home/recorded", std::string(commentLength, 'c'),
+            [] { return CertThumbprintStore::defaultPath(); });
+        if (!path) GTEST_SKIP() << "no mount namespace can be made here";
+        EXPECT_EQ(*path, "/home/recorded/.config/Quillmar/VornaClient/.cert_store");
+    }
 }
 
 // Two processes over one store (the client and the configuration tool, two clients): each

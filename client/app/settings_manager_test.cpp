@@ -25,6 +25,8 @@
 #include "testing/support/descriptor_shortage.h"
 #include "testing/support/file_size_limit.h"
 #include "testing/support/scoped_env.h"
+#include "testing/support/temp_folder.h"
+#include "testing/support/user_record.h"
 
 using namespace vorna::app;
 
@@ -112,6 +114,20 @@ TEST(SettingsPathsTest, WithoutAnAbsoluteHomeTheUserDatabaseHomeIsUsed) {
         const vorna::testing::ScopedEnv homeEnv("HOME", value);
         EXPECT_EQ(resolveSettingsPaths({}).userDir.toStdString(), home + "/.config");
     }
+}
+
+// A user record longer than the lookup's first buffer (as a directory service's may be) names
+// the home all the same.
+TEST(SettingsPathsTest, WithoutHomeTheUserDatabaseHomeWhateverTheRecordsLength) {
+    const vorna::testing::ScopedEnv noOverride("VORNA_SETTINGS_USER_DIR", nullptr);
+    const vorna::testing::ScopedEnv noConfigHome("XDG_CONFIG_HOME", nullptr);
+    const vorna::testing::ScopedEnv noHome("HOME", nullptr);
+    vorna::testing::TempFolder folder;
+    const std::optional<std::string> found = vorna::testing::withOwnUserRecord(
+        folder.path(), "/home/recorded", std::string(40000, 'c'),
+        [] { return resolveSettingsPaths({}).userDir.toStdString(); });
+    if (!found) GTEST_SKIP() << "no mount namespace can be made here";
+    EXPECT_EQ(*found, "/home/recorded/.config");
 }
 
 // A folder named in bytes that are not UTF-8 (made under a Latin-1 locale) cannot be named to

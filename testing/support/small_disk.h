@@ -23,21 +23,6 @@
 
 namespace vorna::testing {
 
-namespace detail {
-// The child's exit code when it could not make its disk.
-constexpr int kNoSmallDisk = 77;
-
-inline void writeWhole(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
-}
-}  // namespace detail
-
 // Fills the disk that holds `folder` with one file, `name` in it, until a write of a single
 // byte finds no room; false when some other error stopped it first.
 inline bool fillDisk(const std::filesystem::path& folder, const char* name = "filler") {
@@ -106,45 +91,9 @@ inline const std::vector<DiskBlock>& fullAndReadOnlyDisks() {
 // test program held at the fork, and it leaves through _exit.
 inline std::optional<std::string> onSmallDisk(const std::filesystem::path& folder, size_t bytes,
                                               const std::function<std::string()>& body) {
-    int report[2] = {-1, -1};
-    if (::pipe2(report, O_CLOEXEC) != 0) return "no pipe for the child's report";
-    const pid_t child = ::fork();
-    if (child < 0) {
-        ::close(report[0]);
-        ::close(report[1]);
-        return "no child";
-    }
-    if (child == 0) {
-        ::close(report[0]);
-        const std::string size = "size=" + std::to_string(bytes);
-        // Private first: a mount made in a namespace whose mounts are shared would appear in
-        // the machine's own.
-        if (!enterPrivateNamespaces(CLONE_NEWNS) ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", folder.c_str(), "tmpfs", 0, size.c_str()) != 0) {
-            ::_exit(detail::kNoSmallDisk);
-        }
-        detail::writeWhole(report[1], body());
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    std::string text;
-    char buffer[512];
-    for (;;) {
-        const ssize_t n = ::read(report[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(report[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == detail::kNoSmallDisk) return std::nullopt;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return text + "\nthe child ended with status " + std::to_string(status);
-    }
-    return text;
+    const std::string size = "size=" + std::to_string(bytes);
+    return withPrivateMounts(
+        [&] { return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, size.c_str()) == 0; }, body);
 }
 
 }  // namespace vorna::testing
