@@ -41,6 +41,8 @@ struct ParsedUrl {
     std::string host;  // percent-decoded
 };
 
+// The target is the path decoded, save the bytes a request line's path may not carry as they
+// are (a space, '?', '#', '%', non-ASCII...), which keep their escapes, then the query as written.
 // Throws std::invalid_argument ("Invalid URL format: " and the URL) for a text that is not
 // an absolute URI, or whose path or host decodes to a control byte. Without a port: "443" for the
 // scheme "https" (exactly), else "80".

@@ -39,7 +39,14 @@ TEST(HttpsUrl, ParsesTargetPortAndHost) {
         {"https://gw.example:/health", "/health", "443", "gw.example"},
         {"http://gw.example:", "/", "80", "gw.example"},
         {"https://[::1]:/add-connection", "/add-connection", "443", "[::1]"},
-        {"https://gw.example/p%20q?x=1&y=%20", "/p q?x=1&y=%20", "443", "gw.example"},
+        // The path is decoded, and what may not stand in a request line as it is goes back
+        // into its escape: a space would split the line, a '?' begin the query early.
+        {"https://gw.example/p%20q?x=1&y=%20", "/p%20q?x=1&y=%20", "443", "gw.example"},
+        {"https://gw.example/a%3Fb%23c%25d", "/a%3Fb%23c%25d", "443", "gw.example"},
+        {"https://gw.example/caf%C3%A9/%22%3C%3E%5C%5E%60%7B%7C%7D",
+         "/caf%C3%A9/%22%3C%3E%5C%5E%60%7B%7C%7D", "443", "gw.example"},
+        {"https://gw.example/%7Eme/%41%2F%3A%40!$&'()*+,;=", "/~me/A/:@!$&'()*+,;=", "443",
+         "gw.example"},
         {"https://gw.example/?", "/", "443", "gw.example"},
         {"https://g%77.example/", "/", "443", "gw.example"},
         {"https://[::1]:60443/add-connection", "/add-connection", "60443", "[::1]"},

@@ -37,6 +37,31 @@ bool holdsControlByte(std::string_view text) {
     return false;
 }
 
+// Whether a byte may stand in a request line's path as it is (RFC 3986 pchar and "/").
+bool standsInPath(unsigned char c) {
+    static constexpr std::string_view kAlso = "!$&'()*+,;=:@/";
+    return isUnreserved(c) || kAlso.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// `text` with every byte `keeps` does not keep written as its "%XX" escape.
+template <typename Keeps>
+std::string escaped(std::string_view text, Keeps keeps) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (keeps(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 ParsedUrl parseUrl(const std::string& url) {
@@ -53,7 +78,10 @@ ParsedUrl parseUrl(const std::string& url) {
     } else {
         out.port = std::string(view.scheme()) == "https" ? "443" : "80";
     }
-    out.target = view.path();
+    const std::string path = view.path();
+    // Decoded, and as a request line may carry it: a byte that may not stand there (a space
+    // would split the line, a '?' begin the query, a '%' an escape) goes back into its escape.
+    out.target = escaped(path, standsInPath);
     if (out.target.empty()) {
         out.target = "/";
     }
@@ -62,27 +90,14 @@ ParsedUrl parseUrl(const std::string& url) {
         out.target += std::string(view.encoded_query());
     }
     out.host = view.host();
-    if (holdsControlByte(out.target) || holdsControlByte(out.host)) {
+    if (holdsControlByte(path) || holdsControlByte(out.target) || holdsControlByte(out.host)) {
         throw std::invalid_argument("Invalid URL format: " + url);
     }
     return out;
 }
 
 std::string percentEncode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (isUnreserved(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-        }
-    }
-    return out;
+    return escaped(text, isUnreserved);
 }
 
 std::string buildUrl(const std::string& base, const NameValueList& parameters) {

@@ -1,6 +1,6 @@
 // libFuzzer target: the HTTPS client's URL parser over URL text built from a broker's or a
-// gateway's answers. A URL it accepts gives a request target and a host free of control
-// bytes, and parses the same again.
+// gateway's answers. A URL it accepts gives a request target of one word and a host free of
+// control bytes, and parses the same again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (parsed.target.empty() || holdsControlByte(parsed.target) || holdsControlByte(parsed.host))
         std::abort();
+    // A request line's target is one word.
+    if (parsed.target.find(' ') != std::string::npos) std::abort();
     const vorna::transport::ParsedUrl again = vorna::transport::parseUrl(url);
     if (again.target != parsed.target || again.host != parsed.host || again.port != parsed.port)
         std::abort();
