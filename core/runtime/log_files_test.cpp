@@ -257,18 +257,22 @@ TEST_F(LogFilesTest, LogDirRefusesACallerFolderAnotherAccountKeeps) {
     const struct {
         const char* what;
         std::string planted;  // made by the other account, open to everyone
+        std::string link;     // when not empty, this account's link to the planted folder
         std::string asked;    // the folder the caller names
     } cases[] = {
-        {"the folder itself", path("planted"), path("planted")},
-        {"a folder on the way to it", path("planted"), path("planted/mine/logs")},
+        {"the folder itself", path("planted"), "", path("planted")},
+        {"a folder on the way to it", path("planted"), "", path("planted/mine/logs")},
+        {"a link of ours on the way to it", path("planted"), path("link"), path("link/mine")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(plantFolder(c.planted));
+        if (!c.link.empty()) fs::create_directory_symlink(c.planted, c.link);
         char buf[256] = "untouched";
         EXPECT_EQ(quil_util_get_log_dir(buf, sizeof buf, c.asked.c_str()), -500);
         EXPECT_STREQ(buf, "untouched");
         EXPECT_TRUE(fs::is_empty(c.planted));  // nothing of ours made in it
+        if (!c.link.empty()) fs::remove(c.link);
         fs::remove_all(c.planted);
     }
     // This account's folder below root's is used as before.

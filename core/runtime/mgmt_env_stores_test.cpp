@@ -65,13 +65,18 @@ TEST(SettingsFileSyntax, ALineHoldingANulIsSkippedWhole) {
 // per line made a re-read cost the product of the two readings' line counts.
 TEST(SettingsFileStore, ANameOnManyLinesIsKeptOnce) {
     if (!vorna::testing::kHeapCountable) GTEST_SKIP() << "the sanitizer's heap is not counted";
-    const Pairs pairs(2000, {"vorna.device_bandwidth_target", "1"});
-    cQUIL_MGMT_CFG_FILE store("/nonexistent/vorna_client_settings.txt", 2);
-    mgmt_cfg_param_map params;
-    const size_t kept = vorna::testing::heapKeptBy(1, [&] { store.process_config(pairs, params); });
-    EXPECT_TRUE(store.supplies("vorna.device_bandwidth_target"));
-    EXPECT_EQ(params.size(), 1u);
-    EXPECT_LT(kept, 4096u) << "2000 lines of one name kept " << kept << " bytes";
+    // A number and a text: each kind of value keeps its name by its own path.
+    for (const char* name : {"vorna.device_bandwidth_target", "vorna.ip_address"}) {
+        SCOPED_TRACE(name);
+        const Pairs pairs(2000, {name, "1"});
+        cQUIL_MGMT_CFG_FILE store("/nonexistent/vorna_client_settings.txt", 2);
+        mgmt_cfg_param_map params;
+        const size_t kept =
+            vorna::testing::heapKeptBy(1, [&] { store.process_config(pairs, params); });
+        EXPECT_TRUE(store.supplies(name));
+        EXPECT_EQ(params.size(), 1u);
+        EXPECT_LT(kept, 4096u) << "2000 lines of one name kept " << kept << " bytes";
+    }
 }
 
 TEST_F(EnvTest, NoStoreLeavesEveryDefault) {

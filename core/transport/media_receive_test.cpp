@@ -377,6 +377,19 @@ TEST_F(MediaReceive, UnprotectedTrafficOnlyFromThePeer) {
     EXPECT_EQ(packets[1].media, mediaPacket(9, 1564, 4)) << "1565 bytes are dropped, 1564 pass";
 }
 
+// An unprotected datagram from the peer counts its own length in the bytes received, not the
+// mark of its checked sender, and reaches the callback with the user word of its chain clear:
+// the number of the connection it came under stays with the transport.
+TEST_F(MediaReceive, AnUnprotectedDatagramLeavesTheTransportsMarksBehind) {
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    const uint64_t before = vgmac_control_block().stats.rx_bytes.load();
+    peer_.sendTo(port, mediaPacket(9, 20));
+    const auto packets = Deliveries::instance().waitFor(1);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(vgmac_control_block().stats.rx_bytes.load() - before, 20u + VGMAC_WIRE_OVERHEAD);
+    EXPECT_EQ(packets[0].user_word, 0u);
+}
+
 // Each datagram the receive thread drops before it reaches the packet checks leaves a line: the
 // first of each cause after an open, so that a host or a stranger sending many floods nothing.
 // A datagram the peer sends afterwards is delivered, which shows the ones before were read.

@@ -106,6 +106,7 @@ struct DeliveredPacket {
     uint32_t length;
     std::vector<uint8_t> media;      // the media packet after the 34-byte prefix
     std::vector<uint8_t> prefix_ip;  // bytes 18..25 of the buffer (length and protocol)
+    uint32_t user_word;              // the chain's user word
 };
 
 class Deliveries {
@@ -116,9 +117,12 @@ public:
     }
     static int32_t callback(quil_desc* chain, uint32_t word, uint32_t classification,
                             uint32_t length) {
-        DeliveredPacket p{classification, word, length,
+        DeliveredPacket p{classification,
+                          word,
+                          length,
                           std::vector<uint8_t>(chain->data_start + 34, chain->data_end),
-                          std::vector<uint8_t>(chain->buffer + 18, chain->buffer + 26)};
+                          std::vector<uint8_t>(chain->buffer + 18, chain->buffer + 26),
+                          chain->user_word};
         (void)quil_desc_put(chain);  // the callee owns the chain
         Deliveries& self = instance();
         std::unique_lock lock(self.mutex_);

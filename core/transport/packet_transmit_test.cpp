@@ -616,6 +616,36 @@ TEST_F(PacketTransmit, TransmitErrorLinesCarryTheFailingCode) {
     }
 }
 
+// A transmit service that refuses a packet (and gives it back to its pool itself).
+int32_t serviceRefuses(void*, quil_desc* packet, quil_desc** out) {
+    *out = nullptr;
+    (void)vorna_data_release(packet);
+    return QUIL_ERR_NO_ROOM;
+}
+
+// A channel's transmit service refuses a packet: the pass ends with the service's code, its
+// error line carries that code, and nothing goes to the transport.
+TEST_F(PacketTransmit, ARefusingTransmitServiceIsReportedWithItsCode) {
+    constexpr uint8_t kUhdc = 11;
+    activate(false);
+    a_to_b.peer = nullptr;
+    ASSERT_EQ(vorna_packet_layer_register_tx_service(a(), kUhdc, &serviceRefuses, nullptr),
+              QUIL_OK);
+    queue(a(), kUhdc, 1);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    uint32_t remaining = 0;
+    uint8_t pending = 0;
+    EXPECT_EQ(vorna_packet_layer_service_media(
+                  a(), static_cast<uint32_t>(vorna_packet_layer_chan_handle(a(), kUhdc)), false,
+                  &remaining, &pending),
+              QUIL_ERR_NO_ROOM);
+    log.close();
+    const auto line = log.find("Tx thread error: failed service layer call!");
+    ASSERT_TRUE(line.has_value()) << log.allText();
+    EXPECT_EQ(line->code, QUIL_ERR_NO_ROOM);
+    EXPECT_TRUE(a_to_b.sent.empty());
+}
+
 // Has the large pool hand out its buffers from the end of the pools' memory, the highest
 // first: a write past such a buffer leaves the memory, where AddressSanitizer sees it.
 void highestLargeBuffersNext() {

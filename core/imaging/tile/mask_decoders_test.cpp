@@ -59,6 +59,29 @@ TEST(MaskDecoderTest, BlockPastTheLastCountedMarkerFails) {
     EXPECT_EQ(check, 371);
 }
 
+// A plain background mask is 64 bits, pixel 0 first, row by row: each 0 bit queues its pixel
+// for an exception whose two plain bits follow the mask.
+TEST(MaskDecoderTest, PlainBackgroundMaskBitsArePixelsInReadingOrder) {
+    EntropySettings settings;
+    settings.bmask_raw = 1;
+    SliceState state;
+    state.setup(ColumnMask().set(), 64, 32);
+    // Pixels 1 (row 0) and 13 (row 1, column 5) are exceptions, with codes 2 and 1.
+    const std::vector<uint8_t> bits{0xBF, 0xFB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x90};
+    BitReader reader;
+    reader.append(72, bits.data());
+    BackgroundMaskDecoder bg(settings);
+    bg.bindStreams(&reader, &state);
+    const ChunkMarker markers[1] = {{0, 0}};
+    SliceBlock* block = state.findBlock(position::fromBlock(0, 0));
+    std::deque<SliceBlock*> list{block};
+    ASSERT_NO_THROW(bg.decode(SliceContext{}, 1, markers, list));
+    const std::vector<uint64_t> expected{uint64_t{2} << 32 | (block->position + 1),
+                                         uint64_t{1} << 32 | (block->position + 13)};
+    EXPECT_EQ(std::vector<uint64_t>(state.bg_exception_list.begin(), state.bg_exception_list.end()),
+              expected);
+}
+
 // Colour blocks and implied colour blocks with full templates each keep to their own bank
 // of contexts, and a neighbour of the other kind lends no pixels.
 TEST(MaskDecoderTest, ColourMasksOfBothKindsKeepApart) {
