@@ -109,6 +109,23 @@ TEST_F(DeadlineWatchOnTestClock, DeadlinesBeyondOneWaitPassWhenDueAndBeyondTheCl
     }
 }
 
+// A time-out already past (none left, or less than none) passes at once, without a move of
+// the clock: a negative one is no wait of the longest kind.
+TEST_F(DeadlineWatchOnTestClock, ATimeOutAlreadyPastPassesAtOnce) {
+    for (const int64_t timeout_ms :
+         {int64_t{0}, int64_t{-1}, std::numeric_limits<int64_t>::min()}) {
+        SCOPED_TRACE(timeout_ms);
+        vorna::testing::installTestClockAt(1000000);
+        std::promise<uint64_t> expired;
+        auto got = expired.get_future();
+        broker_link::DeadlineWatch watch(
+            [&](uint64_t generation) { expired.set_value(generation); });
+        watch.arm(timeout_ms, 7);
+        ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(got.get(), 7u);
+    }
+}
+
 // In the child: arms that cannot start the watch's thread, and the heap bytes they kept.
 void armWithoutThreads() {
     broker_link::DeadlineWatch watch([](uint64_t) {});

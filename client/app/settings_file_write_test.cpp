@@ -92,6 +92,53 @@ TEST_F(SettingsFileWrite, AFirstWriteCutShortLeavesNoFile) {
     EXPECT_EQ(readAfresh("note").toString().size(), 2000);
 }
 
+// A write cut short just past the end of a line, with the section's heading and a whole first
+// key in the file, still lacks a key: a heading is no key.
+TEST_F(SettingsFileWrite, AWriteCutShortAtTheEndOfALineIsAFailure) {
+    QByteArray layout;
+    {
+        QSettings whole(home_.path() + "/whole.ini", QSettings::IniFormat);
+        whole.setValue("a", QString(300, 'a'));
+        whole.setValue("b", QString(300, 'b'));
+        whole.sync();
+        ASSERT_EQ(whole.status(), QSettings::NoError);
+        QFile file(whole.fileName());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        layout = file.readAll();
+    }
+    ASSERT_TRUE(layout.startsWith("[General]\n"));
+    // Past the heading and the first key's line: the file ends there with a line break.
+    const qsizetype firstKeyEnd = layout.indexOf('\n', layout.indexOf('\n') + 1) + 1;
+    ASSERT_GT(firstKeyEnd, 0);
+    ASSERT_LT(firstKeyEnd, layout.size());
+    QFile::remove(home_.path() + "/whole.ini");
+
+    QSettings handle(path(), QSettings::IniFormat);
+    handle.setValue("a", QString(300, 'a'));
+    handle.setValue("b", QString(300, 'b'));
+    {
+        const FileSizeLimit fullDisk(static_cast<rlim_t>(firstKeyEnd));
+        EXPECT_EQ(writeSettingsFileWhole(handle), QSettings::AccessError);
+    }
+    EXPECT_FALSE(QFile::exists(path()));
+}
+
+// A file written by hand that does not end its last line is no write cut short: with nothing
+// to write, it is left as it is and nothing fails.
+TEST_F(SettingsFileWrite, AFileByHandWithoutAFinalLineBreakIsNoFailure) {
+    const QByteArray byHand = "[General]\nspeed=5";
+    {
+        QFile file(path());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(byHand), byHand.size());
+    }
+    QSettings handle(path(), QSettings::IniFormat);
+    EXPECT_EQ(handle.value("speed").toInt(), 5);
+    EXPECT_EQ(writeSettingsFileWhole(handle), QSettings::NoError);
+    EXPECT_EQ(bytes(), byHand);
+    EXPECT_EQ(names(), QStringList{"settings.ini"});
+}
+
 // The write the library starts at the turn of the event loop after a change goes the same way:
 // cut short, it keeps the stored file; the handle's end writes the change once there is room.
 TEST_F(SettingsFileWrite, TheEventLoopsWriteKeepsTheFileAndTheChangeGoesOutLater) {

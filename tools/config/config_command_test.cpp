@@ -377,6 +377,17 @@ TEST(ConfigToolHostileTest, RefusedCommandsEndWithAFatalErrorAndLeaveTheFileAsIt
     }
 }
 
+// Of several lines the tool would not rewrite, the refusal names the first.
+TEST(ConfigToolHostileTest, ARefusalNamesTheFirstLineItWouldNotRewrite) {
+    Sandbox sandbox;
+    sandbox.writeUserFile("[General]\njunk\nk=1 ; why\n");
+    const Outcome outcome = sandbox.run({"c", "3"});
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.err, "Fatal error: Refusing to rewrite " + sandbox.userFile().toStdString() +
+                               " line 2 is neither a [section] nor a key=value line; edit the "
+                               "file by hand\n");
+}
+
 // A change that never reached the file is no success, for a removal as for a set.
 TEST(ConfigToolHostileTest, WriteFailureIsNamedAfterTheConfirmation) {
     struct Case {
