@@ -18,6 +18,7 @@
 #include "testing/support/event_log_capture.h"
 #include "testing/support/eventually.h"
 #include "testing/support/failing_random.h"
+#include "testing/support/runtime_test_clock.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -250,10 +251,7 @@ TEST_P(MediaTransportPacing, HoldsTheConfiguredRate) {
     UdpPeer peer;
     connectTo(peer);
     configure(VGMAC_ALGORITHM_NONE, nullptr, nullptr, 0);
-    quil_rtos_test_clock_install(nullptr);
-    struct ClockReset {
-        ~ClockReset() { quil_rtos_test_clock_reset(); }
-    } reset_clock;
+    const vorna::testing::ScopedTestClock clock;
     ASSERT_EQ(quil_vgmac_close(), QUIL_OK);
     ASSERT_EQ(quil_vgmac_open(), QUIL_OK);  // empty buckets, refilled from the test clock on
     constexpr uint32_t kRate = 1000;        // bytes per ms, 8 Mbit/s
@@ -322,10 +320,7 @@ TEST_F(MediaTransport, APacedSenderSleepsWithoutTheTransportsLock) {
     UdpPeer peer;
     connectTo(peer);
     configure(VGMAC_ALGORITHM_NONE, nullptr, nullptr, 0);
-    quil_rtos_test_clock_install(nullptr);
-    struct ClockReset {
-        ~ClockReset() { quil_rtos_test_clock_reset(); }
-    } reset_clock;
+    const vorna::testing::ScopedTestClock clock;
     ASSERT_EQ(quil_vgmac_close(), QUIL_OK);
     ASSERT_EQ(quil_vgmac_open(), QUIL_OK);  // empty buckets: the first send waits after it
     ASSERT_EQ(quil_vgmac_set_tx_rate(100, 100), QUIL_OK);
@@ -664,10 +659,7 @@ TEST_F(MediaTransport, EitherRateZeroLeavesTheSenderUnpaced) {
     UdpPeer peer;
     connectTo(peer);
     configure(VGMAC_ALGORITHM_NONE, nullptr, nullptr, 0);
-    quil_rtos_test_clock_install(nullptr);
-    struct ClockReset {
-        ~ClockReset() { quil_rtos_test_clock_reset(); }
-    } reset_clock;
+    const vorna::testing::ScopedTestClock clock;
     const uint32_t sleeps = vgmac_test_pacing_sleeps();
     for (const auto& [short_rate, long_rate] : {std::pair{1000u, 0u}, std::pair{0u, 1000u}}) {
         SCOPED_TRACE(short_rate);

@@ -390,6 +390,18 @@ protected:
         for (const ChannelReport& r : reports()) out.push_back(r.mask);
         return out;
     }
+    // After a TLS open the invite expiry raced: the channel is connected, the sub-client never
+    // heard of the expiry, the host's first data opens the channel, and the log says why the
+    // expiry went no further.
+    void expectOpenedWithoutTheExpiry(EventLogCapture& log, const char* ignoredLine) {
+        EXPECT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_CONNECTED);
+        EXPECT_TRUE(g_clientEvents.empty());
+        raise(SCHAN_EVENT_RX_DATA);
+        EXPECT_EQ(masks(), std::vector<uint32_t>{QUIL_SSIG_REPORT_OPEN});
+        log.close();
+        EXPECT_TRUE(log.contains(ignoredLine)) << ignoredLine;
+        resetToIdle();
+    }
 
     FakeChannelSession session_;
     FakeSecure secure_;
@@ -674,15 +686,9 @@ TEST_F(SignallingChannel, AnInviteExpiryQueuedAsTheTlsOpenStoppedItsTimerIsIgnor
     g_gate.letThrough();
     settle();
     // The open stopped the invite timer: the negotiation it started never hears of it.
-    EXPECT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_CONNECTED);
-    EXPECT_TRUE(g_clientEvents.empty());
-    raise(SCHAN_EVENT_RX_DATA);
-    EXPECT_EQ(masks(), std::vector<uint32_t>{QUIL_SSIG_REPORT_OPEN});
-    log.close();
-    EXPECT_TRUE(
-        log.contains("(quil_mgmt_ssig_thread_entry): TIMER_INVITE_EXPIRY of a timer stopped "
-                     "since - ignoring"));
-    resetToIdle();
+    expectOpenedWithoutTheExpiry(log,
+                                 "(quil_mgmt_ssig_thread_entry): TIMER_INVITE_EXPIRY of a timer "
+                                 "stopped since - ignoring");
 }
 
 // The TLS open of the connection whose invite time runs out, raised from the timer thread.
@@ -716,15 +722,9 @@ TEST_F(SignallingChannel, AnInviteExpiryWhoseTimerStopsAsItsCallbackStartsIsIgno
     settle();
     // The open stopped the invite timer before the expiry was queued: the negotiation the open
     // started never hears of it.
-    EXPECT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_CONNECTED);
-    EXPECT_TRUE(g_clientEvents.empty());
-    raise(SCHAN_EVENT_RX_DATA);
-    EXPECT_EQ(masks(), std::vector<uint32_t>{QUIL_SSIG_REPORT_OPEN});
-    log.close();
-    EXPECT_TRUE(
-        log.contains("(queueExpiry): TIMER_INVITE_EXPIRY of a timer stopped or restarted "
-                     "as it expired - ignoring"));
-    resetToIdle();
+    expectOpenedWithoutTheExpiry(log,
+                                 "(queueExpiry): TIMER_INVITE_EXPIRY of a timer stopped or "
+                                 "restarted as it expired - ignoring");
 }
 
 TEST_F(SignallingChannel, ResetWhileClosingClosesAtOnce) {

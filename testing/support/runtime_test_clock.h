@@ -16,4 +16,13 @@ inline void installTestClockAt(uint32_t tick_start_ms) {
     quil_rtos_test_clock_install(&config);
 }
 
+// The test clock, at its defaults, installed for the life of the object.
+class ScopedTestClock {
+public:
+    ScopedTestClock() { quil_rtos_test_clock_install(nullptr); }
+    ~ScopedTestClock() { quil_rtos_test_clock_reset(); }
+    ScopedTestClock(const ScopedTestClock&) = delete;
+    ScopedTestClock& operator=(const ScopedTestClock&) = delete;
+};
+
 }  // namespace vorna::testing
