@@ -9,7 +9,8 @@
 #include <cstddef>
 
 // As std::vsnprintf, in the C locale.
-int quil_c_vsnprintf(char* out, size_t size, const char* format, va_list args);
+int quil_c_vsnprintf(char* out, size_t size, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 // As std::snprintf, in the C locale.
 int quil_c_snprintf(char* out, size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
