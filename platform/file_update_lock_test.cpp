@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +61,45 @@ TEST(FileUpdateLock, IsNotTakenOnALockFileOfAnotherAccountOrOneThatIsNoFile) {
         ASSERT_NO_FATAL_FAILURE(c.plant(lockPath));
         FileUpdateLock lock(lockPath.string());
         EXPECT_FALSE(lock.held());
+    }
+}
+
+// A folder's lock makes no file in it, and holds off every other taker of that folder's lock
+// until it goes.
+TEST(FileUpdateLock, OnAFolderMakesNoFileAndHoldsOffOtherTakers) {
+    vorna::testing::TempFolder folder("vorna-update-lock");
+    const auto othersLockIsFree = [&] {
+        const int fd = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) ::close(fd);
+        return free;
+    };
+    {
+        const FileUpdateLock lock = FileUpdateLock::onFolder(folder.path().string());
+        EXPECT_TRUE(lock.held());
+        EXPECT_FALSE(othersLockIsFree());
+        EXPECT_TRUE(fs::is_empty(folder.path()));
+    }
+    EXPECT_TRUE(othersLockIsFree());
+}
+
+TEST(FileUpdateLock, OnAFolderIsTakenOnlyOnAFolderOfThisAccount) {
+    vorna::testing::TempFolder folder("vorna-update-lock");
+    const fs::path file = folder.file("settings.ini");
+    std::ofstream(file) << "";
+    const fs::path toFile = folder.file("to-file");
+    fs::create_symlink(file, toFile);
+    for (const fs::path& path : {file, toFile, folder.file("missing")}) {
+        EXPECT_FALSE(FileUpdateLock::onFolder(path.string()).held()) << path;
+    }
+    const fs::path toFolder = folder.file("to-folder");
+    fs::create_directory_symlink(folder.path(), toFolder);
+    EXPECT_TRUE(FileUpdateLock::onFolder(toFolder.string()).held());
+    if (::geteuid() == 0) {
+        const fs::path others = folder.file("others");
+        fs::create_directory(others);
+        ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(FileUpdateLock::onFolder(others.string()).held());
     }
 }
 

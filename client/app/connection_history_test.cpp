@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 
+#include "client/app/settings_file_write.h"
 #include "client/app/settings_manager.h"
 #include "client/app/settings_test_support.h"
 #include "core/runtime/quil_result.h"
@@ -744,8 +745,7 @@ TEST(ConnectionHistoryAcrossProcesses, ChildMakesItsChanges) {
             ConnectionHistory history(file);
             history.replaceSavedConnection(SavedConnection{}, record(name));
         }
-        file->sync();
-        ASSERT_EQ(file->status(), QSettings::NoError);
+        ASSERT_EQ(writeSettingsFileWhole(*file), QSettings::NoError);
     }
 }
 
@@ -768,8 +768,8 @@ QString runTwoChildren(const QTemporaryDir& home, const char* change) {
     return path;
 }
 
-// The settings library's own lock file guards each write, and a write takes in what another
-// process wrote meanwhile.
+// Each write takes in what another process wrote meanwhile, also a write of the same size in
+// the same tick of the file system's clock.
 TEST(ConnectionHistoryAcrossProcesses, KeysSetByTwoProcessesAllStay) {
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());

@@ -1,16 +1,27 @@
 #include "client/app/settings_file_write.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/file_update_lock.h"
 
 namespace vorna::app {
 namespace {
@@ -22,10 +33,39 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
+FileId idOf(const struct stat& st) {
+    return {true, st.st_dev, st.st_ino};
+}
+
 FileId idOf(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    return {true, st.st_dev, st.st_ino};
+    return idOf(st);
+}
+
+int64_t millisecondsOf(const timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1'000'000;
+}
+
+// Sets the modification time of the file at `path` while it is the file `id`.
+bool setModified(const std::string& path, const FileId& id, const timespec& modified) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st {};
+    const timespec times[2] = {{0, UTIME_OMIT}, modified};
+    const bool set = ::fstat(fd, &st) == 0 && idOf(st) == id && ::futimens(fd, times) == 0;
+    ::close(fd);
+    return set;
+}
+
+// Stamps the file at `path`, while it is the file `id`, in a millisecond past `floorMilliseconds`
+// and not before the clock's; gives the stamp, or `floorMilliseconds` where none was set.
+int64_t stampPast(const std::string& path, const FileId& id, int64_t floorMilliseconds) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t next = std::max(millisecondsOf(now), floorMilliseconds + 1);
+    const timespec stamp{static_cast<time_t>(next / 1000), (next % 1000) * 1'000'000};
+    return setModified(path, id, stamp) ? next : floorMilliseconds;
 }
 
 // A second name beside the file for the file itself (a link, which takes no room on the disk),
@@ -40,6 +80,37 @@ std::string secondName(const std::string& path, const char* kind) {
         if (errno != EEXIST) return {};
     }
     return {};
+}
+
+// The process that made the second name `name`, "<prefix><pid>-<n>" as secondName makes it.
+std::optional<pid_t> makerOf(std::string_view name, std::string_view prefix) {
+    if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+    const char* const end = name.data() + name.size();
+    pid_t pid = 0;
+    const auto pidRead = std::from_chars(name.data() + prefix.size(), end, pid);
+    if (pidRead.ec != std::errc() || pid <= 0 || pidRead.ptr == end || *pidRead.ptr != '-') {
+        return std::nullopt;
+    }
+    unsigned made = 0;
+    const auto countRead = std::from_chars(pidRead.ptr + 1, end, made);
+    if (countRead.ec != std::errc() || countRead.ptr != end) return std::nullopt;
+    return pid;
+}
+
+// Removes the second names of the file `fileName` that writes of processes no longer running
+// left (they were killed during the write). Runs under the folder's lock, so no write of
+// another process that keeps to it is under way.
+void removeLeftSecondNames(const std::string& folder, const std::string& fileName,
+                           const char* kind) {
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return;
+    const std::string prefix = fileName + "." + kind + "-";
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::optional<pid_t> maker = makerOf(entry->d_name, prefix);
+        if (!maker || *maker == ::getpid() || ::kill(*maker, 0) == 0 || errno != ESRCH) continue;
+        ::unlinkat(::dirfd(listing), entry->d_name, 0);
+    }
+    ::closedir(listing);
 }
 
 enum class Written { Whole, CutShort, Replaced };
@@ -87,7 +158,26 @@ QSettings::Status writeSettingsFileWhole(QSettings& handle, bool keepChanges) {
         return handle.status();
     }
     const std::string name = QFile::encodeName(path).toStdString();
-    const FileId before = idOf(name);
+    const QFileInfo info(path);
+    const std::string folder = QFile::encodeName(info.absolutePath()).toStdString();
+    // Other processes' writes of the file wait for this one, so that the stamps below follow the
+    // file this write replaces, and a second name found beside it is a left one.
+    const platform::FileUpdateLock folderLock = platform::FileUpdateLock::onFolder(folder);
+    if (folderLock.held()) {
+        removeLeftSecondNames(folder, QFile::encodeName(info.fileName()).toStdString(), "kept");
+    }
+    struct stat replaced {};
+    const bool replacing = ::lstat(name.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
+    const FileId before = replacing ? idOf(replaced) : FileId{};
+    // The library reads a file without its lock and looks at the file's size and stamp (in
+    // milliseconds) only after the read: a write of another process in between leaves a handle
+    // with the older text under the newer file's size and stamp. Under its lock, the library
+    // takes a file of the size and stamp it last saw for the one it read and writes its text back,
+    // dropping the other write (as it does where two writes share a size and a tick of the file
+    // system's clock). Stamped here past every stamp the file had, the file is read again under
+    // the lock; the file written is stamped past that in turn, so the stamps of the file only grow.
+    const int64_t stampBefore =
+        replacing ? stampPast(name, before, millisecondsOf(replaced.st_mtim)) : -1;
     // The file as it stands, under a second name, to be put back if the write cuts its
     // replacement short.
     const std::string kept = before.exists ? secondName(name, "kept") : std::string();
@@ -97,9 +187,13 @@ QSettings::Status writeSettingsFileWhole(QSettings& handle, bool keepChanges) {
     ownFile.sync();
     QSettings::Status status = ownFile.status();
     const FileId after = idOf(name);
+    if (replacing && after == before) {
+        setModified(name, before, replaced.st_mtim);  // nothing written: the file is as it was
+    }
     bool whole = true;
     if (status != QSettings::AccessError && after.exists && !(after == before)) {
         whole = judge(name, after, ownFile.allKeys().size()) != Written::CutShort;
+        if (whole) stampPast(name, after, stampBefore);
     }
     if (!whole) {
         status = QSettings::AccessError;

@@ -8,6 +8,10 @@
 #include <QTemporaryDir>
 #include <string>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "testing/support/file_size_limit.h"
 
 namespace vorna::app {
@@ -175,6 +179,100 @@ TEST_F(SettingsFileWrite, AHandleThatGoesOntoAFullDiskLeavesTheFileAsItWas) {
     }
     EXPECT_EQ(bytes(), stored_);
     EXPECT_EQ(names(), QStringList{"settings.ini"});
+}
+
+int64_t modifiedMilliseconds(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+// Another process's change of the file that this handle did not see: of the size and in the
+// tick of the file system's clock of the file the handle read, or made between the library's
+// read of the file and its look at the file's size and stamp (so that the handle holds the
+// older text under the newer file's size and stamp). The write takes it in. The handle of
+// another process is a handle of the file under another path (the library shares what it holds
+// of a file among the handles of one path).
+TEST_F(SettingsFileWrite, AWriteTakesInAChangeTheHandleTookForTheTextItHolds) {
+    store();
+    const QString alias = home_.path() + "/alias";
+    ASSERT_TRUE(QFile::link(home_.path(), alias));
+    QSettings otherProcess(alias + "/settings.ini", QSettings::IniFormat);
+    ASSERT_EQ(otherProcess.value("speed").toInt(), 5);
+
+    const QByteArray name = QFile::encodeName(path());
+    struct stat seen {};
+    ASSERT_EQ(::stat(name.constData(), &seen), 0);
+    QByteArray changed = stored_;
+    changed.replace("speed=5", "speed=6");
+    {
+        QFile replacement(path() + ".new");
+        ASSERT_TRUE(replacement.open(QIODevice::WriteOnly));
+        ASSERT_EQ(replacement.write(changed), changed.size());
+    }
+    ASSERT_EQ(::rename(QFile::encodeName(path() + ".new").constData(), name.constData()), 0);
+    const timespec sameTick[2] = {{0, UTIME_OMIT}, seen.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, name.constData(), sameTick, 0), 0);
+
+    otherProcess.setValue("note", "n");
+    EXPECT_EQ(writeSettingsFileWhole(otherProcess), QSettings::NoError);
+    EXPECT_EQ(readAfresh("speed").toInt(), 6);
+    EXPECT_EQ(readAfresh("note").toString(), "n");
+}
+
+// The stamps of the file only grow, also from a stamp ahead of the clock, so that quick writes
+// of one size never share a stamp. A write with nothing to write leaves the stamp as it was.
+TEST_F(SettingsFileWrite, EachWriteStampsTheFilePastTheOneItReplaced) {
+    store();
+    const QByteArray name = QFile::encodeName(path());
+    struct stat st {};
+    ASSERT_EQ(::stat(name.constData(), &st), 0);
+    const timespec ahead[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 10, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, name.constData(), ahead, 0), 0);
+    int64_t previous = modifiedMilliseconds(path());
+    QSettings handle(path(), QSettings::IniFormat);
+    for (int i = 0; i < 20; ++i) {
+        handle.setValue("speed", i % 2 == 0 ? 6 : 7);  // the file keeps its size
+        ASSERT_EQ(writeSettingsFileWhole(handle), QSettings::NoError);
+        const int64_t stamp = modifiedMilliseconds(path());
+        EXPECT_GT(stamp, previous) << i;
+        EXPECT_LT(stamp, previous + 1000) << i;
+        previous = stamp;
+    }
+    EXPECT_EQ(writeSettingsFileWhole(handle), QSettings::NoError);
+    EXPECT_EQ(modifiedMilliseconds(path()), previous);
+    EXPECT_EQ(readAfresh("speed").toInt(), 7);
+}
+
+// A process killed during a write leaves the file's second name; the next write removes it.
+// Names of running processes, of other files and of other forms stay.
+TEST_F(SettingsFileWrite, AWriteRemovesTheSecondNamesLeftByProcessesThatEnded) {
+    store();
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const QString left = QString("settings.ini.kept-%1-3").arg(ended);
+    const QStringList staying = {
+        QString("settings.ini.kept-%1-0").arg(::getppid()),
+        QString("other.ini.kept-%1-0").arg(ended),
+        QString("settings.ini.kept-%1-x").arg(ended),
+        QString("settings.ini.kept-%1").arg(ended),
+        QString("settings.ini.kept--%1-0").arg(ended),
+    };
+    QStringList planted = staying;
+    planted << left;
+    for (const QString& second : planted) {
+        const QByteArray link = QFile::encodeName(home_.path() + "/" + second);
+        ASSERT_EQ(::link(QFile::encodeName(path()).constData(), link.constData()), 0)
+            << link.constData();
+    }
+    QSettings handle(path(), QSettings::IniFormat);
+    handle.setValue("speed", 6);
+    EXPECT_EQ(writeSettingsFileWhole(handle), QSettings::NoError);
+    QStringList expected = QStringList(staying) << "settings.ini";
+    expected.sort();
+    EXPECT_EQ(names(), expected);
 }
 
 }  // namespace

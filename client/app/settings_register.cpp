@@ -96,8 +96,17 @@ std::string withSuffix(std::string_view name, std::string_view suffix) {
     return joined;
 }
 
+// The settings library writes a group named "general" in any letter case under the heading it
+// writes "General" under, and a new start reads that heading back as "General" alone: the
+// setting of such a desktop would become another's. Like a name with a slash, such a name has
+// no key; "General" itself keeps its own.
+bool mergedWithGeneralBySettingsLibrary(std::string_view group) {
+    constexpr std::string_view kGeneral = "General";
+    return group != kGeneral && platform::asciiEqualsIgnoringCase(group, kGeneral);
+}
+
 std::optional<SettingsKey> desktopKey(std::string_view desktopName) {
-    if (holdsSlash(desktopName)) {
+    if (holdsSlash(desktopName) || mergedWithGeneralBySettingsLibrary(desktopName)) {
         return std::nullopt;
     }
     return SettingsKey({desktopName}, keys::kRelativeMouseName);

@@ -207,7 +207,8 @@ std::string desktopDisplayName(const SettingsManager& store, std::string_view de
                                std::string_view listedName);
 
 // Relative mouse per desktop; an empty desktop name is the top level. A name that cannot form
-// a key (it holds a slash) reads as off and is not written.
+// a key (it holds a slash, or it is "general" in a letter case other than "General", which the
+// settings library stores as "General") reads as off and is not written.
 bool relativeMouseEnabled(const SettingsManager& store, std::string_view desktopName);
 void setRelativeMouseEnabled(SettingsManager& store, std::string_view desktopName, bool enabled);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -209,18 +211,39 @@ TEST_F(RegisterTest, EachDesktopIdHasANicknameOfItsOwn) {
 }
 
 // Desktop names are group names: one that looks like the file's top-level section, or like its
-// escaped form, or differs only in blanks or letter case is a desktop of its own.
+// escaped form, or differs only in blanks is a desktop of its own, also for a new start of the
+// client, which reads the file from the disk. The settings library writes "general" in any
+// other letter case as "General", which a new start reads back as "General": such a name keeps
+// no setting, so that it takes none of another desktop's.
 TEST_F(RegisterTest, EachDesktopNameHasARelativeMouseSettingOfItsOwn) {
-    const std::vector<std::string> names = {"General", "general", "%General", "[General]",
-                                            " a",      "a ",      "a",        "a=b;c#d"};
-    for (size_t i = 0; i < names.size(); ++i) {
-        SettingsManager fresh(options());  // reads what the earlier turns stored
-        setRelativeMouseEnabled(fresh, names[i], true);
-        for (size_t j = 0; j < names.size(); ++j) {
-            EXPECT_EQ(relativeMouseEnabled(fresh, names[j]), j <= i)
-                << names[i] << " / " << names[j];
+    const struct {
+        std::string name;
+        bool kept;
+    } desktops[] = {{"General", true},  {"general", false},  {"GENERAL", false},
+                    {"%General", true}, {"[General]", true}, {" a", true},
+                    {"a ", true},       {"a", true},         {"a=b;c#d", true}};
+    const auto newStart = [this](size_t turn) {
+        const std::filesystem::path copy =
+            home_.path().toStdString() + "/start-" + std::to_string(turn);
+        std::filesystem::create_directories(copy);
+        std::filesystem::copy(home_.path().toStdString() + "/user", copy / "user",
+                              std::filesystem::copy_options::recursive);
+        SettingsOptions started = options();
+        started.paths.userDir = QString::fromStdString((copy / "user").string());
+        return std::make_unique<SettingsManager>(started);
+    };
+    for (size_t i = 0; i < std::size(desktops); ++i) {
+        {
+            SettingsManager store(options());
+            setRelativeMouseEnabled(store, desktops[i].name, true);
+            EXPECT_EQ(relativeMouseEnabled(store, desktops[i].name), desktops[i].kept);
         }
-        EXPECT_FALSE(fresh.userSettings()->contains("RelativeMouse")) << names[i];
+        const auto started = newStart(i);
+        for (size_t j = 0; j < std::size(desktops); ++j) {
+            EXPECT_EQ(relativeMouseEnabled(*started, desktops[j].name), desktops[j].kept && j <= i)
+                << desktops[i].name << " / " << desktops[j].name;
+        }
+        EXPECT_FALSE(started->userSettings()->contains("RelativeMouse")) << desktops[i].name;
     }
 }
 

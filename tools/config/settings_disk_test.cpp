@@ -19,6 +19,7 @@
 #include "testing/support/file_text.h"
 #include "testing/support/small_disk.h"
 #include "testing/support/temp_folder.h"
+#include "tools/config/config_tool_run_testing.h"
 
 namespace {
 
@@ -47,17 +48,8 @@ protected:
         std::vector<std::string> argv{program_};
         argv.insert(argv.end(), args.begin(), args.end());
         // Numbered by the child too: each case runs in a child of its own.
-        const std::string number = std::to_string(::getpid()) + "_" + std::to_string(runs_);
-        const fs::path out = output_.file("out" + number);
-        const fs::path err = output_.file("err" + number);
-        ++runs_;
-        vorna::testing::ChildProcess::Options options;
-        options.environment = {"VORNA_SETTINGS_USER_DIR=" + userDir().string(),
-                               "VORNA_SETTINGS_SYSTEM_DIR=" + home_.file("system").string(),
-                               "XDG_DATA_HOME=" + home_.file("data").string()};
-        options.outputFile = out;
-        options.errorFile = err;
-        return vorna::testing::runToEnd(argv, options);
+        const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(runs_++);
+        return vorna::config_testing::runTool(argv, home_.path(), output_.path(), tag);
     }
 
     const std::string program_ = vorna::testing::builtFile(SOLVANE_CLIENT_CONFIG_PATH);

@@ -15,6 +15,7 @@
 #include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
 #include "testing/support/temp_folder.h"
+#include "tools/config/config_tool_run_testing.h"
 
 namespace {
 
@@ -49,16 +50,8 @@ protected:
         std::vector<std::string> argv = account_;
         argv.push_back(program_);
         argv.insert(argv.end(), args.begin(), args.end());
-        const std::filesystem::path out = output_.file("out" + std::to_string(runs_));
-        const std::filesystem::path err = output_.file("err" + std::to_string(runs_));
-        ++runs_;
-        vorna::testing::ChildProcess::Options options;
-        options.environment = {"VORNA_SETTINGS_USER_DIR=" + home_.file("user").string(),
-                               "VORNA_SETTINGS_SYSTEM_DIR=" + home_.file("system").string(),
-                               "XDG_DATA_HOME=" + home_.file("data").string()};
-        options.outputFile = out;
-        options.errorFile = err;
-        return vorna::testing::runToEnd(argv, options);
+        return vorna::config_testing::runTool(argv, home_.path(), output_.path(),
+                                              std::to_string(runs_++));
     }
 
     const std::string program_ = vorna::testing::builtFile(SOLVANE_CLIENT_CONFIG_PATH);
