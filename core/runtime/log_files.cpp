@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,7 +150,32 @@ int openLogFile(const char* path, int createFlags) {
         ::close(fd);
         return -1;
     }
+    // Held while the file is open: another process's clean-up leaves a log still written to
+    // (see deleteUnlessWritten). Without it the log is written all the same.
+    (void)::flock(fd, LOCK_SH | LOCK_NB);
     return fd;
+}
+
+// Deletes an old log file unless a process still writes it: a long-running process that had
+// nothing to log for the whole retention would go on writing into a file no one can find.
+// Only a regular file is opened to ask (a named pipe is never opened); one that cannot be
+// opened is deleted as before, and the name is deleted only while it still names the file
+// asked about.
+void deleteUnlessWritten(const std::string& path, const struct stat& named) {
+    if (!S_ISREG(named.st_mode)) {
+        ::unlink(path.c_str());
+        return;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        ::unlink(path.c_str());
+        return;
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        ::unlink(path.c_str());
+    ::close(fd);
 }
 
 constexpr size_t kStampMax = 48;
@@ -300,7 +326,7 @@ quil_result quil_util_delete_old_files(const char* pattern, uint32_t days) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
         const int64_t writtenMs = int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000;
-        if (writtenMs < limitMs) ::unlink(path.c_str());  // a failure leaves the file; no harm
+        if (writtenMs < limitMs) deleteUnlessWritten(path, st);  // a failure leaves the file
     });
     return matched ? QUIL_OK : QUIL_ERR_INVALID_ARG;
 }
