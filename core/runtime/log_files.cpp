@@ -341,20 +341,24 @@ quil_result quil_util_create_log_file(char* buffer, size_t size, const char* fol
     if (!startStamp(stamp)) return QUIL_ERR_FAILURE;
     const unsigned pid = vorna::platform::systemInfo().processId();
 
-    bool exists = false;
+    int fd = -1;
     for (int counter = 0;; ++counter) {
         const int n = formatLogFileName(buffer, size, folder, name, stamp, counter, pid);
         if (n < 0 || static_cast<size_t>(n) >= size) {
             if (size > 0) buffer[0] = '\0';
             return QUIL_ERR_FAILURE;  // a cut name could collide with another process's
         }
-        exists = quil_util_file_exists(buffer);
-        if (!exists || counter == kMaxLogFileCounter) break;
+        const bool last = counter == kMaxLogFileCounter;
+        const bool exists = quil_util_file_exists(buffer);
+        if (exists && !last) continue;
+        fd = exists ? openLogFile(buffer, 0) : -1;
+        // A new file only: one there already was refused above, and emptying it would destroy
+        // another account's file (or one planted after the check) on the way to refusing it.
+        if (fd < 0) fd = openLogFile(buffer, O_CREAT | O_EXCL);
+        // A process of the same id (in another process-id namespace) can take the name between
+        // the look and the creation: the next name is tried then.
+        if (fd >= 0 || last || !quil_util_file_exists(buffer)) break;
     }
-    int fd = exists ? openLogFile(buffer, 0) : -1;
-    // A new file only: one there already was refused above, and emptying it would destroy
-    // another account's file (or one planted after the check) on the way to refusing it.
-    if (fd < 0) fd = openLogFile(buffer, O_CREAT | O_EXCL);
     if (fd < 0) return QUIL_ERR_FAILURE;
     *fd_out = fd;
     return QUIL_OK;

@@ -806,4 +806,42 @@ TEST(LogFilesAcrossProcesses, CleanUpLeavesTheLogOfARunningProcess) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "still written\n");
 }
 
+// Two processes with one process id (each in a process-id namespace of its own, as two
+// sandboxed clients of one account) start many logs in one folder at once: a name the other
+// takes between the look and the creation is no failure, the next one is tried.
+constexpr const char* kChildLogsToStart = "VORNA_LOG_FILES_CHILD_LOGS";
+constexpr int kLogsPerProcess = 300;
+
+TEST(LogFilesAcrossProcesses, ChildStartsLogsWhenTold) {
+    const char* folder = std::getenv(kChildLogsToStart);
+    if (folder == nullptr) GTEST_SKIP() << "run by ProcessesOfOneIdStartTheirLogsTogether";
+    FakeSystemInfo system;
+    system.pid = 0x1a2b;
+    ScopedProvider<ISystemInfo> installed{system};
+    std::string go;
+    std::getline(std::cin, go);
+    for (int i = 0; i < kLogsPerProcess; ++i) {
+        char name[512];
+        int fd = -1;
+        ASSERT_EQ(quil_util_create_log_file(name, sizeof name, folder, "app", &fd), 0) << i;
+        ::close(fd);
+    }
+}
+
+TEST(LogFilesAcrossProcesses, ProcessesOfOneIdStartTheirLogsTogether) {
+    vorna::testing::TempFolder folder("vorna-logfiles");
+    const std::string logs = folder.path().string() + "/";
+    const std::vector<std::string> environment{std::string(kChildLogsToStart) + "=" + logs};
+    auto children = vorna::testing::startThisTest("LogFilesAcrossProcesses.ChildStartsLogsWhenTold",
+                                                  {environment, environment});
+    for (auto& child : children) {
+        ASSERT_TRUE(child->started());
+        EXPECT_TRUE(child->writeInput("go\n"));
+    }
+    EXPECT_EQ(vorna::testing::childrenFailures(children, std::chrono::minutes(2)), "");
+    size_t started = 0;
+    for (const auto& entry : fs::directory_iterator(logs)) started += entry.is_regular_file();
+    EXPECT_EQ(started, 2u * kLogsPerProcess);
+}
+
 }  // namespace
