@@ -149,11 +149,13 @@ int openReportPlace(const char* path) {
 
 // The report's file, locked and emptied. Another process that crashed in the same second
 // holds the lock until its report is written: that report is left whole and this crash gets
-// none, as a mix of the two would be worth neither. The lock is never waited for.
+// none, as a mix of the two would be worth neither. The lock is never waited for; a file
+// system without these locks has the report written without one.
 int openReportFile(const char* path) {
     const int fd = openReportPlace(path);
     if (fd < 0) return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
+    const bool takenByAnother = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (takenByAnother || ::ftruncate(fd, 0) != 0) {
         ::close(fd);
         return -1;
     }

@@ -151,29 +151,41 @@ int openLogFile(const char* path, int createFlags) {
         return -1;
     }
     // Held while the file is open: another process's clean-up leaves a log still written to
-    // (see deleteUnlessWritten). Without it the log is written all the same.
-    (void)::flock(fd, LOCK_SH | LOCK_NB);
+    // (see deleteUnlessWritten). Exclusive, as a network file system that emulates these locks
+    // takes a shared one only through a descriptor open for reading. Without it (another
+    // process appends to this file too) the log is written all the same.
+    (void)::flock(fd, LOCK_EX | LOCK_NB);
     return fd;
+}
+
+// Whether a process holds the lock of the file open at `fd`; the file is then taken as
+// written to. A file system without these locks tells nothing: the file is not.
+bool lockedByAnother(int fd) {
+    int locked;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    return locked != 0 && errno == EWOULDBLOCK;
 }
 
 // Deletes an old log file unless a process still writes it: a long-running process that had
 // nothing to log for the whole retention would go on writing into a file no one can find.
-// Only a regular file is opened to ask (a named pipe is never opened); one that cannot be
-// opened is deleted as before, and the name is deleted only while it still names the file
-// asked about.
+// Only a regular file is opened to ask (a named pipe is never opened), for writing as the
+// writer's lock was taken, but nothing is written; one that cannot be opened is deleted as
+// before, and the name is deleted only while it still names the file asked about.
 void deleteUnlessWritten(const std::string& path, const struct stat& named) {
     if (!S_ISREG(named.st_mode)) {
         ::unlink(path.c_str());
         return;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         ::unlink(path.c_str());
         return;
     }
     struct stat opened {};
     if (::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev &&
-        opened.st_ino == named.st_ino && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        opened.st_ino == named.st_ino && !lockedByAnother(fd))
         ::unlink(path.c_str());
     ::close(fd);
 }
