@@ -517,6 +517,48 @@ TEST_F(RegionTableTest, ACacheWriterKilledMidSaveLeavesNoNameTakenForLaterWriter
     EXPECT_TRUE(std::filesystem::exists(folder.file(taken)));  // another's file stays
 }
 
+// One client downloads the table and writes the cache again and again while another starts
+// and reads it: every read finds one whole table, the older or the newer, never a file cut
+// short or one of each.
+constexpr const char* kCacheWriterFolder = "VORNA_REGION_CACHE_WRITER_FOLDER";
+constexpr int kCacheWrites = 200;
+
+TEST(RegionCacheAcrossProcesses, ChildWritesTheCacheAgainAndAgain) {
+    const char* folder = std::getenv(kCacheWriterFolder);
+    if (folder == nullptr) GTEST_SKIP() << "run by AReaderFindsOneWholeTableWhileAnotherWrites";
+    RegionTree older;
+    older.put("oldzone", "https://old.example");
+    const RegionTree larger = largeTable();
+    for (int i = 0; i < kCacheWrites; ++i) write_region_cache(folder, i % 2 == 0 ? larger : older);
+}
+
+TEST(RegionCacheAcrossProcesses, AReaderFindsOneWholeTableWhileAnotherWrites) {
+    TempFolder folder("region_table");
+    RegionTree older;
+    older.put("oldzone", "https://old.example");
+    write_region_cache(folder.str(), older);
+    auto children =
+        vorna::testing::startThisTest("RegionCacheAcrossProcesses.ChildWritesTheCacheAgainAndAgain",
+                                      {{std::string(kCacheWriterFolder) + "=" + folder.str()}});
+    ASSERT_TRUE(children.front()->started());
+    int larger = 0;
+    int smaller = 0;
+    while (children.front()->running()) {
+        const RegionTree table = read_region_cache(folder.str());
+        if (table.size() == 1) {
+            EXPECT_EQ(table.get("oldzone", std::string()), "https://old.example");
+            ++smaller;
+        } else {
+            ASSERT_EQ(table.size(), 4000u);
+            EXPECT_EQ(table.get("zone7919", std::string()), "https://104729");
+            ++larger;
+        }
+    }
+    EXPECT_EQ(vorna::testing::childrenFailures(children, std::chrono::minutes(1)), "");
+    EXPECT_GT(larger + smaller, 0);
+    EXPECT_EQ(fileNames(folder), std::vector<std::string>{kRegionCacheFileName});
+}
+
 TEST_F(RegionTableTest, EmptyFolderMeansNoCacheFile) {
     testing::BrokerLogCapture log;
     table().use_cache_folder("");

@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -138,12 +139,27 @@ void writeAll(int fd, const Text& text) {
 // A report of the same second is overwritten, but a link in the report's place is never
 // followed: it would have the crash truncate and fill whatever file it points at. The link is
 // replaced by the report.
-int openReportFile(const char* path) {
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+int openReportPlace(const char* path) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
     const int fd = ::open(path, kFlags, 0600);
     if (fd >= 0 || errno != ELOOP) return fd;
     if (::unlink(path) != 0) return -1;
     return ::open(path, kFlags | O_EXCL, 0600);
+}
+
+// The report's file, locked and emptied. Another process that crashed in the same second
+// holds the lock until its report is written: that report is left whole and this crash gets
+// none, as a mix of the two would be worth neither. The lock is never waited for; a file
+// system without these locks has the report written without one.
+int openReportFile(const char* path) {
+    const int fd = openReportPlace(path);
+    if (fd < 0) return -1;
+    const bool takenByAnother = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (takenByAnother || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void writeReport(int number, const siginfo_t* info) {

@@ -5,7 +5,8 @@
 // fault address, thread, version and a backtrace - into the default log folder
 // "<local application data>/Quillmar/VornaClient/logs/", named
 // "vorna_client_YYYY_MM_DDTHH_mm_SSZ.dmp" after the UTC time of the crash (a link of that name
-// is replaced, never written through); the signal's default action (core file, process end)
+// is replaced, never written through; a report another process is still writing is left
+// whole, and this crash then gets none); the signal's default action (core file, process end)
 // follows. The folder is not created: the event log makes it when it starts, so a crash
 // before that leaves no report.
 

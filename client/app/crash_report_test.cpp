@@ -1,16 +1,19 @@
 #include "client/app/crash_report.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <vector>
 
 #include "core/runtime/build_info.h"
 #include "testing/support/scoped_env.h"
@@ -212,6 +215,69 @@ TEST(CrashReportDeathTest, ReportNeverWritesThroughALinkInItsPlace) {
         EXPECT_THAT(text, HasSubstr("signal: 11 (SIGSEGV)"));
     }
     EXPECT_EQ(reports, 1u);
+}
+
+// Reports of the same second share their name, for as many seconds as a test may take.
+constexpr std::time_t kSecondsCovered = 60;
+
+std::string textOf(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Two clients crashing within one second: the report the other one is still writing (it holds
+// the file's lock to its end) stays whole, not cut short with this crash's report mixed into
+// it; this crash then leaves none.
+TEST(CrashReportDeathTest, ReportAnotherProcessIsWritingStaysWhole) {
+    // Forked, not run again: the child writes into this test's folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const ReportHome home;
+    const std::string other = "Zo Solvane Vorna Client crash report\nsignal: 6 (SIGABRT)\n";
+    std::vector<int> beingWritten;
+    const std::time_t before = std::time(nullptr);
+    for (std::time_t t = before; t < before + kSecondsCovered; ++t) {
+        const fs::path report = home.logs / crashReportFileName(t);
+        const int fd = ::open(report.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        beingWritten.push_back(fd);
+        ASSERT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    }
+    EXPECT_EXIT(
+        {
+            installCrashReportHandler();
+            raise(SIGSEGV);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    for (const int fd : beingWritten) ::close(fd);
+    for (const fs::path& report : reportsIn(home.logs)) EXPECT_EQ(textOf(report), other) << report;
+}
+
+// A report of an earlier crash in the same second, whose writer is done, is replaced whole.
+TEST(CrashReportDeathTest, FinishedReportOfTheSameSecondIsReplacedWhole) {
+    // Forked, not run again: the child writes into this test's folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const ReportHome home;
+    const std::string earlier(8192, 'e');
+    const std::time_t before = std::time(nullptr);
+    for (std::time_t t = before; t < before + kSecondsCovered; ++t) {
+        std::ofstream(home.logs / crashReportFileName(t)) << earlier;
+    }
+    EXPECT_EXIT(
+        {
+            installCrashReportHandler();
+            raise(SIGSEGV);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    size_t replaced = 0;
+    for (const fs::path& report : reportsIn(home.logs)) {
+        const std::string text = textOf(report);
+        if (text == earlier) continue;
+        ++replaced;
+        EXPECT_THAT(text, HasSubstr("signal: 11 (SIGSEGV)"));
+        EXPECT_EQ(text.find('e' + std::string(15, 'e')), std::string::npos) << report;
+    }
+    EXPECT_EQ(replaced, 1u);
 }
 
 TEST(CrashReportDeathTest, NoReportBeforeTheLogFolderExists) {

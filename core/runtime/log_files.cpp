@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,7 +150,44 @@ int openLogFile(const char* path, int createFlags) {
         ::close(fd);
         return -1;
     }
+    // Held while the file is open: another process's clean-up leaves a log still written to
+    // (see deleteUnlessWritten). Exclusive, as a network file system that emulates these locks
+    // takes a shared one only through a descriptor open for reading. Without it (another
+    // process appends to this file too) the log is written all the same.
+    (void)::flock(fd, LOCK_EX | LOCK_NB);
     return fd;
+}
+
+// Whether a process holds the lock of the file open at `fd`; the file is then taken as
+// written to. A file system without these locks tells nothing: the file is not.
+bool lockedByAnother(int fd) {
+    int locked;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    return locked != 0 && errno == EWOULDBLOCK;
+}
+
+// Deletes an old log file unless a process still writes it: a long-running process that had
+// nothing to log for the whole retention would go on writing into a file no one can find.
+// Only a regular file is opened to ask (a named pipe is never opened), for writing as the
+// writer's lock was taken, but nothing is written; one that cannot be opened is deleted as
+// before, and the name is deleted only while it still names the file asked about.
+void deleteUnlessWritten(const std::string& path, const struct stat& named) {
+    if (!S_ISREG(named.st_mode)) {
+        ::unlink(path.c_str());
+        return;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        ::unlink(path.c_str());
+        return;
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino && !lockedByAnother(fd))
+        ::unlink(path.c_str());
+    ::close(fd);
 }
 
 constexpr size_t kStampMax = 48;
@@ -300,7 +338,7 @@ quil_result quil_util_delete_old_files(const char* pattern, uint32_t days) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
         const int64_t writtenMs = int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000;
-        if (writtenMs < limitMs) ::unlink(path.c_str());  // a failure leaves the file; no harm
+        if (writtenMs < limitMs) deleteUnlessWritten(path, st);  // a failure leaves the file
     });
     return matched ? QUIL_OK : QUIL_ERR_INVALID_ARG;
 }
@@ -315,20 +353,24 @@ quil_result quil_util_create_log_file(char* buffer, size_t size, const char* fol
     if (!startStamp(stamp)) return QUIL_ERR_FAILURE;
     const unsigned pid = vorna::platform::systemInfo().processId();
 
-    bool exists = false;
+    int fd = -1;
     for (int counter = 0;; ++counter) {
         const int n = formatLogFileName(buffer, size, folder, name, stamp, counter, pid);
         if (n < 0 || static_cast<size_t>(n) >= size) {
             if (size > 0) buffer[0] = '\0';
             return QUIL_ERR_FAILURE;  // a cut name could collide with another process's
         }
-        exists = quil_util_file_exists(buffer);
-        if (!exists || counter == kMaxLogFileCounter) break;
+        const bool last = counter == kMaxLogFileCounter;
+        const bool exists = quil_util_file_exists(buffer);
+        if (exists && !last) continue;
+        fd = exists ? openLogFile(buffer, 0) : -1;
+        // A new file only: one there already was refused above, and emptying it would destroy
+        // another account's file (or one planted after the check) on the way to refusing it.
+        if (fd < 0) fd = openLogFile(buffer, O_CREAT | O_EXCL);
+        // A process of the same id (in another process-id namespace) can take the name between
+        // the look and the creation: the next name is tried then.
+        if (fd >= 0 || last || !quil_util_file_exists(buffer)) break;
     }
-    int fd = exists ? openLogFile(buffer, 0) : -1;
-    // A new file only: one there already was refused above, and emptying it would destroy
-    // another account's file (or one planted after the check) on the way to refusing it.
-    if (fd < 0) fd = openLogFile(buffer, O_CREAT | O_EXCL);
     if (fd < 0) return QUIL_ERR_FAILURE;
     *fd_out = fd;
     return QUIL_OK;

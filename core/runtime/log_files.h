@@ -50,8 +50,9 @@ QUIL_NODISCARD quil_result quil_util_log_file_pattern(char* buffer, size_t size,
                                                       const char* name);
 
 // Deletes the files matching the pattern (a folder, '/', and a name with wildcards) that
-// were last written more than `days` days ago. 0 when the pattern matched anything, -501
-// otherwise or when it names no folder, -502 for a null pattern.
+// were last written more than `days` days ago, but for a log file that a process still has
+// open from quil_util_create_log_file. 0 when the pattern matched anything, -501 otherwise or
+// when it names no folder, -502 for a null pattern.
 QUIL_NODISCARD quil_result quil_util_delete_old_files(const char* pattern, uint32_t days);
 
 // Creates "<folder><name>_<UTC start time>_<counter><pid>.txt" with the first counter whose

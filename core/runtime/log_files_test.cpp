@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "platform/known_folders_fake.h"
 #include "platform/registry_fake.h"
 #include "platform/system_info_fake.h"
+#include "testing/support/child_process.h"
 #include "testing/support/deadline.h"
 #include "testing/support/temp_folder.h"
 
@@ -751,6 +754,94 @@ TEST_F(LogFilesTest, AdminRegistryStringsUpToTheLengthAskedFor) {
     EXPECT_EQ(vorna::runtime::readAdminRegistryString("Missing", 5), std::nullopt);
     registry_.setValue(kProductKey, RegistryValue::dword("Folder", 0x65646362));
     EXPECT_EQ(vorna::runtime::readAdminRegistryString("Folder", 5), std::nullopt);
+}
+
+// Two processes logging into one folder: the one that opens its log cleans up old files while
+// the other still writes its own, last written long ago (a process with nothing to log for
+// days). The other's log stays, as a file another process holds open cannot be deleted where
+// the product comes from; the old log of a process that has ended goes.
+constexpr const char* kChildLogFolder = "VORNA_LOG_FILES_CHILD_FOLDER";
+constexpr const char* kLogAnnouncement = "log file: ";
+
+TEST(LogFilesAcrossProcesses, ChildWritesItsLogWhenTold) {
+    const char* folder = std::getenv(kChildLogFolder);
+    if (folder == nullptr) GTEST_SKIP() << "run by CleanUpLeavesTheLogOfARunningProcess";
+    char name[512];
+    int fd = -1;
+    ASSERT_EQ(quil_util_create_log_file(name, sizeof name, folder, "app", &fd), 0);
+    std::cout << kLogAnnouncement << name << std::endl;
+    std::string go;
+    std::getline(std::cin, go);
+    const std::string line = "still written\n";
+    EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(fd);
+}
+
+TEST(LogFilesAcrossProcesses, CleanUpLeavesTheLogOfARunningProcess) {
+    vorna::testing::TempFolder folder("vorna-logfiles");
+    const std::string logs = folder.path().string() + "/";
+    auto children =
+        vorna::testing::startThisTest("LogFilesAcrossProcesses.ChildWritesItsLogWhenTold",
+                                      {{std::string(kChildLogFolder) + "=" + logs}});
+    vorna::testing::ChildProcess& child = *children.front();
+    ASSERT_TRUE(child.started());
+    const std::optional<std::string> announced =
+        child.waitForLine(kLogAnnouncement, std::chrono::minutes(1));
+    ASSERT_TRUE(announced) << child.output();
+    const std::string running = announced->substr(std::strlen(kLogAnnouncement));
+    const std::string ended = logs + "app_ended.txt";
+    std::ofstream(ended) << "x";
+    const timespec month[2] = {{std::time(nullptr) - 30 * 86400, 0},
+                               {std::time(nullptr) - 30 * 86400, 0}};
+    for (const std::string& log : {running, ended})
+        ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), month, 0), 0) << log;
+
+    EXPECT_EQ(quil_util_delete_old_files((logs + "app*.txt").c_str(), 10), 0);
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_FALSE(fs::exists(ended));
+
+    EXPECT_TRUE(child.writeInput("go\n"));
+    EXPECT_EQ(vorna::testing::childrenFailures(children, std::chrono::minutes(1)), "");
+    std::ifstream in(running);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "still written\n");
+}
+
+// Two processes with one process id (each in a process-id namespace of its own, as two
+// sandboxed clients of one account) start many logs in one folder at once: a name the other
+// takes between the look and the creation is no failure, the next one is tried.
+constexpr const char* kChildLogsToStart = "VORNA_LOG_FILES_CHILD_LOGS";
+constexpr int kLogsPerProcess = 300;
+
+TEST(LogFilesAcrossProcesses, ChildStartsLogsWhenTold) {
+    const char* folder = std::getenv(kChildLogsToStart);
+    if (folder == nullptr) GTEST_SKIP() << "run by ProcessesOfOneIdStartTheirLogsTogether";
+    FakeSystemInfo system;
+    system.pid = 0x1a2b;
+    ScopedProvider<ISystemInfo> installed{system};
+    std::string go;
+    std::getline(std::cin, go);
+    for (int i = 0; i < kLogsPerProcess; ++i) {
+        char name[512];
+        int fd = -1;
+        ASSERT_EQ(quil_util_create_log_file(name, sizeof name, folder, "app", &fd), 0) << i;
+        ::close(fd);
+    }
+}
+
+TEST(LogFilesAcrossProcesses, ProcessesOfOneIdStartTheirLogsTogether) {
+    vorna::testing::TempFolder folder("vorna-logfiles");
+    const std::string logs = folder.path().string() + "/";
+    const std::vector<std::string> environment{std::string(kChildLogsToStart) + "=" + logs};
+    auto children = vorna::testing::startThisTest("LogFilesAcrossProcesses.ChildStartsLogsWhenTold",
+                                                  {environment, environment});
+    for (auto& child : children) {
+        ASSERT_TRUE(child->started());
+        EXPECT_TRUE(child->writeInput("go\n"));
+    }
+    EXPECT_EQ(vorna::testing::childrenFailures(children, std::chrono::minutes(2)), "");
+    size_t started = 0;
+    for (const auto& entry : fs::directory_iterator(logs)) started += entry.is_regular_file();
+    EXPECT_EQ(started, 2u * kLogsPerProcess);
 }
 
 }  // namespace

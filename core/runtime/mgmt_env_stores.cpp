@@ -4,9 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -336,12 +340,56 @@ bool readFile(const std::string& path, std::string& text) {
     return true;
 }
 
+// Files are stamped by the system's clock, not the runtime's (which tests drive).
+int64_t systemTimeNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// How long after an edit a file's time may still be shared by the next one: the coarsest
+// common file-time tick (two seconds, on FAT) and more than any file clock's tick.
+constexpr int64_t kFileTickNs = int64_t{2} * 1000000000;
+
+bool clearlyOlder(int64_t mtimeNs, int64_t readNs) {
+    return mtimeNs <= readNs - kFileTickNs;
+}
+
+// The SHA-256 digest of a text; none when the library cannot make one.
+std::optional<std::array<unsigned char, 32>> digestOf(const std::string& text) {
+    std::array<unsigned char, 32> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
+        return std::nullopt;
+    return digest;
+}
+
 }  // namespace
 
-int32_t cQUIL_MGMT_CFG_FILE::load() {
+bool cQUIL_MGMT_CFG_FILE::readStampedText(std::string& text) {
+    const int64_t readNs = systemTimeNs();
     last_stamp_ = stamp();
+    text.clear();
+    const bool read = readFile(path_, text);
+    last_digest_ = digestOf(text);
+    // A missing file has no time to doubt: its coming back changes the stamp.
+    stampInDoubt_ = last_stamp_.size >= 0 && !clearlyOlder(last_stamp_.mtime_ns, readNs);
+    return read;
+}
+
+bool cQUIL_MGMT_CFG_FILE::textDiffersFromLastRead() {
+    const int64_t readNs = systemTimeNs();
     std::string text;
-    if (!readFile(path_, text)) {
+    (void)readFile(path_, text);
+    const std::optional<Digest> digest = digestOf(text);
+    if (!digest || !last_digest_ || *digest != *last_digest_) return true;
+    stampInDoubt_ = !clearlyOlder(last_stamp_.mtime_ns, readNs);
+    return false;
+}
+
+int32_t cQUIL_MGMT_CFG_FILE::load() {
+    std::string text;
+    if (!readStampedText(text)) {
         MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
                      "Error reading configuration file %s", path_.c_str());
         return QUIL_ERR_FAILURE;
@@ -357,9 +405,8 @@ int32_t cQUIL_MGMT_CFG_FILE::load() {
 
 int32_t cQUIL_MGMT_CFG_FILE::reload(mgmt_cfg_param_map* params, mgmt_cfg_name_list* removed) {
     if (params == nullptr || removed == nullptr) return QUIL_ERR_NULL_PTR;
-    last_stamp_ = stamp();
     std::string text;
-    if (!readFile(path_, text)) {
+    if (!readStampedText(text)) {
         MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_FAILURE,
                      "Error reading configuration file %s", path_.c_str());
         MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK,
@@ -375,11 +422,14 @@ int32_t cQUIL_MGMT_CFG_FILE::reload(mgmt_cfg_param_map* params, mgmt_cfg_name_li
 }
 
 bool cQUIL_MGMT_CFG_FILE::has_changed() {
-    return stamp() != last_stamp_;
+    if (stamp() != last_stamp_) return true;
+    return stampInDoubt_ && textDiffersFromLastRead();
 }
 
 void cQUIL_MGMT_CFG_FILE::rearm_change_detection() {
     last_stamp_ = stamp();
+    // Nothing was read: a text of this stamp is not known, so the stamp is taken as it is.
+    stampInDoubt_ = false;
 }
 
 // ---- registry key -----------------------------------------------------------------------------

@@ -2,9 +2,11 @@
 // defaults and of enforced settings, and the user's settings text file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,10 +78,23 @@ private:
         bool operator==(const Stamp&) const = default;
     };
     Stamp stamp() const;
+    // The digest of a text (SHA-256): the text itself may hold secrets and is not kept.
+    using Digest = std::array<unsigned char, 32>;
+
+    // Takes the stamp and then the text, as a read does, and remembers both.
+    bool readStampedText(std::string& text);
+    // Whether the text read now differs from the one last read; the stamp's doubt is settled
+    // once a read sees it clearly older than that read.
+    bool textDiffersFromLastRead();
 
     std::string path_;
     int32_t role_;
     Stamp last_stamp_;
+    // A stamp whose time is not clearly older than the read that took it may be shared by a
+    // later edit within the same tick (a coarse file clock, an edit in place to the same
+    // length): such a file is judged by its text until a read finds the time clearly past.
+    bool stampInDoubt_ = false;
+    std::optional<Digest> last_digest_;
 };
 
 class cQUIL_MGMT_CFG_REGISTRY final : public cQUIL_MGMT_CFG {

@@ -323,8 +323,9 @@ TEST_F(EnvTest, SettingsFileEditsAreSeenAndRemovedNamesFallBack) {
 }
 
 // A file system keeps times in ticks (some in seconds): an edit within the tick of the one
-// before leaves the modification time as it was. A pass that read the file between the two,
-// emptied by a truncation or holding the text before a save, must not be the last one.
+// before leaves the modification time as it was, and one written in place to the same length
+// leaves the whole status as it was. A pass that read the file between the two, emptied by a
+// truncation or holding the text before a save or a rewrite, must not be the last one.
 TEST_F(EnvTest, AnEditThatLeavesTheModificationTimeAsItWasIsStillRead) {
     namespace fs = std::filesystem;
     const std::string path = settingsPath();
@@ -340,6 +341,7 @@ TEST_F(EnvTest, AnEditThatLeavesTheModificationTimeAsItWasIsStillRead) {
         {"renamed over", "vorna.mtu_size=1100\n", 1100},  // the same length as the last
         {"renamed over", "vorna.mtu_size=1300\n", 1300},
         {"renamed over", "vorna.mtu_size=1400\n", 1400},
+        {"written", "vorna.mtu_size=1500\n", 1500},    // in place, the same length as the last
         {"linked to", "vorna.mtu_size=1000\n", 1000},  // a link put in its place
         {"linked to", "vorna.mtu_size=1100\n", 1100},  // the link pointed elsewhere
     };
