@@ -53,27 +53,6 @@ void refuseSpecialFile(const QString& path) {
     }
 }
 
-// What keeps the library's lock of a file the store writes from ever being taken: it waits for a
-// lock file it finds to go, and one it can neither read nor remove never goes. Empty when none.
-std::string lockFileProblem(const QString& lockPath) {
-    const QByteArray name = QFile::encodeName(lockPath);
-    struct stat status {};
-    if (::stat(name.constData(), &status) == 0) {
-        if (S_ISDIR(status.st_mode)) {
-            return "is a folder";
-        }
-    } else if (::lstat(name.constData(), &status) == 0) {
-        return "is a link that leads to no file";  // dangling, or a loop of links
-    } else {
-        return "";  // none there
-    }
-    // One left behind in a folder made read-only (or on a read-only mount) stays for good.
-    const QByteArray folder = QFile::encodeName(QFileInfo(lockPath).absolutePath());
-    return ::access(folder.constData(), W_OK | X_OK) != 0
-               ? "cannot be removed from a folder that cannot be written"
-               : "";
-}
-
 // The library's lock reads the lock file it finds before it takes it over, and a pipe there holds
 // that read the same way (a device that reads without end, too). A lock is taken for each file that
 // is there (the check below) and for each file the store writes (the lock-file clean-up and every
@@ -85,7 +64,7 @@ void refuseUnusableLock(const QString& path, bool written) {
         (written || QFile::exists(path)) && !kind.empty()) {
         problem = "is " + kind;
     } else if (written) {
-        problem = lockFileProblem(lockPath);
+        problem = settingsLockFileProblem(lockPath);
     }
     if (!problem.empty()) {
         throw std::runtime_error("Cannot lock the settings file " + path.toStdString() +

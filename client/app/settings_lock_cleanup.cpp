@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QLockFile>
 #include <exception>
 #include <limits>
@@ -150,6 +151,25 @@ void resetLockCleanupOnceForTests() {
     std::lock_guard<std::mutex> guard(g_cleanupMutex);
     g_cleanupDone = false;
     g_ownerlessRemovalDone = false;
+}
+
+std::string settingsLockFileProblem(const QString& lockPath) {
+    const QByteArray name = QFile::encodeName(lockPath);
+    struct stat status {};
+    if (::stat(name.constData(), &status) == 0) {
+        if (S_ISDIR(status.st_mode)) {
+            return "is a folder";
+        }
+    } else if (::lstat(name.constData(), &status) == 0 && S_ISLNK(status.st_mode)) {
+        return "is a link that leads to no file";  // dangling, or a loop of links
+    } else {
+        return "";  // none there, or one another process's lock made since the look above
+    }
+    // One left behind in a folder made read-only (or on a read-only mount) stays for good.
+    const QByteArray folder = QFile::encodeName(QFileInfo(lockPath).absolutePath());
+    return ::access(folder.constData(), W_OK | X_OK) != 0
+               ? "cannot be removed from a folder that cannot be written"
+               : "";
 }
 
 }  // namespace vorna::app

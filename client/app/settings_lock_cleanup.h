@@ -6,6 +6,7 @@
 #include <QString>
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include "client/app/settings_log.h"
 
@@ -29,6 +30,12 @@ void cleanUpSettingsLockFile(const QString& settingsFile, const SettingsLogSink&
 // first (through `wait`), so that a writer that has only just made the file holds its lock.
 void removeOwnerlessSettingsLockFile(const QString& settingsFile, const SettingsLogSink& log,
                                      const SettingsWait& wait);
+
+// What keeps the library's lock of a file the store writes from ever being taken at the lock file
+// `lockPath`: the library waits for a lock file it finds to go, and one it can neither read nor
+// remove never goes. Empty when nothing does (also where another process's lock comes or goes
+// meanwhile).
+std::string settingsLockFileProblem(const QString& lockPath);
 
 // Runs `removal` the first time it is called in the process, before the store first reads the
 // files: the lock taken for that read would wait for an ownerless lock file as well.
