@@ -1,9 +1,15 @@
 // The descriptors this process holds now, for tests that check a stop gave back what a start
-// took.
+// took, or that a program started from here would not get a copy of a connection.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace vorna::testing {
@@ -18,6 +24,45 @@ inline int openDescriptorsOfThisProcess() {
     }
     closedir(folder);
     return count - 1;
+}
+
+namespace open_descriptors_detail {
+
+// The port of the peer `fd` is connected to over IPv4 or IPv6; 0 for anything else.
+inline uint16_t peerPort(int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return 0;
+    if (peer.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+    }
+    if (peer.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+    }
+    return 0;
+}
+
+}  // namespace open_descriptors_detail
+
+// This process's connections to a peer at `port` that a program started from here would
+// inherit (close-on-exec not set); -1 when the list cannot be read. The peer's own end of a
+// connection, when it runs in this process, has the client's port as its peer and is not
+// counted.
+inline int inheritableConnectionsTo(uint16_t port) {
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) return -1;
+    const int listing = dirfd(folder);
+    int count = 0;
+    for (const dirent* entry; (entry = readdir(folder)) != nullptr;) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd == listing) continue;
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+        if (open_descriptors_detail::peerPort(fd) == port) ++count;
+    }
+    closedir(folder);
+    return count;
 }
 
 }  // namespace vorna::testing
