@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace vorna::testing {
 
@@ -60,6 +62,29 @@ inline int inheritableConnectionsTo(uint16_t port) {
         const int flags = fcntl(fd, F_GETFD);
         if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
         if (open_descriptors_detail::peerPort(fd) == port) ++count;
+    }
+    closedir(folder);
+    return count;
+}
+
+// This process's descriptors open on the file at `path` (as /proc shows its name, so a path
+// without links) that a program started from here would inherit; -1 when the list cannot be
+// read.
+inline int inheritableDescriptorsOn(const std::string& path) {
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) return -1;
+    const int listing = dirfd(folder);
+    int count = 0;
+    for (const dirent* entry; (entry = readdir(folder)) != nullptr;) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd == listing) continue;
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+        char target[4096] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (length > 0 && path == target) ++count;
     }
     closedir(folder);
     return count;
