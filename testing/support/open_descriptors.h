@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace vorna::testing {
 
@@ -88,6 +90,30 @@ inline int inheritableDescriptorsOn(const std::string& path) {
     }
     closedir(folder);
     return count;
+}
+
+// The descriptors of process `pid` ("self" for this one) that a program it started would inherit
+// (close-on-exec not set), in no particular order; empty when they cannot be read.
+inline std::vector<int> inheritableDescriptorsOf(const std::string& pid) {
+    std::vector<int> inheritable;
+    const std::string base = "/proc/" + pid + "/fdinfo/";
+    DIR* folder = opendir(base.c_str());
+    if (folder == nullptr) return inheritable;
+    for (const dirent* entry; (entry = readdir(folder)) != nullptr;) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::ifstream info(base + entry->d_name);
+        std::string field;
+        std::string value;
+        while (info >> field >> value) {
+            if (field != "flags:") continue;
+            if ((std::stoul(value, nullptr, 8) & O_CLOEXEC) == 0) {
+                inheritable.push_back(std::atoi(entry->d_name));
+            }
+            break;
+        }
+    }
+    closedir(folder);
+    return inheritable;
 }
 
 }  // namespace vorna::testing
