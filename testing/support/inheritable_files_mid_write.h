@@ -5,6 +5,7 @@
 // holds them, with no second thread and no timing.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -37,14 +38,6 @@ public:
     int most() const { return most_; }
 
 private:
-    struct LinuxDirent64 {
-        ino64_t inode;
-        off64_t offset;
-        unsigned short length;
-        unsigned char type;
-        char name[];
-    };
-
     // "/proc/self/fd/<fd>" without the library's formatting, which a handler may not call.
     static void linkPath(int fd, char (&path)[32]) {
         static const char prefix[] = "/proc/self/fd/";
@@ -77,14 +70,14 @@ private:
         const int listing = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (listing < 0) return;
         int count = 0;
-        alignas(LinuxDirent64) char buffer[4096];
+        alignas(dirent64) char buffer[4096];  // getdents64 fills it with dirent64 records
         for (long got; (got = syscall(SYS_getdents64, listing, buffer, sizeof(buffer))) > 0;) {
             for (long at = 0; at < got;) {
-                const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + at);
-                at += entry->length;
-                if (entry->name[0] < '0' || entry->name[0] > '9') continue;
+                const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+                at += entry->d_reclen;
+                if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
                 int fd = 0;
-                for (const char* digit = entry->name; *digit != '\0'; ++digit) {
+                for (const char* digit = entry->d_name; *digit != '\0'; ++digit) {
                     fd = fd * 10 + (*digit - '0');
                 }
                 if (fd != listing && inheritableUnderFolder(fd)) ++count;
