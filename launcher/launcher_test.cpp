@@ -270,6 +270,52 @@ TEST_F(LauncherTest, TheClientHandlesBrokenPipesAsTheLauncherDoes) {
     }
 }
 
+// What `program` (the stand-in client or the launcher before it) reports the client started
+// with: its descriptors, blocked and ignored signals.
+std::string inheritedBy(const std::string& program) {
+    vorna::testing::ChildProcess::Options options;
+    options.environment = {"LAUNCHER_TEST_SHOW_INHERITED=1"};
+    vorna::testing::ChildProcess process({program}, options);
+    EXPECT_TRUE(process.started());
+    const std::optional<int> status = process.waitFor(std::chrono::seconds(30));
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    return process.output();
+}
+
+// Started by the launcher, the client gets what exec alone would hand it, as when it is started
+// directly: the descriptors open across exec, the blocked and the ignored signals. Nothing of the
+// launcher's own (Qt's event descriptors, the client's process descriptor) reaches it.
+TEST_F(LauncherTest, TheClientStartsWithWhatItWouldGetStartedDirectly) {
+    installClient();
+    // One of each to hand on: a descriptor, a blocked signal and an ignored one.
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe(ends), 0);
+    sigset_t userSignal;
+    sigemptyset(&userSignal);
+    sigaddset(&userSignal, SIGUSR1);
+    sigset_t previousMask;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &userSignal, &previousMask), 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction previousAction {};
+    ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previousAction), 0);
+
+    const std::string direct = inheritedBy(built(LAUNCHER_TEST_CHILD_PATH).toStdString());
+    const std::string launched = inheritedBy(launcherPath().toStdString());
+
+    ::sigaction(SIGUSR2, &previousAction, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    for (const std::string& line :
+         {"fd " + std::to_string(ends[1]) + "\n", "blocked " + std::to_string(SIGUSR1) + "\n",
+          "ignored " + std::to_string(SIGUSR2) + "\n"}) {
+        EXPECT_NE(direct.find(line), std::string::npos) << line << direct;
+    }
+    EXPECT_EQ(launched, direct);
+}
+
 TEST_F(LauncherTest, DebugLinesNameTheClientItsArgumentsAndItsEnd) {
     installClient();
     // Quiet by default: the client owns the terminal.

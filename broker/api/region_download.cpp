@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "broker/runtime/broker_log.h"
+#include "platform/uninherited_sockets.h"
 
 namespace vorna::broker {
 namespace {
@@ -106,10 +107,11 @@ RegionTree RegionDownloader::download() {
         resolver.resolve(settings_.host, settings_.port, tcp::resolver::address_configured);
     body_buffer_.resize(kBodyBufferBytes);
     prepare_tls();
-    asio::async_connect(stream_.lowest_layer(), endpoints,
-                        [this](const boost::system::error_code& error, const tcp::endpoint&) {
-                            handle_connect(error);
-                        });
+    vorna::platform::asyncConnectUninherited(
+        stream_.lowest_layer(), endpoints,
+        [this](const boost::system::error_code& error, const tcp::endpoint&) {
+            handle_connect(error);
+        });
     io_.run_for(settings_.deadline);
     if (!finished_) {
         throw std::runtime_error(kTimeoutText);

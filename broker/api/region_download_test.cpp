@@ -7,6 +7,7 @@
 
 #include "broker/api/region_service_fake.h"
 #include "testing/support/broker_log_capture.h"
+#include "testing/support/open_descriptors.h"
 
 namespace vorna::broker {
 namespace {
@@ -45,6 +46,17 @@ TEST(RegionDownload, SendsOneGetForTheTableWithTheHostHeader) {
     EXPECT_EQ(outcome.table.get<std::string>("wspdt"), "https://a.example");
     EXPECT_EQ(outcome.table.get<std::string>("Zone9"), "https://b.example");
     EXPECT_EQ(outcome.table.size(), 2u);
+}
+
+// A program the application starts while the download's connection is open gets no copy of it.
+TEST(RegionDownload, AProgramStartedMeanwhileDoesNotInheritTheConnection) {
+    RegionServiceFake service({RegionServiceFake::answer(kJson)});
+    const RegionServiceSettings settings = service.settings();
+    RegionDownloader downloader(settings);
+    EXPECT_EQ(downloader.download().size(), 2u);
+    EXPECT_EQ(
+        vorna::testing::inheritableConnectionsTo(static_cast<uint16_t>(std::stoi(settings.port))),
+        0);
 }
 
 TEST(RegionDownload, ReadsTheTableHoweverTheAnswerArrives) {

@@ -25,6 +25,7 @@
 #include "broker/transport/tls_handles.h"
 #include "core/runtime/secure_wipe.h"
 #include "core/runtime/tls_floor.h"
+#include "platform/uninherited_sockets.h"
 
 namespace vorna::broker::client {
 namespace {
@@ -97,10 +98,11 @@ public:
         stream_.set_verify_callback([this](bool, ssl::verify_context& context) {
             return accepts(context.native_handle());
         });
-        asio::async_connect(stream_.lowest_layer(), endpoints,
-                            [this](const boost::system::error_code& error, const tcp::endpoint&) {
-                                on_connect(error);
-                            });
+        vorna::platform::asyncConnectUninherited(
+            stream_.lowest_layer(), endpoints,
+            [this](const boost::system::error_code& error, const tcp::endpoint&) {
+                on_connect(error);
+            });
     }
 
     // The deadline passed: the exchange ends without an answer.

@@ -22,6 +22,7 @@
 #include "testing/support/freed_blocks_watch.h"
 #include "testing/support/freed_tls_blocks.h"
 #include "testing/support/loopback.h"
+#include "testing/support/open_descriptors.h"
 #include "testing/support/openssl_policy.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/thread_limit.h"
@@ -293,6 +294,23 @@ TEST_F(SessionProvisioningTest, PostsTheRequestAndGivesTheBareAnswer) {
     for (const auto& line : log.lines()) {
         EXPECT_EQ(line.text.find("TICKET-7f3a"), std::string::npos) << line.text;
     }
+}
+
+// The connection carries the gateway ticket: a program the application starts while it is open
+// gets no copy of it.
+TEST_F(SessionProvisioningTest, AProgramStartedMeanwhileDoesNotInheritTheConnection) {
+    TestProvisioner socat(leaf, kProvisioned);
+    ASSERT_TRUE(socat.ok());
+    std::optional<int> inheritable;
+    log.set_on_line([&](const vorna::testing::LogLine& line) {
+        if (line.text == "Connected to session provisioning server successfully") {
+            inheritable = vorna::testing::inheritableConnectionsTo(socat.port());
+        }
+    });
+    const SessionProvisioning outcome = run(socat.port_text());
+    log.set_on_line({});
+    EXPECT_EQ(outcome.code, BrokerResult::ERROR_CODE_NONE);
+    EXPECT_EQ(inheritable, 0);
 }
 
 // The provisioner's answer carries the ticket that admits to the session, and so does the

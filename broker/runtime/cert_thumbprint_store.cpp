@@ -240,7 +240,8 @@ bool CertThumbprintStore::save() const {
         return false;
     }
     std::string temporary = path_ + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());  // mode 0600
+    // Mode 0600; close-on-exec, as a program started meanwhile must not hold the new file.
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         return false;
     }

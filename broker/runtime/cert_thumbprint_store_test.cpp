@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testing/support/child_process.h"
+#include "testing/support/inheritable_files_mid_write.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/small_disk.h"
 #include "testing/support/temp_folder.h"
@@ -124,6 +125,21 @@ TEST_F(CertThumbprintStoreTest, SaveThenLoadGivesBackTheEntriesInByteOrder) {
     EXPECT_EQ(bytes.substr(9, 4), u32(0));
     EXPECT_EQ(bytes.substr(13, 4), u32(20));
     EXPECT_EQ(bytes.size(), 4u + 3 * (4 + 4 + 4 + 20) + 1 + 9 + 9);
+}
+
+// A program the application starts while the store is being written does not get the file it
+// is written to.
+TEST_F(CertThumbprintStoreTest, AProgramStartedMidSaveDoesNotInheritTheFile) {
+    CertThumbprintStore store(file);
+    store.add("a.example", first.get(), 0);
+    store.add("b.example", second.get(), 0);
+    int seen = -1;
+    {
+        const vorna::testing::InheritableFilesMidWrite midWrite(8, fs::canonical(folder.path()));
+        EXPECT_FALSE(store.save());  // the limit ends it half-way
+        seen = midWrite.most();
+    }
+    EXPECT_EQ(seen, 0);
 }
 
 TEST_F(CertThumbprintStoreTest, EntriesInMemoryWinOverTheFile) {

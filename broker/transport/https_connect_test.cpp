@@ -11,6 +11,7 @@
 #include "broker/transport/tls_handles.h"
 #include "broker/transport/transport_test_support.h"
 #include "testing/support/child_process.h"
+#include "testing/support/open_descriptors.h"
 #include "testing/support/tls_server_kinds.h"
 
 namespace broker_link {
@@ -32,6 +33,16 @@ TEST_F(Connect, Success) {
     EXPECT_TRUE(log.contains(
         "Adding certificates to SSL context: successfully added 1 of 1 certificates."));
     EXPECT_TRUE(log.contains("EXIT: HttpsXmlClient::connect"));
+}
+
+// A program the application starts while the connection is open gets no copy of it: it could
+// read and write the broker's TLS stream, and would keep the connection up after the client
+// closed it.
+TEST_F(Connect, AProgramStartedMeanwhileDoesNotInheritTheConnection) {
+    SServer server("leaf");
+    ASSERT_NE(server.port(), 0);
+    ASSERT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_SUCCESS);
+    EXPECT_EQ(vorna::testing::inheritableConnectionsTo(server.port()), 0);
 }
 
 TEST_F(Connect, PortInTheAddressWins) {

@@ -14,6 +14,7 @@
 #include "broker/transport/tls_handles.h"
 #include "broker/transport/transport_log.h"
 #include "platform/ascii_case.h"
+#include "platform/uninherited_sockets.h"
 
 namespace broker_link {
 
@@ -329,9 +330,11 @@ void HttpsXmlClient::forget_endpoint() {
 
 void HttpsXmlClient::start_tcp_connect(std::shared_ptr<ConnectAttempt> attempt) {
     auto& socket = stream_->lowest_layer();
-    boost::system::error_code ignored;
-    if (socket.is_open()) {
-        socket.close(ignored);
+    boost::system::error_code opened;
+    vorna::platform::openUninherited(socket, remote_endpoint_.protocol(), opened);
+    if (opened) {
+        asio::post(io_, [this, attempt, opened] { handle_connect(attempt, opened); });
+        return;
     }
     socket.async_connect(remote_endpoint_, [this, attempt](const boost::system::error_code& error) {
         handle_connect(attempt, error);

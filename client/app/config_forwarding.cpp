@@ -70,6 +70,9 @@ int forwardConfigCommand(const QString& program, const QStringList& arguments, s
                          std::chrono::milliseconds limit) {
     ToolProcess tool;
     tool.setProcessChannelMode(QProcess::ForwardedChannels);
+    // Its input is ours too, as exec alone would hand it on. Qt's own pipe would never be
+    // written or closed: a tool that read it would wait there until the time limit stopped it.
+    tool.setInputChannelMode(QProcess::ForwardedInputChannel);
     tool.start(program, arguments.mid(2));
     if (!tool.waitForStarted()) {
         // Nothing was read or changed: the caller must not take that for a success.

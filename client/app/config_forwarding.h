@@ -29,7 +29,7 @@ std::string nonUtf8ConfigArgument(int argc, const char* const* argv);
 inline constexpr int kConfigToolNotStartedExitCode = -1;
 
 // Runs `program` with the arguments after the first two (program path and "config"), its
-// output and errors passed through to ours, and returns its exit code, or 128 + the signal
+// input, output and errors passed through to ours, and returns its exit code, or 128 + the signal
 // when it crashed. A tool that cannot be started gives kConfigToolNotStartedExitCode; one still
 // running after `limit` is stopped and gives 128 + SIGKILL. Either is named on `err`. Needs a
 // Qt application object.

@@ -1,8 +1,10 @@
 #include "client/app/config_forwarding.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <chrono>
@@ -130,6 +132,26 @@ TEST_F(ConfigForwarding, TheToolHandlesBrokenPipesAsTheClientDoes) {
         EXPECT_EQ(code, 0);
         EXPECT_EQ(read("ignored"), ignored ? "1\n" : "0\n");
     }
+}
+
+// The tool reads the client's own standard input, as when it is started directly: an answer
+// piped to "vorna_client_cli config" reaches it, and a tool that reads its input is not left
+// waiting on a pipe nobody writes until the time limit stops it.
+TEST_F(ConfigForwarding, TheToolReadsTheClientsInput) {
+    const std::string input = folder_.write("input", std::string("answer\n")).string();
+    const std::string out = folder_.file("read").string();
+    const QString program = tool("read -r line; echo \"[$line]\" > " + out);
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    const int given = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(given, 0);
+    ASSERT_EQ(::dup2(given, STDIN_FILENO), STDIN_FILENO);
+    ::close(given);
+    const int code = forwardConfigCommand(program, {"vorna_client_cli", "config"}, err_, 10s);
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    EXPECT_EQ(code, 0) << err_.str();
+    EXPECT_EQ(read("read"), "[answer]\n");
 }
 
 TEST(ArgumentEquals, ComparesOneElementExactly) {

@@ -1,7 +1,9 @@
 #include "core/runtime/profiler.h"
 
+#include <fcntl.h>
+#include <ext/stdio_filebuf.h>
+
 #include <algorithm>
-#include <fstream>
 #include <new>
 #include <system_error>
 
@@ -81,9 +83,32 @@ private:
     std::atomic<bool> cancelled_{false};
 };
 
+namespace {
+
+// The trace file, truncated, as an output stream would open it but close-on-exec: it stays open
+// for the profiler's life, and a program the application starts meanwhile must not hold it. A
+// file that cannot be opened gives a stream that has failed, as such a stream would.
+class TraceFile final : public std::ostream {
+public:
+    explicit TraceFile(const std::string& fileName)
+        : std::ostream(nullptr),
+          buffer_(::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666),
+                  std::ios::out) {
+        if (buffer_.is_open()) {
+            rdbuf(&buffer_);
+        } else {
+            setstate(std::ios::badbit);
+        }
+    }
+
+private:
+    __gnu_cxx::stdio_filebuf<char> buffer_;  // closes the descriptor at the end
+};
+
+}  // namespace
+
 Profiler::Profiler(const std::string& fileName, std::chrono::nanoseconds interval)
-    : Profiler(std::make_unique<std::ofstream>(fileName, std::ios::out | std::ios::trunc),
-               interval) {}
+    : Profiler(std::make_unique<TraceFile>(fileName), interval) {}
 
 Profiler::Profiler(std::unique_ptr<std::ostream> output, std::chrono::nanoseconds interval)
     : start_(std::chrono::steady_clock::now()), interval_(interval), output_(std::move(output)) {

@@ -23,6 +23,8 @@
 #include "testing/support/blocked_threads.h"
 #include "testing/support/eventually.h"
 #include "testing/support/heap_growth.h"
+#include "testing/support/open_descriptors.h"
+#include "testing/support/temp_folder.h"
 #include "testing/support/thread_limit.h"
 
 namespace vorna::performance {
@@ -221,6 +223,16 @@ TEST(Profiler, TraceFileIsTruncatedAndWrittenAtDestruction) {
     EXPECT_EQ(tail(line), "\"Port::updateFrame ChangedFrameNumberFromMetaData\", \"{2:41:0}\", 9");
     EXPECT_FALSE(std::getline(in, line));
     std::filesystem::remove(path);
+}
+
+// The trace file stays open for the profiler's life: a program the application starts meanwhile
+// does not get it.
+TEST(Profiler, AProgramStartedMeanwhileDoesNotInheritTheTraceFile) {
+    const vorna::testing::TempFolder folder;
+    const std::string path = (std::filesystem::canonical(folder.path()) / "trace.csv").string();
+    auto profiler = std::make_shared<Profiler>(path, 1ms);
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(vorna::testing::inheritableDescriptorsOn(path), 0);
 }
 
 // A stream whose text the test reads while the writer thread may write to it.

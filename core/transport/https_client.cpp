@@ -25,6 +25,7 @@
 #include "core/transport/https_client.h"
 #include "platform/ascii_case.h"
 #include "platform/loaded_library.h"
+#include "platform/uninherited_sockets.h"
 
 namespace vorna::transport {
 namespace {
@@ -192,6 +193,23 @@ void requireFieldText(const std::string& name, const std::string& value) {
     if (!valueIsText) throw std::invalid_argument("Invalid HTTP header field value: " + name);
 }
 
+// Tries the endpoints in turn, as a range connect does, each on a socket that a program the
+// application starts does not inherit; the stream's deadline bounds them all. The first
+// success, or the last error (not_found for no endpoint; a time-out ends the tries).
+boost::system::error_code connectUninherited(beast::tcp_stream& stream,
+                                             const std::vector<tcp::endpoint>& endpoints,
+                                             asio::io_context& io) {
+    boost::system::error_code ec = asio::error::not_found;
+    for (const tcp::endpoint& endpoint : endpoints) {
+        platform::openUninherited(stream.socket(), endpoint.protocol(), ec);
+        if (ec) continue;  // another family may still open
+        stream.async_connect(endpoint, [&](const boost::system::error_code& e) { ec = e; });
+        runToCompletion(io);
+        if (!ec || ec == beast::error::timeout) break;
+    }
+    return ec;
+}
+
 // The network work of one client: connect, handshake, one request and its response.
 class BoostConnectionHandler {
 public:
@@ -213,12 +231,14 @@ public:
         requireHostIdentity(stream->native_handle(), host);
         expireAt(beast::get_lowest_layer(*stream), deadline);
 
-        boost::system::error_code ec;
-        beast::get_lowest_layer(*stream).async_connect(
-            endpoints, [&](const boost::system::error_code& e, const tcp::endpoint&) { ec = e; });
-        runToCompletion(io);
-        if (ec) throw std::runtime_error("Failed to connect to target endpoint: " + ec.message());
+        const boost::system::error_code connected =
+            connectUninherited(beast::get_lowest_layer(*stream), endpoints, io);
+        if (connected) {
+            throw std::runtime_error("Failed to connect to target endpoint: " +
+                                     connected.message());
+        }
 
+        boost::system::error_code ec;
         stream->async_handshake(asio::ssl::stream_base::client,
                                 [&](const boost::system::error_code& e) { ec = e; });
         runToCompletion(io);

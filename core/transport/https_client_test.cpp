@@ -13,6 +13,7 @@
 #include "testing/support/allocation_failure_control.h"
 #include "testing/support/eventually.h"
 #include "testing/support/gateway_nginx.h"
+#include "testing/support/open_descriptors.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
@@ -454,6 +455,13 @@ TEST_F(HttpsAgainstNginx, ConnectMeasuresAndKeepsTheLastGoodTime) {
     EXPECT_GE(measured, 0);
     EXPECT_FALSE(client->connect("not a url", 2000));
     EXPECT_EQ(client->connectTime(), measured);
+}
+
+// The connection kept for the next request is no program's that the application starts
+// meanwhile: a copy there could read and write the TLS stream and would hold it open.
+TEST_F(HttpsAgainstNginx, AProgramStartedMeanwhileDoesNotInheritTheConnection) {
+    ASSERT_TRUE(client->connect(main("/"), 2000));
+    EXPECT_EQ(vorna::testing::inheritableConnectionsTo(nginx.mainPort()), 0);
 }
 
 TEST_F(HttpsAgainstNginx, VerifyCallbackSeesOnlyCertificatesTheOrdinaryCheckRefused) {

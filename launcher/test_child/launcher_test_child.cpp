@@ -4,7 +4,10 @@
 // it, as a client in a session does; "graceful" waits alike but ends with code 7 on SIGTERM;
 // "input" copies its standard input to its output as "{<input>}" and exits with 0). With
 // LAUNCHER_TEST_SHOW_PARENT set it first prints the arguments its parent process shows the system
-// (/proc/<ppid>/cmdline), each as "<arg>".
+// (/proc/<ppid>/cmdline), each as "<arg>". With LAUNCHER_TEST_SHOW_INHERITED set it first prints
+// what it was started with beyond its arguments: each open descriptor past the standard three as
+// "fd <n>", each blocked signal as "blocked <n>" and each ignored one as "ignored <n>".
+#include <dirent.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -22,10 +25,33 @@ void printParentArguments() {
     while (std::getline(cmdline, argument, '\0')) std::printf("<%s>\n", argument.c_str());
 }
 
+void printInherited() {
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder != nullptr) {
+        const int listing = dirfd(folder);
+        for (const dirent* entry; (entry = readdir(folder)) != nullptr;) {
+            if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+            const int fd = std::atoi(entry->d_name);
+            if (fd > STDERR_FILENO && fd != listing) std::printf("fd %d\n", fd);
+        }
+        closedir(folder);
+    }
+    sigset_t blocked;
+    sigprocmask(SIG_SETMASK, nullptr, &blocked);
+    for (int number = 1; number < NSIG; ++number) {
+        if (sigismember(&blocked, number) == 1) std::printf("blocked %d\n", number);
+        struct sigaction action {};
+        if (sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+            std::printf("ignored %d\n", number);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (std::getenv("LAUNCHER_TEST_SHOW_PARENT") != nullptr) printParentArguments();
+    if (std::getenv("LAUNCHER_TEST_SHOW_INHERITED") != nullptr) printInherited();
     for (int i = 1; i < argc; ++i) {
         std::printf("[%s]\n", argv[i]);
     }

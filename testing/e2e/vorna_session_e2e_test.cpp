@@ -27,6 +27,7 @@
 #include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
 #include "testing/support/loopback.h"
+#include "testing/support/open_descriptors.h"
 #include "testing/support/private_home.h"
 #include "testing/support/temp_folder.h"
 
@@ -521,6 +522,36 @@ TEST_F(VornaSessionResumeWindow, ASilentHostEndsTheSessionWhenTheResumeWindowRun
                              "connection UNCONNECTED cause 1266", "walk not resumed", "exit"}) {
         EXPECT_TRUE(e2eHasLine(walkLines_, line)) << line;
     }
+}
+
+// A program the application starts while its session is active gets none of the library's
+// descriptors (the signalling connection, the media sockets, its log and wake-up descriptors):
+// the walk holds only what it was started with.
+TEST_F(VornaSessionEndToEnd, AProgramStartedDuringASessionGetsNoneOfTheLibrarysDescriptors) {
+    std::vector<int> handedToTheWalk = vorna::testing::inheritableDescriptorsOf("self");
+    handedToTheWalk.insert(handedToTheWalk.end(), {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
+    std::string leaked;  // "<fd> <what it is>" for each one the library left inheritable
+    const std::optional<int> status = runWalk(
+        {}, {"VORNA_WALK_HOLD=SESSION ACTIVE", "VORNA_WALK_STOP=wait"}, [&](ChildProcess& walk) {
+            ASSERT_TRUE(walk.waitForOutput("walk holding\n", std::chrono::seconds(60)));
+            const std::string pid = std::to_string(walk.pid());
+            for (const int fd : vorna::testing::inheritableDescriptorsOf(pid)) {
+                if (std::find(handedToTheWalk.begin(), handedToTheWalk.end(), fd) !=
+                    handedToTheWalk.end()) {
+                    continue;
+                }
+                std::error_code unread;
+                leaked += std::to_string(fd) + " " +
+                          std::filesystem::read_symlink(
+                              "/proc/" + pid + "/fd/" + std::to_string(fd), unread)
+                              .string() +
+                          "\n";
+            }
+            walk.signal(SIGKILL);  // seen what it holds: how it ends is not the test
+        });
+    ASSERT_TRUE(status.has_value()) << "the walk did not end";
+    EXPECT_TRUE(e2eHasLine(walkLines_, "walk held")) << "the session never became active";
+    EXPECT_EQ(leaked, "");
 }
 
 // An application may end with its session still up, never calling the exit: the library stops

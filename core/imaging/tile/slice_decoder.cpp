@@ -369,7 +369,7 @@ void SliceDecoder::outlineDecimated() {
 
 void SliceDecoder::dumpBlockState(uint32_t mb_x, uint32_t mb_y, const std::string& path) const {
     if (band_ == nullptr) return;
-    FILE* file = std::fopen(path.c_str(), "a");
+    FILE* file = std::fopen(path.c_str(), "ae");  // close-on-exec: no started program gets it
     if (file == nullptr) return;
     std::fprintf(file, "%d,%d,%d,%d,%d", context_.header.displayid, context_.header.fsp,
                  band_->last_fsid, static_cast<int>(mb_x), static_cast<int>(mb_y));

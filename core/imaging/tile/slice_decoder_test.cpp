@@ -16,6 +16,7 @@
 #include "core/imaging/tile/slice_packet_queue.h"
 #include "core/runtime/system_info.h"
 #include "testing/support/event_log_capture.h"
+#include "testing/support/inheritable_files_mid_write.h"
 #include "testing/support/temp_folder.h"
 #include "testing/tile/slice_writer.h"
 
@@ -490,6 +491,20 @@ TEST_F(SliceDecoderTest, BlockStateDumpAppendsOneLine) {
     EXPECT_EQ(line,
               "1,9,44,3,2" + q + q + ",count=5,quality=16,mode=2,dlyflag=0,losslessblk=1" + q);
     EXPECT_TRUE(std::getline(in, line));
+}
+
+// A program the application starts while a dump line is written does not get the dump file.
+TEST_F(SliceDecoderTest, AProgramStartedMidDumpDoesNotInheritTheFile) {
+    vorna::testing::TempFolder folder("tile_dump");
+    resetBlockState(band.blockState(3, 2));
+    int seen = -1;
+    {
+        const vorna::testing::InheritableFilesMidWrite midWrite(
+            8, std::filesystem::canonical(folder.path()));
+        decoder->dumpBlockState(3, 2, folder.file("client_block_state.csv").string());
+        seen = midWrite.most();
+    }
+    EXPECT_EQ(seen, 0);
 }
 
 // The whole intake: a written slice goes through the queue to the decoder, which stops at
