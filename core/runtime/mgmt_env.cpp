@@ -279,6 +279,24 @@ const char* const kLanguages[] = {"ENGLISH",      "FRENCH",       "GERMAN", "SPA
                                   "ITALIAN",      "PORTUGUESE",   "KOREAN", "JAPANESE",
                                   "CHINESE_TRAD", "CHINESE_SIMP", "GREEK"};
 
+// Every value back to its default; the messages queued behind the reset are dropped.
+int32_t resetToDefaults(Manager& m) {
+    {
+        std::lock_guard lock(m.values_lock);
+        for (int32_t i = 1; i <= quil_mgmt_env_get_num_vars(); ++i) {
+            m.slots[i] = Slot{1, 0, m.defaults[i]};
+        }
+    }
+    return quil_msg_queue_flush(m.queue);
+}
+
+void notifyCallbacks(Manager& m, uint32_t event, uint32_t argument) {
+    uint32_t count = m.callback_count.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < count; ++i) {
+        m.callbacks[i].function(m.callbacks[i].context, event, &argument);
+    }
+}
+
 void managerThread(void*) {
     quil_rtos_thread_set_name("Vorna-MgmtEnv");
     auto& m = manager();
@@ -296,14 +314,8 @@ void managerThread(void*) {
         uint32_t argument = 0;
         switch (message.action) {
             case MGMT_ENV_ACTION_RESET:
-            case MGMT_ENV_ACTION_RESET_STORAGE: {
-                {
-                    std::lock_guard lock(m.values_lock);
-                    for (int32_t i = 1; i <= quil_mgmt_env_get_num_vars(); ++i) {
-                        m.slots[i] = Slot{1, 0, m.defaults[i]};
-                    }
-                }
-                result = quil_msg_queue_flush(m.queue);
+            case MGMT_ENV_ACTION_RESET_STORAGE:
+                result = resetToDefaults(m);
                 if (result != QUIL_OK) {
                     MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "quil_rtos_queue_flush error!");
                     quil_assert(QUIL_EVENT_LEVEL_CRITICAL, __func__, __LINE__);
@@ -311,7 +323,6 @@ void managerThread(void*) {
                 event = message.action == MGMT_ENV_ACTION_RESET ? MGMT_ENV_EVENT_RESET
                                                                 : MGMT_ENV_EVENT_RESET_STORAGE;
                 break;
-            }
             case MGMT_ENV_ACTION_VAR_CHANGED:
                 event = MGMT_ENV_EVENT_VAR_CHANGED;
                 argument = message.arg;
@@ -328,10 +339,7 @@ void managerThread(void*) {
                              "Unknown action in message!");
                 continue;
         }
-        uint32_t count = m.callback_count.load(std::memory_order_acquire);
-        for (uint32_t i = 0; i < count; ++i) {
-            m.callbacks[i].function(m.callbacks[i].context, event, &argument);
-        }
+        notifyCallbacks(m, event, argument);
     }
 }
 
