@@ -128,6 +128,11 @@ private:
     void read_headers(std::shared_ptr<PostExchange> exchange);
     void handle_read_headers(std::shared_ptr<PostExchange> exchange,
                              const boost::system::error_code& error);
+    // The three kinds of answer a header block starts; the header given is wiped once read.
+    void read_past_interim_answer(std::shared_ptr<PostExchange> exchange, size_t header_bytes);
+    void read_past_refused_answer(std::shared_ptr<PostExchange> exchange, SecureString& header,
+                                  uint32_t status);
+    void read_answer_body(std::shared_ptr<PostExchange> exchange, SecureString& header);
     void read_content_length_body(std::shared_ptr<PostExchange> exchange, uint64_t length);
     void read_chunk_size(std::shared_ptr<PostExchange> exchange);
     void handle_read_chunk_size(std::shared_ptr<PostExchange> exchange,
