@@ -176,13 +176,13 @@ void cQUIL_MGMT_CFG::set_category_log_levels(const std::string& name, uint32_t n
 
 void cQUIL_MGMT_CFG::apply_config_settings(const mgmt_cfg_param_map& params) {
     for (const auto& [name, param] : params) {
-        if (param.kind == 1) {
+        if (param.kind == MGMT_ENV_STORE_INTEGER) {
             if (mgmt_env_set_config_parameter(name.c_str(), param.number, "") == QUIL_OK) {
                 MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
                              "cQUIL_MGMT_CFG: setting parameter %s = %d", name.c_str(),
                              static_cast<int>(param.number));
             }
-        } else if (param.kind == 2) {
+        } else if (param.kind == MGMT_ENV_STORE_TEXT) {
             if (mgmt_env_set_config_parameter(name.c_str(), 0, param.text.c_str()) == QUIL_OK) {
                 MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
                              "cQUIL_MGMT_CFG: setting parameter %s = \"%s\"", name.c_str(),
@@ -276,6 +276,35 @@ std::vector<std::pair<std::string, std::string>> cQUIL_MGMT_CFG_FILE::parse(std:
     return pairs;
 }
 
+namespace {
+
+// A file's integer setting; one that does not read as a number is said so and taken as 0.
+uint32_t fileNumber(const char* function, const std::string& name, const std::string& value) {
+    uint32_t number = 0;
+    if (!readNumber(value, number)) {
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                     "%s: Expected int value for %s parameter, recvd: '%s'.", function,
+                     name.c_str(), mgmt_env_loggable_value(rowIndex(name), value.c_str()));
+    }
+    return number;
+}
+
+// A file's text setting, within the environment's 254 characters: a longer one is said so and
+// taken as empty.
+std::string fileText(const char* function, const std::string& name, const std::string& value) {
+    char text[255] = {};
+    if (vorna_strcpy_s(text, sizeof text, value.c_str()) != 0) {
+        text[0] = '\0';
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                     "%s: Value of %s parameter is %zu characters, longer than %zu: the "
+                     "empty text is used",
+                     function, name.c_str(), value.size(), sizeof text - 1);
+    }
+    return text;
+}
+
+}  // namespace
+
 void cQUIL_MGMT_CFG_FILE::process_config(
     const std::vector<std::pair<std::string, std::string>>& pairs, mgmt_cfg_param_map& params) {
     static constexpr const char* kFunction = "cQUIL_MGMT_CFG_FILE::process_config";
@@ -289,26 +318,14 @@ void cQUIL_MGMT_CFG_FILE::process_config(
             uint32_t number = 0;
             readNumber(value, number);
             set_category_log_levels(name, number);
-        } else if (entry->store_kind == 1) {
-            uint32_t number = 0;
-            if (!readNumber(value, number)) {
-                MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-                             "%s: Expected int value for %s parameter, recvd: '%s'.", kFunction,
-                             name.c_str(), mgmt_env_loggable_value(rowIndex(name), value.c_str()));
-            }
+        } else if (entry->store_kind == MGMT_ENV_STORE_INTEGER) {
+            const uint32_t number = fileNumber(kFunction, name, value);
             keepName(name);
-            insertOnce(params, name, mgmt_cfg_param{1, number, {}});
-        } else if (entry->store_kind == 2) {
-            char text[255] = {};
-            if (vorna_strcpy_s(text, sizeof text, value.c_str()) != 0) {
-                text[0] = '\0';
-                MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
-                             "%s: Value of %s parameter is %zu characters, longer than %zu: the "
-                             "empty text is used",
-                             kFunction, name.c_str(), value.size(), sizeof text - 1);
-            }
+            insertOnce(params, name, mgmt_cfg_param{MGMT_ENV_STORE_INTEGER, number, {}});
+        } else if (entry->store_kind == MGMT_ENV_STORE_TEXT) {
+            std::string text = fileText(kFunction, name, value);
             keepName(name);
-            insertOnce(params, name, mgmt_cfg_param{2, 0, text});
+            insertOnce(params, name, mgmt_cfg_param{MGMT_ENV_STORE_TEXT, 0, std::move(text)});
         } else {
             MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
                          "%s: Unknown type for %s parameter, recvd: '%s'.", kFunction, name.c_str(),

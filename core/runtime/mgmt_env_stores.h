@@ -13,7 +13,7 @@
 
 // One value read from a store; a name enters a map once, so the first insertion wins.
 struct mgmt_cfg_param {
-    uint32_t kind = 0;  // 1 integer, 2 text
+    uint32_t kind = 0;  // MGMT_ENV_STORE_INTEGER or MGMT_ENV_STORE_TEXT
     uint32_t number = 0;
     std::string text;
 };
