@@ -421,6 +421,32 @@ int32_t cQUIL_MGMT_CFG_REGISTRY::load() {
     return result;
 }
 
+namespace {
+
+// The number a value of no setting gives the log level it may name: a DWORD's own, a text's
+// 0; other types name no level.
+std::optional<uint32_t> registryLogLevel(const vorna::platform::RegistryValue& value) {
+    if (value.type == RegistryType::Dword) return littleEndianNumber(value.data);
+    if (value.type == RegistryType::String) return 0;
+    return std::nullopt;
+}
+
+// Bytes that are no value of the setting's kind (a number's bytes are no text either).
+bool wrongKindForSetting(const mgmt_env_lookup_entry& entry,
+                         const vorna::platform::RegistryValue& value) {
+    return (entry.store_kind == MGMT_ENV_STORE_INTEGER && !registryNumber(value)) ||
+           (entry.store_kind == MGMT_ENV_STORE_TEXT && isRegistryNumber(value.type));
+}
+
+// A text value up to its first zero.
+std::string registryText(const vorna::platform::RegistryValue& value) {
+    const auto* bytes = reinterpret_cast<const char*>(value.data.data());
+    size_t length = std::find(value.data.begin(), value.data.end(), 0) - value.data.begin();
+    return std::string(bytes, length);
+}
+
+}  // namespace
+
 int32_t cQUIL_MGMT_CFG_REGISTRY::load_config_from(mgmt_cfg_param_map& params) {
     if (!key_) return QUIL_OK;
     for (const auto& value : key_->values()) {
@@ -437,28 +463,25 @@ int32_t cQUIL_MGMT_CFG_REGISTRY::load_config_from(mgmt_cfg_param_map& params) {
         }
         const mgmt_env_lookup_entry* entry = findRow(value.name);
         if (entry == nullptr) {
-            if (value.type == RegistryType::Dword) {
-                set_category_log_levels(value.name, littleEndianNumber(value.data));
-            } else if (value.type == RegistryType::String) {
-                set_category_log_levels(value.name, 0);
+            if (const auto level = registryLogLevel(value)) {
+                set_category_log_levels(value.name, *level);
             }
-        } else if ((entry->store_kind == 1 && !registryNumber(value)) ||
-                   (entry->store_kind == 2 && isRegistryNumber(value.type))) {
-            // Skipped as if absent, as an overlong value is: its bytes are no value of the
-            // setting's kind (a number's bytes are no text either).
+        } else if (wrongKindForSetting(*entry, value)) {
+            // Skipped as if absent, as an overlong value is.
             MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
                          "cQUIL_MGMT_CFG_REGISTRY::load_config_from registry: Value %s of key %s "
                          "is %s (%zu bytes), which is no %s value, skipped.",
                          value.name.c_str(), key_path_.c_str(), registryTypeName(value.type),
-                         value.data.size(), entry->store_kind == 1 ? "32-bit integer" : "text");
-        } else if (entry->store_kind == 1) {
+                         value.data.size(),
+                         entry->store_kind == MGMT_ENV_STORE_INTEGER ? "32-bit integer" : "text");
+        } else if (entry->store_kind == MGMT_ENV_STORE_INTEGER) {
             names_.push_back(value.name);
-            insertOnce(params, value.name, mgmt_cfg_param{1, *registryNumber(value), {}});
-        } else if (entry->store_kind == 2) {
-            const auto* bytes = reinterpret_cast<const char*>(value.data.data());
-            size_t length = std::find(value.data.begin(), value.data.end(), 0) - value.data.begin();
+            insertOnce(params, value.name,
+                       mgmt_cfg_param{MGMT_ENV_STORE_INTEGER, *registryNumber(value), {}});
+        } else if (entry->store_kind == MGMT_ENV_STORE_TEXT) {
             names_.push_back(value.name);
-            insertOnce(params, value.name, mgmt_cfg_param{2, 0, std::string(bytes, length)});
+            insertOnce(params, value.name,
+                       mgmt_cfg_param{MGMT_ENV_STORE_TEXT, 0, registryText(value)});
         } else if (entry->attr_b != -1) {
             MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
                          "cQUIL_MGMT_CFG_REGISTRY::load_config_from registry: Unsupported "
