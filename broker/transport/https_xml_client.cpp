@@ -223,22 +223,10 @@ void HttpsXmlClient::connect(const std::string& host, bool connect_securely,
     begin_operation();
     adopt_endpoint(host_name, port_text);
 
-    insecure_requested_ = !connect_securely;
-    reset_validator_state();
-    stream_ = std::make_unique<TlsStream>(io_, tls_context_);
-    if (!client_certificate.certificate_pem.empty()) {
-        if (!set_client_certificate(client_certificate)) {
-            post_invalid_params(attempt, host);
-            return;
-        }
-        transport_log(kLogDetail, 0, "Client certificate set in SSL context");
+    if (!prepare_tls_stream(connect_securely, client_certificate, std::move(validation_handler))) {
+        post_invalid_params(attempt, host);
+        return;
     }
-    // Without the security flag the validators still run, so that only an accepted
-    // certificate connects; callers that bring no validator get the Vorna one.
-    if (!validation_handler && insecure_requested_) {
-        validation_handler = fallback_validator_.handler();
-    }
-    install_verification(std::move(validation_handler));
 
     io_.restart();
     if (timeout_ms != 0) {
@@ -252,6 +240,25 @@ void HttpsXmlClient::connect(const std::string& host, bool connect_securely,
         start_tcp_connect(attempt);
     }
     transport_log(kLogVerbose, 0, "EXIT: %s", "HttpsXmlClient::connect");
+}
+
+bool HttpsXmlClient::prepare_tls_stream(bool connect_securely,
+                                        const ClientCertificate& client_certificate,
+                                        cert_validation::CertValidationHandler validation_handler) {
+    insecure_requested_ = !connect_securely;
+    reset_validator_state();
+    stream_ = std::make_unique<TlsStream>(io_, tls_context_);
+    if (!client_certificate.certificate_pem.empty()) {
+        if (!set_client_certificate(client_certificate)) return false;
+        transport_log(kLogDetail, 0, "Client certificate set in SSL context");
+    }
+    // Without the security flag the validators still run, so that only an accepted
+    // certificate connects; callers that bring no validator get the Vorna one.
+    if (!validation_handler && insecure_requested_) {
+        validation_handler = fallback_validator_.handler();
+    }
+    install_verification(std::move(validation_handler));
+    return true;
 }
 
 // The connect fails with invalid parameters, reported from run_until_done as every outcome is.

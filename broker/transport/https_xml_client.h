@@ -95,6 +95,10 @@ private:
     // TLS context and certificates.
     void configure_tls_context();
     void add_ca_certificates(const Security::cX509_CERT_CHAIN& list);
+    // A new TLS stream with the client certificate and the certificate checks of this connect;
+    // false when the certificate cannot be used.
+    bool prepare_tls_stream(bool connect_securely, const ClientCertificate& client_certificate,
+                            cert_validation::CertValidationHandler validation_handler);
     bool set_client_certificate(const ClientCertificate& certificate);
     void install_verification(cert_validation::CertValidationHandler validation_handler);
 
