@@ -277,6 +277,12 @@ private:
     void continue_pending_allocation(const VornaBrokerAllocateResourceResponse& answer,
                                      const AuthenticateSession* session,
                                      const ConnectionCallback& callback);
+    // The broker's smart-card step: a nonce the card signs, or an APDU relayed to it.
+    void continue_smart_card_allocation(const AuthenticateSession& session,
+                                        const ConnectionCallback& callback);
+    void answer_smart_card_nonce(const std::string& nonce, const ConnectionCallback& callback);
+    void relay_smart_card_challenge(const std::pair<std::string, SecureString>& challenge,
+                                    const ConnectionCallback& callback);
     void take_target(const TargetInfo& target, const std::optional<std::string>& gateways,
                      const std::optional<std::string>& protocol,
                      std::optional<std::vector<AlternateTargetInfo>> alternateTargets,
