@@ -172,6 +172,12 @@ public:
 private:
     struct PendingOperation;
 
+    // The broker's address for a registration code, empty (and logged) when none is known.
+    std::string registered_broker_address(const std::string& registrationCode);
+    // What the requests tell the broker of this client, kept for the connection.
+    void keep_client_description(const std::string& productName, const std::string& productVersion,
+                                 const std::string& platform, const std::string& locale,
+                                 const std::string& timeZone);
     void handle_connect_to_broker(broker_link::cert_validation::ConnectResult result,
                                   const ConnectCallback& callback);
     void handle_response_body(const SecureString& body, const ResponseHandler& onResponse,
