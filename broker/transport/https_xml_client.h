@@ -114,6 +114,11 @@ private:
                         const boost::system::error_code& error);
     void handle_handshake(std::shared_ptr<ConnectAttempt> attempt,
                           const boost::system::error_code& error);
+    // Starts the connect to the next address of the looked-up list, if there is one to try.
+    bool try_next_address(const std::shared_ptr<ConnectAttempt>& attempt);
+    // The result of a TCP connect that failed for good, logged and cleaned up as its cause asks.
+    cert_validation::ConnectResultCode settle_connect_failure(
+        const boost::system::error_code& error);
     cert_validation::ConnectResultCode classify_handshake_error(
         const boost::system::error_code& error);
     cert_validation::ConnectResultCode settle_certificate_verdict();
