@@ -587,16 +587,46 @@ void cQUIL_MGMT_CFG_MGR::load_client_config_from_stores() {
     loaded_ = true;
 }
 
-void cQUIL_MGMT_CFG_MGR::poll_for_changes() {
-    static constexpr const char* kFunction = "cQUIL_MGMT_CFG_MGR::poll_for_changes";
-    size_t count = stores_.size();
-    size_t changed = count;
-    for (size_t i = 0; i < count; ++i) {
-        if (stores_[i] && stores_[i]->has_changed()) {
-            changed = i;
-            break;
+size_t cQUIL_MGMT_CFG_MGR::first_changed_store() const {
+    for (size_t i = 0; i < stores_.size(); ++i) {
+        if (stores_[i] && stores_[i]->has_changed()) return i;
+    }
+    return stores_.size();
+}
+
+namespace {
+
+// A name a store no longer has keeps its value when another store still supplies it.
+void keepNamesStillSupplied(const char* function, const mgmt_cfg_param_map& params,
+                            mgmt_cfg_name_list& removed) {
+    std::erase_if(removed, [&](const std::string& name) {
+        if (params.count(name) == 0) return false;
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK,
+                     "%s: Deleted key %s found in lower priority config object", function,
+                     name.c_str());
+        return true;
+    });
+}
+
+void restoreDefaults(const char* function, const mgmt_cfg_name_list& removed) {
+    for (const auto& name : removed) {
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK,
+                     "%s: Setting parameter %s removed from configs, restoring default value",
+                     function, name.c_str());
+        int32_t result = quil_mgmt_env_set_default_by_name(name.c_str(), 1);
+        if (result != QUIL_OK) {
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, result,
+                         "%s: Cannot restore the default value of %s", function, name.c_str());
         }
     }
+}
+
+}  // namespace
+
+void cQUIL_MGMT_CFG_MGR::poll_for_changes() {
+    static constexpr const char* kFunction = "cQUIL_MGMT_CFG_MGR::poll_for_changes";
+    const size_t count = stores_.size();
+    const size_t changed = first_changed_store();
     if (changed == count) return;
 
     mgmt_cfg_param_map params;
@@ -614,31 +644,14 @@ void cQUIL_MGMT_CFG_MGR::poll_for_changes() {
                          "%s: Failed to reload the configuration from %s", kFunction,
                          store->get_source_name().c_str());
         } else {
-            std::erase_if(removed, [&](const std::string& name) {
-                if (params.count(name) == 0) return false;
-                MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK,
-                             "%s: Deleted key %s found in lower priority config object", kFunction,
-                             name.c_str());
-                return true;
-            });
+            keepNamesStillSupplied(kFunction, params, removed);
         }
         if (j <= changed && removed.empty()) {
             restore = false;
             break;
         }
     }
-    if (restore) {
-        for (const auto& name : removed) {
-            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK,
-                         "%s: Setting parameter %s removed from configs, restoring default value",
-                         kFunction, name.c_str());
-            int32_t result = quil_mgmt_env_set_default_by_name(name.c_str(), 1);
-            if (result != QUIL_OK) {
-                MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, result,
-                             "%s: Cannot restore the default value of %s", kFunction, name.c_str());
-            }
-        }
-    }
+    if (restore) restoreDefaults(kFunction, removed);
     MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "%s: Applying config changes", kFunction);
     cQUIL_MGMT_CFG::apply_config_settings(params);
 }

@@ -110,6 +110,8 @@ public:
     const std::vector<std::unique_ptr<cQUIL_MGMT_CFG>>& stores() const { return stores_; }
 
 private:
+    size_t first_changed_store() const;  // stores_.size() when none has changed
+
     std::vector<std::unique_ptr<cQUIL_MGMT_CFG>> stores_;  // lowest rank first
     bool loaded_ = false;
 };
