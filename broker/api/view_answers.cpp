@@ -104,6 +104,30 @@ private:
     }
 };
 
+// USB remoting stays on unless the answer's <enable-usb> says otherwise.
+bool usb_remoting_enabled(const XmlNode& message) {
+    bool usbEnabled = true;
+    if (const XmlNode* usb = find_child(message, "enable-usb")) {
+        const std::string value = element_text(*usb);
+        broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0,
+                          "<enable-usb> tag found. Value: %s", value.c_str());
+        usbEnabled = value == "true";
+    }
+    broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0, "USB remoting is %s.",
+                      usbEnabled ? "enabled" : "disabled");
+    return usbEnabled;
+}
+
+// The session tag is a credential: its line never holds it.
+void log_connection_target(const cDESKTOP_CONNECTION_RESULT& connection) {
+    broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0, "%s: IP address is: %s",
+                      kConnectReader, connection.target.ipAddress.c_str());
+    broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0, "%s: IP port is: %s",
+                      kConnectReader, connection.target.port.c_str());
+    broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0, "%s: session tag is: %s",
+                      kConnectReader, "<censored>");
+}
+
 }  // namespace
 
 // ---- connection --------------------------------------------------------------------------
@@ -303,15 +327,7 @@ void ViewBrokerLink::handle_connect_to_desktop(const BrokerResponseDocument& doc
         reply.fail_with_error_answer(*result, connect_error_code, "Unable to connect to desktop.");
         return;
     }
-    bool usbEnabled = true;
-    if (const XmlNode* usb = find_child(*message, "enable-usb")) {
-        const std::string value = element_text(*usb);
-        broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0,
-                          "<enable-usb> tag found. Value: %s", value.c_str());
-        usbEnabled = value == "true";
-    }
-    broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0, "USB remoting is %s.",
-                      usbEnabled ? "enabled" : "disabled");
+    const bool usbEnabled = usb_remoting_enabled(*message);
     const XmlNode* address = find_child(*message, "address");
     if (address == nullptr) {
         report_missing_connect_tag("address", callback);
@@ -337,12 +353,7 @@ void ViewBrokerLink::handle_connect_to_desktop(const BrokerResponseDocument& doc
     connection.target.port = element_text(*port);
     connection.target.connectTag = element_text(*token);
     connection.usbEnabled = usbEnabled;
-    broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0, "%s: IP address is: %s",
-                      kConnectReader, connection.target.ipAddress.c_str());
-    broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0, "%s: IP port is: %s",
-                      kConnectReader, connection.target.port.c_str());
-    broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0, "%s: session tag is: %s",
-                      kConnectReader, "<censored>");
+    log_connection_target(connection);
     callback(BrokerResult(), std::move(connection));
 }
 

@@ -125,23 +125,14 @@ bool VornaBrokerLink::connect_to_broker(const std::string& address, const std::s
     try {
         std::string brokerAddress = address;
         if (addressIsRegistrationCode) {
-            const std::string code = "https://" + address;
-            brokerAddress = registrationCodes_(code);
-            if (brokerAddress.empty()) {
-                broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0,
-                                  "Unable to convert registration code:%s to an URL", code.c_str());
-                return false;
-            }
+            brokerAddress = registered_broker_address(address);
+            if (brokerAddress.empty()) return false;
         }
         if (productName.empty() || productVersion.empty() || platform.empty() || locale.empty()) {
             callback(BrokerResult(BrokerResult::ERROR_CODE_INVALID_STATE), CertResult());
             return false;
         }
-        productName_ = productName;
-        productVersion_ = normalise_product_version(productVersion);
-        platform_ = platform;
-        locale_ = locale;
-        timeZone_ = timeZone.empty() ? get_timezone_windows() : timeZone;
+        keep_client_description(productName, productVersion, platform, locale, timeZone);
         cancelRequested_.store(false);  // a cancel ends the exchange it came in, not a later one
         Security::cX509_CERT_CHAIN caList =
             importer_ ? importer_->import_ca_certificates() : Security::cX509_CERT_CHAIN();
@@ -174,6 +165,28 @@ bool VornaBrokerLink::connect_to_broker(const std::string& address, const std::s
         return false;
     }
     return true;
+}
+
+std::string VornaBrokerLink::registered_broker_address(const std::string& registrationCode) {
+    const std::string code = "https://" + registrationCode;
+    std::string brokerAddress = registrationCodes_(code);
+    if (brokerAddress.empty()) {
+        broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0,
+                          "Unable to convert registration code:%s to an URL", code.c_str());
+    }
+    return brokerAddress;
+}
+
+void VornaBrokerLink::keep_client_description(const std::string& productName,
+                                              const std::string& productVersion,
+                                              const std::string& platform,
+                                              const std::string& locale,
+                                              const std::string& timeZone) {
+    productName_ = productName;
+    productVersion_ = normalise_product_version(productVersion);
+    platform_ = platform;
+    locale_ = locale;
+    timeZone_ = timeZone.empty() ? get_timezone_windows() : timeZone;
 }
 
 void VornaBrokerLink::handle_connect_to_broker(ConnectResult result,

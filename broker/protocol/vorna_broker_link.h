@@ -172,6 +172,12 @@ public:
 private:
     struct PendingOperation;
 
+    // The broker's address for a registration code, empty (and logged) when none is known.
+    std::string registered_broker_address(const std::string& registrationCode);
+    // What the requests tell the broker of this client, kept for the connection.
+    void keep_client_description(const std::string& productName, const std::string& productVersion,
+                                 const std::string& platform, const std::string& locale,
+                                 const std::string& timeZone);
     void handle_connect_to_broker(broker_link::cert_validation::ConnectResult result,
                                   const ConnectCallback& callback);
     void handle_response_body(const SecureString& body, const ResponseHandler& onResponse,
@@ -277,6 +283,12 @@ private:
     void continue_pending_allocation(const VornaBrokerAllocateResourceResponse& answer,
                                      const AuthenticateSession* session,
                                      const ConnectionCallback& callback);
+    // The broker's smart-card step: a nonce the card signs, or an APDU relayed to it.
+    void continue_smart_card_allocation(const AuthenticateSession& session,
+                                        const ConnectionCallback& callback);
+    void answer_smart_card_nonce(const std::string& nonce, const ConnectionCallback& callback);
+    void relay_smart_card_challenge(const std::pair<std::string, SecureString>& challenge,
+                                    const ConnectionCallback& callback);
     void take_target(const TargetInfo& target, const std::optional<std::string>& gateways,
                      const std::optional<std::string>& protocol,
                      std::optional<std::vector<AlternateTargetInfo>> alternateTargets,

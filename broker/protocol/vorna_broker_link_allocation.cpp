@@ -197,49 +197,62 @@ void VornaBrokerLink::continue_pending_allocation(const VornaBrokerAllocateResou
         return;
     }
     if (session->method == "smart-card") {
-        if (!session->nonce && !session->smartCardChallenge) {
-            report_mangled(
-                callback,
-                "Allocate resource response: Invalid smart card APDU sent from the broker");
-            return;
-        }
-        if (!smartCard_) {
-            // A card step without a card log-on before it: nothing can answer the broker.
-            report_mangled(
-                callback,
-                "Allocate resource response: No smart card for the smart card step of the broker");
-            return;
-        }
-        if (session->nonce) {
-            const std::string signature = smartCard_->sign_nonce(*session->nonce);
-            if (signature.empty() && smartCard_->pin_rejected()) {
-                log_error(
-                    "Allocate resource response: the smart card has rejected the PIN; the nonce is "
-                    "not signed");
-                callback(BrokerResult(BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED),
-                         cDESKTOP_CONNECTION_RESULT());
-                return;
-            }
-            if (end_if_cancelled(callback)) {
-                return;  // the card stays, as when the step's own request is cancelled
-            }
-            send_smart_card_nonce_step(signature, callback);  // still this allocation's
-            hand_on_cancel();
-        } else {
-            const auto& [apduId, apdu] = *session->smartCardChallenge;
-            const crypto::SecureString cardAnswer = smartCard_->relay_apdu(apdu);
-            if (end_if_cancelled(callback)) {
-                return;
-            }
-            send_smart_card_apdu_step(apduId, SecureString(cardAnswer.data(), cardAnswer.size()),
-                                      callback);
-            hand_on_cancel();
-        }
+        continue_smart_card_allocation(*session, callback);
         return;
     }
     smartCard_.reset();
     report_mangled(callback, "Allocate resource response: Invalid <authenticate-session> method " +
                                  session->method);
+}
+
+void VornaBrokerLink::continue_smart_card_allocation(const AuthenticateSession& session,
+                                                     const ConnectionCallback& callback) {
+    if (!session.nonce && !session.smartCardChallenge) {
+        report_mangled(callback,
+                       "Allocate resource response: Invalid smart card APDU sent from the broker");
+        return;
+    }
+    if (!smartCard_) {
+        // A card step without a card log-on before it: nothing can answer the broker.
+        report_mangled(
+            callback,
+            "Allocate resource response: No smart card for the smart card step of the broker");
+        return;
+    }
+    if (session.nonce) {
+        answer_smart_card_nonce(*session.nonce, callback);
+    } else {
+        relay_smart_card_challenge(*session.smartCardChallenge, callback);
+    }
+}
+
+void VornaBrokerLink::answer_smart_card_nonce(const std::string& nonce,
+                                              const ConnectionCallback& callback) {
+    const std::string signature = smartCard_->sign_nonce(nonce);
+    if (signature.empty() && smartCard_->pin_rejected()) {
+        log_error(
+            "Allocate resource response: the smart card has rejected the PIN; the nonce is "
+            "not signed");
+        callback(BrokerResult(BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED),
+                 cDESKTOP_CONNECTION_RESULT());
+        return;
+    }
+    if (end_if_cancelled(callback)) {
+        return;  // the card stays, as when the step's own request is cancelled
+    }
+    send_smart_card_nonce_step(signature, callback);  // still this allocation's
+    hand_on_cancel();
+}
+
+void VornaBrokerLink::relay_smart_card_challenge(
+    const std::pair<std::string, SecureString>& challenge, const ConnectionCallback& callback) {
+    const auto& [apduId, apdu] = challenge;
+    const crypto::SecureString cardAnswer = smartCard_->relay_apdu(apdu);
+    if (end_if_cancelled(callback)) {
+        return;
+    }
+    send_smart_card_apdu_step(apduId, SecureString(cardAnswer.data(), cardAnswer.size()), callback);
+    hand_on_cancel();
 }
 
 void VornaBrokerLink::take_target(const TargetInfo& target,

@@ -30,6 +30,34 @@ struct HttpsXmlClient::PostExchange {
 namespace {
 
 constexpr const char* kBodyTooLong = "Mangled response received: body too long";
+constexpr const char* kHeaderTooLong = "Mangled response received: HTTP header too long";
+
+// The log line of a status line that cannot be read, or null for one that can.
+const char* status_line_fault(http::StatusLine outcome) {
+    switch (outcome) {
+        case http::StatusLine::kNoNewline:
+            return "Mangled response received: newline not found in HTTP header";
+        case http::StatusLine::kNotHttp11:
+            return "Mangled response received: HTTP 1.1 not found in HTTP header";
+        case http::StatusLine::kNoStatus:
+            return "Mangled response received: Cannot get response code from HTTP header";
+        case http::StatusLine::kOk:
+            break;
+    }
+    return nullptr;
+}
+
+// An interim answer (100 Continue, 103 Early Hints) comes before the final answer to the same
+// request, asked for or not. Taken as the answer, it would fail the request and leave the
+// final answer to be read as the next request's. 101 is final: HTTP ends with it.
+bool is_interim(uint32_t status) {
+    return status / 100 == 1 && status != 101;
+}
+
+// 101 Switching Protocols, 204 No Content and 304 Not Modified answers never carry a body.
+bool has_no_body(uint32_t status) {
+    return status == 204 || status == 304 || status == 101;
+}
 
 SecureString up_to_first_nul(const SecureString& body) {
     return SecureString(body.data(), std::min(body.find('\0'), body.size()));
@@ -99,67 +127,63 @@ void HttpsXmlClient::read_headers(std::shared_ptr<PostExchange> exchange) {
 
 void HttpsXmlClient::handle_read_headers(std::shared_ptr<PostExchange> exchange,
                                          const boost::system::error_code& error) {
-    if (line_read_failed(exchange, error, "Mangled response received: HTTP header too long")) {
+    if (line_read_failed(exchange, error, kHeaderTooLong)) {
         return;
     }
     const size_t header_end = exchange->buffer.find("\r\n\r\n") + 4;
     SecureString header(exchange->buffer.data(), header_end);
     exchange->buffer.erase(0, header_end);
+
+    const http::StatusParse status =
+        http::parse_status_line(std::string_view(header.data(), header.size()));
+    if (const char* fault = status_line_fault(status.outcome)) {
+        fail_post(exchange, fault, PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
+        return;
+    }
+    if (is_interim(status.status)) {
+        wipe(header);
+        read_past_interim_answer(exchange, header_end);
+    } else if (status.status != 200) {
+        read_past_refused_answer(exchange, header, status.status);
+    } else {
+        read_answer_body(exchange, header);
+    }
+}
+
+void HttpsXmlClient::read_past_interim_answer(std::shared_ptr<PostExchange> exchange,
+                                              size_t header_bytes) {
+    exchange->interim_bytes += header_bytes;
+    if (exchange->interim_bytes >= http::kMaxHeaderBytes) {
+        fail_post(exchange, kHeaderTooLong, PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
+        return;
+    }
+    read_headers(exchange);
+}
+
+// The body, when the answer has one, is read past: left on the connection, it would be taken
+// as the next request's answer.
+void HttpsXmlClient::read_past_refused_answer(std::shared_ptr<PostExchange> exchange,
+                                              SecureString& header, uint32_t status) {
+    transport_log(kLogError, kLogCodeFailure, "HTTP OK not received: response code is %d",
+                  static_cast<int>(status));
     const std::string_view header_view(header.data(), header.size());
+    const uint64_t length = http::content_length(header_view);
+    const bool chunked = http::is_chunked(header_view);
+    wipe(header);
+    exchange->refused = true;
+    exchange->refused_status = static_cast<int32_t>(status);
+    if (has_no_body(status) || (!chunked && (length == 0 || length > http::kMaxBodyBytes))) {
+        finish_refused_post(exchange);
+    } else if (chunked) {
+        read_chunk_size(exchange);
+    } else {
+        read_content_length_body(exchange, length);
+    }
+}
 
-    const http::StatusParse status = http::parse_status_line(header_view);
-    switch (status.outcome) {
-        case http::StatusLine::kNoNewline:
-            fail_post(exchange, "Mangled response received: newline not found in HTTP header",
-                      PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
-            return;
-        case http::StatusLine::kNotHttp11:
-            fail_post(exchange, "Mangled response received: HTTP 1.1 not found in HTTP header",
-                      PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
-            return;
-        case http::StatusLine::kNoStatus:
-            fail_post(exchange,
-                      "Mangled response received: Cannot get response code from HTTP header",
-                      PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
-            return;
-        case http::StatusLine::kOk:
-            break;
-    }
-    // An interim answer (100 Continue, 103 Early Hints) comes before the final answer to the
-    // same request, asked for or not. Taken as the answer, it would fail the request and leave
-    // the final answer to be read as the next request's. 101 is final: HTTP ends with it.
-    if (status.status / 100 == 1 && status.status != 101) {
-        wipe(header);
-        exchange->interim_bytes += header_end;
-        if (exchange->interim_bytes >= http::kMaxHeaderBytes) {
-            fail_post(exchange, "Mangled response received: HTTP header too long",
-                      PostResult(POST_RESULT_MANGLED_RESPONSE, 0));
-            return;
-        }
-        read_headers(exchange);
-        return;
-    }
-    if (status.status != 200) {
-        transport_log(kLogError, kLogCodeFailure, "HTTP OK not received: response code is %d",
-                      static_cast<int>(status.status));
-        // The body, when the answer has one, is read past: left on the connection, it would
-        // be taken as the next request's answer. 101, 204 and 304 answers have none.
-        const uint64_t length = http::content_length(header_view);
-        const bool chunked = http::is_chunked(header_view);
-        wipe(header);
-        exchange->refused = true;
-        exchange->refused_status = static_cast<int32_t>(status.status);
-        if (status.status == 204 || status.status == 304 || status.status == 101 ||
-            (!chunked && (length == 0 || length > http::kMaxBodyBytes))) {
-            finish_refused_post(exchange);
-        } else if (chunked) {
-            read_chunk_size(exchange);
-        } else {
-            read_content_length_body(exchange, length);
-        }
-        return;
-    }
-
+void HttpsXmlClient::read_answer_body(std::shared_ptr<PostExchange> exchange,
+                                      SecureString& header) {
+    const std::string_view header_view(header.data(), header.size());
     http::read_set_cookies(header_view, cookies_);
     const uint64_t length = http::content_length(header_view);
     const bool chunked = http::is_chunked(header_view);

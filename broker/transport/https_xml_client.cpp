@@ -224,22 +224,10 @@ void HttpsXmlClient::connect(const std::string& host, bool connect_securely,
     begin_operation();
     adopt_endpoint(host_name, port_text);
 
-    insecure_requested_ = !connect_securely;
-    reset_validator_state();
-    stream_ = std::make_unique<TlsStream>(io_, tls_context_);
-    if (!client_certificate.certificate_pem.empty()) {
-        if (!set_client_certificate(client_certificate)) {
-            post_invalid_params(attempt, host);
-            return;
-        }
-        transport_log(kLogDetail, 0, "Client certificate set in SSL context");
+    if (!prepare_tls_stream(connect_securely, client_certificate, std::move(validation_handler))) {
+        post_invalid_params(attempt, host);
+        return;
     }
-    // Without the security flag the validators still run, so that only an accepted
-    // certificate connects; callers that bring no validator get the Vorna one.
-    if (!validation_handler && insecure_requested_) {
-        validation_handler = fallback_validator_.handler();
-    }
-    install_verification(std::move(validation_handler));
 
     io_.restart();
     if (timeout_ms != 0) {
@@ -253,6 +241,25 @@ void HttpsXmlClient::connect(const std::string& host, bool connect_securely,
         start_tcp_connect(attempt);
     }
     transport_log(kLogVerbose, 0, "EXIT: %s", "HttpsXmlClient::connect");
+}
+
+bool HttpsXmlClient::prepare_tls_stream(bool connect_securely,
+                                        const ClientCertificate& client_certificate,
+                                        cert_validation::CertValidationHandler validation_handler) {
+    insecure_requested_ = !connect_securely;
+    reset_validator_state();
+    stream_ = std::make_unique<TlsStream>(io_, tls_context_);
+    if (!client_certificate.certificate_pem.empty()) {
+        if (!set_client_certificate(client_certificate)) return false;
+        transport_log(kLogDetail, 0, "Client certificate set in SSL context");
+    }
+    // Without the security flag the validators still run, so that only an accepted
+    // certificate connects; callers that bring no validator get the Vorna one.
+    if (!validation_handler && insecure_requested_) {
+        validation_handler = fallback_validator_.handler();
+    }
+    install_verification(std::move(validation_handler));
+    return true;
 }
 
 // The connect fails with invalid parameters, reported from run_until_done as every outcome is.
@@ -375,39 +382,8 @@ void HttpsXmlClient::handle_resolve(std::shared_ptr<ConnectAttempt> attempt,
 void HttpsXmlClient::handle_connect(std::shared_ptr<ConnectAttempt> attempt,
                                     const boost::system::error_code& error) {
     if (error) {
-        // A slow or refusing address hands over to the next one; a cancel ends the walk.
-        if (!cancel_requested_ && attempt->from_list && attempt->next != attempt->results.end()) {
-            remote_endpoint_ = attempt->next->endpoint();
-            ++attempt->next;
-            if (attempt->timeout_ms != 0) {
-                set_deadline(attempt->timeout_ms);
-            }
-            start_tcp_connect(attempt);
-            return;
-        }
-        ConnectResultCode code;
-        if (deadline_expired_) {
-            code = cert_validation::CONNECT_RESULT_TIMEOUT;
-        } else if (cancel_requested_ && error == asio::error::operation_aborted) {
-            transport_log(kLogInfo, error.value(), "Connect result cancelled: operation aborted");
-            clear_deadline();
-            code = cert_validation::CONNECT_RESULT_CANCELLED;
-        } else if (error == asio::error::connection_refused) {
-            clear_deadline();
-            code = cert_validation::CONNECT_RESULT_CONNECT_REFUSED;
-        } else if (error == asio::error::timed_out) {
-            clear_deadline();
-            code = cert_validation::CONNECT_RESULT_TIMEOUT;
-        } else {
-            close_socket();
-            clear_deadline();
-            transport_log(kLogError, error.value(),
-                          "cHTTPS_XML_CLIENT::handle_connect( e.catagory=%s, e.value=%d (0x%x) "
-                          "e.message='%s' )",
-                          error.category().name(), error.value(),
-                          static_cast<unsigned>(error.value()), error.message().c_str());
-            code = cert_validation::CONNECT_RESULT_CONNECT_FAILED;
-        }
+        if (try_next_address(attempt)) return;
+        const ConnectResultCode code = settle_connect_failure(error);
         finish_connect(attempt, ConnectResult(code, state_.host_name, !insecure_requested_));
         return;
     }
@@ -428,6 +404,47 @@ void HttpsXmlClient::handle_connect(std::shared_ptr<ConnectAttempt> attempt,
                              [this, attempt](const boost::system::error_code& handshake_error) {
                                  handle_handshake(attempt, handshake_error);
                              });
+}
+
+// A slow or refusing address hands over to the next one; a cancel ends the walk.
+bool HttpsXmlClient::try_next_address(const std::shared_ptr<ConnectAttempt>& attempt) {
+    if (cancel_requested_ || !attempt->from_list || attempt->next == attempt->results.end()) {
+        return false;
+    }
+    remote_endpoint_ = attempt->next->endpoint();
+    ++attempt->next;
+    if (attempt->timeout_ms != 0) {
+        set_deadline(attempt->timeout_ms);
+    }
+    start_tcp_connect(attempt);
+    return true;
+}
+
+ConnectResultCode HttpsXmlClient::settle_connect_failure(const boost::system::error_code& error) {
+    if (deadline_expired_) {
+        return cert_validation::CONNECT_RESULT_TIMEOUT;
+    }
+    if (cancel_requested_ && error == asio::error::operation_aborted) {
+        transport_log(kLogInfo, error.value(), "Connect result cancelled: operation aborted");
+        clear_deadline();
+        return cert_validation::CONNECT_RESULT_CANCELLED;
+    }
+    if (error == asio::error::connection_refused) {
+        clear_deadline();
+        return cert_validation::CONNECT_RESULT_CONNECT_REFUSED;
+    }
+    if (error == asio::error::timed_out) {
+        clear_deadline();
+        return cert_validation::CONNECT_RESULT_TIMEOUT;
+    }
+    close_socket();
+    clear_deadline();
+    transport_log(kLogError, error.value(),
+                  "cHTTPS_XML_CLIENT::handle_connect( e.catagory=%s, e.value=%d (0x%x) "
+                  "e.message='%s' )",
+                  error.category().name(), error.value(), static_cast<unsigned>(error.value()),
+                  error.message().c_str());
+    return cert_validation::CONNECT_RESULT_CONNECT_FAILED;
 }
 
 void HttpsXmlClient::handle_handshake(std::shared_ptr<ConnectAttempt> attempt,

@@ -95,6 +95,10 @@ private:
     // TLS context and certificates.
     void configure_tls_context();
     void add_ca_certificates(const Security::cX509_CERT_CHAIN& list);
+    // A new TLS stream with the client certificate and the certificate checks of this connect;
+    // false when the certificate cannot be used.
+    bool prepare_tls_stream(bool connect_securely, const ClientCertificate& client_certificate,
+                            cert_validation::CertValidationHandler validation_handler);
     bool set_client_certificate(const ClientCertificate& certificate);
     void install_verification(cert_validation::CertValidationHandler validation_handler);
 
@@ -110,6 +114,11 @@ private:
                         const boost::system::error_code& error);
     void handle_handshake(std::shared_ptr<ConnectAttempt> attempt,
                           const boost::system::error_code& error);
+    // Starts the connect to the next address of the looked-up list, if there is one to try.
+    bool try_next_address(const std::shared_ptr<ConnectAttempt>& attempt);
+    // The result of a TCP connect that failed for good, logged and cleaned up as its cause asks.
+    cert_validation::ConnectResultCode settle_connect_failure(
+        const boost::system::error_code& error);
     cert_validation::ConnectResultCode classify_handshake_error(
         const boost::system::error_code& error);
     cert_validation::ConnectResultCode settle_certificate_verdict();
@@ -128,6 +137,11 @@ private:
     void read_headers(std::shared_ptr<PostExchange> exchange);
     void handle_read_headers(std::shared_ptr<PostExchange> exchange,
                              const boost::system::error_code& error);
+    // The three kinds of answer a header block starts; the header given is wiped once read.
+    void read_past_interim_answer(std::shared_ptr<PostExchange> exchange, size_t header_bytes);
+    void read_past_refused_answer(std::shared_ptr<PostExchange> exchange, SecureString& header,
+                                  uint32_t status);
+    void read_answer_body(std::shared_ptr<PostExchange> exchange, SecureString& header);
     void read_content_length_body(std::shared_ptr<PostExchange> exchange, uint64_t length);
     void read_chunk_size(std::shared_ptr<PostExchange> exchange);
     void handle_read_chunk_size(std::shared_ptr<PostExchange> exchange,

@@ -134,12 +134,18 @@ void SmartCardAuthenticator::close() {
 }
 
 void SmartCardAuthenticator::open(std::string_view readerName, uint32_t shareMode) {
+    if (!connectCard(readerName, shareMode) || !readAtr() || !readCertificate()) return;
+    const uint32_t rv = verifyPin();
+    if (rv != 0 || pin_status_ != 0) CARD_LOG(kVerifyFailed, rv);
+}
+
+bool SmartCardAuthenticator::connectCard(std::string_view readerName, uint32_t shareMode) {
     uint32_t rv = rm_.scard_establish_context(rm_.context, QUIL_ICCRM_SCOPE_USER, nullptr, nullptr,
                                               &context_);
     if (rv != 0) {
         context_ = 0;
         CARD_LOG(kEstablishFailed, rv);
-        return;
+        return false;
     }
     contextOpen_ = true;
 
@@ -149,27 +155,33 @@ void SmartCardAuthenticator::open(std::string_view readerName, uint32_t shareMod
                            &activeProtocol_, 0);
     if (rv != 0) {
         CARD_LOG(kConnectFailed, rv);
-        return;
+        return false;
     }
     cardOpen_ = true;
+    return true;
+}
 
+bool SmartCardAuthenticator::readAtr() {
     std::array<uint8_t, kAtrBufferBytes> atr{};
     uint32_t atrLength = static_cast<uint32_t>(atr.size());
-    rv = rm_.scard_get_attrib(rm_.context, &card_, QUIL_ICCRM_ATTR_ATR_STRING, atr.data(),
-                              &atrLength);
+    const uint32_t rv = rm_.scard_get_attrib(rm_.context, &card_, QUIL_ICCRM_ATTR_ATR_STRING,
+                                             atr.data(), &atrLength);
     if (rv != 0) {
         CARD_LOG(kAtrFailed, rv);
-        return;
+        return false;
     }
     crypto::SecureString atrHex;
     appendHex(atr.data(), std::min<std::size_t>(atrLength, atr.size()), atrHex);
     atr_.assign(atrHex.begin(), atrHex.end());
+    return true;
+}
 
+bool SmartCardAuthenticator::readCertificate() {
     uint32_t count = 0;
-    rv = rm_.scard_csp_get_certificate_count(rm_.context, &card_, &count);
+    uint32_t rv = rm_.scard_csp_get_certificate_count(rm_.context, &card_, &count);
     if (rv != 0 || certificateIndex_ >= count) {
         CARD_LOG(kInvalidCertificateIndex, static_cast<int>(certificateIndex_));
-        return;
+        return false;
     }
 
     std::vector<uint8_t> der(kCertificateBufferBytes);
@@ -179,16 +191,14 @@ void SmartCardAuthenticator::open(std::string_view readerName, uint32_t shareMod
                                        &derLength, &keyBits_, &format);
     if (rv != 0 || format != 0) {
         CARD_LOG(kCertificateReadFailed, rv, static_cast<int>(format));
-        return;
+        return false;
     }
     certificate_ = derToPem(der.data(), std::min<std::size_t>(derLength, der.size()));
     if (certificate_.empty()) {
         CARD_LOG(kCertificateParseFailed);
-        return;
+        return false;
     }
-
-    rv = verifyPin();
-    if (rv != 0 || pin_status_ != 0) CARD_LOG(kVerifyFailed, rv);
+    return true;
 }
 
 uint32_t SmartCardAuthenticator::verifyPin() {

@@ -43,6 +43,11 @@ public:
 
 private:
     void open(std::string_view readerName, uint32_t shareMode);
+    // The stages of open, each false (and logged) when it fails; what they opened is given
+    // back by close.
+    bool connectCard(std::string_view readerName, uint32_t shareMode);
+    bool readAtr();
+    bool readCertificate();
     // Gives back the card and the context that are open.
     void close();
     // Verifies the PIN through the card edge; fills pin_status_. Returns the call's result,

@@ -382,6 +382,38 @@ bool isXmlSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// The parsed text's values, then its broker key, gateways and target.
+ConnectXmlStatus readDocument(const XmlNode& document, ConnectXml& out) {
+    switch (badValueIn(document)) {
+        case BadValue::None:
+            break;
+        case BadValue::Nul:
+            out.error = "connect text holds a character reference to NUL";
+            return ConnectXmlStatus::malformed;
+        case BadValue::NotUtf8:
+            out.error = "connect text holds a value that is not UTF-8";
+            return ConnectXmlStatus::malformed;
+    }
+    if (const XmlNode* key = firstChild(document, "broker-session-key")) {
+        std::vector<char> joined;
+        const WipeOnReturn wipeJoined(joined);
+        std::vector<uint8_t> bytes;
+        if (!decodeBrokerKeyBase64(textOf(*key, joined), bytes)) {
+            out.error = "invalid Base64 text";
+            return ConnectXmlStatus::badBrokerKey;
+        }
+        out.brokerSessionKey = std::move(bytes);
+    }
+    if (const XmlNode* gateways = firstChild(document, "gateways")) {
+        writeElement(*gateways, out.gatewaysXml);
+        out.gatewayCount = countChildren(*gateways, "gateway");
+    }
+    if (const XmlNode* target = firstChild(document, "target")) {
+        return readTarget(*target, out);
+    }
+    return ConnectXmlStatus::ok;
+}
+
 }  // namespace
 
 ConnectXml::~ConnectXml() {
@@ -468,35 +500,7 @@ ConnectXmlStatus parseConnectXml(std::string_view text, ConnectXml& out,
         out.error = std::string("malformed connect text: ") + error.what();
         return ConnectXmlStatus::malformed;
     }
-    switch (badValueIn(document)) {
-        case BadValue::None:
-            break;
-        case BadValue::Nul:
-            out.error = "connect text holds a character reference to NUL";
-            return ConnectXmlStatus::malformed;
-        case BadValue::NotUtf8:
-            out.error = "connect text holds a value that is not UTF-8";
-            return ConnectXmlStatus::malformed;
-    }
-
-    if (const XmlNode* key = firstChild(document, "broker-session-key")) {
-        std::vector<char> joined;
-        const WipeOnReturn wipeJoined(joined);
-        std::vector<uint8_t> bytes;
-        if (!decodeBrokerKeyBase64(textOf(*key, joined), bytes)) {
-            out.error = "invalid Base64 text";
-            return ConnectXmlStatus::badBrokerKey;
-        }
-        out.brokerSessionKey = std::move(bytes);
-    }
-    if (const XmlNode* gateways = firstChild(document, "gateways")) {
-        writeElement(*gateways, out.gatewaysXml);
-        out.gatewayCount = countChildren(*gateways, "gateway");
-    }
-    if (const XmlNode* target = firstChild(document, "target")) {
-        return readTarget(*target, out);
-    }
-    return ConnectXmlStatus::ok;
+    return readDocument(document, out);
 }
 
 }  // namespace vorna::api

@@ -193,9 +193,12 @@ private:
     void openInactiveProcessing(const SessionEvent& event);
     void openVornaDataActivationProcessing(const SessionEvent& event);
     void openMediaActivationProcessing(const SessionEvent& event);
+    void openActiveProcessing(const SessionEvent& event);
     void teardownVchanProcessing(const SessionEvent& event);
     void teardownNonVchanProcessing(const SessionEvent& event);
     void teardownProcessing(const SessionEvent& event);
+    void managerChannelReset(uint32_t resetEvent);  // the channel of an EVENT_*_RESET
+    void resetCollaborationOpenedInTeardown();
     void postTeardownDoneWhenAllReset();
     void teardownDone();
     void openVornaData(SessionState arrivedIn);

@@ -137,6 +137,10 @@ private:
     };
 
     void startUp(const ClientStartup& startup);
+    // The real-time layer and the session-closed event, set as no session is open.
+    void startRtos();
+    // The wired modules in order; each one started counts, for stopModules to undo.
+    void runStartupSteps(const ClientStartup& startup);
     // Takes the session object away and waits for the uses still under way (none can start
     // after it), so that the caller can destroy it.
     std::unique_ptr<ISessionControl> takeSession();

@@ -237,7 +237,7 @@ MgmtSysImpl::~MgmtSysImpl() {
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_COMMON, QUIL_EVENT_LEVEL_ERROR, QUIL_OK, "Vorna exit");
 }
 
-void MgmtSysImpl::startUp(const ClientStartup& startup) {
+void MgmtSysImpl::startRtos() {
     if (const int32_t result = quil_rtos_init(); result != QUIL_OK) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "quil_rtos_init failed");
         throw std::runtime_error("quil_rtos_init failed");
@@ -257,7 +257,9 @@ void MgmtSysImpl::startUp(const ClientStartup& startup) {
         MGMT_SYS_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "quil_rtos_event_set failed");
         throw std::runtime_error("quil_rtos_event_set failed");
     }
+}
 
+void MgmtSysImpl::runStartupSteps(const ClientStartup& startup) {
     for (const StartupStep& step : wiring_.steps) {
         if (step.init == nullptr) {
             MGMT_SYS_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK, "%s: module not in this build",
@@ -269,6 +271,11 @@ void MgmtSysImpl::startUp(const ClientStartup& startup) {
         }
         ++stepsStarted_;
     }
+}
+
+void MgmtSysImpl::startUp(const ClientStartup& startup) {
+    startRtos();
+    runStartupSteps(startup);
     session_ = wiring_.makeSession(startup);
     if (wiring_.watchConfiguration) {
         if (const int32_t result = quil_mgmt_env_register_cback(mgmt_sys_quil_mgmt_env_cback, this);

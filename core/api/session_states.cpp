@@ -426,13 +426,17 @@ void MgmtSess::Impl::openProcessing(const SessionEvent& event) {
             openMediaActivationProcessing(event);
             break;
         case OpenSubstate::Active:
-            if (event.id == EVENT_STANDBY) {
-                DEBUG_LOG("OPEN.ACTIVE: standby message received (mask: 0x%x)", event.value);
-                processStandbyRequest(event.value);
-            } else if (event.id >= EVENT_IMG_STANDBY_ON && event.id <= EVENT_HDA_STANDBY_OFF) {
-                processStandbyResponse(event);
-            }
+            openActiveProcessing(event);
             break;
+    }
+}
+
+void MgmtSess::Impl::openActiveProcessing(const SessionEvent& event) {
+    if (event.id == EVENT_STANDBY) {
+        DEBUG_LOG("OPEN.ACTIVE: standby message received (mask: 0x%x)", event.value);
+        processStandbyRequest(event.value);
+    } else if (event.id >= EVENT_IMG_STANDBY_ON && event.id <= EVENT_HDA_STANDBY_OFF) {
+        processStandbyResponse(event);
     }
 }
 
@@ -672,26 +676,12 @@ void MgmtSess::Impl::teardownProcessing(const SessionEvent& event) {
         case EVENT_KMP_RESET:
         case EVENT_IMG_RESET:
         case EVENT_DDC_RESET:
-        case EVENT_HDA_RESET: {
+        case EVENT_HDA_RESET:
             DEBUG_LOG("TEARDOWN: transition 30 (%s) into TEARDOWN", sessionEventName(event.id));
-            static constexpr std::pair<uint32_t, Chan> kResetChan[] = {{EVENT_USB_RESET, kUsb},
-                                                                       {EVENT_KMP_RESET, kKmp},
-                                                                       {EVENT_IMG_RESET, kImg},
-                                                                       {EVENT_DDC_RESET, kDdc},
-                                                                       {EVENT_HDA_RESET, kHda}};
-            for (const auto& [id, chan] : kResetChan) {
-                if (id == event.id) rec_.chan[chan] = kChanClosed;
-            }
+            managerChannelReset(event.id);
             break;
-        }
         case EVENT_COLLABORATION_OPEN:
-            // The collaboration manager opens on a thread of its own: one still opening when
-            // the resets were asked for has opened since, and would keep the teardown waiting.
-            if (!rec_.collaborationResetAsked && collaboration_ && collaboration_->isOpen()) {
-                DEBUG_LOG("TEARDOWN: collaboration opened during the teardown, resetting it");
-                rec_.collaborationResetAsked = true;
-                collaboration_->reset();
-            }
+            resetCollaborationOpenedInTeardown();
             break;
         case EVENT_COLLABORATION_RESET:
             DEBUG_LOG("TEARDOWN: transition 30 (EVENT_COLLABORATION_RESET) into TEARDOWN");
@@ -703,6 +693,26 @@ void MgmtSess::Impl::teardownProcessing(const SessionEvent& event) {
             break;
     }
     postTeardownDoneWhenAllReset();
+}
+
+void MgmtSess::Impl::managerChannelReset(uint32_t resetEvent) {
+    static constexpr std::pair<uint32_t, Chan> kResetChan[] = {{EVENT_USB_RESET, kUsb},
+                                                               {EVENT_KMP_RESET, kKmp},
+                                                               {EVENT_IMG_RESET, kImg},
+                                                               {EVENT_DDC_RESET, kDdc},
+                                                               {EVENT_HDA_RESET, kHda}};
+    for (const auto& [id, chan] : kResetChan) {
+        if (id == resetEvent) rec_.chan[chan] = kChanClosed;
+    }
+}
+
+// The collaboration manager opens on a thread of its own: one still opening when the resets
+// were asked for has opened since, and would keep the teardown waiting.
+void MgmtSess::Impl::resetCollaborationOpenedInTeardown() {
+    if (rec_.collaborationResetAsked || !collaboration_ || !collaboration_->isOpen()) return;
+    DEBUG_LOG("TEARDOWN: collaboration opened during the teardown, resetting it");
+    rec_.collaborationResetAsked = true;
+    collaboration_->reset();
 }
 
 // Every channel reset: the teardown is done. The log names each channel still open.

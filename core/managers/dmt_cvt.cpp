@@ -15,6 +15,10 @@ constexpr double kDutyCycleM = 300.0;   // M' of the blanking formula
 constexpr double kMinDutyCycle = 20.0;
 constexpr uint32_t kHSyncPercent = 8;
 constexpr double kMarginPercent = 1.8;
+constexpr uint32_t kCellPixels = 8;  // horizontal granularity; reduced version 2 has none
+constexpr uint32_t kClockStepHz = 250000;
+constexpr uint32_t kClockStepV2Hz = 1000;  // reduced version 2
+constexpr uint32_t kVSyncV2Lines = 8;      // reduced version 2, whatever the aspect ratio
 
 struct Blanking {
     uint32_t h_front_porch, h_sync, h_back_porch;
@@ -105,38 +109,14 @@ Blanking reducedBlanking(uint32_t h_pixels, uint32_t v_active, uint32_t v_margin
     return b;
 }
 
-}  // namespace
-
-void quil_dmt_calc_cvt_timing(uint16_t width, uint16_t height, uint8_t margins, uint32_t refresh,
-                              uint8_t reduced_blanking, uint8_t reduced_blanking_v2,
-                              uint8_t video_optimised, quil_dmt_timing* out) {
-    if (out == nullptr)
-        quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "quil_dmt_calc_cvt_timing", __LINE__);
-    *out = quil_dmt_timing{};
-    const uint32_t rate = refresh & 0xFFu;
-    const bool v2 = reduced_blanking_v2 != 0;
-    const uint32_t cell = v2 ? 1 : 8;
-    const uint32_t step_hz = v2 ? 1000 : 250000;
-    const uint32_t h_active = roundDown(width, cell);
-    const uint32_t v_active = height;
-    if (rate == 0 || h_active == 0 || v_active == 0) return;  // no timing for an empty mode
-
-    const uint32_t h_margin =
-        margins ? roundDown(static_cast<uint32_t>(h_active * kMarginPercent / 100.0), cell) : 0;
-    const uint32_t v_margin =
-        margins ? static_cast<uint32_t>(v_active * kMarginPercent / 100.0) : 0;
-    const bool reduced = reduced_blanking != 0;
-    const uint32_t v_sync = reduced && v2 ? 8 : vSyncForAspect(h_active, v_active, cell);
-    const Blanking b = reduced ? reducedBlanking(h_active + 2 * h_margin, v_active, v_margin, rate,
-                                                 v_sync, v2, video_optimised != 0, step_hz)
-                               : normalBlanking(h_active + 2 * h_margin, v_active, v_margin, rate,
-                                                v_sync, cell, step_hz);
-
+// The timing record of a mode's active size, margins and blanking. Totals beyond the
+// record's 16-bit counts would wrap below the active size: the record is left empty.
+void fillTiming(const Blanking& b, uint32_t h_active, uint32_t v_active, uint32_t h_margin,
+                uint32_t v_margin, quil_dmt_timing* out) {
     const uint32_t h_blank = b.h_front_porch + b.h_sync + b.h_back_porch;
     const uint32_t v_blank = b.v_front_porch + b.v_sync + b.v_back_porch;
     const uint32_t h_total = h_active + 2 * h_margin + h_blank;
     const uint32_t v_total = v_active + 2 * v_margin + v_blank;
-    // Totals beyond the record's 16-bit counts would wrap below the active size.
     if (h_total > UINT16_MAX || v_total > UINT16_MAX) return;
     out->pixel_clock = b.clock_hz;
     out->h_sync_positive = b.h_positive ? 1 : 0;
@@ -162,4 +142,35 @@ void quil_dmt_calc_cvt_timing(uint16_t width, uint16_t height, uint8_t margins, 
     out->h_freq = quil_dmt_round_div(out->pixel_clock, out->h_total);
     out->v_freq =
         quil_dmt_round_div(out->pixel_clock, static_cast<uint64_t>(out->h_total) * out->v_total);
+}
+
+}  // namespace
+
+void quil_dmt_calc_cvt_timing(uint16_t width, uint16_t height, uint8_t margins, uint32_t refresh,
+                              uint8_t reduced_blanking, uint8_t reduced_blanking_v2,
+                              uint8_t video_optimised, quil_dmt_timing* out) {
+    if (out == nullptr)
+        quil_assert(QUIL_EVENT_LEVEL_CRITICAL, "quil_dmt_calc_cvt_timing", __LINE__);
+    *out = quil_dmt_timing{};
+    const uint32_t rate = refresh & 0xFFu;
+    const bool v2 = reduced_blanking_v2 != 0;
+    const uint32_t cell = v2 ? 1 : kCellPixels;
+    const uint32_t step_hz = v2 ? kClockStepV2Hz : kClockStepHz;
+    const uint32_t h_active = roundDown(width, cell);
+    const uint32_t v_active = height;
+    if (rate == 0 || h_active == 0 || v_active == 0) return;  // no timing for an empty mode
+
+    const uint32_t h_margin =
+        margins ? roundDown(static_cast<uint32_t>(h_active * kMarginPercent / 100.0), cell) : 0;
+    const uint32_t v_margin =
+        margins ? static_cast<uint32_t>(v_active * kMarginPercent / 100.0) : 0;
+    const bool reduced = reduced_blanking != 0;
+    const uint32_t v_sync =
+        reduced && v2 ? kVSyncV2Lines : vSyncForAspect(h_active, v_active, cell);
+    const Blanking b = reduced ? reducedBlanking(h_active + 2 * h_margin, v_active, v_margin, rate,
+                                                 v_sync, v2, video_optimised != 0, step_hz)
+                               : normalBlanking(h_active + 2 * h_margin, v_active, v_margin, rate,
+                                                v_sync, cell, step_hz);
+
+    fillTiming(b, h_active, v_active, h_margin, v_margin, out);
 }

@@ -92,58 +92,56 @@ bool safeAppName(const char* name) {
            std::strpbrk(name, "/\\") == nullptr;
 }
 
-// Opens (or re-opens) the log; *opened tells whether a new log was started.
-int32_t openLog(EventLogState& log, const quil_event_init_params& params, bool* opened) {
-    *opened = false;
-    if (log.open.load(std::memory_order_acquire) && !params.reopen) {
-        return QUIL_OK;
-    }
+// Where a new log goes: every name is checked against the path limit before the log that is
+// open now is closed.
+struct LogPlace {
+    char appName[kLogTextMax];
+    char folder[kLogTextMax];
+    char pattern[kCleanupPatternMax];
+};
+
+int32_t resolveLogPlace(const quil_event_init_params& params, LogPlace& place) {
     if (!safeAppName(params.app_name)) {
         return QUIL_ERR_INVALID_ARG;
     }
-    char appName[kLogTextMax];
-    copyText(appName,
+    copyText(place.appName,
              params.app_name == nullptr || params.app_name[0] == '\0' ? kMissingAppName
                                                                       : params.app_name,
              kAppNameMax);
-
-    char folder[kLogTextMax];
-    int32_t result = resolveLogFolder(folder, sizeof folder, params.log_folder);
+    int32_t result = resolveLogFolder(place.folder, sizeof place.folder, params.log_folder);
     if (result != QUIL_OK) {
         return result;
     }
     // The plain pattern must fit the path limit; its escaped form (one character longer for
     // each wildcard of the name, which only keeps the matching literal) has room of its own.
-    if (std::strlen(folder) + std::strlen(appName) + sizeof "*.txt" > kLogTextMax) {
+    if (std::strlen(place.folder) + std::strlen(place.appName) + sizeof "*.txt" > kLogTextMax) {
         return QUIL_ERR_FAILURE;
     }
     // Likewise the log file's name: checked once the file is due, it could only leave the log
     // without a file while the caller is told that all went well.
     if (params.callback == nullptr &&
-        quil_util_log_file_name_length(folder, appName) + 1 > kLogTextMax) {
+        quil_util_log_file_name_length(place.folder, place.appName) + 1 > kLogTextMax) {
         return QUIL_ERR_FAILURE;
     }
-    char pattern[kCleanupPatternMax];
-    result = quil_util_log_file_pattern(pattern, sizeof pattern, folder, appName);
+    result = quil_util_log_file_pattern(place.pattern, sizeof place.pattern, place.folder,
+                                        place.appName);
     if (result != QUIL_OK) {
         return QUIL_ERR_FAILURE;
     }
-    uint32_t retention = params.retention_days == 0 ? kDefaultRetentionDays : params.retention_days;
+    return QUIL_OK;
+}
 
-    if (log.open.load(std::memory_order_acquire)) {
-        closeOutput(log);
-    }
-    deleteOldLogFiles(pattern, retention);
-
-    copyText(log.appName, appName);
-    std::snprintf(log.cleanupPattern, sizeof log.cleanupPattern, "%s", pattern);
+void startLog(EventLogState& log, const quil_event_init_params& params, const LogPlace& place) {
+    copyText(log.appName, place.appName);
+    std::snprintf(log.cleanupPattern, sizeof log.cleanupPattern, "%s", place.pattern);
     log.callback = params.callback;
     log.callbackContext = params.callback_context;
     log.writeInFlight = false;
     log.pending.clear();
     if (params.callback == nullptr) {
-        copyText(log.logDir, folder);
-        log.file = createLogFile(log.logFilePath, sizeof log.logFilePath, folder, appName);
+        copyText(log.logDir, place.folder);
+        log.file =
+            createLogFile(log.logFilePath, sizeof log.logFilePath, place.folder, place.appName);
     } else {
         copyText(log.logDir, params.log_folder);
     }
@@ -155,6 +153,26 @@ int32_t openLog(EventLogState& log, const quil_event_init_params& params, bool* 
 
     log.open.store(true, std::memory_order_release);
     log.accepting.store(true, std::memory_order_release);
+}
+
+// Opens (or re-opens) the log; *opened tells whether a new log was started.
+int32_t openLog(EventLogState& log, const quil_event_init_params& params, bool* opened) {
+    *opened = false;
+    if (log.open.load(std::memory_order_acquire) && !params.reopen) {
+        return QUIL_OK;
+    }
+    LogPlace place;
+    int32_t result = resolveLogPlace(params, place);
+    if (result != QUIL_OK) {
+        return result;
+    }
+    uint32_t retention = params.retention_days == 0 ? kDefaultRetentionDays : params.retention_days;
+
+    if (log.open.load(std::memory_order_acquire)) {
+        closeOutput(log);
+    }
+    deleteOldLogFiles(place.pattern, retention);
+    startLog(log, params, place);
     *opened = true;
     return QUIL_OK;
 }

@@ -279,6 +279,24 @@ const char* const kLanguages[] = {"ENGLISH",      "FRENCH",       "GERMAN", "SPA
                                   "ITALIAN",      "PORTUGUESE",   "KOREAN", "JAPANESE",
                                   "CHINESE_TRAD", "CHINESE_SIMP", "GREEK"};
 
+// Every value back to its default; the messages queued behind the reset are dropped.
+int32_t resetToDefaults(Manager& m) {
+    {
+        std::lock_guard lock(m.values_lock);
+        for (int32_t i = 1; i <= quil_mgmt_env_get_num_vars(); ++i) {
+            m.slots[i] = Slot{1, 0, m.defaults[i]};
+        }
+    }
+    return quil_msg_queue_flush(m.queue);
+}
+
+void notifyCallbacks(Manager& m, uint32_t event, uint32_t argument) {
+    uint32_t count = m.callback_count.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < count; ++i) {
+        m.callbacks[i].function(m.callbacks[i].context, event, &argument);
+    }
+}
+
 void managerThread(void*) {
     quil_rtos_thread_set_name("Vorna-MgmtEnv");
     auto& m = manager();
@@ -296,14 +314,8 @@ void managerThread(void*) {
         uint32_t argument = 0;
         switch (message.action) {
             case MGMT_ENV_ACTION_RESET:
-            case MGMT_ENV_ACTION_RESET_STORAGE: {
-                {
-                    std::lock_guard lock(m.values_lock);
-                    for (int32_t i = 1; i <= quil_mgmt_env_get_num_vars(); ++i) {
-                        m.slots[i] = Slot{1, 0, m.defaults[i]};
-                    }
-                }
-                result = quil_msg_queue_flush(m.queue);
+            case MGMT_ENV_ACTION_RESET_STORAGE:
+                result = resetToDefaults(m);
                 if (result != QUIL_OK) {
                     MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, result, "quil_rtos_queue_flush error!");
                     quil_assert(QUIL_EVENT_LEVEL_CRITICAL, __func__, __LINE__);
@@ -311,7 +323,6 @@ void managerThread(void*) {
                 event = message.action == MGMT_ENV_ACTION_RESET ? MGMT_ENV_EVENT_RESET
                                                                 : MGMT_ENV_EVENT_RESET_STORAGE;
                 break;
-            }
             case MGMT_ENV_ACTION_VAR_CHANGED:
                 event = MGMT_ENV_EVENT_VAR_CHANGED;
                 argument = message.arg;
@@ -328,10 +339,7 @@ void managerThread(void*) {
                              "Unknown action in message!");
                 continue;
         }
-        uint32_t count = m.callback_count.load(std::memory_order_acquire);
-        for (uint32_t i = 0; i < count; ++i) {
-            m.callbacks[i].function(m.callbacks[i].context, event, &argument);
-        }
+        notifyCallbacks(m, event, argument);
     }
 }
 
@@ -568,51 +576,41 @@ uint32_t storeWidthMaximum(uint32_t type) {
     }
 }
 
-}  // namespace
+// A store's integer for a row that asks for its range to be kept, clamped into it.
+uint32_t clampToRange(const mgmt_env_lookup_entry& entry, const char* name, uint32_t number) {
+    if (entry.store_kind != MGMT_ENV_STORE_INTEGER || entry.range_check != MGMT_ENV_RANGE_CLAMPED) {
+        return number;
+    }
+    if (number < entry.min) {
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                     "Configure parameter %s value %d below legal range clamping to minimum: %d",
+                     name, static_cast<int>(number), static_cast<int>(entry.min));
+        return entry.min;
+    }
+    if (number > entry.max) {
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                     "Configure parameter %s value %d above legal range clamping to maximum: %d",
+                     name, static_cast<int>(number), static_cast<int>(entry.max));
+        return entry.max;
+    }
+    return number;
+}
 
-int32_t mgmt_env_set_config_parameter(const char* name, uint32_t number, const char* text) {
-    int32_t index = quil_mgmt_env_lookup_index_by_name(name);
-    if (index < 0) {
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-                     "cQUIL_MGMT_CFG::set_config_parameter_to_env_mgr - Error parameter %s not "
-                     "found, ignoring ...",
-                     name);
-        return QUIL_ERR_FAILURE;
-    }
-    const auto& entry = row(index);
-    if (entry.configurable != 2) {
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-                     "cQUIL_MGMT_CFG::set_config_parameter_to_env_mgr - Error parameter %s not "
-                     "configurable, ignoring ...",
-                     name);
-        return QUIL_ERR_FAILURE;
-    }
-    if (entry.store_kind == 1 && entry.range_check == 2) {
-        if (number < entry.min) {
-            MGMT_ENV_LOG(
-                QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-                "Configure parameter %s value %d below legal range clamping to minimum: %d", name,
-                static_cast<int>(number), static_cast<int>(entry.min));
-            number = entry.min;
-        } else if (number > entry.max) {
-            MGMT_ENV_LOG(
-                QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-                "Configure parameter %s value %d above legal range clamping to maximum: %d", name,
-                static_cast<int>(number), static_cast<int>(entry.max));
-            number = entry.max;
-        }
-    }
-    // Cut to its width, a larger number would wrap (256 would turn an 8-bit switch off), and
-    // some rows' ranges reach past their width: such a number takes the width's largest value.
+// Cut to its width, a larger number would wrap (256 would turn an 8-bit switch off), and
+// some rows' ranges reach past their width: such a number takes the width's largest value.
+uint32_t clampToWidth(const mgmt_env_lookup_entry& entry, const char* name, uint32_t number) {
     const uint32_t widest = storeWidthMaximum(entry.type);
-    if (number > widest) {
-        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-                     "Configure parameter %s value %u above the range of its type clamping to "
-                     "maximum: %u",
-                     name, number, widest);
-        number = widest;
-    }
-    uint32_t is_volatile = (static_cast<uint32_t>(entry.attr_b) >> 1) & 1u;
+    if (number <= widest) return number;
+    MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                 "Configure parameter %s value %u above the range of its type clamping to "
+                 "maximum: %u",
+                 name, number, widest);
+    return widest;
+}
+
+int32_t setConfiguredValue(const mgmt_env_lookup_entry& entry, const char* name, uint32_t number,
+                           const char* text) {
+    const uint32_t is_volatile = (static_cast<uint32_t>(entry.attr_b) >> 1) & 1u;
     switch (entry.type) {
         case MGMT_ENV_TYPE_UINT8:
             return quil_mgmt_env_set_uint8_by_name(name, is_volatile, number & 0xFFu);
@@ -631,6 +629,29 @@ int32_t mgmt_env_set_config_parameter(const char* name, uint32_t number, const c
                          static_cast<int>(entry.type), name);
             return QUIL_ERR_FAILURE;
     }
+}
+
+}  // namespace
+
+int32_t mgmt_env_set_config_parameter(const char* name, uint32_t number, const char* text) {
+    int32_t index = quil_mgmt_env_lookup_index_by_name(name);
+    if (index < 0) {
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                     "cQUIL_MGMT_CFG::set_config_parameter_to_env_mgr - Error parameter %s not "
+                     "found, ignoring ...",
+                     name);
+        return QUIL_ERR_FAILURE;
+    }
+    const auto& entry = row(index);
+    if (entry.configurable != MGMT_ENV_CONFIGURABLE) {
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                     "cQUIL_MGMT_CFG::set_config_parameter_to_env_mgr - Error parameter %s not "
+                     "configurable, ignoring ...",
+                     name);
+        return QUIL_ERR_FAILURE;
+    }
+    number = clampToWidth(entry, name, clampToRange(entry, name, number));
+    return setConfiguredValue(entry, name, number, text);
 }
 
 // ---- defaults ---------------------------------------------------------------------------------

@@ -34,6 +34,14 @@ enum : uint32_t {
     MGMT_ENV_EVENT_VAR_CHANGED = 8,  // argument: the variable's row
 };
 
+// Values of a row's configurable, store_kind and range_check fields.
+enum : uint32_t {
+    MGMT_ENV_CONFIGURABLE = 2,
+    MGMT_ENV_STORE_INTEGER = 1,
+    MGMT_ENV_STORE_TEXT = 2,
+    MGMT_ENV_RANGE_CLAMPED = 2,
+};
+
 // One row of the variable table.
 struct mgmt_env_lookup_entry {
     const char* name;
@@ -41,9 +49,9 @@ struct mgmt_env_lookup_entry {
     uint32_t type;
     int32_t attr_a;
     int32_t attr_b;         // bit 1: writes from the stores are volatile; bit 3: notify changes
-    uint32_t configurable;  // 2: the configuration stores may set it
-    uint32_t store_kind;    // 1 integer, 2 text, 0 not read from the stores
-    uint32_t range_check;   // 2: store integers are clamped to [min, max]
+    uint32_t configurable;  // MGMT_ENV_CONFIGURABLE: the configuration stores may set it
+    uint32_t store_kind;    // MGMT_ENV_STORE_INTEGER or _TEXT; 0 not read from the stores
+    uint32_t range_check;   // MGMT_ENV_RANGE_CLAMPED: store integers are clamped to [min, max]
     uint32_t min;
     uint32_t max;
     uint32_t reserved;

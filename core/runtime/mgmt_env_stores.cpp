@@ -180,13 +180,13 @@ void cQUIL_MGMT_CFG::set_category_log_levels(const std::string& name, uint32_t n
 
 void cQUIL_MGMT_CFG::apply_config_settings(const mgmt_cfg_param_map& params) {
     for (const auto& [name, param] : params) {
-        if (param.kind == 1) {
+        if (param.kind == MGMT_ENV_STORE_INTEGER) {
             if (mgmt_env_set_config_parameter(name.c_str(), param.number, "") == QUIL_OK) {
                 MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
                              "cQUIL_MGMT_CFG: setting parameter %s = %d", name.c_str(),
                              static_cast<int>(param.number));
             }
-        } else if (param.kind == 2) {
+        } else if (param.kind == MGMT_ENV_STORE_TEXT) {
             if (mgmt_env_set_config_parameter(name.c_str(), 0, param.text.c_str()) == QUIL_OK) {
                 MGMT_ENV_LOG(QUIL_EVENT_LEVEL_DEBUG, QUIL_OK,
                              "cQUIL_MGMT_CFG: setting parameter %s = \"%s\"", name.c_str(),
@@ -280,6 +280,35 @@ std::vector<std::pair<std::string, std::string>> cQUIL_MGMT_CFG_FILE::parse(std:
     return pairs;
 }
 
+namespace {
+
+// A file's integer setting; one that does not read as a number is said so and taken as 0.
+uint32_t fileNumber(const char* function, const std::string& name, const std::string& value) {
+    uint32_t number = 0;
+    if (!readNumber(value, number)) {
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
+                     "%s: Expected int value for %s parameter, recvd: '%s'.", function,
+                     name.c_str(), mgmt_env_loggable_value(rowIndex(name), value.c_str()));
+    }
+    return number;
+}
+
+// A file's text setting, within the environment's 254 characters: a longer one is said so and
+// taken as empty.
+std::string fileText(const char* function, const std::string& name, const std::string& value) {
+    char text[255] = {};
+    if (vorna_strcpy_s(text, sizeof text, value.c_str()) != 0) {
+        text[0] = '\0';
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
+                     "%s: Value of %s parameter is %zu characters, longer than %zu: the "
+                     "empty text is used",
+                     function, name.c_str(), value.size(), sizeof text - 1);
+    }
+    return text;
+}
+
+}  // namespace
+
 void cQUIL_MGMT_CFG_FILE::process_config(
     const std::vector<std::pair<std::string, std::string>>& pairs, mgmt_cfg_param_map& params) {
     static constexpr const char* kFunction = "cQUIL_MGMT_CFG_FILE::process_config";
@@ -293,26 +322,14 @@ void cQUIL_MGMT_CFG_FILE::process_config(
             uint32_t number = 0;
             readNumber(value, number);
             set_category_log_levels(name, number);
-        } else if (entry->store_kind == 1) {
-            uint32_t number = 0;
-            if (!readNumber(value, number)) {
-                MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
-                             "%s: Expected int value for %s parameter, recvd: '%s'.", kFunction,
-                             name.c_str(), mgmt_env_loggable_value(rowIndex(name), value.c_str()));
-            }
+        } else if (entry->store_kind == MGMT_ENV_STORE_INTEGER) {
+            const uint32_t number = fileNumber(kFunction, name, value);
             keepName(name);
-            insertOnce(params, name, mgmt_cfg_param{1, number, {}});
-        } else if (entry->store_kind == 2) {
-            char text[255] = {};
-            if (vorna_strcpy_s(text, sizeof text, value.c_str()) != 0) {
-                text[0] = '\0';
-                MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
-                             "%s: Value of %s parameter is %zu characters, longer than %zu: the "
-                             "empty text is used",
-                             kFunction, name.c_str(), value.size(), sizeof text - 1);
-            }
+            insertOnce(params, name, mgmt_cfg_param{MGMT_ENV_STORE_INTEGER, number, {}});
+        } else if (entry->store_kind == MGMT_ENV_STORE_TEXT) {
+            std::string text = fileText(kFunction, name, value);
             keepName(name);
-            insertOnce(params, name, mgmt_cfg_param{2, 0, text});
+            insertOnce(params, name, mgmt_cfg_param{MGMT_ENV_STORE_TEXT, 0, std::move(text)});
         } else {
             MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
                          "%s: Unknown type for %s parameter, recvd: '%s'.", kFunction, name.c_str(),
@@ -454,6 +471,32 @@ int32_t cQUIL_MGMT_CFG_REGISTRY::load() {
     return result;
 }
 
+namespace {
+
+// The number a value of no setting gives the log level it may name: a DWORD's own, a text's
+// 0; other types name no level.
+std::optional<uint32_t> registryLogLevel(const vorna::platform::RegistryValue& value) {
+    if (value.type == RegistryType::Dword) return littleEndianNumber(value.data);
+    if (value.type == RegistryType::String) return 0;
+    return std::nullopt;
+}
+
+// Bytes that are no value of the setting's kind (a number's bytes are no text either).
+bool wrongKindForSetting(const mgmt_env_lookup_entry& entry,
+                         const vorna::platform::RegistryValue& value) {
+    return (entry.store_kind == MGMT_ENV_STORE_INTEGER && !registryNumber(value)) ||
+           (entry.store_kind == MGMT_ENV_STORE_TEXT && isRegistryNumber(value.type));
+}
+
+// A text value up to its first zero.
+std::string registryText(const vorna::platform::RegistryValue& value) {
+    const auto* bytes = reinterpret_cast<const char*>(value.data.data());
+    size_t length = std::find(value.data.begin(), value.data.end(), 0) - value.data.begin();
+    return std::string(bytes, length);
+}
+
+}  // namespace
+
 int32_t cQUIL_MGMT_CFG_REGISTRY::load_config_from(mgmt_cfg_param_map& params) {
     if (!key_) return QUIL_OK;
     for (const auto& value : key_->values()) {
@@ -470,28 +513,25 @@ int32_t cQUIL_MGMT_CFG_REGISTRY::load_config_from(mgmt_cfg_param_map& params) {
         }
         const mgmt_env_lookup_entry* entry = findRow(value.name);
         if (entry == nullptr) {
-            if (value.type == RegistryType::Dword) {
-                set_category_log_levels(value.name, littleEndianNumber(value.data));
-            } else if (value.type == RegistryType::String) {
-                set_category_log_levels(value.name, 0);
+            if (const auto level = registryLogLevel(value)) {
+                set_category_log_levels(value.name, *level);
             }
-        } else if ((entry->store_kind == 1 && !registryNumber(value)) ||
-                   (entry->store_kind == 2 && isRegistryNumber(value.type))) {
-            // Skipped as if absent, as an overlong value is: its bytes are no value of the
-            // setting's kind (a number's bytes are no text either).
+        } else if (wrongKindForSetting(*entry, value)) {
+            // Skipped as if absent, as an overlong value is.
             MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG,
                          "cQUIL_MGMT_CFG_REGISTRY::load_config_from registry: Value %s of key %s "
                          "is %s (%zu bytes), which is no %s value, skipped.",
                          value.name.c_str(), key_path_.c_str(), registryTypeName(value.type),
-                         value.data.size(), entry->store_kind == 1 ? "32-bit integer" : "text");
-        } else if (entry->store_kind == 1) {
+                         value.data.size(),
+                         entry->store_kind == MGMT_ENV_STORE_INTEGER ? "32-bit integer" : "text");
+        } else if (entry->store_kind == MGMT_ENV_STORE_INTEGER) {
             names_.push_back(value.name);
-            insertOnce(params, value.name, mgmt_cfg_param{1, *registryNumber(value), {}});
-        } else if (entry->store_kind == 2) {
-            const auto* bytes = reinterpret_cast<const char*>(value.data.data());
-            size_t length = std::find(value.data.begin(), value.data.end(), 0) - value.data.begin();
+            insertOnce(params, value.name,
+                       mgmt_cfg_param{MGMT_ENV_STORE_INTEGER, *registryNumber(value), {}});
+        } else if (entry->store_kind == MGMT_ENV_STORE_TEXT) {
             names_.push_back(value.name);
-            insertOnce(params, value.name, mgmt_cfg_param{2, 0, std::string(bytes, length)});
+            insertOnce(params, value.name,
+                       mgmt_cfg_param{MGMT_ENV_STORE_TEXT, 0, registryText(value)});
         } else if (entry->attr_b != -1) {
             MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_ERR_FAILURE,
                          "cQUIL_MGMT_CFG_REGISTRY::load_config_from registry: Unsupported "
@@ -597,16 +637,46 @@ void cQUIL_MGMT_CFG_MGR::load_client_config_from_stores() {
     loaded_ = true;
 }
 
-void cQUIL_MGMT_CFG_MGR::poll_for_changes() {
-    static constexpr const char* kFunction = "cQUIL_MGMT_CFG_MGR::poll_for_changes";
-    size_t count = stores_.size();
-    size_t changed = count;
-    for (size_t i = 0; i < count; ++i) {
-        if (stores_[i] && stores_[i]->has_changed()) {
-            changed = i;
-            break;
+size_t cQUIL_MGMT_CFG_MGR::first_changed_store() const {
+    for (size_t i = 0; i < stores_.size(); ++i) {
+        if (stores_[i] && stores_[i]->has_changed()) return i;
+    }
+    return stores_.size();
+}
+
+namespace {
+
+// A name a store no longer has keeps its value when another store still supplies it.
+void keepNamesStillSupplied(const char* function, const mgmt_cfg_param_map& params,
+                            mgmt_cfg_name_list& removed) {
+    std::erase_if(removed, [&](const std::string& name) {
+        if (params.count(name) == 0) return false;
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK,
+                     "%s: Deleted key %s found in lower priority config object", function,
+                     name.c_str());
+        return true;
+    });
+}
+
+void restoreDefaults(const char* function, const mgmt_cfg_name_list& removed) {
+    for (const auto& name : removed) {
+        MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK,
+                     "%s: Setting parameter %s removed from configs, restoring default value",
+                     function, name.c_str());
+        int32_t result = quil_mgmt_env_set_default_by_name(name.c_str(), 1);
+        if (result != QUIL_OK) {
+            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, result,
+                         "%s: Cannot restore the default value of %s", function, name.c_str());
         }
     }
+}
+
+}  // namespace
+
+void cQUIL_MGMT_CFG_MGR::poll_for_changes() {
+    static constexpr const char* kFunction = "cQUIL_MGMT_CFG_MGR::poll_for_changes";
+    const size_t count = stores_.size();
+    const size_t changed = first_changed_store();
     if (changed == count) return;
 
     mgmt_cfg_param_map params;
@@ -624,31 +694,14 @@ void cQUIL_MGMT_CFG_MGR::poll_for_changes() {
                          "%s: Failed to reload the configuration from %s", kFunction,
                          store->get_source_name().c_str());
         } else {
-            std::erase_if(removed, [&](const std::string& name) {
-                if (params.count(name) == 0) return false;
-                MGMT_ENV_LOG(QUIL_EVENT_LEVEL_INFO, QUIL_OK,
-                             "%s: Deleted key %s found in lower priority config object", kFunction,
-                             name.c_str());
-                return true;
-            });
+            keepNamesStillSupplied(kFunction, params, removed);
         }
         if (j <= changed && removed.empty()) {
             restore = false;
             break;
         }
     }
-    if (restore) {
-        for (const auto& name : removed) {
-            MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK,
-                         "%s: Setting parameter %s removed from configs, restoring default value",
-                         kFunction, name.c_str());
-            int32_t result = quil_mgmt_env_set_default_by_name(name.c_str(), 1);
-            if (result != QUIL_OK) {
-                MGMT_ENV_LOG(QUIL_EVENT_LEVEL_ERROR, result,
-                             "%s: Cannot restore the default value of %s", kFunction, name.c_str());
-            }
-        }
-    }
+    if (restore) restoreDefaults(kFunction, removed);
     MGMT_ENV_LOG(QUIL_EVENT_LEVEL_CRITICAL, QUIL_OK, "%s: Applying config changes", kFunction);
     cQUIL_MGMT_CFG::apply_config_settings(params);
 }

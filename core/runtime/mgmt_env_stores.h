@@ -15,7 +15,7 @@
 
 // One value read from a store; a name enters a map once, so the first insertion wins.
 struct mgmt_cfg_param {
-    uint32_t kind = 0;  // 1 integer, 2 text
+    uint32_t kind = 0;  // MGMT_ENV_STORE_INTEGER or MGMT_ENV_STORE_TEXT
     uint32_t number = 0;
     std::string text;
 };
@@ -125,6 +125,8 @@ public:
     const std::vector<std::unique_ptr<cQUIL_MGMT_CFG>>& stores() const { return stores_; }
 
 private:
+    size_t first_changed_store() const;  // stores_.size() when none has changed
+
     std::vector<std::unique_ptr<cQUIL_MGMT_CFG>> stores_;  // lowest rank first
     bool loaded_ = false;
 };

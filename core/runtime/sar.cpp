@@ -130,6 +130,14 @@ void freeReceived(quil_sar_instance instance, void* buffer) {
     instance->callbacks.receive_free(buffer, instance->callbacks.receive_free_context);
 }
 
+// Copies count bytes of a segment's payload, from offset on, through the owner's callbacks.
+void copyPayload(const quil_sar_callbacks& cb, const SegmentNode& node, uint32_t offset,
+                 uint8_t* dest, uint32_t count) {
+    const uint8_t* source = nullptr;
+    cb.read_pointer(node.buffer, node.payloadOffset + offset, &source, cb.read_pointer_context);
+    cb.receive_copy(dest, source, count, cb.receive_copy_context);
+}
+
 void releaseNode(quil_sar_instance instance, SegmentNode* node) {
     freeReceived(instance, node->buffer);
     requireOk(quil_rtos_block_pool_put(instance->block->segmentPool, node), "quil_sar_release",
@@ -537,12 +545,7 @@ int32_t quil_sar_retrieve(quil_sar_instance instance, uint8_t* dest, uint32_t ca
         }
         const uint32_t available = node->payloadLength - entry->deliveredFromFirst;
         const uint32_t count = std::min({capacity - copied, available, entry->toDeliver});
-        if (count != 0) {
-            const uint8_t* source = nullptr;
-            cb.read_pointer(node->buffer, node->payloadOffset + entry->deliveredFromFirst, &source,
-                            cb.read_pointer_context);
-            cb.receive_copy(dest + copied, source, count, cb.receive_copy_context);
-        }
+        if (count != 0) copyPayload(cb, *node, entry->deliveredFromFirst, dest + copied, count);
         copied += count;
         entry->toDeliver -= count;
         if (count < available && entry->toDeliver != 0) {
