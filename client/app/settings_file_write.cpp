@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -43,10 +42,6 @@ FileId idOf(const std::string& path) {
     return idOf(st);
 }
 
-int64_t millisecondsOf(const timespec& time) {
-    return static_cast<int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1'000'000;
-}
-
 // Sets the modification time of the file at `path` while it is the file `id`.
 bool setModified(const std::string& path, const FileId& id, const timespec& modified) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -58,14 +53,16 @@ bool setModified(const std::string& path, const FileId& id, const timespec& modi
     return set;
 }
 
-// Stamps the file at `path`, while it is the file `id`, in a millisecond past `floorMilliseconds`
-// and not before the clock's; gives the stamp, or `floorMilliseconds` where none was set.
-int64_t stampPast(const std::string& path, const FileId& id, int64_t floorMilliseconds) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t next = std::max(millisecondsOf(now), floorMilliseconds + 1);
-    const timespec stamp{static_cast<time_t>(next / 1000), (next % 1000) * 1'000'000};
-    return setModified(path, id, stamp) ? next : floorMilliseconds;
+// The start of the millisecond before the one `time` falls in.
+timespec millisecondBefore(const timespec& time) {
+    constexpr long kNanosecondsPerMillisecond = 1'000'000;
+    timespec before{time.tv_sec,
+                    (time.tv_nsec / kNanosecondsPerMillisecond - 1) * kNanosecondsPerMillisecond};
+    if (before.tv_nsec < 0) {
+        before.tv_sec -= 1;
+        before.tv_nsec += 1'000'000'000;
+    }
+    return before;
 }
 
 // A second name beside the file for the file itself (a link, which takes no room on the disk),
@@ -174,10 +171,12 @@ QSettings::Status writeSettingsFileWhole(QSettings& handle, bool keepChanges) {
     // with the older text under the newer file's size and stamp. Under its lock, the library
     // takes a file of the size and stamp it last saw for the one it read and writes its text back,
     // dropping the other write (as it does where two writes share a size and a tick of the file
-    // system's clock). Stamped here past every stamp the file had, the file is read again under
-    // the lock; the file written is stamped past that in turn, so the stamps of the file only grow.
-    const int64_t stampBefore =
-        replacing ? stampPast(name, before, millisecondsOf(replaced.st_mtim)) : -1;
+    // system's clock). Stamped a millisecond earlier, the file is one no handle saw, and the
+    // library reads it again under its lock. The stamp is an earlier one, not a later: a write to
+    // come (the library's own, a change by hand) is stamped by the clock, and would share a later
+    // stamp near the clock's with this file.
+    const bool restamped =
+        replacing && setModified(name, before, millisecondBefore(replaced.st_mtim));
     // The file as it stands, under a second name, to be put back if the write cuts its
     // replacement short.
     const std::string kept = before.exists ? secondName(name, "kept") : std::string();
@@ -187,13 +186,14 @@ QSettings::Status writeSettingsFileWhole(QSettings& handle, bool keepChanges) {
     ownFile.sync();
     QSettings::Status status = ownFile.status();
     const FileId after = idOf(name);
-    if (replacing && after == before) {
-        setModified(name, before, replaced.st_mtim);  // nothing written: the file is as it was
+    if (restamped && after == before && setModified(name, before, replaced.st_mtim)) {
+        // Nothing was written: the file is as it was, and the library reads it once more to hold
+        // its own stamp again.
+        ownFile.sync();
     }
     bool whole = true;
     if (status != QSettings::AccessError && after.exists && !(after == before)) {
         whole = judge(name, after, ownFile.allKeys().size()) != Written::CutShort;
-        if (whole) stampPast(name, after, stampBefore);
     }
     if (!whole) {
         status = QSettings::AccessError;

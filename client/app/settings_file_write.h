@@ -16,11 +16,11 @@ namespace vorna::app {
 // later write, unless `keepChanges` is false. The file is put back from a second name for it
 // (a hard link, which needs no room) made before the write: a process killed during the write
 // leaves that name beside the file, and a later write removes it. Writes of one folder's files
-// by this function take turns across processes. Before its write, each stamps the file past
-// every stamp it had, so that the library reads it again under its lock and takes in what
-// another process wrote: the library takes a file of the size and stamp it last saw for the
-// text it holds, and it may have looked at them after reading an older text. The file written
-// is stamped past that stamp in turn. `handle` has no group open.
+// by this function take turns across processes. Before its write, each stamps the file a
+// millisecond before its own stamp, so that the library reads it again under its lock and takes
+// in what another process wrote: the library takes a file of the size and stamp it last saw for
+// the text it holds, and it may have looked at them after reading an older text. A write with
+// nothing to write leaves the stamp as it was. `handle` has no group open.
 QSettings::Status writeSettingsFileWhole(QSettings& handle, bool keepChanges = true);
 
 // A settings handle whose own file is written only as writeSettingsFileWhole writes it, also

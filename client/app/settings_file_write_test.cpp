@@ -181,12 +181,6 @@ TEST_F(SettingsFileWrite, AHandleThatGoesOntoAFullDiskLeavesTheFileAsItWas) {
     EXPECT_EQ(names(), QStringList{"settings.ini"});
 }
 
-int64_t modifiedMilliseconds(const QString& path) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return -1;
-    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-}
-
 // Another process's change of the file that this handle did not see: of the size and in the
 // tick of the file system's clock of the file the handle read, or made between the library's
 // read of the file and its look at the file's size and stamp (so that the handle holds the
@@ -220,28 +214,19 @@ TEST_F(SettingsFileWrite, AWriteTakesInAChangeTheHandleTookForTheTextItHolds) {
     EXPECT_EQ(readAfresh("note").toString(), "n");
 }
 
-// The stamps of the file only grow, also from a stamp ahead of the clock, so that quick writes
-// of one size never share a stamp. A write with nothing to write leaves the stamp as it was.
-TEST_F(SettingsFileWrite, EachWriteStampsTheFilePastTheOneItReplaced) {
+// A write with nothing to write leaves the file as it was, its stamp too (to the nanosecond).
+TEST_F(SettingsFileWrite, AWriteWithNothingToWriteLeavesTheStampAsItWas) {
     store();
     const QByteArray name = QFile::encodeName(path());
+    const timespec planted[2] = {{0, UTIME_OMIT}, {1'700'000'000, 123'456'789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, name.constData(), planted, 0), 0);
+    QSettings handle(path(), QSettings::IniFormat);
+    EXPECT_EQ(writeSettingsFileWhole(handle), QSettings::NoError);
     struct stat st {};
     ASSERT_EQ(::stat(name.constData(), &st), 0);
-    const timespec ahead[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 10, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, name.constData(), ahead, 0), 0);
-    int64_t previous = modifiedMilliseconds(path());
-    QSettings handle(path(), QSettings::IniFormat);
-    for (int i = 0; i < 20; ++i) {
-        handle.setValue("speed", i % 2 == 0 ? 6 : 7);  // the file keeps its size
-        ASSERT_EQ(writeSettingsFileWhole(handle), QSettings::NoError);
-        const int64_t stamp = modifiedMilliseconds(path());
-        EXPECT_GT(stamp, previous) << i;
-        EXPECT_LT(stamp, previous + 1000) << i;
-        previous = stamp;
-    }
-    EXPECT_EQ(writeSettingsFileWhole(handle), QSettings::NoError);
-    EXPECT_EQ(modifiedMilliseconds(path()), previous);
-    EXPECT_EQ(readAfresh("speed").toInt(), 7);
+    EXPECT_EQ(st.st_mtim.tv_sec, planted[1].tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, planted[1].tv_nsec);
+    EXPECT_EQ(bytes(), stored_);
 }
 
 // A process killed during a write leaves the file's second name; the next write removes it.
