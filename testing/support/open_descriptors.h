@@ -48,11 +48,11 @@ inline uint16_t peerPort(int fd) {
 
 }  // namespace open_descriptors_detail
 
-// This process's connections to a peer at `port` that a program started from here would
-// inherit (close-on-exec not set); -1 when the list cannot be read. The peer's own end of a
-// connection, when it runs in this process, has the client's port as its peer and is not
-// counted.
-inline int inheritableConnectionsTo(uint16_t port) {
+// This process's descriptors that a program started from here would inherit (close-on-exec not
+// set) and `counted` takes, with the name of each in /proc/self/fd; -1 when the list cannot be
+// read.
+template <typename Counted>
+int inheritableDescriptorsWhere(const Counted& counted) {
     DIR* folder = opendir("/proc/self/fd");
     if (folder == nullptr) return -1;
     const int listing = dirfd(folder);
@@ -63,33 +63,30 @@ inline int inheritableConnectionsTo(uint16_t port) {
         if (fd == listing) continue;
         const int flags = fcntl(fd, F_GETFD);
         if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
-        if (open_descriptors_detail::peerPort(fd) == port) ++count;
+        if (counted(fd, entry->d_name)) ++count;
     }
     closedir(folder);
     return count;
+}
+
+// This process's connections to a peer at `port` that a program started from here would
+// inherit; -1 when the list cannot be read. The peer's own end of a connection, when it runs in
+// this process, has the client's port as its peer and is not counted.
+inline int inheritableConnectionsTo(uint16_t port) {
+    return inheritableDescriptorsWhere(
+        [port](int fd, const char*) { return open_descriptors_detail::peerPort(fd) == port; });
 }
 
 // This process's descriptors open on the file at `path` (as /proc shows its name, so a path
 // without links) that a program started from here would inherit; -1 when the list cannot be
 // read.
 inline int inheritableDescriptorsOn(const std::string& path) {
-    DIR* folder = opendir("/proc/self/fd");
-    if (folder == nullptr) return -1;
-    const int listing = dirfd(folder);
-    int count = 0;
-    for (const dirent* entry; (entry = readdir(folder)) != nullptr;) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        const int fd = std::atoi(entry->d_name);
-        if (fd == listing) continue;
-        const int flags = fcntl(fd, F_GETFD);
-        if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    return inheritableDescriptorsWhere([&path](int, const char* name) {
         char target[4096] = {};
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const std::string link = std::string("/proc/self/fd/") + name;
         const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
-        if (length > 0 && path == target) ++count;
-    }
-    closedir(folder);
-    return count;
+        return length > 0 && path == target;
+    });
 }
 
 // The descriptors of process `pid` ("self" for this one) that a program it started would inherit
