@@ -2,7 +2,13 @@
 // mask-like data on a few contexts), its forward bit reader (bits per second, reading
 // fields of several widths across packet-sized segments, the width given at run time or
 // written into the call) and the Golomb codes read from it (codes per second), and the
-// reverse bit reader over a stream cut into many segments.
+// reverse bit reader over a stream cut into many segments. Targets: >= 50 M decisions/s;
+// >= 1 Gbit/s for both readers at every width, single-bit reads included. A single-bit read
+// is a few instructions, the register's count stored and loaded again each time: about
+// 1.3 Gbit/s at best on a 2.95 GHz Zen 3 core, far less while the neighbouring cores are busy,
+// so run it on a core of its own and compare the best repetitions.
+//
+//   taskset -c <core> build/bench/tile_entropy_bench --benchmark_repetitions=10
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
