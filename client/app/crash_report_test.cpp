@@ -275,7 +275,7 @@ TEST(CrashReportDeathTest, FinishedReportOfTheSameSecondIsReplacedWhole) {
         if (text == earlier) continue;
         ++replaced;
         EXPECT_THAT(text, HasSubstr("signal: 11 (SIGSEGV)"));
-        EXPECT_EQ(text.find('e' + std::string(15, 'e')), std::string::npos) << report;
+        EXPECT_EQ(text.find(std::string(16, 'e')), std::string::npos) << report;
     }
     EXPECT_EQ(replaced, 1u);
 }
