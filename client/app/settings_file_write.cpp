@@ -157,8 +157,8 @@ QSettings::Status writeSettingsFileWhole(QSettings& handle, bool keepChanges) {
     const std::string name = QFile::encodeName(path).toStdString();
     const QFileInfo info(path);
     const std::string folder = QFile::encodeName(info.absolutePath()).toStdString();
-    // Other processes' writes of the file wait for this one, so that the stamps below follow the
-    // file this write replaces, and a second name found beside it is a left one.
+    // Other processes' writes of the file wait for this one: the stamp set below, and put back,
+    // is this write's alone, and a second name found beside the file is a left one.
     const platform::FileUpdateLock folderLock = platform::FileUpdateLock::onFolder(folder);
     if (folderLock.held()) {
         removeLeftSecondNames(folder, QFile::encodeName(info.fileName()).toStdString(), "kept");
@@ -211,8 +211,9 @@ QSettings::Status writeSettingsFileWhole(QSettings& handle, bool keepChanges) {
             }
         }
         // The library takes its copy for written, so nothing is pending: it reads the file as it
-        // is now. Set again on that, the values go out with the next write, and the keys they
-        // no longer hold are removed by it.
+        // is now (put back, the file keeps the earlier stamp, which the one cut short never had).
+        // Set again on that, the values go out with the next write, and the keys they no longer
+        // hold are removed by it.
         ownFile.sync();
         if (keepChanges) {
             for (const QString& key : ownFile.allKeys()) {
