@@ -68,19 +68,20 @@ TEST(FileUpdateLock, IsNotTakenOnALockFileOfAnotherAccountOrOneThatIsNoFile) {
 // until it goes.
 TEST(FileUpdateLock, OnAFolderMakesNoFileAndHoldsOffOtherTakers) {
     vorna::testing::TempFolder folder("vorna-update-lock");
-    const auto othersLockIsFree = [&] {
+    const auto othersLockIsFree = [&](int kind) {
         const int fd = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        const bool free = fd >= 0 && ::flock(fd, kind | LOCK_NB) == 0;
         if (fd >= 0) ::close(fd);
         return free;
     };
     {
         const FileUpdateLock lock = FileUpdateLock::onFolder(folder.path().string());
         EXPECT_TRUE(lock.held());
-        EXPECT_FALSE(othersLockIsFree());
+        EXPECT_FALSE(othersLockIsFree(LOCK_EX));
+        EXPECT_FALSE(othersLockIsFree(LOCK_SH));  // not even a reader's
         EXPECT_TRUE(fs::is_empty(folder.path()));
     }
-    EXPECT_TRUE(othersLockIsFree());
+    EXPECT_TRUE(othersLockIsFree(LOCK_EX));
 }
 
 TEST(FileUpdateLock, OnAFolderIsTakenOnlyOnAFolderOfThisAccount) {
@@ -89,7 +90,10 @@ TEST(FileUpdateLock, OnAFolderIsTakenOnlyOnAFolderOfThisAccount) {
     std::ofstream(file) << "";
     const fs::path toFile = folder.file("to-file");
     fs::create_symlink(file, toFile);
-    for (const fs::path& path : {file, toFile, folder.file("missing")}) {
+    // A named pipe is never opened to be looked at: the open would wait for a writer.
+    const fs::path pipe = folder.file("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const fs::path& path : {file, toFile, pipe, folder.file("missing")}) {
         EXPECT_FALSE(FileUpdateLock::onFolder(path.string()).held()) << path;
     }
     const fs::path toFolder = folder.file("to-folder");

@@ -125,4 +125,49 @@ TEST(UninheritedSockets, ARangeConnectClosedMeanwhileEndsAsAborted) {
     EXPECT_FALSE(socket.is_open());
 }
 
+// Cancelled by its owner while connecting, the socket open still, no further endpoint is tried.
+TEST(UninheritedSockets, ARangeConnectCancelledMeanwhileEndsAsAborted) {
+    const vorna::testing::ClosedLoopbackPort refusing;
+    uint16_t port = 0;
+    const int listener = vorna::testing::listen_loopback(1, &port);
+    ASSERT_GE(listener, 0);
+    boost::asio::io_context io;
+    tcp::socket socket(io);
+    std::optional<Outcome> outcome;
+    vorna::platform::asyncConnectUninherited(
+        socket, std::vector<tcp::endpoint>{loopbackAt(refusing.port()), loopbackAt(port)},
+        [&](const boost::system::error_code& error, const tcp::endpoint& at) {
+            outcome = Outcome{error, at};
+        });
+    socket.cancel();
+    io.run();
+    ::close(listener);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->error, boost::asio::error::operation_aborted);
+    EXPECT_EQ(outcome->endpoint, tcp::endpoint());
+}
+
+// An attempt that failed at once (no route to a broadcast address) has its error waiting; closed
+// before that is handled, the socket is not opened again for the next endpoint either.
+TEST(UninheritedSockets, ARangeConnectClosedAfterAnAttemptFailedAtOnceEndsAsAborted) {
+    uint16_t port = 0;
+    const int listener = vorna::testing::listen_loopback(1, &port);
+    ASSERT_GE(listener, 0);
+    boost::asio::io_context io;
+    tcp::socket socket(io);
+    std::optional<Outcome> outcome;
+    const tcp::endpoint broadcast(boost::asio::ip::address_v4::broadcast(), port);
+    vorna::platform::asyncConnectUninherited(
+        socket, std::vector<tcp::endpoint>{broadcast, loopbackAt(port)},
+        [&](const boost::system::error_code& error, const tcp::endpoint& at) {
+            outcome = Outcome{error, at};
+        });
+    socket.close();
+    io.run();
+    ::close(listener);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->error, boost::asio::error::operation_aborted);
+    EXPECT_FALSE(socket.is_open());
+}
+
 }  // namespace

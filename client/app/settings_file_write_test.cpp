@@ -50,6 +50,34 @@ protected:
         stored_ = bytes();
     }
 
+    // Another process (a handle of the file under another path) changes the file to the size
+    // and stamp this handle saw; a write of this handle takes that change in.
+    void expectAChangeUnderTheStampTheHandleSawTakenIn() {
+        const QString alias = home_.path() + "/alias";
+        ASSERT_TRUE(QFile::link(home_.path(), alias));
+        QSettings otherProcess(alias + "/settings.ini", QSettings::IniFormat);
+        ASSERT_EQ(otherProcess.value("speed").toInt(), 5);
+
+        const QByteArray name = QFile::encodeName(path());
+        struct stat seen {};
+        ASSERT_EQ(::stat(name.constData(), &seen), 0);
+        QByteArray changed = stored_;
+        changed.replace("speed=5", "speed=6");
+        {
+            QFile replacement(path() + ".new");
+            ASSERT_TRUE(replacement.open(QIODevice::WriteOnly));
+            ASSERT_EQ(replacement.write(changed), changed.size());
+        }
+        ASSERT_EQ(::rename(QFile::encodeName(path() + ".new").constData(), name.constData()), 0);
+        const timespec sameTick[2] = {{0, UTIME_OMIT}, seen.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, name.constData(), sameTick, 0), 0);
+
+        otherProcess.setValue("note", "n");
+        EXPECT_EQ(writeSettingsFileWhole(otherProcess), QSettings::NoError);
+        EXPECT_EQ(readAfresh("speed").toInt(), 6);
+        EXPECT_EQ(readAfresh("note").toString(), "n");
+    }
+
     QTemporaryDir home_;
     QByteArray stored_;
 };
@@ -189,29 +217,23 @@ TEST_F(SettingsFileWrite, AHandleThatGoesOntoAFullDiskLeavesTheFileAsItWas) {
 // of a file among the handles of one path).
 TEST_F(SettingsFileWrite, AWriteTakesInAChangeTheHandleTookForTheTextItHolds) {
     store();
-    const QString alias = home_.path() + "/alias";
-    ASSERT_TRUE(QFile::link(home_.path(), alias));
-    QSettings otherProcess(alias + "/settings.ini", QSettings::IniFormat);
-    ASSERT_EQ(otherProcess.value("speed").toInt(), 5);
+    expectAChangeUnderTheStampTheHandleSawTakenIn();
+}
 
-    const QByteArray name = QFile::encodeName(path());
-    struct stat seen {};
-    ASSERT_EQ(::stat(name.constData(), &seen), 0);
-    QByteArray changed = stored_;
-    changed.replace("speed=5", "speed=6");
-    {
-        QFile replacement(path() + ".new");
-        ASSERT_TRUE(replacement.open(QIODevice::WriteOnly));
-        ASSERT_EQ(replacement.write(changed), changed.size());
+// The stamp a millisecond earlier than the one the handle saw crosses into the second before
+// when the handle's falls in a second's first millisecond, and is still a valid time in its
+// second millisecond.
+TEST_F(SettingsFileWrite, AChangeUnderAStampInASecondsFirstMillisecondsIsTakenIn) {
+    const timespec stamps[] = {{1'700'000'000, 500'000}, {1'700'000'001, 1'500'000}};
+    for (const timespec& stamp : stamps) {
+        SCOPED_TRACE(stamp.tv_nsec);
+        store();
+        const timespec planted[2] = {{0, UTIME_OMIT}, stamp};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path()).constData(), planted, 0), 0);
+        expectAChangeUnderTheStampTheHandleSawTakenIn();
+        ASSERT_TRUE(QFile::remove(path()));
+        ASSERT_TRUE(QFile::remove(home_.path() + "/alias"));
     }
-    ASSERT_EQ(::rename(QFile::encodeName(path() + ".new").constData(), name.constData()), 0);
-    const timespec sameTick[2] = {{0, UTIME_OMIT}, seen.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, name.constData(), sameTick, 0), 0);
-
-    otherProcess.setValue("note", "n");
-    EXPECT_EQ(writeSettingsFileWhole(otherProcess), QSettings::NoError);
-    EXPECT_EQ(readAfresh("speed").toInt(), 6);
-    EXPECT_EQ(readAfresh("note").toString(), "n");
 }
 
 // A write with nothing to write leaves the file as it was, its stamp too (to the nanosecond).
@@ -244,6 +266,8 @@ TEST_F(SettingsFileWrite, AWriteRemovesTheSecondNamesLeftByProcessesThatEnded) {
         QString("settings.ini.kept-%1-x").arg(ended),
         QString("settings.ini.kept-%1").arg(ended),
         QString("settings.ini.kept--%1-0").arg(ended),
+        QString("settings.ini.kept-%1x0").arg(ended),
+        QString("settings.ini.kept-%1-0x").arg(ended),
     };
     QStringList planted = staying;
     planted << left;

@@ -1,6 +1,8 @@
 #include "client/app/settings_lock_cleanup.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -76,6 +78,62 @@ TEST(SettingsLockFileProblem, NamesWhatNeverLetsTheLockBeTaken) {
     ASSERT_EQ(::unlink(name.constData()), 0);
     ASSERT_EQ(::mkdir(name.constData(), 0700), 0);
     EXPECT_EQ(settingsLockFileProblem(lock), "is a folder");
+}
+
+// The lock's problem as a process of another account (as root, of a real id of nobody's, which
+// access() asks about) or of this one finds it; "(none)" when the look itself failed.
+std::string lockFileProblemAsAnother(const QString& lock) {
+    int answer[2];
+    if (::pipe(answer) != 0) return "(none)";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(answer[0]);
+        if (::geteuid() == 0 && ::setreuid(65534, 0) != 0) ::_exit(1);
+        const std::string problem = settingsLockFileProblem(lock);
+        const bool sent =
+            ::write(answer[1], problem.data(), problem.size()) == ssize_t(problem.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(answer[1]);
+    std::string problem;
+    char buffer[256];
+    for (ssize_t n; child > 0 && (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) {
+        problem.append(buffer, size_t(n));
+    }
+    ::close(answer[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return "(none)";
+    }
+    return problem;
+}
+
+// A lock file left in a folder its account cannot change (the folder made read-only, or one
+// it may write but not enter) is never removed; a folder it may change holds none such.
+TEST(SettingsLockFileProblem, NamesALockLeftInAFolderThatCannotBeWritten) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(home.path()).constData(), 0755), 0);
+    const QString folder = home.path() + "/settings";
+    const QByteArray folderName = QFile::encodeName(folder);
+    ASSERT_EQ(::mkdir(folderName.constData(), 0777), 0);
+    ASSERT_EQ(::chmod(folderName.constData(), 0777), 0);
+    const QString lock = folder + "/settings.ini.lock";
+    {
+        QFile left(lock);
+        ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+    }
+    EXPECT_EQ(lockFileProblemAsAnother(lock), "");
+    ASSERT_EQ(::chmod(folderName.constData(), 0555), 0);
+    EXPECT_EQ(lockFileProblemAsAnother(lock),
+              "cannot be removed from a folder that cannot be written");
+    if (::geteuid() == 0) {  // only root looks into a folder it cannot enter
+        ASSERT_EQ(::chmod(folderName.constData(), 0666), 0);
+        EXPECT_EQ(lockFileProblemAsAnother(lock),
+                  "cannot be removed from a folder that cannot be written");
+    }
+    ASSERT_EQ(::chmod(folderName.constData(), 0700), 0);
 }
 
 }  // namespace

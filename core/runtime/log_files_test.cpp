@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -501,6 +502,39 @@ TEST_F(LogFilesTest, CreateLogFileFailures) {
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(quil_util_create_log_file(name, 20, path("").c_str(), "app", &fd), -500);
     EXPECT_EQ(fd, -1);
+}
+
+// An old log this account cannot open to ask whether it is still written (another account's,
+// in a folder this one may change) is deleted as any old log: nothing of ours writes it. As
+// root, whom no mode keeps out, the clean-up runs in a child of nobody's account.
+TEST_F(LogFilesTest, DeleteOldFilesDeletesAnOldLogItCannotOpen) {
+    const std::string folder = path("logs/");
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    const std::string log = folder + "app_old.txt";
+    std::ofstream(log) << "x";
+    ASSERT_EQ(::chmod(log.c_str(), 0444), 0);
+    const timespec old[2] = {{kTestEpoch - 20 * 86400, 0}, {kTestEpoch - 20 * 86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), old, 0), 0);
+    const std::string pattern = folder + "app*.txt";
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 &&
+            (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+            ::_exit(3);
+        }
+        if (::access(folder.c_str(), W_OK | X_OK) != 0) ::_exit(2);  // a folder above shuts it out
+        ::_exit(quil_util_delete_old_files(pattern.c_str(), 10) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "the test's folder is out of another's reach";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(log));
 }
 
 TEST_F(LogFilesTest, DeleteOldFilesKeepsTheLimitsAge) {

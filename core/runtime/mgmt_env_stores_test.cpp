@@ -372,6 +372,23 @@ TEST_F(EnvTest, AnEditThatLeavesTheModificationTimeAsItWasIsStillRead) {
     }
 }
 
+// The file's own time from its write, not one planted ahead of the clock: read within the two
+// seconds of the coarsest file tick, it is still in doubt, and an edit in place to the same
+// length and time that follows is read.
+TEST_F(EnvTest, AnEditInPlaceWithinTheFileClocksTickOfTheReadIsStillRead) {
+    namespace fs = std::filesystem;
+    const std::string path = settingsPath();
+    writeSettings("vorna.mtu_size=1000\n");
+    const auto written = fs::last_write_time(path);
+    start();
+    ASSERT_EQ(u32("vorna.mtu_size"), 1000u);
+    waitUntilMonitorSleeps();
+    writeSettings("vorna.mtu_size=1100\n");
+    fs::last_write_time(path, written);
+    onePoll();
+    EXPECT_TRUE(eventually([] { return u32("vorna.mtu_size") == 1100u; })) << u32("vorna.mtu_size");
+}
+
 // The policy key of a registry kept on disk in the test's folder, installed as the system's
 // registry while it lives. The manager's monitoring thread reads through it, so it stops the
 // manager before the registry goes, not in the tear-down after it.

@@ -413,6 +413,16 @@ TEST_F(HttpsAgainstNginx, AHostWhoseIdentityCannotBeSetIsNeverTakenAsChecked) {
     EXPECT_TRUE(misnamed->connect(main("/", "127.0.0.1"), 2000));
 }
 
+// The server listens on 127.0.0.1 alone: the addresses before it refuse, and the connect
+// keeps to the first that answers rather than going on to the one after it.
+TEST_F(HttpsAgainstNginx, ConnectsToTheFirstAddressThatAnswersOfThoseResolved) {
+    auto resolver = std::make_shared<ScriptedResolver>();
+    resolver->answer = std::vector<std::string>{"127.0.0.2", "127.0.0.1", "127.0.0.3"};
+    auto client = makeHttpClient(resolver);
+    EXPECT_TRUE(client->connect(main("/", "localhost"), 2000));
+    EXPECT_EQ(client->get(main("/sni", "localhost"), {}, 2000, true).body, "localhost");
+}
+
 TEST_F(HttpsAgainstNginx, PostFormPutsEncodedFieldsAndItsOwnContentTypeOnTheWire) {
     const NameValueList headers = {
         {"Content-Type", "application/json"}, {"Expect", ""}, {"authorization", "Bearer t"}};
