@@ -45,10 +45,17 @@ bool isEmptyFile(const struct stat& status) {
     return S_ISREG(status.st_mode) && status.st_size == 0;
 }
 
-// The library locks a lock file the moment it has made it and holds that lock until it removes
-// the file, so an empty one whose lock is free has no writer left. The file is removed while
-// its lock is held, and only if its path still names it.
-bool removeOwnerlessLockFile(const QString& lockPath) {
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The library locks a lock file just after it has made it and holds that lock until it removes
+// the file, so an empty one whose lock is free has no writer left, if it is the file `found`
+// before the wait: one made since (its inode number may be the old one's) can be a writer's
+// that has not taken its lock yet. The file is removed while its lock is held, and only if its
+// path still names it.
+bool removeOwnerlessLockFile(const QString& lockPath, const struct stat& found) {
     const QByteArray name = QFile::encodeName(lockPath);
     const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -56,10 +63,10 @@ bool removeOwnerlessLockFile(const QString& lockPath) {
     }
     struct stat opened {};
     struct stat named {};
-    const bool removed = ::fstat(fd, &opened) == 0 && isEmptyFile(opened) &&
-                         ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                         ::lstat(name.constData(), &named) == 0 && named.st_dev == opened.st_dev &&
-                         named.st_ino == opened.st_ino && ::unlink(name.constData()) == 0;
+    const bool removed = ::fstat(fd, &opened) == 0 && sameFile(opened, found) &&
+                         isEmptyFile(opened) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                         ::lstat(name.constData(), &named) == 0 && sameFile(named, opened) &&
+                         ::unlink(name.constData()) == 0;
     ::close(fd);
     return removed;
 }
@@ -75,7 +82,7 @@ void removeIfOwnerless(const QString& lockPath, const SettingsLogSink& log,
     };
     info(withPath("QT lock file [ ", lockPath, kLockFound));
     wait(kLockReleaseGrace);
-    if (removeOwnerlessLockFile(lockPath)) {
+    if (removeOwnerlessLockFile(lockPath, status)) {
         info(kLockDeleted);
     } else if (!QFile::exists(lockPath)) {
         info(kLockAlreadyDeleted);
@@ -105,6 +112,8 @@ void cleanUpSettingsLockFile(const QString& settingsFile, const SettingsLogSink&
             return;
         }
         probe.close();
+        struct stat found {};
+        (void)::lstat(QFile::encodeName(lockPath).constData(), &found);  // none: matches no file
         log(SettingsLogLevel::Info, QUIL_OK, withPath("QT lock file [ ", lockPath, kLockFound));
         wait(kLockReleaseGrace);
 
@@ -112,7 +121,7 @@ void cleanUpSettingsLockFile(const QString& settingsFile, const SettingsLogSink&
             log(SettingsLogLevel::Info, QUIL_OK, kLockAlreadyDeleted);
             return;
         }
-        if (removeOwnerlessLockFile(lockPath)) {
+        if (removeOwnerlessLockFile(lockPath, found)) {
             log(SettingsLogLevel::Info, QUIL_OK, kLockDeleted);
             return;
         }

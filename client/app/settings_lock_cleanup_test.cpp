@@ -40,6 +40,37 @@ TEST(SettingsLockCleanup, AnEmptyLockFileNoWriterHoldsIsRemovedAfterTheOneSecond
                                                 "QT lock file was successfully deleted"}));
 }
 
+// The empty lock file found goes during the wait (its writer was only slow), and another writer
+// makes a new one it has not locked yet: that one is left to its writer, whose lock it is. Both
+// clean-ups, the one before the first read and the one of a later start, leave it.
+TEST(SettingsLockCleanup, AnEmptyLockFileMadeDuringTheWaitIsLeftToItsWriter) {
+    using CleanUp = void (*)(const QString&, const SettingsLogSink&, const SettingsWait&);
+    const struct {
+        const char* name;
+        CleanUp cleanUp;
+    } cases[] = {{"before the first read", removeOwnerlessSettingsLockFile},
+                 {"of a later start", cleanUpSettingsLockFile}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QTemporaryDir home;
+        ASSERT_TRUE(home.isValid());
+        const QString settings = home.path() + "/settings.ini";
+        const QByteArray lock = QFile::encodeName(settings + ".lock");
+        ASSERT_EQ(::close(::open(lock.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600)), 0);
+        bool replaced = false;
+        c.cleanUp(
+            settings, [](SettingsLogLevel, int, const std::string&) {},
+            [&](std::chrono::milliseconds) {
+                if (replaced) return;  // the guard file's turn
+                replaced = true;
+                ASSERT_EQ(::unlink(lock.constData()), 0);
+                ASSERT_EQ(::close(::open(lock.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600)), 0);
+            });
+        EXPECT_TRUE(replaced);
+        EXPECT_TRUE(QFile::exists(QFile::decodeName(lock)));
+    }
+}
+
 // Another process's write takes the library's lock and its lock file comes and goes while the
 // store looks at it: one that comes between two looks is a live lock, no link that leads to no
 // file (which ended the start-up with "Cannot lock the settings file").
