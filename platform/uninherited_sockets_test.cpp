@@ -102,46 +102,55 @@ TEST(UninheritedSockets, ARangeConnectEndsWithTheLastErrorOrNotFound) {
     EXPECT_EQ(outcome->endpoint, tcp::endpoint());
 }
 
-// Closed by its owner while connecting (a deadline), the socket is not opened again for the
-// next endpoint.
-TEST(UninheritedSockets, ARangeConnectClosedMeanwhileEndsAsAborted) {
-    const vorna::testing::ClosedLoopbackPort refusing;
+// A range connect to `first` and then to a listening loopback port, which its owner interrupts
+// (`interrupt`) before an attempt can complete; whether the socket is open afterwards goes to
+// `openAfter`.
+std::optional<Outcome> interruptedRangeConnect(const tcp::endpoint& first,
+                                               void (*interrupt)(tcp::socket&), bool* openAfter) {
     uint16_t port = 0;
     const int listener = vorna::testing::listen_loopback(1, &port);
-    ASSERT_GE(listener, 0);
+    EXPECT_GE(listener, 0);
     boost::asio::io_context io;
     tcp::socket socket(io);
     std::optional<Outcome> outcome;
     vorna::platform::asyncConnectUninherited(
-        socket, std::vector<tcp::endpoint>{loopbackAt(refusing.port()), loopbackAt(port)},
+        socket, std::vector<tcp::endpoint>{first, loopbackAt(port)},
         [&](const boost::system::error_code& error, const tcp::endpoint& at) {
             outcome = Outcome{error, at};
         });
-    socket.close();  // before the first attempt could complete
+    interrupt(socket);
     io.run();
-    ::close(listener);
+    if (listener >= 0) ::close(listener);
+    *openAfter = socket.is_open();
+    return outcome;
+}
+
+void closeSocket(tcp::socket& socket) {
+    socket.close();
+}
+
+void cancelSocket(tcp::socket& socket) {
+    socket.cancel();
+}
+
+// Closed by its owner while connecting (a deadline), the socket is not opened again for the
+// next endpoint.
+TEST(UninheritedSockets, ARangeConnectClosedMeanwhileEndsAsAborted) {
+    const vorna::testing::ClosedLoopbackPort refusing;
+    bool open = true;
+    const std::optional<Outcome> outcome =
+        interruptedRangeConnect(loopbackAt(refusing.port()), closeSocket, &open);
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->error, boost::asio::error::operation_aborted);
-    EXPECT_FALSE(socket.is_open());
+    EXPECT_FALSE(open);
 }
 
 // Cancelled by its owner while connecting, the socket open still, no further endpoint is tried.
 TEST(UninheritedSockets, ARangeConnectCancelledMeanwhileEndsAsAborted) {
     const vorna::testing::ClosedLoopbackPort refusing;
-    uint16_t port = 0;
-    const int listener = vorna::testing::listen_loopback(1, &port);
-    ASSERT_GE(listener, 0);
-    boost::asio::io_context io;
-    tcp::socket socket(io);
-    std::optional<Outcome> outcome;
-    vorna::platform::asyncConnectUninherited(
-        socket, std::vector<tcp::endpoint>{loopbackAt(refusing.port()), loopbackAt(port)},
-        [&](const boost::system::error_code& error, const tcp::endpoint& at) {
-            outcome = Outcome{error, at};
-        });
-    socket.cancel();
-    io.run();
-    ::close(listener);
+    bool open = false;
+    const std::optional<Outcome> outcome =
+        interruptedRangeConnect(loopbackAt(refusing.port()), cancelSocket, &open);
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->error, boost::asio::error::operation_aborted);
     EXPECT_EQ(outcome->endpoint, tcp::endpoint());
@@ -150,24 +159,13 @@ TEST(UninheritedSockets, ARangeConnectCancelledMeanwhileEndsAsAborted) {
 // An attempt that failed at once (no route to a broadcast address) has its error waiting; closed
 // before that is handled, the socket is not opened again for the next endpoint either.
 TEST(UninheritedSockets, ARangeConnectClosedAfterAnAttemptFailedAtOnceEndsAsAborted) {
-    uint16_t port = 0;
-    const int listener = vorna::testing::listen_loopback(1, &port);
-    ASSERT_GE(listener, 0);
-    boost::asio::io_context io;
-    tcp::socket socket(io);
-    std::optional<Outcome> outcome;
-    const tcp::endpoint broadcast(boost::asio::ip::address_v4::broadcast(), port);
-    vorna::platform::asyncConnectUninherited(
-        socket, std::vector<tcp::endpoint>{broadcast, loopbackAt(port)},
-        [&](const boost::system::error_code& error, const tcp::endpoint& at) {
-            outcome = Outcome{error, at};
-        });
-    socket.close();
-    io.run();
-    ::close(listener);
+    const vorna::testing::ClosedLoopbackPort port;
+    bool open = true;
+    const std::optional<Outcome> outcome = interruptedRangeConnect(
+        tcp::endpoint(boost::asio::ip::address_v4::broadcast(), port.port()), closeSocket, &open);
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->error, boost::asio::error::operation_aborted);
-    EXPECT_FALSE(socket.is_open());
+    EXPECT_FALSE(open);
 }
 
 }  // namespace
