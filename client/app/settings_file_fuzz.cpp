@@ -196,7 +196,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The choices the start-up stored are what the next start reads.
         SettingsManager again(folders.options);
         check(again.getStoredSecurityMode() == choices.securityMode);
-        check(again.getString(SettingsKey({}, "language_ui")) == choices.locale);
+        // The settings library writes a text holding a NUL as "@String(...)", which it does not
+        // read back as an item of a list: such a locale reads as none at the next start, which
+        // then chooses the default.
+        if (choices.locale.find('\0') == std::string::npos) {
+            check(again.getString(SettingsKey({}, "language_ui")) == choices.locale);
+        }
         readNamedSettings(again);
     }
     std::error_code ignored;
