@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/runtime/named_pipe_reads_testing.h"
 #include "testing/support/child_process.h"
 #include "testing/support/inheritable_files_mid_write.h"
 #include "testing/support/scoped_env.h"
@@ -140,6 +141,18 @@ TEST_F(CertThumbprintStoreTest, AProgramStartedMidSaveDoesNotInheritTheFile) {
         seen = midWrite.most();
     }
     EXPECT_EQ(seen, 0);
+}
+
+// Nor does one it starts while the store is read. The file here is a pipe of empty entries
+// that the load reads until the pipe closes; whether the load reads it or turns it away, the
+// descriptor it holds meanwhile is not handed on.
+TEST_F(CertThumbprintStoreTest, AProgramStartedMidLoadDoesNotInheritTheFile) {
+    CertThumbprintStore store(file);
+    bool loaded = true;
+    const int seen = vorna::testing::inheritableWhileReadingPipe(file, u32(0xFFFFFFFF),
+                                                                 [&] { loaded = store.load(); });
+    EXPECT_EQ(seen, 0);
+    EXPECT_FALSE(loaded);
 }
 
 TEST_F(CertThumbprintStoreTest, EntriesInMemoryWinOverTheFile) {
