@@ -13,8 +13,8 @@
 #include <sstream>
 #include <utility>
 
+#include "broker/runtime/regular_file_text.h"
 #include "platform/own_user_record.h"
-#include "platform/regular_file.h"
 
 namespace vorna::broker {
 namespace {
@@ -198,18 +198,14 @@ bool CertThumbprintStore::load() {
     if (path_.empty()) {
         return false;
     }
-    // Close-on-exec: a program another thread starts meanwhile must not hold the store.
-    struct stat info {};
-    const int fd = platform::openRegularFileForReading(path_.c_str(), info);
-    if (fd < 0) {
+    std::string bytes;
+    const FileTextResult read = read_regular_file_text(path_, bytes);
+    if (read == FileTextResult::NotOpened) {
         return false;
     }
-    std::string bytes;
-    bool good = platform::readToEnd(fd, bytes);
-    ::close(fd);
     std::istringstream in(bytes);
     uint32_t count = 0;
-    good = good && getU32(in, count);
+    bool good = read == FileTextResult::Read && getU32(in, count);
     // The count comes from the file: entries are read one by one, never reserved up front.
     std::map<std::string, Entry> fromFile;
     for (uint32_t i = 0; good && i < count; ++i) {
