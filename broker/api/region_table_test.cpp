@@ -19,6 +19,7 @@
 #include "broker/api/region_service_fake.h"
 #include "broker/api/vorna_broker.h"
 #include "broker/runtime/broker_log.h"
+#include "broker/runtime/named_pipe_reads_testing.h"
 #include "broker/transport/compressed_text.h"
 #include "testing/support/allocation_failures.h"
 #include "testing/support/broker_log_capture.h"
@@ -245,6 +246,23 @@ TEST_F(RegionTableTest, TheCacheLocationSetWithoutMemoryThrowsNothing) {
         }
     }
     broker_set_log_function(before);
+}
+
+// A program started while the cache file is read does not get it. The file here is a pipe the
+// read takes bytes from until it closes; read or turned away, the descriptor is not handed on.
+TEST_F(RegionTableTest, AProgramStartedMidReadDoesNotInheritTheCacheFile) {
+    TempFolder folder("region_table");
+    bool threw = false;
+    const int seen =
+        testing::inheritableWhileReadingPipe(folder.file(kRegionCacheFileName).string(), "", [&] {
+            try {
+                read_region_cache(folder.str());
+            } catch (const std::exception&) {
+                threw = true;
+            }
+        });
+    EXPECT_EQ(seen, 0);
+    EXPECT_TRUE(threw);
 }
 
 TEST_F(RegionTableTest, DownloadIsCachedForTheNextProcessAndPythonReadsIt) {
