@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -32,8 +31,9 @@ class InheritableWhileRead {
 public:
     // Makes the named pipe `pipe` (in a folder without links on the way, as /proc names files)
     // and waits on another thread for a reader to open it; the reader then gets `text`, which
-    // is not empty, goes into the pipe in one write (PIPE_BUF) and is shorter than the most the
-    // reader reads (one that has read all it wants may close before the count).
+    // is not empty, goes into the pipe in one write (PIPE_BUF) and leaves the reader wanting
+    // more (one that has read all it wants, or found what it looks for, may close before the
+    // count).
     InheritableWhileRead(std::filesystem::path pipe, std::string text)
         : path_(std::move(pipe)), text_(std::move(text)) {
         if (text_.empty() || text_.size() > PIPE_BUF) {
@@ -82,8 +82,7 @@ private:
     void finish() {
         if (!writer_.joinable()) return;
         const int release = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        const uint64_t one = 1;
-        (void)::write(done_, &one, sizeof one);
+        ::eventfd_write(done_, 1);
         writer_.join();
         if (release >= 0) ::close(release);
     }
