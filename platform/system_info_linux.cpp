@@ -8,13 +8,16 @@
 #include <cpuid.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/os_release.h"
+#include "platform/regular_file.h"
 #include "platform/system_info.h"
 
 namespace vorna::platform {
@@ -110,19 +113,20 @@ public:
 
 std::string osReleaseNameIn(std::initializer_list<const char*> paths) {
     for (const char* path : paths) {
-        std::ifstream in(path, std::ios::binary);
-        std::string text(kOsReleaseMaxBytes, '\0');
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        text.resize(static_cast<size_t>(in.gcount()));
-        if (auto name = osReleasePrettyName(text)) return std::move(*name);
+        const std::optional<std::string> text = readRegularFile(path, kOsReleaseMaxBytes);
+        if (!text) continue;
+        if (auto name = osReleasePrettyName(*text)) return std::move(*name);
     }
     return {};
 }
 
 std::optional<uint64_t> procKilobytes(const char* path, std::string_view name) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
+    const std::optional<std::string> text = readRegularFile(path);
+    if (!text) return std::nullopt;
+    for (std::string_view rest = *text; !rest.empty();) {
+        const size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string line(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
         if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
             line[name.size()] == ':')
             return std::strtoull(line.c_str() + name.size() + 1, nullptr, 10);
