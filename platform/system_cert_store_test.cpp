@@ -212,6 +212,16 @@ TEST(BundleCertStore, StoresByName) {
     }
 }
 
+// A folder in the bundle's place is a store that cannot be read, not an empty one.
+TEST(BundleCertStore, AFolderInPlaceOfTheBundleCannotBeRead) {
+    vorna::testing::TempFolder folder("bundle_folder");
+    std::filesystem::create_directories(folder.file("bundle.pem"));
+    auto store = make_system_cert_store(folder.file("bundle.pem"), folder.file("absent").string());
+    std::vector<std::string> pems;
+    EXPECT_FALSE(store->enumerate("ROOT", pems));
+    EXPECT_TRUE(pems.empty());
+}
+
 // The bundle is read close-on-exec: a program started meanwhile does not get it.
 TEST(BundleCertStore, AProgramStartedWhileTheBundleIsReadDoesNotInheritIt) {
     vorna::testing::TempFolder folder("bundle_inherited");
