@@ -1,8 +1,8 @@
 // EDIDs as the kernel's DRM connectors and the X server's output properties store them.
-#include <fstream>
 #include <system_error>
 
 #include "platform/local_displays.h"
+#include "platform/regular_file.h"
 
 namespace vorna::platform {
 
@@ -38,13 +38,9 @@ std::optional<std::vector<uint8_t>> readDrmEdid(const std::filesystem::path& roo
     if (error) return std::nullopt;
     for (const auto& entry : folder) {
         if (!drmConnectorMatches(entry.path().filename().string(), output)) continue;
-        std::ifstream file(entry.path() / "edid", std::ios::binary);
-        if (!file) continue;
-        std::vector<uint8_t> bytes(kMaxEdidBytes);
-        file.read(reinterpret_cast<char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        bytes.resize(static_cast<size_t>(file.gcount()));
-        if (!bytes.empty()) return bytes;
+        const std::string edid = (entry.path() / "edid").string();
+        const std::optional<std::string> bytes = readRegularFile(edid.c_str(), kMaxEdidBytes);
+        if (bytes && !bytes->empty()) return std::vector<uint8_t>(bytes->begin(), bytes->end());
     }
     return std::nullopt;
 }

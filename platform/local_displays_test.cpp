@@ -14,6 +14,7 @@
 
 #include "platform/local_displays_testing.h"
 #include "testing/support/child_process.h"
+#include "testing/support/inheritable_while_read.h"
 #include "testing/support/private_x_server.h"
 #include "testing/support/temp_folder.h"
 
@@ -71,6 +72,17 @@ TEST(DrmEdid, ReadsTheConnectorsEdidFile) {
     std::vector<uint8_t> huge(vorna::platform::kMaxEdidBytes + 100, 7);
     root.write("card0-DP-1/edid", huge);
     EXPECT_EQ(readDrmEdid(root.path(), "DP-1")->size(), vorna::platform::kMaxEdidBytes);
+}
+
+// The EDID file is read close-on-exec: a program started meanwhile does not get it.
+TEST(DrmEdid, AProgramStartedWhileTheEdidIsReadDoesNotInheritIt) {
+    TempFolder root("drm_inherited");
+    std::filesystem::create_directories(root.file("card0-DP-1"));
+    const std::filesystem::path edid = std::filesystem::canonical(root.path()) / "card0-DP-1/edid";
+    const std::vector<uint8_t> bytes = sampleEdid(1);
+    vorna::testing::InheritableWhileRead probe(edid, std::string(bytes.begin(), bytes.end()));
+    (void)readDrmEdid(root.path(), "DP-1");
+    EXPECT_EQ(probe.inheritableOnceRead(), 0);
 }
 
 TEST(DrmEdid, PropertyShapes) {

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vorna::platform {
@@ -35,6 +38,34 @@ inline bool readToEnd(int fd, std::string& text) {
         if (n < 0) return false;
         text.append(chunk, static_cast<size_t>(n));
     }
+}
+
+// Appends what is left of `fd` to `text`, up to its end or until `most` bytes are appended;
+// false when a read fails, with what was read before it appended.
+inline bool readUpTo(int fd, std::string& text, size_t most) {
+    char chunk[4096];
+    while (most > 0) {
+        const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, most));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return true;
+        if (n < 0) return false;
+        text.append(chunk, static_cast<size_t>(n));
+        most -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The text of the regular file at `path`, its first `most` bytes where it is longer; nothing
+// when it cannot be opened or is no regular file. A read that fails keeps what came before it,
+// as a stream's would.
+inline std::optional<std::string> readRegularFile(const char* path, size_t most = SIZE_MAX) {
+    struct stat info {};
+    const int fd = openRegularFileForReading(path, info);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    (void)readUpTo(fd, text, most);
+    ::close(fd);
+    return text;
 }
 
 }  // namespace vorna::platform

@@ -58,5 +58,32 @@ TEST(RegularFile, AFailedReadIsReported) {
     EXPECT_EQ(text, "kept");
 }
 
+// A read up to a limit stops there, and short of it at the file's end.
+TEST(RegularFile, AReadUpToALimitStopsThere) {
+    vorna::testing::TempFolder folder("regular_file");
+    std::string content(10000, 'x');
+    content[6999] = 'z';
+    folder.write("settings", content);
+    EXPECT_EQ(readRegularFile(folder.file("settings").c_str(), 7000), content.substr(0, 7000));
+    EXPECT_EQ(readRegularFile(folder.file("settings").c_str(), 20000), content);
+    EXPECT_EQ(readRegularFile(folder.file("settings").c_str()), content);
+    EXPECT_EQ(readRegularFile(folder.file("settings").c_str(), 0), "");
+    folder.write("empty", std::string());
+    EXPECT_EQ(readRegularFile(folder.file("empty").c_str()), "");
+}
+
+// What is no regular file gives no text, an empty one included.
+TEST(RegularFile, AnythingButARegularFileGivesNoText) {
+    vorna::testing::TempFolder folder("regular_file");
+    ASSERT_EQ(::mkdir(folder.file("folder").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo(folder.file("pipe").c_str(), 0600), 0);
+    for (const char* name : {"folder", "pipe", "missing"}) {
+        std::optional<std::string> text = "";
+        vorna::testing::returnsWithin(10s, name,
+                                      [&] { text = readRegularFile(folder.file(name).c_str()); });
+        EXPECT_EQ(text, std::nullopt) << name;
+    }
+}
+
 }  // namespace
 }  // namespace vorna::platform

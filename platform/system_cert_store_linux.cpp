@@ -8,8 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "platform/known_folders.h"
 #include "platform/regular_file.h"
@@ -93,13 +92,11 @@ public:
         if (store_name != "ROOT") {
             return false;
         }
-        std::ifstream in(bundle_path_, std::ios::binary);
-        if (!in) {
+        const std::optional<std::string> bundle = readRegularFile(bundle_path_.c_str());
+        if (!bundle) {
             return false;
         }
-        std::ostringstream text;
-        text << in.rdbuf();
-        split_blocks(text.str(), pem_certificates);
+        split_blocks(*bundle, pem_certificates);
         return true;
     }
 

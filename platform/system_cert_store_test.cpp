@@ -15,6 +15,7 @@
 
 #include "testing/support/deadline.h"
 #include "testing/support/freed_blocks.h"
+#include "testing/support/inheritable_while_read.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
 
@@ -209,6 +210,27 @@ TEST(BundleCertStore, StoresByName) {
         EXPECT_EQ(c.store->entries(c.name, entries), c.listed);
         EXPECT_EQ(entries.size(), c.count);
     }
+}
+
+// A folder in the bundle's place is a store that cannot be read, not an empty one.
+TEST(BundleCertStore, AFolderInPlaceOfTheBundleCannotBeRead) {
+    vorna::testing::TempFolder folder("bundle_folder");
+    std::filesystem::create_directories(folder.file("bundle.pem"));
+    auto store = make_system_cert_store(folder.file("bundle.pem"), folder.file("absent").string());
+    std::vector<std::string> pems;
+    EXPECT_FALSE(store->enumerate("ROOT", pems));
+    EXPECT_TRUE(pems.empty());
+}
+
+// The bundle is read close-on-exec: a program started meanwhile does not get it.
+TEST(BundleCertStore, AProgramStartedWhileTheBundleIsReadDoesNotInheritIt) {
+    vorna::testing::TempFolder folder("bundle_inherited");
+    const std::filesystem::path bundle = std::filesystem::canonical(folder.path()) / "bundle.pem";
+    vorna::testing::InheritableWhileRead probe(bundle, std::string(kCertificate));
+    auto store = make_system_cert_store(bundle.string(), folder.file("absent").string());
+    std::vector<std::string> pems;
+    (void)store->enumerate("ROOT", pems);
+    EXPECT_EQ(probe.inheritableOnceRead(), 0);
 }
 
 }  // namespace

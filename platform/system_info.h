@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/provider.h"
 
@@ -57,6 +59,13 @@ public:
 
 template <>
 ISystemInfo& Provider<ISystemInfo>::system();
+
+// The PRETTY_NAME of os-release, unquoted, from the first of the files `paths` that has the
+// line; empty when none has.
+std::string osReleaseNameIn(std::initializer_list<const char*> paths);
+
+// A value in kB from a "Name:   1234 kB" line of the /proc file `path`; nothing when absent.
+std::optional<uint64_t> procKilobytes(const char* path, std::string_view name);
 
 inline ISystemInfo& systemInfo() {
     return Provider<ISystemInfo>::get();

@@ -8,42 +8,20 @@
 #include <cpuid.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/os_release.h"
+#include "platform/regular_file.h"
 #include "platform/system_info.h"
 
 namespace vorna::platform {
 namespace {
-
-// The PRETTY_NAME of os-release, unquoted; empty when there is none. A file without the line
-// gives way to the next one.
-std::string osReleaseName() {
-    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
-        std::ifstream in(path, std::ios::binary);
-        std::string text(kOsReleaseMaxBytes, '\0');
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        text.resize(static_cast<size_t>(in.gcount()));
-        if (auto name = osReleasePrettyName(text)) return std::move(*name);
-    }
-    return {};
-}
-
-// A value in kB from a "Name:   1234 kB" line of a /proc file; nothing when absent.
-std::optional<uint64_t> procKilobytes(const char* path, std::string_view name) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
-            line[name.size()] == ':')
-            return std::strtoull(line.c_str() + name.size() + 1, nullptr, 10);
-    }
-    return std::nullopt;
-}
 
 uint64_t addressSpaceBytes() {
     rlimit limit{};
@@ -57,7 +35,7 @@ public:
         utsname uts{};
         if (uname(&uts) != 0) return std::nullopt;
         OsVersion v;
-        v.name = osReleaseName();
+        v.name = osReleaseNameIn({"/etc/os-release", "/usr/lib/os-release"});
         if (v.name.empty()) v.name = uts.sysname;
         unsigned major = 0, minor = 0, build = 0;
         std::sscanf(uts.release, "%u.%u.%u", &major, &minor, &build);
@@ -132,6 +110,29 @@ public:
 };
 
 }  // namespace
+
+std::string osReleaseNameIn(std::initializer_list<const char*> paths) {
+    for (const char* path : paths) {
+        const std::optional<std::string> text = readRegularFile(path, kOsReleaseMaxBytes);
+        if (!text) continue;
+        if (auto name = osReleasePrettyName(*text)) return std::move(*name);
+    }
+    return {};
+}
+
+std::optional<uint64_t> procKilobytes(const char* path, std::string_view name) {
+    const std::optional<std::string> text = readRegularFile(path);
+    if (!text) return std::nullopt;
+    for (std::string_view rest = *text; !rest.empty();) {
+        const size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string line(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
+            line[name.size()] == ':')
+            return std::strtoull(line.c_str() + name.size() + 1, nullptr, 10);
+    }
+    return std::nullopt;
+}
 
 template <>
 ISystemInfo& Provider<ISystemInfo>::system() {

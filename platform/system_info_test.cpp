@@ -14,6 +14,8 @@
 #include <string>
 
 #include "platform/system_info_fake.h"
+#include "testing/support/inheritable_while_read.h"
+#include "testing/support/temp_folder.h"
 
 namespace vorna::platform {
 namespace {
@@ -99,6 +101,44 @@ TEST(LinuxSystemInfo, TheNameIsTheReleaseFilesPrettyNameUnquoted) {
     const auto os = Provider<ISystemInfo>::system().osVersion();
     ASSERT_TRUE(os);
     EXPECT_EQ("PRETTY_NAME=\"" + os->name + "\"", line);
+}
+
+// A release file without the name, or none at all, gives way to the next one.
+TEST(LinuxSystemInfo, TheNameComesFromTheFirstReleaseFileThatHasIt) {
+    const vorna::testing::TempFolder folder;
+    const std::string unnamed = folder.write("unnamed", std::string("NAME=x\n")).string();
+    const std::string named =
+        folder.write("named", std::string("NAME=x\nPRETTY_NAME=\"Named 1\"\n")).string();
+    const std::string missing = folder.file("missing").string();
+    EXPECT_EQ(osReleaseNameIn({missing.c_str(), unnamed.c_str(), named.c_str()}), "Named 1");
+    EXPECT_EQ(osReleaseNameIn({missing.c_str(), unnamed.c_str()}), "");
+}
+
+TEST(LinuxSystemInfo, AProcValueIsTheNumberOnItsLine) {
+    const vorna::testing::TempFolder folder;
+    const std::string meminfo =
+        folder.write("meminfo", std::string("MemTotalX: 5 kB\nMemTotal:   1234 kB\nMemFree: 7 kB"))
+            .string();
+    EXPECT_EQ(procKilobytes(meminfo.c_str(), "MemTotal"), 1234u);
+    EXPECT_EQ(procKilobytes(meminfo.c_str(), "MemFree"), 7u);
+    EXPECT_EQ(procKilobytes(meminfo.c_str(), "MemAvailable"), std::nullopt);
+    EXPECT_EQ(procKilobytes(folder.file("missing").c_str(), "MemTotal"), std::nullopt);
+}
+
+// The release and /proc files are read close-on-exec: a program started meanwhile does not get
+// them. (The texts leave the readers looking for more.)
+TEST(LinuxSystemInfo, AProgramStartedWhileItsFilesAreReadDoesNotInheritThem) {
+    const vorna::testing::TempFolder folder;
+    const std::filesystem::path release = std::filesystem::canonical(folder.path()) / "os-release";
+    {
+        vorna::testing::InheritableWhileRead probe(release, "PRETTY_NAME=\"Named 1\"\n");
+        (void)osReleaseNameIn({release.c_str()});
+        EXPECT_EQ(probe.inheritableOnceRead(), 0);
+    }
+    const std::filesystem::path meminfo = std::filesystem::canonical(folder.path()) / "meminfo";
+    vorna::testing::InheritableWhileRead probe(meminfo, "MemFree:   1234 kB\n");
+    (void)procKilobytes(meminfo.c_str(), "MemTotal");
+    EXPECT_EQ(probe.inheritableOnceRead(), 0);
 }
 
 #if defined(__x86_64__)

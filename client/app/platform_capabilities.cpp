@@ -5,7 +5,6 @@
 #include <QString>
 #include <QSysInfo>
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/runtime/build_info.h"
+#include "platform/regular_file.h"
 
 namespace vorna::app {
 namespace {
@@ -130,11 +130,13 @@ std::optional<std::string> imageVersionOf(std::string_view line) {
 
 std::string productVersion(const std::string& type, const std::filesystem::path& releaseFile) {
     if (type == "wrlinux-graphics") {
-        std::ifstream in(releaseFile);
-        std::string line;
-        while (in && std::getline(in, line)) {
+        const std::string text = platform::readRegularFile(releaseFile.c_str()).value_or("");
+        for (std::string_view rest = text; !rest.empty();) {
+            const size_t end = std::min(rest.find('\n'), rest.size());
+            std::string_view line = rest.substr(0, end);
+            rest.remove_prefix(std::min(end + 1, rest.size()));
             // Read as text: a carriage return before the line feed ends the line too.
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (auto version = imageVersionOf(line)) return *version;
         }
     }

@@ -6,6 +6,7 @@
 #include "client/app/app_log_testing.h"
 #include "core/runtime/build_info.h"
 #include "testing/support/child_process.h"
+#include "testing/support/inheritable_while_read.h"
 #include "testing/support/temp_folder.h"
 
 namespace vorna::app {
@@ -206,6 +207,15 @@ TEST(ProductVersion, ReadsALongLineWithinTheStack) {
     const auto release = folder.write("os-release", "NAME=" + std::string(1000000, 'n') +
                                                         "\nIMAGE_VERSION=\"" + version + "\"\n");
     EXPECT_EQ(productVersion("wrlinux-graphics", release), version);
+}
+
+// The release file is read close-on-exec: a program started meanwhile does not get it.
+TEST(ProductVersion, AProgramStartedWhileTheReleaseFileIsReadDoesNotInheritIt) {
+    vorna::testing::TempFolder folder;
+    const std::filesystem::path release = std::filesystem::canonical(folder.path()) / "os-release";
+    vorna::testing::InheritableWhileRead probe(release, "NAME=x\n");  // the reader looks on
+    (void)productVersion("wrlinux-graphics", release);
+    EXPECT_EQ(probe.inheritableOnceRead(), 0);
 }
 
 }  // namespace
