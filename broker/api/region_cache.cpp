@@ -14,8 +14,8 @@
 #include <stdexcept>
 
 #include "broker/protocol/response_document.h"
-#include "broker/runtime/regular_file_text.h"
 #include "broker/transport/compressed_text.h"
+#include "platform/regular_file.h"
 
 namespace vorna::broker {
 namespace {
@@ -96,7 +96,8 @@ RegionTree parse_region_cache(const std::vector<uint8_t>& file_bytes, size_t* un
 
 RegionTree read_region_cache(const std::string& folder, size_t* uninflated) {
     std::string text;
-    if (read_regular_file_text(region_cache_path(folder), text) != FileTextResult::Read) {
+    if (platform::readRegularFileInto(region_cache_path(folder).c_str(), text) !=
+        platform::RegularFileRead::Read) {
         // What the stream this file was read with threw, as the log has always shown it.
         throw std::ios_base::failure("basic_ios::clear");
     }

@@ -19,13 +19,13 @@
 #include "broker/api/region_service_fake.h"
 #include "broker/api/vorna_broker.h"
 #include "broker/runtime/broker_log.h"
-#include "broker/runtime/named_pipe_reads_testing.h"
 #include "broker/transport/compressed_text.h"
 #include "testing/support/allocation_failures.h"
 #include "testing/support/broker_log_capture.h"
 #include "testing/support/child_process.h"
 #include "testing/support/file_size_limit.h"
 #include "testing/support/file_text.h"
+#include "testing/support/inheritable_while_read.h"
 #include "testing/support/temp_folder.h"
 
 namespace vorna::broker {
@@ -248,21 +248,14 @@ TEST_F(RegionTableTest, TheCacheLocationSetWithoutMemoryThrowsNothing) {
     broker_set_log_function(before);
 }
 
-// A program started while the cache file is read does not get it. The file here is a pipe the
-// read takes bytes from until it closes; read or turned away, the descriptor is not handed on.
+// A program started while the cache file is read does not get it. The file here is a pipe;
+// read or turned away, the descriptor is not handed on.
 TEST_F(RegionTableTest, AProgramStartedMidReadDoesNotInheritTheCacheFile) {
     TempFolder folder("region_table");
-    bool threw = false;
-    const int seen =
-        testing::inheritableWhileReadingPipe(folder.file(kRegionCacheFileName).string(), "", [&] {
-            try {
-                read_region_cache(folder.str());
-            } catch (const std::exception&) {
-                threw = true;
-            }
-        });
-    EXPECT_EQ(seen, 0);
-    EXPECT_TRUE(threw);
+    const std::filesystem::path canonical = std::filesystem::canonical(folder.path());
+    testing::InheritableWhileRead probe(canonical / kRegionCacheFileName, "cache");
+    EXPECT_ANY_THROW(read_region_cache(canonical.string()));
+    EXPECT_EQ(probe.inheritableOnceRead(), 0);
 }
 
 TEST_F(RegionTableTest, DownloadIsCachedForTheNextProcessAndPythonReadsIt) {

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <utility>
 
-#include "broker/runtime/regular_file_text.h"
 #include "platform/own_user_record.h"
+#include "platform/regular_file.h"
 
 namespace vorna::broker {
 namespace {
@@ -199,13 +199,13 @@ bool CertThumbprintStore::load() {
         return false;
     }
     std::string bytes;
-    const FileTextResult read = read_regular_file_text(path_, bytes);
-    if (read == FileTextResult::NotOpened) {
+    const platform::RegularFileRead read = platform::readRegularFileInto(path_.c_str(), bytes);
+    if (read == platform::RegularFileRead::NotOpened) {
         return false;
     }
     std::istringstream in(bytes);
     uint32_t count = 0;
-    bool good = read == FileTextResult::Read && getU32(in, count);
+    bool good = read == platform::RegularFileRead::Read && getU32(in, count);
     // The count comes from the file: entries are read one by one, never reserved up front.
     std::map<std::string, Entry> fromFile;
     for (uint32_t i = 0; good && i < count; ++i) {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "broker/runtime/named_pipe_reads_testing.h"
 #include "testing/support/child_process.h"
 #include "testing/support/inheritable_files_mid_write.h"
+#include "testing/support/inheritable_while_read.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/small_disk.h"
 #include "testing/support/temp_folder.h"
@@ -143,16 +143,15 @@ TEST_F(CertThumbprintStoreTest, AProgramStartedMidSaveDoesNotInheritTheFile) {
     EXPECT_EQ(seen, 0);
 }
 
-// Nor does one it starts while the store is read. The file here is a pipe of empty entries
-// that the load reads until the pipe closes; whether the load reads it or turns it away, the
-// descriptor it holds meanwhile is not handed on.
+// Nor does one it starts while the store is read. The file here is a pipe that promises more
+// entries than it gives; whether the load reads it or turns it away, the descriptor it holds
+// meanwhile is not handed on.
 TEST_F(CertThumbprintStoreTest, AProgramStartedMidLoadDoesNotInheritTheFile) {
-    CertThumbprintStore store(file);
-    bool loaded = true;
-    const int seen = vorna::testing::inheritableWhileReadingPipe(file, u32(0xFFFFFFFF),
-                                                                 [&] { loaded = store.load(); });
-    EXPECT_EQ(seen, 0);
-    EXPECT_FALSE(loaded);
+    const fs::path pipe = fs::canonical(fs::path(file).parent_path()) / fs::path(file).filename();
+    CertThumbprintStore store(pipe.string());
+    vorna::testing::InheritableWhileRead probe(pipe, u32(0xFFFFFFFF));
+    EXPECT_FALSE(store.load());
+    EXPECT_EQ(probe.inheritableOnceRead(), 0);
 }
 
 TEST_F(CertThumbprintStoreTest, EntriesInMemoryWinOverTheFile) {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "broker/runtime/regular_file_text.h"
 #include "broker/transport/transport_log.h"
+#include "platform/regular_file.h"
 
 namespace broker_link {
 namespace {
@@ -215,8 +215,8 @@ bool is_supported_certificate_file(const fs::path& path) {
 
 void import_pem_file(const fs::path& path, Security::cX509_CERT_CHAIN& list) {
     std::string text;
-    if (vorna::broker::read_regular_file_text(path.string(), text) ==
-        vorna::broker::FileTextResult::NotOpened) {
+    if (vorna::platform::readRegularFileInto(path.c_str(), text) ==
+        vorna::platform::RegularFileRead::NotOpened) {
         transport_log_text(kLogError, kLogCodeFailure,
                            "Failed to import certificate at path " + path.string() +
                                ": Failed to open file for reading");
