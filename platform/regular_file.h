@@ -55,16 +55,33 @@ inline bool readUpTo(int fd, std::string& text, size_t most) {
     return true;
 }
 
+enum class RegularFileRead {
+    Read,
+    NotOpened,   // missing, not readable, or no regular file (a folder, a device, a named pipe)
+    ReadFailed,  // the text holds what came before the failed read
+};
+
+// Appends the regular file at `path` to `text`, its first `most` bytes where it is longer. The
+// descriptor is close-on-exec, so a program another thread starts meanwhile does not get it,
+// and it is given back however the read ends, a throw for want of memory included.
+inline RegularFileRead readRegularFileInto(const char* path, std::string& text,
+                                           size_t most = SIZE_MAX) {
+    struct stat info {};
+    const int fd = openRegularFileForReading(path, info);
+    if (fd < 0) return RegularFileRead::NotOpened;
+    struct ClosedAtEnd {
+        int fd;
+        ~ClosedAtEnd() { ::close(fd); }
+    } const closed{fd};
+    return readUpTo(fd, text, most) ? RegularFileRead::Read : RegularFileRead::ReadFailed;
+}
+
 // The text of the regular file at `path`, its first `most` bytes where it is longer; nothing
 // when it cannot be opened or is no regular file. A read that fails keeps what came before it,
 // as a stream's would.
 inline std::optional<std::string> readRegularFile(const char* path, size_t most = SIZE_MAX) {
-    struct stat info {};
-    const int fd = openRegularFileForReading(path, info);
-    if (fd < 0) return std::nullopt;
     std::string text;
-    (void)readUpTo(fd, text, most);
-    ::close(fd);
+    if (readRegularFileInto(path, text, most) == RegularFileRead::NotOpened) return std::nullopt;
     return text;
 }
 

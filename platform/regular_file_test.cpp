@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <new>
 #include <string>
 
+#include "testing/support/allocation_failure_control.h"
 #include "testing/support/deadline.h"
+#include "testing/support/open_descriptors.h"
 #include "testing/support/temp_folder.h"
 
 namespace vorna::platform {
@@ -83,6 +86,40 @@ TEST(RegularFile, AnythingButARegularFileGivesNoText) {
                                       [&] { text = readRegularFile(folder.file(name).c_str()); });
         EXPECT_EQ(text, std::nullopt) << name;
     }
+}
+
+// The text goes after what it held; what cannot be opened leaves it as it was.
+TEST(RegularFile, AReadIntoATextAppendsOrSaysWhyNot) {
+    vorna::testing::TempFolder folder("regular_file");
+    folder.write("settings", std::string("after"));
+    std::string text = "before:";
+    EXPECT_EQ(readRegularFileInto(folder.file("settings").c_str(), text), RegularFileRead::Read);
+    EXPECT_EQ(text, "before:after");
+    EXPECT_EQ(readRegularFileInto(folder.file("missing").c_str(), text),
+              RegularFileRead::NotOpened);
+    EXPECT_EQ(text, "before:after");
+}
+
+// Without memory for the text the read throws, and gives its descriptor back.
+TEST(RegularFile, AReadWithoutMemoryClosesTheFile) {
+    if (!vorna::testing::allocationFailuresCanBeMade()) {
+        GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+    }
+    vorna::testing::TempFolder folder("regular_file");
+    folder.write("settings", std::string(10000, 'x'));
+    const std::string path = folder.file("settings").string();
+    const int before = vorna::testing::openDescriptorsOfThisProcess();
+    std::string text;
+    bool threw = false;
+    vorna::testing::failAllocationNumber(1);
+    try {
+        readRegularFileInto(path.c_str(), text);
+    } catch (const std::bad_alloc&) {
+        threw = true;
+    }
+    EXPECT_TRUE(vorna::testing::stopFailingAllocations());
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(vorna::testing::openDescriptorsOfThisProcess(), before);
 }
 
 }  // namespace

@@ -8,13 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <fstream>
+#include <ios>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 
 #include "broker/protocol/response_document.h"
 #include "broker/transport/compressed_text.h"
+#include "platform/regular_file.h"
 
 namespace vorna::broker {
 namespace {
@@ -94,12 +95,13 @@ RegionTree parse_region_cache(const std::vector<uint8_t>& file_bytes, size_t* un
 }
 
 RegionTree read_region_cache(const std::string& folder, size_t* uninflated) {
-    std::ifstream file;
-    file.exceptions(std::ios::failbit | std::ios::badbit);
-    file.open(region_cache_path(folder), std::ios::binary);
-    file.exceptions(std::ios::badbit);  // reaching the end is not a failure here
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                     std::istreambuf_iterator<char>());
+    std::string text;
+    if (platform::readRegularFileInto(region_cache_path(folder).c_str(), text) !=
+        platform::RegularFileRead::Read) {
+        // What the stream this file was read with threw, as the log has always shown it.
+        throw std::ios_base::failure("basic_ios::clear");
+    }
+    const std::vector<uint8_t> bytes(text.begin(), text.end());
     return parse_region_cache(bytes, uninflated);
 }
 

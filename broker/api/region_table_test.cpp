@@ -25,6 +25,7 @@
 #include "testing/support/child_process.h"
 #include "testing/support/file_size_limit.h"
 #include "testing/support/file_text.h"
+#include "testing/support/inheritable_while_read.h"
 #include "testing/support/temp_folder.h"
 
 namespace vorna::broker {
@@ -245,6 +246,16 @@ TEST_F(RegionTableTest, TheCacheLocationSetWithoutMemoryThrowsNothing) {
         }
     }
     broker_set_log_function(before);
+}
+
+// A program started while the cache file is read does not get it. The file here is a pipe;
+// read or turned away, the descriptor is not handed on.
+TEST_F(RegionTableTest, AProgramStartedMidReadDoesNotInheritTheCacheFile) {
+    TempFolder folder("region_table");
+    const std::filesystem::path canonical = std::filesystem::canonical(folder.path());
+    testing::InheritableWhileRead probe(canonical / kRegionCacheFileName, "cache");
+    EXPECT_ANY_THROW(read_region_cache(canonical.string()));
+    EXPECT_EQ(probe.inheritableOnceRead(), 0);
 }
 
 TEST_F(RegionTableTest, DownloadIsCachedForTheNextProcessAndPythonReadsIt) {

@@ -10,10 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "platform/own_user_record.h"
+#include "platform/regular_file.h"
 
 namespace vorna::broker {
 namespace {
@@ -197,12 +198,14 @@ bool CertThumbprintStore::load() {
     if (path_.empty()) {
         return false;
     }
-    std::ifstream in(path_, std::ios::binary);
-    if (!in.is_open()) {
+    std::string bytes;
+    const platform::RegularFileRead read = platform::readRegularFileInto(path_.c_str(), bytes);
+    if (read == platform::RegularFileRead::NotOpened) {
         return false;
     }
+    std::istringstream in(bytes);
     uint32_t count = 0;
-    bool good = getU32(in, count);
+    bool good = read == platform::RegularFileRead::Read && getU32(in, count);
     // The count comes from the file: entries are read one by one, never reserved up front.
     std::map<std::string, Entry> fromFile;
     for (uint32_t i = 0; good && i < count; ++i) {

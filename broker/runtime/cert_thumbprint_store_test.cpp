@@ -17,6 +17,7 @@
 
 #include "testing/support/child_process.h"
 #include "testing/support/inheritable_files_mid_write.h"
+#include "testing/support/inheritable_while_read.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/small_disk.h"
 #include "testing/support/temp_folder.h"
@@ -140,6 +141,17 @@ TEST_F(CertThumbprintStoreTest, AProgramStartedMidSaveDoesNotInheritTheFile) {
         seen = midWrite.most();
     }
     EXPECT_EQ(seen, 0);
+}
+
+// Nor does one it starts while the store is read. The file here is a pipe that promises more
+// entries than it gives; whether the load reads it or turns it away, the descriptor it holds
+// meanwhile is not handed on.
+TEST_F(CertThumbprintStoreTest, AProgramStartedMidLoadDoesNotInheritTheFile) {
+    const fs::path pipe = fs::canonical(fs::path(file).parent_path()) / fs::path(file).filename();
+    CertThumbprintStore store(pipe.string());
+    vorna::testing::InheritableWhileRead probe(pipe, u32(0xFFFFFFFF));
+    EXPECT_FALSE(store.load());
+    EXPECT_EQ(probe.inheritableOnceRead(), 0);
 }
 
 TEST_F(CertThumbprintStoreTest, EntriesInMemoryWinOverTheFile) {

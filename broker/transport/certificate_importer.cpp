@@ -1,14 +1,13 @@
 #include "broker/transport/certificate_importer.h"
 
 #include <array>
-#include <fstream>
 #include <numeric>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 
 #include "broker/transport/transport_log.h"
+#include "platform/regular_file.h"
 
 namespace broker_link {
 namespace {
@@ -215,16 +214,14 @@ bool is_supported_certificate_file(const fs::path& path) {
 }
 
 void import_pem_file(const fs::path& path, Security::cX509_CERT_CHAIN& list) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string text;
+    if (vorna::platform::readRegularFileInto(path.c_str(), text) ==
+        vorna::platform::RegularFileRead::NotOpened) {
         transport_log_text(kLogError, kLogCodeFailure,
                            "Failed to import certificate at path " + path.string() +
                                ": Failed to open file for reading");
         return;
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    const std::string text = buffer.str();
 
     size_t pos = text.find(kPemMarker);
     if (text.size() <= kPemMarker.size() - 1 || pos == std::string::npos) {

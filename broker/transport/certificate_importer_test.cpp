@@ -4,6 +4,7 @@
 
 #include "broker/transport/transport_test_support.h"
 #include "platform/system_cert_store_fake.h"
+#include "testing/support/open_descriptors.h"
 
 namespace broker_link {
 namespace {
@@ -179,6 +180,24 @@ TEST_F(Importer, TheLastBlockNeedsNoLineBreakAfterIt) {
     Security::cX509_CERT_CHAIN list = importer->import_ca_certificates();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list.der(1), testing::ca_list({"other_root"}).der(0));
+}
+
+// A program started while a certificate file is read does not get it: the file is still open
+// when its import is logged.
+TEST_F(Importer, AProgramStartedMidImportDoesNotInheritTheFile) {
+    write("a.pem", pem("root"));
+    const std::string file = std::filesystem::canonical(path("a.pem")).string();
+    int seen = -1;
+    log.set_on_line([&](const vorna::testing::LogLine& line) {
+        if (line.text == "Imported CA certificate at path: " + path("a.pem")) {
+            seen = vorna::testing::inheritableDescriptorsOn(file);
+        }
+    });
+    Security::cX509_CERT_CHAIN list;
+    import_pem_file(path("a.pem"), list);
+    log.set_on_line({});
+    EXPECT_EQ(list.size(), 1u) << log.allText();
+    EXPECT_EQ(seen, 0);
 }
 
 TEST_F(Importer, RestoreDefaultsBringsBackTheSystemStores) {
