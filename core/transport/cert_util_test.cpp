@@ -1,23 +1,30 @@
 #include "core/transport/cert_util.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/transport/tls_test_fixtures.h"
 #include "testing/support/allocation_failure_control.h"
 #include "testing/support/child_process.h"
+#include "testing/support/deadline.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/freed_blocks_watch.h"
+#include "testing/support/open_descriptors.h"
 #include "testing/support/passphrase_prompts.h"
 #include "testing/support/test_certificates.h"
 
@@ -349,6 +356,69 @@ TEST_F(CertUtil, ReadsCaCertificatesFromAFile) {
     EXPECT_EQ(ctx.count, 1u);
     EXPECT_EQ(verify_certificate(&ctx, nullptr), QUIL_ERR_NULL_PTR);
     EXPECT_EQ(verify_certificate(&ctx, host.get()), 0);
+}
+
+// While it lives, each certificate object the TLS library makes on this thread counts this
+// process's descriptors on one file that a program started at that moment would inherit: a
+// reader that makes them from the file it holds open shows what it holds.
+class InheritedWhileCertificatesAreMade {
+public:
+    explicit InheritedWhileCertificatesAreMade(std::string path)
+        : path_(std::move(path)), thread_(std::this_thread::get_id()) {
+        index_ = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_X509, 0, this, &look, nullptr, nullptr);
+    }
+    ~InheritedWhileCertificatesAreMade() {
+        if (index_ >= 0) CRYPTO_free_ex_index(CRYPTO_EX_INDEX_X509, index_);
+    }
+    InheritedWhileCertificatesAreMade(const InheritedWhileCertificatesAreMade&) = delete;
+    InheritedWhileCertificatesAreMade& operator=(const InheritedWhileCertificatesAreMade&) = delete;
+
+    bool installed() const { return index_ >= 0; }
+    // The most such descriptors seen as one certificate was made; -1 when none was made.
+    int most() const { return most_; }
+
+private:
+    static void look(void*, void*, CRYPTO_EX_DATA*, int, long, void* watch) {
+        auto* self = static_cast<InheritedWhileCertificatesAreMade*>(watch);
+        if (std::this_thread::get_id() != self->thread_) return;
+        self->most_ = std::max(self->most_, vorna::testing::inheritableDescriptorsOn(self->path_));
+    }
+
+    const std::string path_;
+    const std::thread::id thread_;
+    int index_ = -1;
+    int most_ = -1;
+};
+
+// The CA file is read through a descriptor that a program another thread starts meanwhile does
+// not get.
+TEST_F(CertUtil, TheCaFileIsNotInheritedWhileItIsRead) {
+    const std::string path = std::filesystem::canonical(fx().ozvCertFile).string();
+    X509* certificates[4] = {};
+    uint32_t count = 4;
+    {
+        InheritedWhileCertificatesAreMade watch(path);
+        ASSERT_TRUE(watch.installed());
+        EXPECT_EQ(get_x509_certs_from_pem(path.c_str(), certificates, &count), 0);
+        EXPECT_EQ(watch.most(), 0) << "-1: no certificate was made";
+    }
+    EXPECT_EQ(count, 2u);
+    for (uint32_t i = 0; i < count; ++i) X509_free(certificates[i]);
+}
+
+// A named pipe in the CA file's place is no CA file: it is not waited on for a writer that may
+// never come, and nothing is read from it.
+TEST_F(CertUtil, ANamedPipeInTheCaFilesPlaceIsNotRead) {
+    const std::string pipe = fx().path("ca_pipe.pem");
+    std::filesystem::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    X509* certificates[4] = {};
+    uint32_t count = 4;
+    vorna::testing::returnsWithin(std::chrono::seconds(10), "get_x509_certs_from_pem", [&] {
+        EXPECT_EQ(get_x509_certs_from_pem(pipe.c_str(), certificates, &count), 0);
+    });
+    EXPECT_EQ(count, 0u);
+    std::filesystem::remove(pipe);
 }
 
 // The key text is wiped before its memory goes back: from the file's reading and from the
