@@ -305,7 +305,7 @@ bool get_x509_cert_from_pem(X509** certificate, const char* pem) {
         logSslFailure("get_x509_cert_from_pem: BIO_new_mem_buf: bCert", nullptr);
         return false;
     }
-    *certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    *certificate = PEM_read_bio_X509(bio.get(), nullptr, quil_pem_no_passphrase, nullptr);
     if (*certificate == nullptr) {
         logSslFailure("get_x509_cert_from_pem: PEM_read_bio_X509: x509", nullptr);
         return false;
@@ -352,7 +352,8 @@ int get_x509_certs_from_pem(const char* path, X509** certificates, uint32_t* cou
                  path != nullptr ? path : "");
     } else {
         while (*count < capacity) {
-            X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+            X509* certificate =
+                PEM_read_bio_X509(bio.get(), nullptr, quil_pem_no_passphrase, nullptr);
             if (certificate == nullptr) break;
             certificates[(*count)++] = certificate;
         }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/transport/pem_under_passphrase_testing.h"
 #include "core/transport/tls_test_fixtures.h"
 #include "testing/support/allocation_failure_control.h"
 #include "testing/support/child_process.h"
@@ -126,6 +127,29 @@ TEST_F(CertUtil, AnEncryptedKeyIsRefusedWithoutAskingForAPassphrase) {
     EXPECT_EQ(prompts.asked(), 0);
     cQUIL_CERT_UTIL_LEGACY plain(fx().ozvCertFile.c_str(), fx().ozvKeyFile.c_str());
     EXPECT_EQ(plain.setup_certificate_and_keys(), 0);
+}
+
+// A certificate kept under a passphrase, as text or in a CA file, is one that does not read:
+// nobody is asked for the passphrase, whose prompt would hold the reading thread until someone
+// at the terminal answered it.
+TEST_F(CertUtil, ACertificateUnderAPassphraseIsRefusedWithoutAskingForIt) {
+    X509Ptr root = loadCertificate(fx().rootCert);
+    const std::string locked =
+        vorna::transport::testing::certificatePemUnderPassphrase(root.get(), "passphrase");
+    ASSERT_FALSE(locked.empty());
+    const std::string lockedFile = fx().path("locked_ca.pem");
+    writeText(lockedFile, locked);
+
+    vorna::testing::PassphrasePrompts prompts("passphrase");
+    X509* certificate = nullptr;
+    EXPECT_FALSE(get_x509_cert_from_pem(&certificate, locked.c_str()));
+    X509_free(certificate);
+    X509* certificates[2] = {};
+    uint32_t count = 2;
+    EXPECT_EQ(get_x509_certs_from_pem(lockedFile.c_str(), certificates, &count), 0);
+    EXPECT_EQ(count, 0u);
+    for (X509* read : certificates) X509_free(read);
+    EXPECT_EQ(prompts.asked(), 0);
 }
 
 TEST_F(CertUtil, AttachesCertificateKeyAndRootCaOncePerContext) {
