@@ -5,8 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -18,7 +16,7 @@
 #include "core/runtime/event_log.h"
 #include "core/runtime/secret_file.h"
 #include "core/runtime/secure_wipe.h"
-#include "platform/regular_file.h"
+#include "core/transport/ca_file.h"
 
 #define CERT_LOG(level, code, ...) \
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CERTIFICATE, level, code, __VA_ARGS__)
@@ -313,22 +311,6 @@ bool get_x509_cert_from_pem(X509** certificate, const char* pem) {
     return true;
 }
 
-namespace {
-
-// The CA file, opened so that a program started meanwhile does not inherit it; null when there
-// is no regular file at `path` (a named pipe would hold the reader until a writer came) or it
-// cannot be opened.
-FILE* openCaFile(const char* path) {
-    struct stat info {};
-    const int fd = path != nullptr ? vorna::platform::openRegularFileForReading(path, info) : -1;
-    if (fd < 0) return nullptr;
-    FILE* file = ::fdopen(fd, "r");
-    if (file == nullptr) ::close(fd);
-    return file;
-}
-
-}  // namespace
-
 int get_x509_certs_from_pem(const char* path, X509** certificates, uint32_t* count) {
     if (count == nullptr) return QUIL_ERR_NULL_PTR;
     if (*count == 0) return QUIL_ERR_POOL_EMPTY;
@@ -338,7 +320,7 @@ int get_x509_certs_from_pem(const char* path, X509** certificates, uint32_t* cou
     }
     const uint32_t capacity = *count;
     *count = 0;
-    FILE* file = openCaFile(path);
+    FILE* file = quil_ca_file_open(path);
     BioPtr bio(file != nullptr ? BIO_new_fp(file, BIO_CLOSE) : nullptr);
     if (file != nullptr && !bio) {
         (void)std::fclose(file);  // opened for reading: nothing to lose

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/transport/inherited_certificate_reads_testing.h"
 #include "core/transport/pem_under_passphrase_testing.h"
 #include "core/transport/tls_test_fixtures.h"
 #include "testing/support/allocation_failure_control.h"
@@ -382,38 +383,6 @@ TEST_F(CertUtil, ReadsCaCertificatesFromAFile) {
     EXPECT_EQ(verify_certificate(&ctx, host.get()), 0);
 }
 
-// While it lives, each certificate object the TLS library makes on this thread counts this
-// process's descriptors on one file that a program started at that moment would inherit: a
-// reader that makes them from the file it holds open shows what it holds.
-class InheritedWhileCertificatesAreMade {
-public:
-    explicit InheritedWhileCertificatesAreMade(std::string path)
-        : path_(std::move(path)), thread_(std::this_thread::get_id()) {
-        index_ = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_X509, 0, this, &look, nullptr, nullptr);
-    }
-    ~InheritedWhileCertificatesAreMade() {
-        if (index_ >= 0) CRYPTO_free_ex_index(CRYPTO_EX_INDEX_X509, index_);
-    }
-    InheritedWhileCertificatesAreMade(const InheritedWhileCertificatesAreMade&) = delete;
-    InheritedWhileCertificatesAreMade& operator=(const InheritedWhileCertificatesAreMade&) = delete;
-
-    bool installed() const { return index_ >= 0; }
-    // The most such descriptors seen as one certificate was made; -1 when none was made.
-    int most() const { return most_; }
-
-private:
-    static void look(void*, void*, CRYPTO_EX_DATA*, int, long, void* watch) {
-        auto* self = static_cast<InheritedWhileCertificatesAreMade*>(watch);
-        if (std::this_thread::get_id() != self->thread_) return;
-        self->most_ = std::max(self->most_, vorna::testing::inheritableDescriptorsOn(self->path_));
-    }
-
-    const std::string path_;
-    const std::thread::id thread_;
-    int index_ = -1;
-    int most_ = -1;
-};
-
 // The CA file is read through a descriptor that a program another thread starts meanwhile does
 // not get.
 TEST_F(CertUtil, TheCaFileIsNotInheritedWhileItIsRead) {
@@ -421,7 +390,7 @@ TEST_F(CertUtil, TheCaFileIsNotInheritedWhileItIsRead) {
     X509* certificates[4] = {};
     uint32_t count = 4;
     {
-        InheritedWhileCertificatesAreMade watch(path);
+        vorna::transport::testing::InheritedWhileCertificatesAreMade watch(path);
         ASSERT_TRUE(watch.installed());
         EXPECT_EQ(get_x509_certs_from_pem(path.c_str(), certificates, &count), 0);
         EXPECT_EQ(watch.most(), 0) << "-1: no certificate was made";
