@@ -31,7 +31,8 @@ void copy_text(char (&to)[256], const char* from) {
 
 X509Ptr certificate_from_pem(const std::string& pem) {
     vorna::openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    X509Ptr certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    X509Ptr certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, quil_pem_no_passphrase, nullptr)
+                            : nullptr);
     if (!certificate) ERR_clear_error();
     return certificate;
 }

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "core/transport/pem_under_passphrase_testing.h"
 #include "platform/system_cert_store_fake.h"
 #include "testing/support/bytes.h"
 #include "testing/support/child_process.h"
@@ -766,6 +767,25 @@ TEST_F(StoreSearch, AKeyUnderAPassphraseIsRejectedWithoutAskingForIt) {
                                 "retrieve private key")
                   .size(),
               1u);
+}
+
+// A certificate kept under a passphrase is passed over like one that does not decode, and nobody
+// is asked for the passphrase (the prompt would hold the search until someone at the terminal
+// answered it).
+TEST_F(StoreSearch, ACertificateUnderAPassphraseIsPassedOverWithoutAskingForIt) {
+    const auto locked = certificate("client", clientExtensions("DNS:client.example"), 2048, &root);
+    const auto good = certificate("client", clientExtensions("DNS:client.example"), 2048, &root);
+    const std::string lockedPem = vorna::transport::testing::certificatePemUnderPassphrase(
+        locked.certificate.get(), "passphrase");
+    ASSERT_FALSE(lockedPem.empty());
+    system->stores["ROOT"] = {root.certificatePem()};
+    system->stores["CA"] = {};
+    system->entry_stores["MY"] = {{lockedPem, "mine", locked.keyPem()}, entry(good, "mine")};
+    vorna::testing::PassphrasePrompts prompts("passphrase");
+    cQUIL_CERT_UTIL_WIN util(2048, "MY", "CA", "mine", "", "client.example", system);
+    ASSERT_EQ(util.setup_certificate_and_keys(), 0);
+    EXPECT_EQ(X509_cmp(util.certificate(), good.certificate.get()), 0);
+    EXPECT_EQ(prompts.asked(), 0);
 }
 
 TEST_F(StoreSearch, AChainStoreHoldingKeysLeavesNoKeyInAFreedBlock) {

@@ -16,6 +16,7 @@
 #include "core/runtime/event_log.h"
 #include "core/runtime/secret_file.h"
 #include "core/runtime/secure_wipe.h"
+#include "core/transport/ca_file.h"
 
 #define CERT_LOG(level, code, ...) \
     mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CERTIFICATE, level, code, __VA_ARGS__)
@@ -302,7 +303,7 @@ bool get_x509_cert_from_pem(X509** certificate, const char* pem) {
         logSslFailure("get_x509_cert_from_pem: BIO_new_mem_buf: bCert", nullptr);
         return false;
     }
-    *certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    *certificate = PEM_read_bio_X509(bio.get(), nullptr, quil_pem_no_passphrase, nullptr);
     if (*certificate == nullptr) {
         logSslFailure("get_x509_cert_from_pem: PEM_read_bio_X509: x509", nullptr);
         return false;
@@ -319,19 +320,22 @@ int get_x509_certs_from_pem(const char* path, X509** certificates, uint32_t* cou
     }
     const uint32_t capacity = *count;
     *count = 0;
-    BioPtr bio(BIO_new(BIO_s_file()));
-    if (!bio) {
+    FILE* file = quil_ca_file_open(path);
+    BioPtr bio(file != nullptr ? BIO_new_fp(file, BIO_CLOSE) : nullptr);
+    if (file != nullptr && !bio) {
+        (void)std::fclose(file);  // opened for reading: nothing to lose
         CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
                  "get_x509_certs_from_pem: BIO_new call failed to create a new bio object");
         return QUIL_ERR_FAILURE;
     }
-    if (path == nullptr || BIO_read_filename(bio.get(), path) <= 0) {
+    if (!bio) {
         CERT_LOG(QUIL_EVENT_LEVEL_DEBUG, 0,
                  "get_x509_certs_from_pem: BIO_read_filename call failed to read from file \"%s\"",
                  path != nullptr ? path : "");
     } else {
         while (*count < capacity) {
-            X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+            X509* certificate =
+                PEM_read_bio_X509(bio.get(), nullptr, quil_pem_no_passphrase, nullptr);
             if (certificate == nullptr) break;
             certificates[(*count)++] = certificate;
         }

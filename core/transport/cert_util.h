@@ -88,9 +88,10 @@ private:
 
 // ---- PEM helpers ---------------------------------------------------------------------
 
-// Passphrase callback of the PEM key readers: it supplies none, so a key kept under a
-// passphrase fails to read like any other unreadable key. Without a callback the TLS library
-// asks on the terminal (or reads standard input) and holds the calling thread until answered.
+// Passphrase callback of the PEM readers, of keys and certificates alike: it supplies none, so
+// a key or certificate kept under a passphrase fails to read like any other unreadable one.
+// Without a callback the TLS library asks on the terminal (or reads standard input) and holds
+// the calling thread until answered.
 int quil_pem_no_passphrase(char* buffer, int size, int writing, void* data);
 
 // Parses the first certificate of a NUL-terminated PEM text.

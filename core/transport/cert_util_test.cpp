@@ -1,23 +1,32 @@
 #include "core/transport/cert_util.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/transport/inherited_certificate_reads_testing.h"
+#include "core/transport/pem_under_passphrase_testing.h"
 #include "core/transport/tls_test_fixtures.h"
 #include "testing/support/allocation_failure_control.h"
 #include "testing/support/child_process.h"
+#include "testing/support/deadline.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/freed_blocks_watch.h"
+#include "testing/support/open_descriptors.h"
 #include "testing/support/passphrase_prompts.h"
 #include "testing/support/test_certificates.h"
 
@@ -119,6 +128,29 @@ TEST_F(CertUtil, AnEncryptedKeyIsRefusedWithoutAskingForAPassphrase) {
     EXPECT_EQ(prompts.asked(), 0);
     cQUIL_CERT_UTIL_LEGACY plain(fx().ozvCertFile.c_str(), fx().ozvKeyFile.c_str());
     EXPECT_EQ(plain.setup_certificate_and_keys(), 0);
+}
+
+// A certificate kept under a passphrase, as text or in a CA file, is one that does not read:
+// nobody is asked for the passphrase, whose prompt would hold the reading thread until someone
+// at the terminal answered it.
+TEST_F(CertUtil, ACertificateUnderAPassphraseIsRefusedWithoutAskingForIt) {
+    X509Ptr root = loadCertificate(fx().rootCert);
+    const std::string locked =
+        vorna::transport::testing::certificatePemUnderPassphrase(root.get(), "passphrase");
+    ASSERT_FALSE(locked.empty());
+    const std::string lockedFile = fx().path("locked_ca.pem");
+    writeText(lockedFile, locked);
+
+    vorna::testing::PassphrasePrompts prompts("passphrase");
+    X509* certificate = nullptr;
+    EXPECT_FALSE(get_x509_cert_from_pem(&certificate, locked.c_str()));
+    X509_free(certificate);
+    X509* certificates[2] = {};
+    uint32_t count = 2;
+    EXPECT_EQ(get_x509_certs_from_pem(lockedFile.c_str(), certificates, &count), 0);
+    EXPECT_EQ(count, 0u);
+    for (X509* read : certificates) X509_free(read);
+    EXPECT_EQ(prompts.asked(), 0);
 }
 
 TEST_F(CertUtil, AttachesCertificateKeyAndRootCaOncePerContext) {
@@ -349,6 +381,37 @@ TEST_F(CertUtil, ReadsCaCertificatesFromAFile) {
     EXPECT_EQ(ctx.count, 1u);
     EXPECT_EQ(verify_certificate(&ctx, nullptr), QUIL_ERR_NULL_PTR);
     EXPECT_EQ(verify_certificate(&ctx, host.get()), 0);
+}
+
+// The CA file is read through a descriptor that a program another thread starts meanwhile does
+// not get.
+TEST_F(CertUtil, TheCaFileIsNotInheritedWhileItIsRead) {
+    const std::string path = std::filesystem::canonical(fx().ozvCertFile).string();
+    X509* certificates[4] = {};
+    uint32_t count = 4;
+    {
+        vorna::transport::testing::InheritedWhileCertificatesAreMade watch(path);
+        ASSERT_TRUE(watch.installed());
+        EXPECT_EQ(get_x509_certs_from_pem(path.c_str(), certificates, &count), 0);
+        EXPECT_EQ(watch.most(), 0) << "-1: no certificate was made";
+    }
+    EXPECT_EQ(count, 2u);
+    for (uint32_t i = 0; i < count; ++i) X509_free(certificates[i]);
+}
+
+// A named pipe in the CA file's place is no CA file: it is not waited on for a writer that may
+// never come, and nothing is read from it.
+TEST_F(CertUtil, ANamedPipeInTheCaFilesPlaceIsNotRead) {
+    const std::string pipe = fx().path("ca_pipe.pem");
+    std::filesystem::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    X509* certificates[4] = {};
+    uint32_t count = 4;
+    vorna::testing::returnsWithin(std::chrono::seconds(10), "get_x509_certs_from_pem", [&] {
+        EXPECT_EQ(get_x509_certs_from_pem(pipe.c_str(), certificates, &count), 0);
+    });
+    EXPECT_EQ(count, 0u);
+    std::filesystem::remove(pipe);
 }
 
 // The key text is wiped before its memory goes back: from the file's reading and from the

@@ -22,6 +22,7 @@
 #include "core/runtime/rtos.h"
 #include "core/runtime/rtos_clock.h"
 #include "core/runtime/tls_floor.h"
+#include "core/transport/ca_file.h"
 #include "core/transport/https_client.h"
 #include "platform/ascii_case.h"
 #include "platform/loaded_library.h"
@@ -291,10 +292,10 @@ public:
         // A higher floor that the system's OpenSSL settings put in place stays.
         if (!openssl::setTlsFloor(tls_.native_handle()))
             throw std::runtime_error("Failed to set the lowest TLS version");
-        boost::system::error_code ec;
-        tls_.set_default_verify_paths(ec);
-        if (ec)
-            throw std::runtime_error("Failed to load the default trust locations: " + ec.message());
+        // The system's trust, with its CA file read close-on-exec (the library's own read of it
+        // would hand it to a program another thread started meanwhile).
+        if (quil_ca_file_set_default_verify_paths(tls_.native_handle()) != QUIL_OK)
+            throw std::runtime_error("Failed to load the default trust locations");
         tls_.set_verify_mode(asio::ssl::verify_peer);
         tls_.set_verify_callback(
             [state = verify_](bool preverified, asio::ssl::verify_context& context) {

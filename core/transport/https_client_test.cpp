@@ -3,13 +3,19 @@
 #include "core/transport/https_client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <mutex>
 
+#include "core/runtime/openssl_handles.h"
 #include "core/runtime/rtos_clock.h"
+#include "core/transport/inherited_certificate_reads_testing.h"
 #include "testing/support/allocation_failure_control.h"
 #include "testing/support/eventually.h"
 #include "testing/support/gateway_nginx.h"
@@ -552,6 +558,46 @@ TEST(HttpsDeadlines, HandshakeWithASilentPeerEndsAtTheDeadline) {
         EXPECT_EQ(std::string(e.what()).rfind("Failed to complete SSL handshake: ", 0), 0u)
             << e.what();
     }
+}
+
+// The system's trusted certificates, which each client reads as it is made, are read through a
+// descriptor that a program another thread starts meanwhile does not get.
+TEST(HttpsTrust, TheSystemsCaFileIsNotInheritedWhileItIsRead) {
+    const auto set = vorna::testing::TestCertificates::generate();
+    vorna::testing::TempFolder folder("https_trust");
+    const std::string caFile =
+        std::filesystem::canonical(folder.write("ca.pem", set.caPem)).string();
+    vorna::testing::ScopedEnv trust("SSL_CERT_FILE", caFile.c_str());
+    vorna::transport::testing::InheritedWhileCertificatesAreMade watch(caFile);
+    ASSERT_TRUE(watch.installed());
+    auto client = makeHttpClient();
+    EXPECT_EQ(watch.most(), 0) << "-1: no certificate was made";
+}
+
+// A CA kept only in the system's certificate folder, named by its subject's hash, is trusted:
+// the TLS library looks there when a verification needs an issuer the CA file did not hold.
+TEST(HttpsTrust, ACaOnlyInTheCertificateFolderIsTrusted) {
+    const auto set = vorna::testing::TestCertificates::generate();
+    vorna::openssl::BioPtr bio(
+        BIO_new_mem_buf(set.caPem.data(), static_cast<int>(set.caPem.size())));
+    const vorna::openssl::X509Ptr ca(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    ASSERT_NE(ca, nullptr);
+    char hashed[16] = {};
+    std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(ca.get()));
+    vorna::testing::TempFolder folder("https_trust");
+    folder.write(hashed, set.caPem);
+    vorna::testing::ScopedEnv noFile("SSL_CERT_FILE", folder.file("absent.pem").c_str());
+    vorna::testing::ScopedEnv inFolder("SSL_CERT_DIR", folder.str().c_str());
+    vorna::testing::TlsPeer::Options options;
+    options.identity = vorna::testing::TlsIdentity::ofServer(set);
+    vorna::testing::TlsPeer peer(options, [](vorna::testing::TlsConnection& connection) {
+        std::string pending;
+        if (vorna::testing::readHttpRequest(connection, pending))
+            connection.write("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nhealthy");
+    });
+    auto client = makeHttpClient();
+    const std::string url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/health";
+    EXPECT_EQ(client->get(url, {}, 10000, true).body, "healthy");
 }
 
 TEST(HttpsDeadlines, RequestToAPeerThatNeverAnswersEndsAtTheDeadline) {

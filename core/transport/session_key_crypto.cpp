@@ -10,6 +10,7 @@
 
 #include "core/runtime/base64.h"
 #include "core/runtime/secure_wipe.h"
+#include "core/transport/cert_util.h"
 
 namespace vorna::transport::crypto {
 
@@ -298,7 +299,8 @@ CertificateHolder certificateFromPem(const std::string& pem) {
     if (!fitsInt(pem.size())) return {};
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return {};
-    return CertificateHolder(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    return CertificateHolder(
+        PEM_read_bio_X509(bio.get(), nullptr, quil_pem_no_passphrase, nullptr));
 }
 
 KeyHolder certificatePublicKey(const CertificateHolder& certificate) {

@@ -12,12 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/transport/pem_under_passphrase_testing.h"
 #include "testing/support/base64_vectors.h"
 #include "testing/support/bytes.h"
 #include "testing/support/child_process.h"
 #include "testing/support/failing_random.h"
 #include "testing/support/freed_blocks_watch.h"
+#include "testing/support/passphrase_prompts.h"
 #include "testing/support/temp_folder.h"
+#include "testing/support/test_certificates.h"
 
 namespace {
 
@@ -367,6 +370,18 @@ TEST(SelfSignedCertificate, ReadsAsIntendedWithOpensslX509) {
     ASSERT_TRUE(publicKey);
     EXPECT_EQ(EVP_PKEY_eq(publicKey.get(), made.key.get()), 1);
     EXPECT_FALSE(certificateFromPem("no certificate here"));
+}
+
+// A certificate kept under a passphrase does not read, and nobody is asked for the passphrase:
+// the prompt would hold the reading thread until someone at the terminal answered it.
+TEST(SelfSignedCertificate, OneUnderAPassphraseIsNotReadAndNobodyIsAskedForIt) {
+    const vorna::testing::CertificatePtr made = vorna::testing::makeSelfSigned("locked.example");
+    const std::string locked =
+        vorna::transport::testing::certificatePemUnderPassphrase(made.get(), "passphrase");
+    ASSERT_FALSE(locked.empty());
+    vorna::testing::PassphrasePrompts prompts("passphrase");
+    EXPECT_FALSE(certificateFromPem(locked));
+    EXPECT_EQ(prompts.asked(), 0);
 }
 
 TEST(RsaKey, AFailingGeneratorGivesNoKey) {
