@@ -57,7 +57,8 @@ bool cX509_CERT_CHAIN::set_cert(size_t index, std::string_view pem) {
     if (!bio) {
         return false;
     }
-    broker_link::tls::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    broker_link::tls::X509Ptr cert(
+        PEM_read_bio_X509(bio.get(), nullptr, broker_link::tls::pem_no_passphrase, nullptr));
     if (!cert) {
         return false;
     }

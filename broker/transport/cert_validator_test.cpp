@@ -16,6 +16,8 @@
 #include "broker/transport/tls_handles.h"
 #include "broker/transport/transport_test_support.h"
 #include "testing/support/child_process.h"
+#include "testing/support/passphrase_prompts.h"
+#include "testing/support/pem_under_passphrase.h"
 #include "testing/support/test_certificates.h"
 
 namespace broker_link::cert_validation {
@@ -383,6 +385,22 @@ TEST(SelfSigned, DecidedByTheCertificatesOwnSignature) {
     EXPECT_FALSE(is_self_signed(tls::parse_pem(pem("namesake")).get()));
     EXPECT_TRUE(log.contains("Subject name: /CN=Vorna Test Root"));
     EXPECT_TRUE(log.contains("Issuer name: /CN=Vorna Test Root"));
+}
+
+// A certificate kept under a passphrase, as a broker's document or a certificate file may
+// carry one, does not read, in each form the transport takes PEM in: nobody is asked for the
+// passphrase, whose prompt would hold the reading thread until someone at the terminal answered.
+TEST(PemCertificates, OneUnderAPassphraseIsRefusedWithoutAskingForIt) {
+    const tls::X509Ptr root = tls::parse_pem(pem("root"));
+    ASSERT_TRUE(root);
+    const std::string locked = vorna::testing::certificatePemUnderPassphrase(root.get(), "secret");
+    ASSERT_FALSE(locked.empty());
+    const vorna::testing::PassphrasePrompts prompts("secret");
+    EXPECT_FALSE(tls::parse_pem(locked));
+    EXPECT_FALSE(tls::parse_pem_lines(locked));
+    Security::cX509_CERT_CHAIN chain;
+    EXPECT_FALSE(chain.set_cert(0, std::string_view(locked)));
+    EXPECT_EQ(prompts.asked(), 0);
 }
 
 TEST(ErrorMap, TableAndUnmapped) {

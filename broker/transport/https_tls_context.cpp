@@ -33,11 +33,6 @@ struct StreamVerifyCallback {
     }
 };
 
-// Only unencrypted keys load; a passphrase is never asked for on a terminal.
-int no_passphrase(char*, int, int, void*) {
-    return 0;
-}
-
 }  // namespace
 
 void HttpsXmlClient::configure_tls_context() {
@@ -127,8 +122,9 @@ bool HttpsXmlClient::set_client_certificate(const ClientCertificate& certificate
     }
     const std::string& key_text = certificate.private_key_pem;
     tls::BioPtr bio(BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size())));
-    tls::EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr)
-                            : nullptr);
+    tls::EvpPkeyPtr key(
+        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, tls::pem_no_passphrase, nullptr)
+            : nullptr);
     if (!key || SSL_use_PrivateKey(connection, key.get()) != 1 ||
         SSL_check_private_key(connection) != 1) {
         transport_log(kLogError, kLogCodeFailure, "Invalid client private key");

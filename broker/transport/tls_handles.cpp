@@ -6,6 +6,10 @@
 
 namespace broker_link::tls {
 
+int pem_no_passphrase(char*, int, int, void*) {
+    return 0;
+}
+
 X509Ptr parse_der(std::string_view der) {
     if (der.empty() || der.size() > static_cast<size_t>(LONG_MAX)) {
         return nullptr;
@@ -22,7 +26,7 @@ X509Ptr parse_pem(std::string_view pem) {
     if (!bio) {
         return nullptr;
     }
-    return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, pem_no_passphrase, nullptr));
 }
 
 X509Ptr parse_pem_lines(std::string_view text) {

@@ -19,6 +19,11 @@ using vorna::openssl::X509Ptr;
 using vorna::openssl::X509StoreCtxPtr;
 using vorna::openssl::X509StorePtr;
 
+// Passphrase callback of the PEM readers: it supplies none, so a key or certificate kept under
+// a passphrase fails to read like any other unreadable one. Without a callback the TLS library
+// asks on the terminal (or reads standard input) and holds the calling thread until answered.
+int pem_no_passphrase(char* buffer, int size, int writing, void* data);
+
 // One certificate from DER bytes; null when they do not parse.
 X509Ptr parse_der(std::string_view der);
 // The first certificate of a PEM text; null when there is none.

@@ -8,7 +8,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "core/transport/pem_under_passphrase_testing.h"
 #include "platform/system_cert_store_fake.h"
 #include "testing/support/bytes.h"
 #include "testing/support/child_process.h"
@@ -16,6 +15,7 @@
 #include "testing/support/freed_blocks.h"
 #include "testing/support/freed_tls_blocks.h"
 #include "testing/support/passphrase_prompts.h"
+#include "testing/support/pem_under_passphrase.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
 #include "testing/support/user_locale.h"
@@ -775,8 +775,8 @@ TEST_F(StoreSearch, AKeyUnderAPassphraseIsRejectedWithoutAskingForIt) {
 TEST_F(StoreSearch, ACertificateUnderAPassphraseIsPassedOverWithoutAskingForIt) {
     const auto locked = certificate("client", clientExtensions("DNS:client.example"), 2048, &root);
     const auto good = certificate("client", clientExtensions("DNS:client.example"), 2048, &root);
-    const std::string lockedPem = vorna::transport::testing::certificatePemUnderPassphrase(
-        locked.certificate.get(), "passphrase");
+    const std::string lockedPem =
+        vorna::testing::certificatePemUnderPassphrase(locked.certificate.get(), "passphrase");
     ASSERT_FALSE(lockedPem.empty());
     system->stores["ROOT"] = {root.certificatePem()};
     system->stores["CA"] = {};

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "core/transport/inherited_certificate_reads_testing.h"
-#include "core/transport/pem_under_passphrase_testing.h"
 #include "core/transport/tls_test_fixtures.h"
 #include "testing/support/allocation_failure_control.h"
 #include "testing/support/child_process.h"
@@ -28,6 +27,7 @@
 #include "testing/support/freed_blocks_watch.h"
 #include "testing/support/open_descriptors.h"
 #include "testing/support/passphrase_prompts.h"
+#include "testing/support/pem_under_passphrase.h"
 #include "testing/support/test_certificates.h"
 
 namespace {
@@ -136,7 +136,7 @@ TEST_F(CertUtil, AnEncryptedKeyIsRefusedWithoutAskingForAPassphrase) {
 TEST_F(CertUtil, ACertificateUnderAPassphraseIsRefusedWithoutAskingForIt) {
     X509Ptr root = loadCertificate(fx().rootCert);
     const std::string locked =
-        vorna::transport::testing::certificatePemUnderPassphrase(root.get(), "passphrase");
+        vorna::testing::certificatePemUnderPassphrase(root.get(), "passphrase");
     ASSERT_FALSE(locked.empty());
     const std::string lockedFile = fx().path("locked_ca.pem");
     writeText(lockedFile, locked);

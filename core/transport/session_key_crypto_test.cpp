@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/transport/pem_under_passphrase_testing.h"
 #include "testing/support/base64_vectors.h"
 #include "testing/support/bytes.h"
 #include "testing/support/child_process.h"
 #include "testing/support/failing_random.h"
 #include "testing/support/freed_blocks_watch.h"
 #include "testing/support/passphrase_prompts.h"
+#include "testing/support/pem_under_passphrase.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
 
@@ -377,7 +377,7 @@ TEST(SelfSignedCertificate, ReadsAsIntendedWithOpensslX509) {
 TEST(SelfSignedCertificate, OneUnderAPassphraseIsNotReadAndNobodyIsAskedForIt) {
     const vorna::testing::CertificatePtr made = vorna::testing::makeSelfSigned("locked.example");
     const std::string locked =
-        vorna::transport::testing::certificatePemUnderPassphrase(made.get(), "passphrase");
+        vorna::testing::certificatePemUnderPassphrase(made.get(), "passphrase");
     ASSERT_FALSE(locked.empty());
     vorna::testing::PassphrasePrompts prompts("passphrase");
     EXPECT_FALSE(certificateFromPem(locked));

@@ -12,7 +12,7 @@
 
 #include "core/runtime/openssl_handles.h"
 
-namespace vorna::transport::testing {
+namespace vorna::testing {
 
 // `certificate` as PEM, encrypted with AES-256-CBC under `passphrase`; empty when the TLS
 // library cannot write it.
@@ -29,4 +29,4 @@ inline std::string certificatePemUnderPassphrase(X509* certificate, const std::s
     return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
 }
 
-}  // namespace vorna::transport::testing
+}  // namespace vorna::testing
