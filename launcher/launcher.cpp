@@ -2,22 +2,25 @@
 
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QLoggingCategory>
-#include <QProcess>
 #include <QTextCodec>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client/args/argument_masking.h"
-#include "platform/broken_pipes.h"
+#include "platform/forked_program.h"
 
 namespace vorna::launcher {
 namespace {
@@ -138,29 +141,15 @@ void endBySignal(int number) {
     ::raise(number);
 }
 
-// Qt sets broken pipes back to their default action in a process it starts. The client gets
-// the action the launcher was started with, as exec alone would hand it on: a caller that
-// ignores them (a service manager, a script runner) has the client report a write to a closed
-// output as the error it is rather than be killed by it. The action is read when the object is
-// made, before a first start has Qt ignore them in this process as well.
-//
-// A launcher that ends without passing its end on (killed outright, crashed) cannot wait for
-// the client: the client is then sent SIGTERM, as a forwarded ending would send it, rather than
-// keep its session up on its own with nobody to take its exit code.
-class ClientProcess final : public QProcess {
-protected:
-    void setupChildProcess() override {
-        // Runs in the client between fork and exec.
-        vorna::platform::handOnBrokenPipes(brokenPipesIgnored_);
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        // Ended before the request above took hold, the launcher sends nothing.
-        if (::getppid() != launcherPid_) ::raise(SIGTERM);
-    }
-
-private:
-    const bool brokenPipesIgnored_ = vorna::platform::brokenPipesIgnored();
-    const pid_t launcherPid_ = ::getpid();
-};
+// Runs in the client between fork and exec. A launcher that ends without passing its end on
+// (killed outright, crashed) cannot wait for the client: the client is then sent SIGTERM, as a
+// forwarded ending would send it, rather than keep its session up on its own with nobody to
+// take its exit code.
+void endWithTheLauncher(void* launcher) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // Ended before the request above took hold, the launcher sends nothing.
+    if (::getppid() != *static_cast<const pid_t*>(launcher)) ::raise(SIGTERM);
+}
 
 // argv[1..] as they were given.
 QStringList childArguments(int argc, char** argv) {
@@ -193,48 +182,42 @@ QString clientProgramPath() {
 }
 
 int runClientProgram(const QString& program, const QStringList& arguments) {
-    ClientProcess process;
-    bool startFailed = false;
-    int clientSignal = 0;  // the signal that ended the client, if one did
-    QObject::connect(&process, &QProcess::errorOccurred, [&](QProcess::ProcessError error) {
-        // No finished notification follows a failed start, so waiting would never end.
-        if (error == QProcess::FailedToStart) {
-            qCWarning(lcLauncher) << "cannot start" << program << ":" << process.errorString();
-            startFailed = true;
-            QCoreApplication::exit(kStartFailedExitCode);
-        }
-    });
-    QObject::connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished),
-                     [&](int exitCode, QProcess::ExitStatus status) {
-                         qCDebug(lcLauncher) << "Solvane Client Finished";
-                         if (status == QProcess::CrashExit) clientSignal = exitCode;
-                         // A crash carries the signal number; report it the way shells do.
-                         QCoreApplication::exit(
-                             status == QProcess::CrashExit ? kSignalExitBase + exitCode : exitCode);
-                     });
     qCDebug(lcLauncher).noquote() << "launching application: " + program;
     qCDebug(lcLauncher) << "arguments passed to application: " << maskedForLog(arguments);
-
-    // The client's output reaches our own terminal or pipe; an unread pipe would stall it.
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.setInputChannelMode(QProcess::ForwardedInputChannel);
-    process.setProgram(program);
-    process.setArguments(arguments);
-    int code = kStartFailedExitCode;
+    // The client gets our standard streams, descriptors, signal mask and ignored signals, as
+    // exec alone hands them on; its end is learnt from a process descriptor, so a caller's
+    // blocked SIGCHLD does not keep it from us (platform/forked_program.h).
+    QByteArray path = QFile::encodeName(program);
+    std::vector<QByteArray> encoded;
+    for (const QString& argument : arguments) encoded.push_back(argument.toLocal8Bit());
+    std::vector<char*> argv{path.data()};
+    for (QByteArray& argument : encoded) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t launcher = ::getpid();
+    int status = 0;
     int received = 0;
     {
         ClientSignalForwarding forwarding;
-        process.start(QIODevice::ReadWrite);
-        if (startFailed) {
-            return kStartFailedExitCode;  // reported before the loop could run
+        const platform::ForkedProgram client =
+            platform::startForked(argv.data(), endWithTheLauncher, &launcher);
+        if (client.pid < 0) {
+            qCWarning(lcLauncher) << "cannot start" << program << ":"
+                                  << std::strerror(client.startError);
+            return kStartFailedExitCode;
         }
-        forwarding.clientStarted(static_cast<pid_t>(process.processId()));
-        code = QCoreApplication::exec();
+        forwarding.clientStarted(client.pid);
+        const std::optional<int> ended = platform::waitForEnd(client.pid);
+        status = ended ? *ended : platform::reapedStatus(client.pid);
         received = forwarding.received();
     }
-    // Sent a signal that then ended the client, the launcher ends by it as well.
-    if (received != 0 && received == clientSignal) endBySignal(received);
-    return code;
+    qCDebug(lcLauncher) << "Solvane Client Finished";
+    if (WIFSIGNALED(status)) {
+        // Sent a signal that then ended the client, the launcher ends by it as well.
+        if (received != 0 && received == WTERMSIG(status)) endBySignal(received);
+        // A crash carries the signal number; report it the way shells do.
+        return kSignalExitBase + WTERMSIG(status);
+    }
+    return WEXITSTATUS(status);
 }
 
 int launcherMain(int argc, char** argv) {

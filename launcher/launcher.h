@@ -13,8 +13,8 @@ inline constexpr int kStartFailedExitCode = -1;
 // "<folder of this program>/vorna_client_cli"; needs the application object.
 QString clientProgramPath();
 
-// Starts `program` with `arguments`, its standard channels joined to ours, and runs the event
-// loop until it ends. Returns its exit code, 128 + signal when it crashed, or
+// Starts `program` with `arguments`, its standard channels joined to ours, and waits until it
+// ends. Returns its exit code, 128 + signal when it crashed, or
 // kStartFailedExitCode at once when it could not be started. A client ended by the very
 // ending signal the launcher was sent ends the launcher by it too: that call does not return.
 int runClientProgram(const QString& program, const QStringList& arguments);

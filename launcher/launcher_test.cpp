@@ -133,6 +133,24 @@ TEST_F(LauncherTest, ReturnsTheClientsExitCode) {
     }
 }
 
+// A caller that blocks the signal of a child's end hands that mask on through exec. The launcher
+// still learns at once that the client could not start, or ended, and gives its code, rather
+// than wait for a signal that never comes.
+TEST_F(LauncherTest, SeesTheClientEndWhenChildEndSignalsAreBlocked) {
+    vorna::testing::ChildProcess::Options options;
+    options.environment = {"LAUNCHER_TEST_EXIT=3"};
+    options.blockedSignals = {SIGCHLD};
+    const auto launched = [&] {
+        vorna::testing::ChildProcess launcher({launcherPath().toStdString(), "x"}, options);
+        EXPECT_TRUE(launcher.started());
+        const std::optional<int> status = launcher.waitFor(std::chrono::seconds(30));
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    };
+    EXPECT_EQ(launched(), 255);  // no client installed yet
+    installClient();
+    EXPECT_EQ(launched(), 3);
+}
+
 // Starts the launcher with a stand-in client that waits (LAUNCHER_TEST_EXIT `mode`), sends
 // the launcher `number` and returns its status; whether the client outlived it goes to
 // `clientLeftRunning` (such a client is ended here).

@@ -69,6 +69,7 @@ protected:
         o.environment.push_back("VORNA_SETTINGS_USER_DIR=" + home_.file("user").string());
         o.environment.push_back("VORNA_SETTINGS_SYSTEM_DIR=" + home_.file("system").string());
         o.errorFile = home_.file("stderr");
+        o.blockedSignals = blockedSignals_;
         return o;
     }
 
@@ -116,6 +117,7 @@ protected:
     }
 
     vorna::testing::TempFolder home_{"vorna_cli"};
+    std::vector<int> blockedSignals_;  // blocked in the program from its start
 };
 
 constexpr int kShellStartFailed = 255;  // -1 as the exit status
@@ -495,6 +497,22 @@ TEST_F(ClientProgram, ConfigWithoutTheSettingsToolIsAFailure) {
     EXPECT_THAT(result.err, StartsWith("Fatal error: Cannot start the settings tool " +
                                        (lone.parent_path() / "solvane_client_config").string()));
     EXPECT_THAT(userSettings(), Not(HasSubstr("443")));
+}
+
+// A caller that blocks the signal of a child's end hands that mask on through exec. The client
+// still learns at once that the tool ended, whether it could not start or ran to its end,
+// rather than waiting for a signal that never comes (or out the time limit).
+TEST_F(ClientProgram, ConfigSeesTheToolEndWhenChildEndSignalsAreBlocked) {
+    blockedSignals_ = {SIGCHLD};
+    const std::filesystem::path lone = home_.file("lone") / "vorna_client_cli";
+    installClientIn(lone.parent_path());
+    const ProgramRun missing = run({"config", "--group", "Net", "port", "443"}, "", lone.string());
+    EXPECT_EQ(missing.code, kShellStartFailed);
+    EXPECT_THAT(missing.err, StartsWith("Fatal error: Cannot start the settings tool "));
+    const ProgramRun set = run({"config", "--group", "Net", "port", "443"});
+    EXPECT_EQ(set.code, 0) << set.err;
+    EXPECT_EQ(set.err, "");
+    EXPECT_THAT(userSettings(), HasSubstr("443"));
 }
 
 // Installed in a folder whose name is not text in the locale's encoding, the client still finds

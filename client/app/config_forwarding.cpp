@@ -1,18 +1,20 @@
 #include "client/app/config_forwarding.h"
 
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTextCodec>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <ostream>
+#include <vector>
 
-#include "platform/broken_pipes.h"
+#include "platform/forked_program.h"
 
 namespace vorna::app {
 
@@ -33,25 +35,14 @@ bool isUtf8(const char* text) {
     return state.invalidChars == 0 && state.remainingChars == 0;
 }
 
-// The tool ends with the client: a client ended while it waits (asked to stop, or killed)
-// would otherwise leave it running with no one waiting for it and no time limit.
-// Qt also sets broken pipes back to their default action in a process it starts; the tool gets
-// the client's, as exec alone would hand it on, so that under a caller that ignores them it
-// reports a write to a closed output itself rather than be killed by it. The action is read
-// when the object is made, before a first start has Qt ignore them in this process as well.
-class ToolProcess final : public QProcess {
-protected:
-    void setupChildProcess() override {
-        // Runs in the child between fork and exec.
-        vorna::platform::handOnBrokenPipes(brokenPipesIgnored_);
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != client_) ::raise(SIGTERM);  // the client ended before the line above
-    }
-
-private:
-    const pid_t client_ = ::getpid();
-    const bool brokenPipesIgnored_ = vorna::platform::brokenPipesIgnored();
-};
+// Runs in the child between fork and exec. The tool ends with the client: a client ended while
+// it waits (asked to stop, or killed) would otherwise leave it running with no one waiting for
+// it and no time limit.
+void endWithTheClient(void* client) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The client ended before the line above.
+    if (::getppid() != *static_cast<const pid_t*>(client)) ::raise(SIGTERM);
+}
 
 }  // namespace
 
@@ -68,31 +59,37 @@ std::string nonUtf8ConfigArgument(int argc, const char* const* argv) {
 
 int forwardConfigCommand(const QString& program, const QStringList& arguments, std::ostream& err,
                          std::chrono::milliseconds limit) {
-    ToolProcess tool;
-    tool.setProcessChannelMode(QProcess::ForwardedChannels);
-    // Its input is ours too, as exec alone would hand it on. Qt's own pipe would never be
-    // written or closed: a tool that read it would wait there until the time limit stopped it.
-    tool.setInputChannelMode(QProcess::ForwardedInputChannel);
-    tool.start(program, arguments.mid(2));
-    if (!tool.waitForStarted()) {
+    // The tool's end is learnt from a process descriptor (platform/forked_program.h), so a
+    // caller's blocked SIGCHLD does not keep it from the client.
+    QByteArray path = QFile::encodeName(program);
+    std::vector<QByteArray> toolArguments;
+    for (const QString& argument : arguments.mid(2)) {
+        toolArguments.push_back(argument.toLocal8Bit());
+    }
+    std::vector<char*> argv{path.data()};
+    for (QByteArray& argument : toolArguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t client = ::getpid();
+    const platform::ForkedProgram tool =
+        platform::startForked(argv.data(), endWithTheClient, &client);
+    if (tool.pid < 0) {
         // Nothing was read or changed: the caller must not take that for a success.
-        err << "Fatal error: Cannot start the settings tool "
-            << QFile::encodeName(program).toStdString() << ": " << tool.errorString().toStdString()
-            << '\n';
+        err << "Fatal error: Cannot start the settings tool " << path.toStdString() << ": "
+            << std::strerror(tool.startError) << '\n';
         err.flush();
         return kConfigToolNotStartedExitCode;
     }
-    if (!tool.waitForFinished(static_cast<int>(limit.count()))) {
+    std::optional<int> status = platform::waitForEnd(tool.pid, limit);
+    if (!status) {
         // Stopped half-way, it may have written part of a file: reported as the stop it is.
-        tool.kill();
-        tool.waitForFinished();
+        ::kill(tool.pid, SIGKILL);
+        status = platform::reapedStatus(tool.pid);
         err << "Fatal error: The settings tool did not end within " << limit.count()
             << " ms and was stopped\n";
         err.flush();
     }
     // A crash carries the signal number; report it the way shells do, never as success.
-    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode()
-                                                     : kSignalExitBase + tool.exitCode();
+    return WIFSIGNALED(*status) ? kSignalExitBase + WTERMSIG(*status) : WEXITSTATUS(*status);
 }
 
 QString configToolPath() {

@@ -31,8 +31,8 @@ inline constexpr int kConfigToolNotStartedExitCode = -1;
 // Runs `program` with the arguments after the first two (program path and "config"), its
 // input, output and errors passed through to ours, and returns its exit code, or 128 + the signal
 // when it crashed. A tool that cannot be started gives kConfigToolNotStartedExitCode; one still
-// running after `limit` is stopped and gives 128 + SIGKILL. Either is named on `err`. Needs a
-// Qt application object.
+// running after `limit` is stopped and gives 128 + SIGKILL. Either is named on `err`. The tool
+// gets the client's signal mask and ignored signals, as exec alone would hand them on.
 int forwardConfigCommand(const QString& program, const QStringList& arguments, std::ostream& err,
                          std::chrono::milliseconds limit = kConfigToolTimeLimit);
 

@@ -46,6 +46,9 @@ struct ChildProcessOptions {
     std::filesystem::path errorFile;
     // Standard error goes wherever standard output goes (errorFile is then not used).
     bool errorToOutput = false;
+    // Signals blocked in the child from its start, as a caller that blocks them hands its
+    // mask on through exec.
+    std::vector<int> blockedSignals;
 };
 
 class ChildProcess {
@@ -92,7 +95,15 @@ public:
         sigemptyset(&stopSignals);
         for (const int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&stopSignals, number);
         posix_spawnattr_setsigdefault(&attributes, &stopSignals);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        short flags = POSIX_SPAWN_SETSIGDEF;
+        if (!options_.blockedSignals.empty()) {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            for (const int number : options_.blockedSignals) sigaddset(&blocked, number);
+            posix_spawnattr_setsigmask(&attributes, &blocked);
+            flags |= POSIX_SPAWN_SETSIGMASK;
+        }
+        posix_spawnattr_setflags(&attributes, flags);
         if (posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), env.data()) != 0) {
             pid_ = -1;
         }

@@ -161,6 +161,22 @@ TEST(ChildProcess, StartsTheProgramWithTheStopSignalsAtTheirDefault) {
     }
 }
 
+// A caller that blocks a signal hands its mask on through exec; a test stands in for one.
+TEST(ChildProcess, StartsTheProgramWithTheSignalsItIsToldToBlock) {
+    // Whether the shell has SIGCHLD (17, bit 16) blocked, from its SigBlk line.
+    const std::string childEndsBlocked =
+        "while read -r name mask; do [ \"$name\" = SigBlk: ] && "
+        "echo $(( 0x$mask >> 16 & 1 )); done < /proc/$$/status; true";
+    ChildProcessOptions blocking;
+    blocking.blockedSignals = {SIGCHLD};
+    for (const bool blocked : {true, false}) {
+        SCOPED_TRACE(blocked ? "blocked" : "default");
+        ChildProcess child = shell(childEndsBlocked, blocked ? blocking : ChildProcessOptions{});
+        EXPECT_EQ(exitCodeOf(child.waitFor(kLimit)), 0);
+        EXPECT_EQ(child.output(), blocked ? "1\n" : "0\n");
+    }
+}
+
 TEST(ChildProcess, AProgramThatCannotStartIsNoProcess) {
     ChildProcess child({"/nonexistent/vorna-no-such-program"});
     // posix_spawnp reports a missing program either at once or as exit status 127.

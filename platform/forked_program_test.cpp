@@ -1,0 +1,105 @@
+#include "platform/forked_program.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace vorna::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough for any loaded machine; a passing test never waits it out.
+constexpr auto kLimit = 30s;
+
+// `sh -c script`, started.
+ForkedProgram shell(std::string script, void (*beforeExec)(void*) = nullptr,
+                    void* context = nullptr) {
+    std::string sh = "/bin/sh";
+    std::string option = "-c";
+    std::vector<char*> argv{sh.data(), option.data(), script.data(), nullptr};
+    return startForked(argv.data(), beforeExec, context);
+}
+
+int exitCodeOf(const std::optional<int>& status) {
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+TEST(ForkedProgram, RunsTheProgramAndGivesItsStatus) {
+    const ForkedProgram program = shell("exit 5");
+    ASSERT_GT(program.pid, 0) << std::strerror(program.startError);
+    EXPECT_EQ(exitCodeOf(waitForEnd(program.pid, kLimit)), 5);
+}
+
+TEST(ForkedProgram, AProgramThatCannotBeExecutedIsNoProcessAndGivesTheError) {
+    std::string missing = "/nonexistent/vorna-no-such-program";
+    std::vector<char*> argv{missing.data(), nullptr};
+    const ForkedProgram program = startForked(argv.data(), nullptr, nullptr);
+    EXPECT_EQ(program.pid, -1);
+    EXPECT_EQ(program.startError, ENOENT);
+}
+
+// Writes one byte to the descriptor it is given.
+void sayStarted(void* fd) {
+    static_cast<void>(::write(*static_cast<int*>(fd), "s", 1));
+}
+
+TEST(ForkedProgram, RunsTheHookInTheChildBeforeExec) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const ForkedProgram program = shell("exit 0", sayStarted, &ends[1]);
+    ::close(ends[1]);
+    char said[2] = {};
+    EXPECT_EQ(::read(ends[0], said, sizeof said), 1);
+    ::close(ends[0]);
+    EXPECT_EQ(said[0], 's');
+    ASSERT_GT(program.pid, 0);
+    EXPECT_EQ(exitCodeOf(waitForEnd(program.pid, kLimit)), 0);
+}
+
+TEST(ForkedProgram, AWaitWithALimitEndsWhileTheProgramRuns) {
+    const ForkedProgram program = shell("exec sleep 600");
+    ASSERT_GT(program.pid, 0);
+    EXPECT_EQ(waitForEnd(program.pid, 0ms), std::nullopt);
+    ::kill(program.pid, SIGKILL);
+    const int status = reapedStatus(program.pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// A caller that blocks SIGCHLD hands that mask on through exec; the end is still seen.
+TEST(ForkedProgram, TheEndIsSeenWhenChildEndSignalsAreBlocked) {
+    sigset_t childEnds;
+    sigemptyset(&childEnds);
+    sigaddset(&childEnds, SIGCHLD);
+    sigset_t previous;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &childEnds, &previous), 0);
+    const ForkedProgram program = shell("exit 3");
+    const std::optional<int> status =
+        program.pid > 0 ? waitForEnd(program.pid, kLimit) : std::nullopt;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_EQ(exitCodeOf(status), 3);
+}
+
+// A caller that ignores SIGCHLD hands that on through exec; the status can still be read.
+TEST(ForkedProgram, TheStatusIsReadWhenChildEndSignalsAreIgnored) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    const ForkedProgram program = shell("exit 4");
+    const std::optional<int> status =
+        program.pid > 0 ? waitForEnd(program.pid, kLimit) : std::nullopt;
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_EQ(exitCodeOf(status), 4);
+}
+
+}  // namespace
+}  // namespace vorna::platform
