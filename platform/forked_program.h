@@ -59,7 +59,7 @@ inline ForkedProgram startForked(char* const* argv, void (*beforeExec)(void* con
         if (beforeExec != nullptr) beforeExec(context);
         ::execv(argv[0], argv);
         const int error = errno;
-        static_cast<void>(::write(report[1], &error, sizeof error));
+        [[maybe_unused]] const ssize_t written = ::write(report[1], &error, sizeof error);
         ::_exit(kExecFailedExitCode);
     }
     const int forkError = errno;

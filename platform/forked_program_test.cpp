@@ -48,7 +48,7 @@ TEST(ForkedProgram, AProgramThatCannotBeExecutedIsNoProcessAndGivesTheError) {
 
 // Writes one byte to the descriptor it is given.
 void sayStarted(void* fd) {
-    static_cast<void>(::write(*static_cast<int*>(fd), "s", 1));
+    [[maybe_unused]] const ssize_t written = ::write(*static_cast<int*>(fd), "s", 1);
 }
 
 TEST(ForkedProgram, RunsTheHookInTheChildBeforeExec) {

@@ -200,7 +200,7 @@ protected:
                                          std::string(root) + "/testing/host/signal_host.py",
                                          "--workdir", folder_.str()};
         argv.insert(argv.end(), options.begin(), options.end());
-        host_.emplace(argv, ChildProcess::Options{{}, {}, folder_.file("host.err"), false});
+        host_.emplace(argv, ChildProcess::Options{{}, {}, folder_.file("host.err"), false, {}});
         const auto tag = host_->waitForLine("TAG ", std::chrono::seconds(30));
         const auto port = host_->waitForLine("PORT ", std::chrono::seconds(30));
         ASSERT_TRUE(tag && port) << "the test host did not start";

@@ -71,8 +71,9 @@ public:
                                          "--answer-spi",
                                          std::to_string(e2eRandom())};
         command.insert(command.end(), options.begin(), options.end());
-        process_.emplace(command, ChildProcess::Options{
-                                      {}, folder.file("host.out"), folder.file("host.err"), false});
+        process_.emplace(
+            command,
+            ChildProcess::Options{{}, folder.file("host.out"), folder.file("host.err"), false, {}});
         ASSERT_TRUE(eventually([this] { return readTagAndPort(); }, std::chrono::seconds(30),
                                std::chrono::milliseconds(5)))
             << "the test host did not start";

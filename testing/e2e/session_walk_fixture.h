@@ -54,8 +54,10 @@ protected:
         }
         arguments.insert(arguments.begin(), launcher_.begin(), launcher_.end());
         addPrivateHome(environment, folder_.path());
-        ChildProcess walk(arguments, ChildProcess::Options{environment, folder_.file("walk.out"),
-                                                           folder_.file("walk.err"), false});
+        ChildProcess walk(
+            arguments,
+            ChildProcess::Options{
+                environment, folder_.file("walk.out"), folder_.file("walk.err"), false, {}});
         if (whileRunning) whileRunning(walk);
         const std::optional<int> status = walk.waitFor(std::chrono::seconds(150));
         const std::string output = walk.output();

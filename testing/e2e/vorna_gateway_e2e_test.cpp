@@ -102,10 +102,11 @@ protected:
         const std::string connectFile = folder_.write("connect.xml", text).string();
         addPrivateHome(environment, folder_.path());
         environment.push_back("SSL_CERT_FILE=" + gateway_->caFile());
-        ChildProcess walk({builtFile(VORNA_SESSION_WALK), builtFile(VORNA_CORE_LIBRARY),
-                           "--connect-file", connectFile},
-                          ChildProcess::Options{environment, folder_.file("walk.out"),
-                                                folder_.file("walk.err"), false});
+        ChildProcess walk(
+            {builtFile(VORNA_SESSION_WALK), builtFile(VORNA_CORE_LIBRARY), "--connect-file",
+             connectFile},
+            ChildProcess::Options{
+                environment, folder_.file("walk.out"), folder_.file("walk.err"), false, {}});
         const std::optional<int> status = walk.waitFor(std::chrono::seconds(150));
         const std::string output = walk.output();
         std::printf("%s", output.c_str());
@@ -232,10 +233,11 @@ TEST_F(VornaGatewayResume, EachAttemptAsksTheGatewayAgainAndTheSessionResumes) {
                                          "XDG_DATA_HOME=" + folder_.file("data").string(),
                                          "VORNA_WALK_RESUME=await"};
     addPrivateHome(environment, folder_.path());
-    ChildProcess walk({builtFile(VORNA_SESSION_WALK), builtFile(VORNA_CORE_LIBRARY),
-                       "--connect-file", connectFile},
-                      ChildProcess::Options{environment, folder_.file("walk.out"),
-                                            folder_.file("walk.err"), false});
+    ChildProcess walk(
+        {builtFile(VORNA_SESSION_WALK), builtFile(VORNA_CORE_LIBRARY), "--connect-file",
+         connectFile},
+        ChildProcess::Options{
+            environment, folder_.file("walk.out"), folder_.file("walk.err"), false, {}});
     ASSERT_TRUE(vorna::testing::eventually(
         [&] { return walk.output().find("walk reconnecting\n") != std::string::npos; },
         std::chrono::seconds(60), std::chrono::milliseconds(20)));

@@ -123,10 +123,11 @@ protected:
                               const std::string& tag, std::vector<std::string> environment = {}) {
         std::filesystem::remove(folder_.file("walk.out"));  // this walk's account only
         addPrivateHome(environment, folder_.path());
-        ChildProcess walk({builtFile(VORNA_SESSION_WALK), builtFile(VORNA_CORE_LIBRARY), address,
-                           port, tag, "localhost"},
-                          ChildProcess::Options{environment, folder_.file("walk.out"),
-                                                folder_.file("walk.err"), false});
+        ChildProcess walk(
+            {builtFile(VORNA_SESSION_WALK), builtFile(VORNA_CORE_LIBRARY), address, port, tag,
+             "localhost"},
+            ChildProcess::Options{
+                environment, folder_.file("walk.out"), folder_.file("walk.err"), false, {}});
         const std::optional<int> status = walk.waitFor(std::chrono::seconds(150));
         walkLines_ = e2eLinesOf(walk.output());
         return status;
