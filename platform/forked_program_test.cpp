@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/child_end_signals.h"
+
 namespace vorna::platform {
 namespace {
 
@@ -75,30 +77,20 @@ TEST(ForkedProgram, AWaitWithALimitEndsWhileTheProgramRuns) {
 
 // A caller that blocks SIGCHLD hands that mask on through exec; the end is still seen.
 TEST(ForkedProgram, TheEndIsSeenWhenChildEndSignalsAreBlocked) {
-    sigset_t childEnds;
-    sigemptyset(&childEnds);
-    sigaddset(&childEnds, SIGCHLD);
-    sigset_t previous;
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &childEnds, &previous), 0);
-    const ForkedProgram program = shell("exit 3");
-    const std::optional<int> status =
-        program.pid > 0 ? waitForEnd(program.pid, kLimit) : std::nullopt;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    EXPECT_EQ(exitCodeOf(status), 3);
+    EXPECT_EQ(exitCodeOf(vorna::testing::withChildEndsBlocked([] {
+                  const ForkedProgram program = shell("exit 3");
+                  return program.pid > 0 ? waitForEnd(program.pid, kLimit) : std::nullopt;
+              })),
+              3);
 }
 
 // A caller that ignores SIGCHLD hands that on through exec; the status can still be read.
 TEST(ForkedProgram, TheStatusIsReadWhenChildEndSignalsAreIgnored) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction previous {};
-    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
-    const ForkedProgram program = shell("exit 4");
-    const std::optional<int> status =
-        program.pid > 0 ? waitForEnd(program.pid, kLimit) : std::nullopt;
-    ::sigaction(SIGCHLD, &previous, nullptr);
-    EXPECT_EQ(exitCodeOf(status), 4);
+    EXPECT_EQ(exitCodeOf(vorna::testing::withChildEndsIgnored([] {
+                  const ForkedProgram program = shell("exit 4");
+                  return program.pid > 0 ? waitForEnd(program.pid, kLimit) : std::nullopt;
+              })),
+              4);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "testing/support/child_end_signals.h"
 #include "testing/support/temp_folder.h"
 
 namespace vorna::app {
@@ -112,28 +113,22 @@ TEST_F(ConfigForwarding, ToolStillRunningAfterTheLimitIsStoppedAndGivesItsSignal
 // A caller that blocks the signal of a child's end hands that mask on through exec. The tool's
 // end is still seen as it comes, with its own exit code, not as a stop at the time limit.
 TEST_F(ConfigForwarding, TheToolsEndIsSeenWhenChildEndSignalsAreBlocked) {
-    sigset_t childEnds;
-    sigemptyset(&childEnds);
-    sigaddset(&childEnds, SIGCHLD);
-    sigset_t previous;
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &childEnds, &previous), 0);
-    const int code = forwardConfigCommand(tool("exit 7"), {"vorna_client_cli", "config"}, err_);
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    EXPECT_EQ(code, 7);
+    const QString program = tool("exit 7");
+    EXPECT_EQ(vorna::testing::withChildEndsBlocked([&] {
+                  return forwardConfigCommand(program, {"vorna_client_cli", "config"}, err_);
+              }),
+              7);
     EXPECT_EQ(err_.str(), "");
 }
 
 // A caller that ignores SIGCHLD hands that on through exec, and the system would then reap the
 // tool before its exit code could be read.
 TEST_F(ConfigForwarding, TheToolsCodeComesBackWhenChildEndSignalsAreIgnored) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction previous {};
-    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
-    const int code = forwardConfigCommand(tool("exit 7"), {"vorna_client_cli", "config"}, err_);
-    ::sigaction(SIGCHLD, &previous, nullptr);
-    EXPECT_EQ(code, 7);
+    const QString program = tool("exit 7");
+    EXPECT_EQ(vorna::testing::withChildEndsIgnored([&] {
+                  return forwardConfigCommand(program, {"vorna_client_cli", "config"}, err_);
+              }),
+              7);
     EXPECT_EQ(err_.str(), "");
 }
 
