@@ -21,6 +21,8 @@
 #include <cstdlib>
 
 #include "platform/code_signature.h"
+#include "platform/pem_store.h"
+#include "platform/regular_file.h"
 
 namespace vorna::platform {
 namespace {
@@ -86,6 +88,18 @@ bool readWholeFile(const std::string& path, std::string& out) {
     const bool read = readWholeFd(fd, out);
     ::close(fd);
     return read;
+}
+
+// The certificates of the trust bundle at `path` in a store of their own; null when the bundle
+// is no regular file, cannot be read whole, holds none, or holds a block that cannot be read, as
+// the library's own file load fails then. The file is read close-on-exec: a program another
+// thread starts meanwhile does not get it.
+StorePtr trustStore(const std::string& path) {
+    std::string pem;
+    if (readRegularFileInto(path.c_str(), pem) != RegularFileRead::Read) return nullptr;
+    StorePtr store(X509_STORE_new());
+    if (!store || addPemToStore(store.get(), pem) != PemStoreAddition::Added) return nullptr;
+    return store;
 }
 
 // The simple display name: the first common name, else organisation, unit or e-mail address.
@@ -350,8 +364,8 @@ SignatureReport verify_detached_signature(const std::string& contents, const std
         report.last_error = kTrustSubjectFormUnknown;
         return report;
     }
-    StorePtr store(X509_STORE_new());
-    if (!store || X509_STORE_load_file(store.get(), trust_bundle_path.c_str()) != 1) {
+    StorePtr store = trustStore(trust_bundle_path);
+    if (!store) {
         ERR_clear_error();
         report.status = kTrustUntrustedRoot;
         fillSigner(cms.get(), report);

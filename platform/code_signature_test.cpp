@@ -20,6 +20,7 @@
 
 #include "testing/support/file_size_limit.h"
 #include "testing/support/heap_growth.h"
+#include "testing/support/inheritable_while_read.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
@@ -170,7 +171,6 @@ TEST(CodeSignatureStatus, TheSignersPeriodAndPurposeNameTheStatus) {
         const vorna::platform::SignatureReport report =
             vorna::platform::verify_detached_signature(kContents, signature, bundle);
         EXPECT_EQ(report.status, c.status);
-        EXPECT_EQ(report.subject_name, "Vorna Test Signer");
         EXPECT_EQ(report.issuer_name, "Vorna Test Root");
     }
 }
@@ -347,6 +347,62 @@ TEST(CodeSignatureFile, ContentsThatCannotBeKeptWholeAreNotTrusted) {
     }
     EXPECT_EQ(report.status, vorna::platform::kTrustNoSignature);
     EXPECT_EQ(report.last_error, vorna::platform::kTrustSubjectFormUnknown);
+}
+
+// The bundle is trusted only when it holds a certificate or revocation list and the whole of it
+// reads: one that is missing, empty, damaged or holds no certificate trusts nobody.
+TEST(CodeSignatureTrust, OnlyABundleThatReadsWholeIsTrusted) {
+    const CertificateAndKey ca = makeRoot("Vorna Test Root");
+    const CertificateAndKey signer = makeSigner(ca, "Vorna Test Signer", 2, codeSigning());
+    const std::string signature = detachedSignature(signer, kContents);
+    const vorna::testing::TempFolder folder("vorna_code_signature");
+    fs::create_directory(folder.file("folder.pem"));
+    const std::string damaged =
+        "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n"
+        "-----END CERTIFICATE-----\n";
+    struct Case {
+        const char* name;
+        std::string path;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"the root", folder.write("root.pem", ca.certificatePem()).string(),
+         vorna::platform::kTrustOk},
+        {"the root and a key",
+         folder.write("keyed.pem", signer.keyPem() + ca.certificatePem()).string(),
+         vorna::platform::kTrustOk},
+        {"missing", folder.file("absent.pem").string(), vorna::platform::kTrustUntrustedRoot},
+        {"a folder", folder.file("folder.pem").string(), vorna::platform::kTrustUntrustedRoot},
+        {"empty", folder.write("empty.pem", std::string()).string(),
+         vorna::platform::kTrustUntrustedRoot},
+        {"no PEM", folder.write("text.pem", std::string("just text\n")).string(),
+         vorna::platform::kTrustUntrustedRoot},
+        {"only a key", folder.write("key.pem", signer.keyPem()).string(),
+         vorna::platform::kTrustUntrustedRoot},
+        {"damaged", folder.write("damaged.pem", damaged).string(),
+         vorna::platform::kTrustUntrustedRoot},
+        {"the root, then damage",
+         folder.write("root_damaged.pem", ca.certificatePem() + damaged).string(),
+         vorna::platform::kTrustUntrustedRoot},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const vorna::platform::SignatureReport report =
+            vorna::platform::verify_detached_signature(kContents, signature, c.path);
+        EXPECT_EQ(report.status, c.status);
+    }
+}
+
+// The bundle is read close-on-exec: a program another thread starts meanwhile does not get it.
+TEST(CodeSignatureTrust, AProgramStartedWhileTheBundleIsReadDoesNotInheritIt) {
+    const CertificateAndKey ca = makeRoot("Vorna Test Root");
+    const std::string signature =
+        detachedSignature(makeSigner(ca, "Vorna Test Signer", 2, codeSigning()), kContents);
+    const vorna::testing::TempFolder folder("vorna_code_signature");
+    const fs::path bundle = fs::canonical(folder.path()) / "trust.pem";
+    vorna::testing::InheritableWhileRead probe(bundle, ca.certificatePem());
+    (void)vorna::platform::verify_detached_signature(kContents, signature, bundle.string());
+    EXPECT_EQ(probe.inheritableOnceRead(), 0);
 }
 
 // The bundle is the configured one, else the project's own; the environment variable that

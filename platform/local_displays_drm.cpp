@@ -33,12 +33,13 @@ bool drmConnectorMatches(std::string_view folderName, std::string_view output) {
 
 std::optional<std::vector<uint8_t>> readDrmEdid(const std::filesystem::path& root,
                                                 std::string_view output) {
+    // A step of the walk that fails ends the folder, as a failed open does: the step of a
+    // range-for would throw, and nothing above catches it.
     std::error_code error;
-    std::filesystem::directory_iterator folder(root, error);
-    if (error) return std::nullopt;
-    for (const auto& entry : folder) {
-        if (!drmConnectorMatches(entry.path().filename().string(), output)) continue;
-        const std::string edid = (entry.path() / "edid").string();
+    for (std::filesystem::directory_iterator entry(root, error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        if (!drmConnectorMatches(entry->path().filename().string(), output)) continue;
+        const std::string edid = (entry->path() / "edid").string();
         const std::optional<std::string> bytes = readRegularFile(edid.c_str(), kMaxEdidBytes);
         if (bytes && !bytes->empty()) return std::vector<uint8_t>(bytes->begin(), bytes->end());
     }

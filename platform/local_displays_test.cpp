@@ -14,6 +14,7 @@
 
 #include "platform/local_displays_testing.h"
 #include "testing/support/child_process.h"
+#include "testing/support/failing_folder_reads.h"
 #include "testing/support/inheritable_while_read.h"
 #include "testing/support/private_x_server.h"
 #include "testing/support/temp_folder.h"
@@ -83,6 +84,26 @@ TEST(DrmEdid, AProgramStartedWhileTheEdidIsReadDoesNotInheritIt) {
     vorna::testing::InheritableWhileRead probe(edid, std::string(bytes.begin(), bytes.end()));
     (void)readDrmEdid(root.path(), "DP-1");
     EXPECT_EQ(probe.inheritableOnceRead(), 0);
+}
+
+// A folder read that fails part-way ends the search where it failed, as a folder that cannot
+// be opened does, and throws nothing: of two connectors, the one read before the failure is
+// found and the other is not.
+TEST(DrmEdid, AFolderReadThatFailsPartWayEndsTheSearch) {
+    TempFolder root("drm_failing");
+    std::filesystem::create_directories(root.file("card0-DP-1"));
+    std::filesystem::create_directories(root.file("card0-DP-2"));
+    root.write("card0-DP-1/edid", sampleEdid(1));
+    root.write("card0-DP-2/edid", sampleEdid(2));
+    int found = 0;
+    for (const char* output : {"DP-1", "DP-2"}) {
+        SCOPED_TRACE(output);
+        const vorna::testing::FailingFolderRead failing(root.path(), 1);
+        std::optional<std::vector<uint8_t>> edid;
+        ASSERT_NO_THROW(edid = readDrmEdid(root.path(), output));
+        if (edid) ++found;
+    }
+    EXPECT_EQ(found, 1);
 }
 
 TEST(DrmEdid, PropertyShapes) {

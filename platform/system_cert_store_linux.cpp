@@ -104,11 +104,14 @@ private:
     // The certificates of the personal folder, with their keys when `withKeys`.
     bool personalEntries(std::vector<SystemCertEntry>& out, bool withKeys) const {
         std::error_code ec;
-        std::vector<std::filesystem::path> files;
-        for (const auto& entry : std::filesystem::directory_iterator(personal_folder_, ec)) {
-            if (entry.path().extension() == ".pem") files.push_back(entry.path());
-        }
+        std::filesystem::directory_iterator entry(personal_folder_, ec);
         if (ec) return false;
+        // A step of the walk that fails ends the folder with what it found: the step of a
+        // range-for would throw, and nothing above catches it.
+        std::vector<std::filesystem::path> files;
+        for (; !ec && entry != std::filesystem::directory_iterator(); entry.increment(ec)) {
+            if (entry->path().extension() == ".pem") files.push_back(entry->path());
+        }
         std::sort(files.begin(), files.end());
         for (const auto& file : files) {
             std::vector<std::string> blocks;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/support/deadline.h"
+#include "testing/support/failing_folder_reads.h"
 #include "testing/support/freed_blocks.h"
 #include "testing/support/inheritable_while_read.h"
 #include "testing/support/scoped_env.h"
@@ -138,6 +139,22 @@ TEST(PersonalCertStore, EveryPemFileInNameOrderWithItsNameAndKey) {
     ASSERT_EQ(entries.size(), 5u);
     EXPECT_EQ(entries[0].private_key_pem, "alpha key");
     EXPECT_TRUE(entries[1].private_key_pem.empty());
+}
+
+// A folder whose read fails part-way ends where it failed: the certificates found before it are
+// listed, as a folder that cannot be opened lists none, and nothing is thrown.
+TEST(PersonalCertStore, AFolderReadThatFailsPartWayListsWhatCameBefore) {
+    vorna::testing::TempFolder folder("personal_failing");
+    for (const char* name : {"alpha", "bravo", "charlie"})
+        folder.write(std::string(name) + ".pem", std::string(kCertificate));
+    auto store = make_system_cert_store("/nonexistent/bundle.pem", folder.str());
+
+    std::vector<SystemCertEntry> entries;
+    const vorna::testing::FailingFolderRead failing(folder.path(), 1);
+    ASSERT_NO_THROW(EXPECT_TRUE(store->entries("MY", entries)));
+    EXPECT_TRUE(failing.failed());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(std::string("alpha bravo charlie").find(entries[0].friendly_name), std::string::npos);
 }
 
 // The folder is $XDG_CONFIG_HOME/vorna/certificates, else ~/.config/vorna/certificates; an
