@@ -252,7 +252,7 @@ uint64_t latestReceived(vorna::testing::ChildProcess& receiver, uint64_t previou
 std::vector<Second> runTransfer(EmulatedLink& link) {
     std::vector<Second> seconds;
     auto receiver = link.startInFar({vorna::testing::thisProgram()},
-                                    {{std::string(kRoleVariable) + "=receiver"}, {}, {}, true});
+                                    {{std::string(kRoleVariable) + "=receiver"}, {}, {}, true, {}});
     if (receiver == nullptr || !receiver->waitForLine("receiver ready", std::chrono::seconds(10))) {
         std::printf("the receiving process did not start\n");
         return seconds;
