@@ -18,8 +18,10 @@
 
 #include "client/app/client_program.h"
 #include "core/runtime/build_info.h"
+#include "testing/support/blocked_threads.h"
 #include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
+#include "testing/support/eventually.h"
 #include "testing/support/file_text.h"
 #include "testing/support/temp_folder.h"
 
@@ -587,6 +589,26 @@ TEST_F(ClientProgram, ConfigRefusesAnArgumentThatIsNotUtf8AsTheToolDoes) {
         EXPECT_EQ(viaClient.err, direct.err);
         EXPECT_THAT(userSettings(), Not(HasSubstr("proxy")));
     }
+}
+
+// A caller may hand on standard input with O_NONBLOCK set (its end of the pipe made so, or a
+// terminal another program left so): the extra arguments are still waited for, not read as
+// none at all.
+TEST_F(ClientProgram, ExtraArgumentsAreWaitedForOnANonBlockingInput) {
+    ChildProcess::Options nonBlocking = options();
+    nonBlocking.nonBlockingInput = true;
+    ChildProcess child({clientProgram(), "--ask-extra-args-as-json"}, nonBlocking);
+    ASSERT_TRUE(child.waitForOutput("Please enter extra arguments (as JSON): ", 30s));
+    // By the time the client sleeps after the prompt, it has read its input or waits for it.
+    ASSERT_TRUE(vorna::testing::eventually(
+        [&] { return !child.running() || vorna::testing::mainThreadSleeps(child.pid()); }, 30s));
+    ASSERT_TRUE(child.running()) << "the client did not wait for its input";
+    ASSERT_TRUE(child.writeInput("{\"flags\":[\"--fullscreen\"]}\n"));
+    child.closeInput();
+    const std::optional<int> status = child.waitFor(30s);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), kExitNoSessionViews) << fileText(home_.file("stderr"));
 }
 
 TEST_F(ClientProgram, PasswordIsHiddenFromTheArgumentListWhileItRuns) {

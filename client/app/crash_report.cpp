@@ -203,6 +203,16 @@ void onFatalSignal(int number, siginfo_t* info, void* /*context*/) {
     ::raise(number);
 }
 
+// A caller's signal mask comes through exec. With a fault signal blocked there, the system ends
+// the process at a fault without running the handler; only the signals handled here are let
+// through, in this thread and in those it starts from now on.
+void unblockFatalSignals() {
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (const int number : kFatalSignals) sigaddset(&handled, number);
+    ::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+}
+
 void install() {
     if (const auto folder = crashReportFolder()) {
         if (folder->size() < sizeof reportFolder) {
@@ -223,6 +233,7 @@ void install() {
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (const int number : kFatalSignals) ::sigaction(number, &action, nullptr);
+    unblockFatalSignals();
 }
 
 }  // namespace

@@ -145,6 +145,31 @@ TEST(CrashReportDeathTest, ReportGivesTheFaultAddressInHexadecimal) {
     EXPECT_THAT(text, HasSubstr("\nsignal: 11 (SIGSEGV)\n"));
 }
 
+// A caller's blocked fault signals come through exec: the system would then end the process
+// at a fault without running the handler. Other signals the caller blocked stay blocked.
+TEST(CrashReportDeathTest, FaultIsReportedWhenTheCallerBlockedTheFaultSignals) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const ReportHome home;
+    const fs::path& logs = home.logs;
+    EXPECT_EXIT(
+        {
+            sigset_t callers;
+            sigemptyset(&callers);
+            for (const int number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGUSR1}) {
+                sigaddset(&callers, number);
+            }
+            sigprocmask(SIG_SETMASK, &callers, nullptr);
+            installCrashReportHandler();
+            sigset_t now;
+            sigprocmask(SIG_SETMASK, nullptr, &now);
+            if (sigismember(&now, SIGUSR1) != 1) _exit(3);
+            volatile uintptr_t address = 0x2a0;
+            *reinterpret_cast<volatile int*>(address) = 1;
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_THAT(onlyReport(logs), HasSubstr("\nsignal: 11 (SIGSEGV)\n"));
+}
+
 [[gnu::noinline]] int recurseWithoutEnd(int depth) {
     volatile char frame[1024];
     frame[0] = static_cast<char>(depth);

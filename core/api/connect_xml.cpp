@@ -3,6 +3,7 @@
 #include <rapidxml/rapidxml.hpp>
 
 #include <cstring>
+#include <memory>
 
 #include "core/runtime/base64.h"
 #include "core/runtime/bounded_string.h"
@@ -493,14 +494,16 @@ ConnectXmlStatus parseConnectXml(std::string_view text, ConnectXml& out,
     workingCopy.assign(text.begin(), text.end());
     workingCopy.push_back('\0');
     const WipeOnReturn wipe(workingCopy);  // the parser works in place: the copy holds the key
-    rapidxml::xml_document<char> document;
+    // The document holds its first 64 KiB of nodes in itself: on the heap, as the caller's
+    // thread may have no more stack than that.
+    const auto document = std::make_unique<rapidxml::xml_document<char>>();
     try {
-        document.parse<rapidxml::parse_validate_closing_tags>(workingCopy.data());
+        document->parse<rapidxml::parse_validate_closing_tags>(workingCopy.data());
     } catch (const rapidxml::parse_error& error) {
         out.error = std::string("malformed connect text: ") + error.what();
         return ConnectXmlStatus::malformed;
     }
-    return readDocument(document, out);
+    return readDocument(*document, out);
 }
 
 }  // namespace vorna::api

@@ -1,6 +1,7 @@
 #include "core/api/connect_xml.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "core/api/gateway_list.h"
 #include "core/api/session_managers.h"
 #include "testing/support/freed_blocks.h"
+#include "testing/support/stack_budget.h"
 
 namespace vorna::api {
 namespace {
@@ -39,6 +41,24 @@ TEST(ConnectXmlTest, ByteOrderMarkAndTargetWithoutGatewaysFillTheRecord) {
 }
 
 // Forms XML 1.0 makes equivalent: a caller may write any of them for the same value.
+// The text is read on the application's thread, whose stack its starter may have made small
+// (`ulimit -s 64` gives the main thread and every thread made with the defaults 64 KiB).
+TEST(ConnectXmlTest, ReadsOnAThreadWithASmallStack) {
+    if (!vorna::testing::kStackFramesAsShipped) {
+        GTEST_SKIP() << "the address checker's frames are larger than the shipped ones";
+    }
+    constexpr size_t kSmallStack = 64 * 1024;
+    const std::string text =
+        "<target><ip-address>10.0.0.7</ip-address><port>4172</port>"
+        "<session-id>s1</session-id></target>";
+    const auto run = vorna::testing::runStackBudget(kSmallStack, [&] {
+        ConnectXml xml;
+        if (parseConnectXml(text, xml) != ConnectXmlStatus::ok) _exit(4);  // no completed run
+    });
+    EXPECT_TRUE(run.completed) << "signal " << run.signal;
+    EXPECT_LT(run.peakBytes, kSmallStack / 2);
+}
+
 TEST(ConnectXmlTest, TargetFieldsReadTheSameInEveryEquivalentForm) {
     const struct {
         const char* address;

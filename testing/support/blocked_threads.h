@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -59,6 +60,15 @@ inline bool threadWaitsIn(pid_t tid, long number) {
     std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
     long current = -1;
     return syscall >> current && current == number;
+}
+
+// True when the main thread of another process `pid` sleeps (state S in /proc/<pid>/stat): it
+// waits for something, having done all it could without waiting.
+inline bool mainThreadSleeps(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto nameEnd = text.rfind(')');  // the name in parentheses may hold any character
+    return nameEnd != std::string::npos && nameEnd + 2 < text.size() && text[nameEnd + 2] == 'S';
 }
 
 }  // namespace vorna::testing

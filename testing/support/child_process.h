@@ -49,6 +49,9 @@ struct ChildProcessOptions {
     // Signals blocked in the child from its start, as a caller that blocks them hands its
     // mask on through exec.
     std::vector<int> blockedSignals;
+    // Standard input is left non-blocking (O_NONBLOCK on the descriptor the child gets), as a
+    // caller that made its end so hands it on.
+    bool nonBlockingInput = false;
 };
 
 class ChildProcess {
@@ -62,6 +65,9 @@ public:
         int input[2] = {-1, -1};
         int output[2] = {-1, -1};
         if (argv.empty() || pipe2(input, O_CLOEXEC) != 0) return;
+        if (options_.nonBlockingInput) {
+            fcntl(input[0], F_SETFL, fcntl(input[0], F_GETFL) | O_NONBLOCK);
+        }
         if (options_.outputFile.empty() && pipe2(output, O_CLOEXEC) != 0) {
             closeBoth(input);
             return;
