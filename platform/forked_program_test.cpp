@@ -75,6 +75,19 @@ TEST(ForkedProgram, AWaitWithALimitEndsWhileTheProgramRuns) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
+// Without process descriptors the status is looked at in steps: it comes once the program
+// ends, and a limit that has passed ends the wait while it runs.
+TEST(ForkedProgram, TheStepwiseWaitGivesTheStatusOrEndsAtItsLimit) {
+    const ForkedProgram ending = shell("exit 6");
+    ASSERT_GT(ending.pid, 0);
+    EXPECT_EQ(exitCodeOf(pollForEnd(ending.pid, std::chrono::steady_clock::now() + kLimit)), 6);
+    const ForkedProgram running = shell("exec sleep 600");
+    ASSERT_GT(running.pid, 0);
+    EXPECT_EQ(pollForEnd(running.pid, std::chrono::steady_clock::now()), std::nullopt);
+    ::kill(running.pid, SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(pollForEnd(running.pid, std::nullopt).value_or(0)));
+}
+
 // A caller that blocks SIGCHLD hands that mask on through exec; the end is still seen.
 TEST(ForkedProgram, TheEndIsSeenWhenChildEndSignalsAreBlocked) {
     EXPECT_EQ(exitCodeOf(vorna::testing::withChildEndsBlocked([] {
