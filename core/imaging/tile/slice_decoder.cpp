@@ -368,7 +368,8 @@ void SliceDecoder::outlineDecimated() {
 }
 
 void SliceDecoder::dumpBlockState(uint32_t mb_x, uint32_t mb_y, const std::string& path) const {
-    if (band_ == nullptr) return;
+    // A column past the band has no block states to write.
+    if (band_ == nullptr || mb_x >= band_->mb_columns) return;
     FILE* file = std::fopen(path.c_str(), "ae");  // close-on-exec: no started program gets it
     if (file == nullptr) return;
     std::fprintf(file, "%d,%d,%d,%d,%d", context_.header.displayid, context_.header.fsp,

@@ -49,7 +49,8 @@ public:
     int32_t decodeSlice();
     void abortSlice();
 
-    // Appends the block states of one macroblock of the bound band to a CSV file.
+    // Appends the block states of one macroblock of the bound band to a CSV file; nothing for a
+    // column outside the band.
     void dumpBlockState(uint32_t mb_x, uint32_t mb_y,
                         const std::string& path = "client_block_state.csv") const;
 

@@ -493,6 +493,15 @@ TEST_F(SliceDecoderTest, BlockStateDumpAppendsOneLine) {
     EXPECT_TRUE(std::getline(in, line));
 }
 
+// A macroblock column past the band writes nothing: the band holds no block states for it.
+TEST_F(SliceDecoderTest, DumpOfAColumnPastTheBandWritesNothing) {
+    vorna::testing::TempFolder folder("tile_dump");
+    const std::string path = folder.file("client_block_state.csv").string();
+    decoder->dumpBlockState(band.mb_columns, 0, path);
+    decoder->dumpBlockState(UINT32_MAX, 3, path);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 // A program the application starts while a dump line is written does not get the dump file.
 TEST_F(SliceDecoderTest, AProgramStartedMidDumpDoesNotInheritTheFile) {
     vorna::testing::TempFolder folder("tile_dump");
