@@ -7,11 +7,16 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "testing/support/blocked_threads.h"
 #include "testing/support/child_end_signals.h"
+#include "testing/support/eventually.h"
 
 namespace vorna::platform {
 namespace {
@@ -33,6 +38,29 @@ ForkedProgram shell(std::string script, void (*beforeExec)(void*) = nullptr,
 int exitCodeOf(const std::optional<int>& status) {
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
+
+pid_t thisThread() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// Once thread `waiter` is blocked in system call `call` (or a wait for that has timed out),
+// runs `then` on a thread of its own; the thread is joined when this ends.
+class OnceBlocked {
+public:
+    template <typename Then>
+    OnceBlocked(pid_t waiter, long call, Then then)
+        : thread_([waiter, call, then] {
+              (void)vorna::testing::eventually(
+                  [&] { return vorna::testing::threadWaitsIn(waiter, call); });
+              then();
+          }) {}
+    ~OnceBlocked() { thread_.join(); }
+    OnceBlocked(const OnceBlocked&) = delete;
+    OnceBlocked& operator=(const OnceBlocked&) = delete;
+
+private:
+    std::thread thread_;
+};
 
 TEST(ForkedProgram, RunsTheProgramAndGivesItsStatus) {
     const ForkedProgram program = shell("exit 5");
@@ -73,6 +101,26 @@ TEST(ForkedProgram, AWaitWithALimitEndsWhileTheProgramRuns) {
     ::kill(program.pid, SIGKILL);
     const int status = reapedStatus(program.pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// A limit longer than one poll can wait for (about 24 days), up to the longest a duration holds,
+// is waited out in turns: the wait ends with the program, not at once as if the limit had passed.
+TEST(ForkedProgram, AWaitWithALongLimitLastsUntilTheProgramEnds) {
+    for (const std::chrono::milliseconds limit :
+         {std::chrono::milliseconds((std::int64_t{1} << 32) + 1),
+          std::chrono::milliseconds::max()}) {
+        SCOPED_TRACE(limit.count());
+        const ForkedProgram program = shell("exec sleep 600");
+        ASSERT_GT(program.pid, 0);
+        std::optional<int> status;
+        {
+            const OnceBlocked end(thisThread(), SYS_poll, [&] { ::kill(program.pid, SIGKILL); });
+            status = waitForEnd(program.pid, limit);
+        }
+        if (!status) (void)reapedStatus(program.pid);
+        EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL)
+            << "the wait ended while the program ran";
+    }
 }
 
 // Without process descriptors the status is looked at in steps: it comes once the program
