@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "testing/support/built_file.h"
 #include "testing/support/child_process.h"
@@ -188,15 +189,21 @@ TEST_F(LauncherTest, PassesTerminationSignalsOnToTheClient) {
     }
 }
 
-// A client that ends in its own way when asked to gives the launcher its exit code.
+// A client that ends in its own way when asked to gives the launcher its exit code; one that
+// crashes as it ends gives the crash, as the shells give it, rather than the signal the launcher
+// was sent.
 TEST_F(LauncherTest, AClientThatEndsOnItsOwnTermsGivesItsCode) {
     installClient();
-    bool clientLeftRunning = false;
-    const std::optional<int> status =
-        signalledLauncher(launcherPath(), "graceful", SIGTERM, clientLeftRunning);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7) << *status;
-    EXPECT_FALSE(clientLeftRunning);
+    for (const auto& [mode, code] :
+         {std::pair{"graceful", 7}, std::pair{"crashing", 128 + SIGABRT}}) {
+        SCOPED_TRACE(mode);
+        bool clientLeftRunning = false;
+        const std::optional<int> status =
+            signalledLauncher(launcherPath(), mode, SIGTERM, clientLeftRunning);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == code) << *status;
+        EXPECT_FALSE(clientLeftRunning);
+    }
 }
 
 // Whether process `pid` (a child of this process or not) ends within `limit`.

@@ -21,6 +21,8 @@
 #include "testing/support/file_size_limit.h"
 #include "testing/support/heap_growth.h"
 #include "testing/support/inheritable_while_read.h"
+#include "testing/support/passphrase_prompts.h"
+#include "testing/support/pem_under_passphrase.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
@@ -391,6 +393,40 @@ TEST(CodeSignatureTrust, OnlyABundleThatReadsWholeIsTrusted) {
             vorna::platform::verify_detached_signature(kContents, signature, c.path);
         EXPECT_EQ(report.status, c.status);
     }
+}
+
+// A root kept under a passphrase in the bundle trusts nobody, and nobody is asked for the
+// passphrase, whose prompt would hold the check until someone at the terminal answered. An
+// encrypted key beside a root in the clear, before or after it, is passed over.
+TEST(CodeSignatureTrust, ARootUnderAPassphraseIsNotTrustedAndNobodyIsAsked) {
+    const CertificateAndKey ca = makeRoot("Vorna Test Root");
+    const CertificateAndKey signer = makeSigner(ca, "Vorna Test Signer", 2, codeSigning());
+    const std::string signature = detachedSignature(signer, kContents);
+    const std::string lockedRoot =
+        vorna::testing::certificatePemUnderPassphrase(ca.certificate.get(), "secret");
+    ASSERT_FALSE(lockedRoot.empty());
+    const std::string lockedKey = signer.encryptedKeyPem("secret");
+    const vorna::testing::TempFolder folder("vorna_code_signature");
+    struct Case {
+        const char* name;
+        std::string pem;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"the root under a passphrase", lockedRoot, vorna::platform::kTrustUntrustedRoot},
+        {"an encrypted key, then the root", lockedKey + ca.certificatePem(),
+         vorna::platform::kTrustOk},
+        {"the root, then an encrypted key", ca.certificatePem() + lockedKey,
+         vorna::platform::kTrustOk},
+    };
+    const vorna::testing::PassphrasePrompts prompts("secret");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bundle = folder.write("trust.pem", c.pem).string();
+        EXPECT_EQ(vorna::platform::verify_detached_signature(kContents, signature, bundle).status,
+                  c.status);
+    }
+    EXPECT_EQ(prompts.asked(), 0);
 }
 
 // The bundle is read close-on-exec: a program another thread starts meanwhile does not get it.

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <ctime>
@@ -98,21 +99,32 @@ inline std::optional<int> pollForEnd(pid_t pid,
 // still runs. A caught signal does not end the wait.
 inline std::optional<int> waitForEnd(pid_t pid,
                                      std::optional<std::chrono::milliseconds> limit = {}) {
-    std::optional<std::chrono::steady_clock::time_point> until;
-    if (limit) until = std::chrono::steady_clock::now() + *limit;
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> until;
+    if (limit) {
+        // A limit past the clock's last time point ends there, rather than wrap to the past.
+        const Clock::time_point now = Clock::now();
+        const auto most =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+        until = *limit < most ? now + *limit : Clock::time_point::max();
+    }
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) return pollForEnd(pid, until);
     int ready;
-    do {
+    for (;;) {
         int timeout = -1;
         if (until) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                *until - std::chrono::steady_clock::now());
-            timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+            // Rounded up, so that a poll that times out is past the limit; one poll waits
+            // INT_MAX ms at most, and a longer limit is waited out in turns.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
+            timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
         }
         pollfd ended{pidfd, POLLIN, 0};
         ready = ::poll(&ended, 1, timeout);
-    } while (ready < 0 && errno == EINTR);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0 && until && Clock::now() < *until) continue;
+        break;
+    }
     ::close(pidfd);
     if (ready <= 0) return std::nullopt;
     return reapedStatus(pid);

@@ -19,6 +19,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A descriptor of the regular file at `path`, open until the end of the full expression.
+struct OpenedFile {
+    explicit OpenedFile(const std::string& path) {
+        struct stat info {};
+        fd = openRegularFileForReading(path.c_str(), info);
+    }
+    ~OpenedFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+    int fd = -1;
+};
+
+OpenedFile openedFile(const std::string& path) {
+    return OpenedFile(path);
+}
+
 // A file larger than one read is read whole, after what the text already held.
 TEST(RegularFile, ARegularFileIsReadToItsEnd) {
     vorna::testing::TempFolder folder("regular_file");
@@ -29,6 +47,7 @@ TEST(RegularFile, ARegularFileIsReadToItsEnd) {
     struct stat info {};
     const int fd = openRegularFileForReading(folder.file("settings").c_str(), info);
     ASSERT_GE(fd, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "a program started meanwhile gets it";
     EXPECT_EQ(info.st_size, 10000);
     std::string text = "before:";
     EXPECT_TRUE(readToEnd(fd, text));
@@ -73,6 +92,34 @@ TEST(RegularFile, AReadUpToALimitStopsThere) {
     EXPECT_EQ(readRegularFile(folder.file("settings").c_str(), 0), "");
     folder.write("empty", std::string());
     EXPECT_EQ(readRegularFile(folder.file("empty").c_str()), "");
+}
+
+// A bound takes exactly that much: none, one byte, one short of the file, all of it, more than
+// it, and one past a first read.
+TEST(RegularFile, ABoundTakesExactlyThatMuch) {
+    vorna::testing::TempFolder folder("regular_file");
+    std::string content(10000, 'x');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+    const std::string path = folder.write("settings", content).string();
+    for (const size_t most :
+         {size_t{0}, size_t{1}, size_t{4097}, size_t{9999}, size_t{10000}, size_t{10001}}) {
+        SCOPED_TRACE(most);
+        EXPECT_EQ(readRegularFile(path.c_str(), most), content.substr(0, most));
+        std::string text;
+        EXPECT_TRUE(readUpTo(openedFile(path).fd, text, most));
+        EXPECT_EQ(text, content.substr(0, most));
+    }
+}
+
+// A regular file whose read fails (the memory of this process, from its unmapped first page)
+// says so, and keeps what the text held; the text of it is what came before the failure.
+TEST(RegularFile, AFailedReadOfARegularFileIsReported) {
+    std::string text = "kept";
+    EXPECT_EQ(readRegularFileInto("/proc/self/mem", text), RegularFileRead::ReadFailed);
+    EXPECT_EQ(text, "kept");
+    EXPECT_EQ(readRegularFile("/proc/self/mem"), "");
+    EXPECT_FALSE(readUpTo(openedFile("/proc/self/mem").fd, text, 10));
+    EXPECT_EQ(text, "kept");
 }
 
 // What is no regular file gives no text, an empty one included.

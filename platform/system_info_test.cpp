@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/os_release.h"
 #include "platform/system_info_fake.h"
 #include "testing/support/inheritable_while_read.h"
 #include "testing/support/temp_folder.h"
@@ -112,6 +113,20 @@ TEST(LinuxSystemInfo, TheNameComesFromTheFirstReleaseFileThatHasIt) {
     const std::string missing = folder.file("missing").string();
     EXPECT_EQ(osReleaseNameIn({missing.c_str(), unnamed.c_str(), named.c_str()}), "Named 1");
     EXPECT_EQ(osReleaseNameIn({missing.c_str(), unnamed.c_str()}), "");
+}
+
+// Only the first kOsReleaseMaxBytes of a release file are read: a huge file in its place is not
+// taken into memory whole, and a name past that point is not looked at.
+TEST(LinuxSystemInfo, OnlyTheStartOfAReleaseFileIsRead) {
+    const vorna::testing::TempFolder folder;
+    const std::string line = "PRETTY_NAME=\"Named 1\"\n";
+    const std::string at =
+        folder.write("at", std::string(kOsReleaseMaxBytes - line.size() - 1, '#') + "\n" + line)
+            .string();
+    const std::string past =
+        folder.write("past", std::string(kOsReleaseMaxBytes, '#') + "\n" + line).string();
+    EXPECT_EQ(osReleaseNameIn({at.c_str()}), "Named 1");
+    EXPECT_EQ(osReleaseNameIn({past.c_str()}), "");
 }
 
 TEST(LinuxSystemInfo, AProcValueIsTheNumberOnItsLine) {

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <istream>
 #include <string>
 #include <thread>
 
 #include "testing/support/blocked_threads.h"
 #include "testing/support/eventually.h"
+#include "testing/support/interrupting_signal.h"
 
 namespace vorna::platform {
 namespace {
@@ -48,6 +50,41 @@ TEST(WaitingInputBuffer, WaitsForALineOnANonBlockingDescriptor) {
     reader.join();
     EXPECT_TRUE(read);
     EXPECT_EQ(line, "{\"flags\":[]}");
+}
+
+// A signal caught without SA_RESTART while the reader waits, in its poll of a non-blocking
+// descriptor or in its read of one made blocking again, is not the end of the input.
+TEST(WaitingInputBuffer, ASignalCaughtWhileItWaitsIsNotTheEnd) {
+    const vorna::testing::InterruptingSignal interrupt;
+    ASSERT_TRUE(interrupt.installed());
+    for (const bool blocking : {false, true}) {
+        SCOPED_TRACE(blocking ? "blocking again" : "non-blocking");
+        NonBlockingPipe pipe;
+        if (blocking) {
+            ::fcntl(pipe.ends[0], F_SETFL, ::fcntl(pipe.ends[0], F_GETFL) & ~O_NONBLOCK);
+        }
+        WaitingInputBuffer buffer(pipe.ends[0]);
+        std::istream in(&buffer);
+        std::string line;
+        bool read = false;
+        std::atomic<pid_t> readerThread{0};
+        std::thread reader([&] {
+            readerThread = static_cast<pid_t>(::syscall(SYS_gettid));
+            read = static_cast<bool>(std::getline(in, line));
+        });
+        const long call = blocking ? SYS_read : SYS_poll;
+        EXPECT_TRUE(vorna::testing::eventually([&] {
+            return readerThread != 0 && vorna::testing::threadWaitsIn(readerThread, call);
+        }));
+        vorna::testing::InterruptingSignal::clearCaught();
+        EXPECT_TRUE(vorna::testing::InterruptingSignal::sendTo(readerThread));
+        EXPECT_TRUE(vorna::testing::eventually(
+            [] { return vorna::testing::InterruptingSignal::caught(); }));
+        pipe.write("line\n");
+        reader.join();
+        EXPECT_TRUE(read);
+        EXPECT_EQ(line, "line");
+    }
 }
 
 TEST(WaitingInputBuffer, TheWritersEndIsTheEndOfTheInput) {

@@ -575,8 +575,9 @@ TEST(HttpsTrust, TheSystemsCaFileIsNotInheritedWhileItIsRead) {
 }
 
 // A CA kept only in the system's certificate folder, named by its subject's hash, is trusted:
-// the TLS library looks there when a verification needs an issuer the CA file did not hold.
-TEST(HttpsTrust, ACaOnlyInTheCertificateFolderIsTrusted) {
+// the TLS library looks there when a verification needs an issuer the CA file did not hold. So
+// is one kept only in the CA file that SSL_CERT_FILE names in place of the library's default.
+TEST(HttpsTrust, ACaOnlyInTheCertificateFolderOrTheNamedCaFileIsTrusted) {
     const auto set = vorna::testing::TestCertificates::generate();
     vorna::openssl::BioPtr bio(
         BIO_new_mem_buf(set.caPem.data(), static_cast<int>(set.caPem.size())));
@@ -585,19 +586,34 @@ TEST(HttpsTrust, ACaOnlyInTheCertificateFolderIsTrusted) {
     char hashed[16] = {};
     std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(ca.get()));
     vorna::testing::TempFolder folder("https_trust");
-    folder.write(hashed, set.caPem);
-    vorna::testing::ScopedEnv noFile("SSL_CERT_FILE", folder.file("absent.pem").c_str());
-    vorna::testing::ScopedEnv inFolder("SSL_CERT_DIR", folder.str().c_str());
-    vorna::testing::TlsPeer::Options options;
-    options.identity = vorna::testing::TlsIdentity::ofServer(set);
-    vorna::testing::TlsPeer peer(options, [](vorna::testing::TlsConnection& connection) {
-        std::string pending;
-        if (vorna::testing::readHttpRequest(connection, pending))
-            connection.write("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nhealthy");
-    });
-    auto client = makeHttpClient();
-    const std::string url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/health";
-    EXPECT_EQ(client->get(url, {}, 10000, true).body, "healthy");
+    ASSERT_TRUE(std::filesystem::create_directory(folder.file("hashed")));
+    ASSERT_TRUE(std::filesystem::create_directory(folder.file("empty")));
+    folder.write("hashed/" + std::string(hashed), set.caPem);
+    folder.write("ca.pem", set.caPem);
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string dir;
+    };
+    const Case cases[] = {
+        {"the folder", folder.file("absent.pem").string(), folder.file("hashed").string()},
+        {"the named file", folder.file("ca.pem").string(), folder.file("empty").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorna::testing::ScopedEnv file("SSL_CERT_FILE", c.file.c_str());
+        vorna::testing::ScopedEnv dir("SSL_CERT_DIR", c.dir.c_str());
+        vorna::testing::TlsPeer::Options options;
+        options.identity = vorna::testing::TlsIdentity::ofServer(set);
+        vorna::testing::TlsPeer peer(options, [](vorna::testing::TlsConnection& connection) {
+            std::string pending;
+            if (vorna::testing::readHttpRequest(connection, pending))
+                connection.write("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nhealthy");
+        });
+        auto client = makeHttpClient();
+        const std::string url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/health";
+        EXPECT_EQ(client->get(url, {}, 10000, true).body, "healthy");
+    }
 }
 
 TEST(HttpsDeadlines, RequestToAPeerThatNeverAnswersEndsAtTheDeadline) {

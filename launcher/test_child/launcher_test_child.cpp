@@ -1,7 +1,8 @@
 // Stand-in for the client program in the launcher's tests: prints each argument as
 // "[<arg>]" on its own line, then exits with the code named by LAUNCHER_TEST_EXIT
 // ("abort" raises SIGABRT instead; "wait" prints "waiting <pid>" and waits until a signal ends
-// it, as a client in a session does; "graceful" waits alike but ends with code 7 on SIGTERM;
+// it, as a client in a session does; "graceful" waits alike but ends with code 7 on SIGTERM,
+// and "crashing" raises SIGABRT on it;
 // "input" copies its standard input to its output as "{<input>}" and exits with 0). With
 // LAUNCHER_TEST_SHOW_PARENT set it first prints the arguments its parent process shows the system
 // (/proc/<ppid>/cmdline), each as "<arg>". With LAUNCHER_TEST_SHOW_INHERITED set it first prints
@@ -68,7 +69,8 @@ int main(int argc, char** argv) {
     }
     sigset_t waitMask;  // the wait below runs with the mask the program started with
     sigprocmask(SIG_SETMASK, nullptr, &waitMask);
-    if (exitSpec != nullptr && std::strcmp(exitSpec, "graceful") == 0) {
+    const bool crashing = exitSpec != nullptr && std::strcmp(exitSpec, "crashing") == 0;
+    if (exitSpec != nullptr && (std::strcmp(exitSpec, "graceful") == 0 || crashing)) {
         // SIGTERM stays blocked until the wait takes it, so it can only come inside the wait.
         // Under ThreadSanitizer a handled signal that comes outside a blocking call is held
         // back to a later call, and one that comes while the runtime sets up its signal state
@@ -77,7 +79,14 @@ int main(int argc, char** argv) {
         sigemptyset(&term);
         sigaddset(&term, SIGTERM);
         sigprocmask(SIG_BLOCK, &term, nullptr);
-        std::signal(SIGTERM, [](int) { _exit(7); });
+        if (crashing) {
+            std::signal(SIGTERM, [](int) {
+                std::signal(SIGABRT, SIG_DFL);
+                std::raise(SIGABRT);
+            });
+        } else {
+            std::signal(SIGTERM, [](int) { _exit(7); });
+        }
         exitSpec = "wait";
     }
     if (exitSpec != nullptr && std::strcmp(exitSpec, "wait") == 0) {
