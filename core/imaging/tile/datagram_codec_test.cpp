@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/imaging/tile/band.h"
 #include "testing/support/child_process.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/temp_folder.h"
@@ -349,6 +350,57 @@ TEST(DatagramCodecTest, InvalidTypeFallsBackToPlain) {
     EXPECT_EQ(line->code, -501);
     EXPECT_TRUE(
         log.contains("cVORNA_DATAGRAM_DECOMPRESSOR: Creation. Type: 0 Compression level: 6"));
+}
+
+// Creation and reset of either side leave their steps in the log, each with its result, at
+// the debug level.
+TEST(DatagramCodecTest, CreationAndResetAreLoggedStepByStep) {
+    struct Case {
+        const char* role;
+        const char* start;
+        const char* reset;
+    };
+    const Case cases[] = {
+        {"cVORNA_DATAGRAM_COMPRESSOR", "quil_start_datagram_compression",
+         "quil_reset_datagram_compression"},
+        {"cVORNA_DATAGRAM_DECOMPRESSOR", "quil_start_datagram_decompression",
+         "quil_reset_datagram_decompression"},
+    };
+    for (const Case& c : cases) {
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_COMMON);
+        if (std::string(c.role) == "cVORNA_DATAGRAM_COMPRESSOR") {
+            DatagramCompressor codec(1, "IMAGING_05", 6);
+            codec.reset();
+        } else {
+            DatagramDecompressor codec(1, "IMAGING_05", 6);
+            codec.reset();
+        }
+        log.close();
+        const std::string role = c.role;
+        const std::vector<std::string> expected{
+            role + ": Creation. Type: 1 Compression level: 6",
+            role + ": quil_allocate_datagram_compressor_internals - result = 0",
+            role + ": " + c.start + " - result = 0",
+            role + ": " + c.reset + " - result = 0",
+        };
+        EXPECT_EQ(log.texts(role + ":"), expected);
+        for (const std::string& text : expected) {
+            const auto line = log.find(text);
+            ASSERT_TRUE(line.has_value()) << text;
+            EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_DEBUG) << text;
+        }
+    }
+}
+
+// Each band's raster decompressor is named after the band's number, two digits wide.
+TEST(DatagramCodecTest, EachBandNamesItsRasterDecompressorAfterItsNumber) {
+    const std::pair<uint32_t, const char*> cases[] = {
+        {0, "IMAGING_00"}, {7, "IMAGING_07"}, {63, "IMAGING_63"}};
+    for (const auto& [fsp, name] : cases) {
+        const BandBuffers band(fsp, 2, 1, 6);
+        EXPECT_EQ(band.raster_decompressor->name(), name);
+        EXPECT_EQ(band.raster_decompressor->type(), 1u);
+    }
 }
 
 }  // namespace

@@ -297,6 +297,28 @@ TEST_F(SliceDecoderTest, WorkListsLeftFilledAreRefused) {
     }
 }
 
+// A sub-stream that runs dry in the middle of a macroblock ends the slice with the reader's
+// own error; the macroblocks reconstructed before it stay in the band's store.
+TEST_F(SliceDecoderTest, ReaderRunningDryMidSliceKeepsTheMacroblocksBeforeIt) {
+    stages->hook = [&](const std::string& stage, SliceDecoder& d) {
+        if (stage == "reconstruction 0,0") std::fill_n(band.macroblock(0, 0, 0), 256, 0x00ABCDEFu);
+        if (stage == "entropy 0,1") (void)d.packets().forwardReader(5).read(1);
+        return QUIL_OK;
+    };
+    try {
+        (void)decoder->decodeSlice();
+        ADD_FAILURE() << "the empty sub-stream was read";
+    } catch (const DecodeError& e) {
+        EXPECT_STREQ(e.function, "KIC2::cSW_CLIENT_FIFO::bit_register_depleted");
+        EXPECT_EQ(e.check, 174);
+    }
+    EXPECT_EQ(stages->calls.back(), "entropy 0,1");
+    EXPECT_TRUE(std::all_of(band.macroblock(0, 0, 0), band.macroblock(0, 0, 0) + 256,
+                            [](uint32_t p) { return p == 0x00ABCDEFu; }));
+    EXPECT_TRUE(std::all_of(band.macroblock(0, 0, 1), band.macroblock(0, 0, 1) + 256,
+                            [](uint32_t p) { return p == 0u; }));
+}
+
 TEST_F(SliceDecoderTest, MacroblockPassMarksTilesWhollyInsideTheSlice) {
     SliceContext& c = decoder->context();
     c.tile_caching_enabled = true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -104,7 +105,10 @@ TEST_F(SlicePacketQueueTest, FailedPostIsPostedWithTheNextSignal) {
     ASSERT_EQ(poster.posted.size(), 2u);
     EXPECT_EQ(poster.posted[1], (std::vector<uint8_t>{1, 2, 3, 4}));
     log.close();
-    EXPECT_TRUE(log.contains("Failed to queue SLICE_READY_EVENT (count = 1)"));
+    const auto failed = log.find("Failed to queue SLICE_READY_EVENT (count = 1)");
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->level, QUIL_EVENT_LEVEL_INFO);
+    EXPECT_EQ(failed->code, QUIL_ERR_TIMEOUT) << "the post's own failure";
 }
 
 TEST_F(SlicePacketQueueTest, WithoutAnEventQueueNothingIsPosted) {
@@ -204,7 +208,12 @@ TEST_F(SlicePacketQueueTest, FreeingNothingIsLogged) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_IMG);
     queue.freePackets(nullptr);
     log.close();
-    EXPECT_TRUE(log.contains_prefix("FreePackets: Packets with slice handle"));
+    const auto lines = log.lines();
+    const auto line = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
+        return l.text.rfind("FreePackets: Packets with slice handle", 0) == 0;
+    });
+    ASSERT_NE(line, lines.end());
+    EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_DEBUG);
 }
 
 }  // namespace
