@@ -8,11 +8,13 @@
 
 namespace vorna::imaging::tile {
 
+// The channel's queues in the transport's own order: free and used slots of the transmit queue,
+// then of the receive queue, whose used slots are the complete slices waiting in it.
 struct ChannelQueueInfo {
-    uint32_t transmit_fill = 0;
-    uint32_t transmit_capacity = 0;
-    uint32_t receive_fill = 0;
-    uint32_t complete_slices = 0;  // complete slices waiting in the receive queue
+    uint32_t transmit_free = 0;
+    uint32_t transmit_used = 0;
+    uint32_t receive_free = 0;
+    uint32_t receive_used = 0;
 };
 
 class IImagingDataChannel {

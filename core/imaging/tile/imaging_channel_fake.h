@@ -103,7 +103,8 @@ public:
     ChannelQueueInfo queueInfo() override {
         std::lock_guard lock(mutex_);
         const auto waiting = static_cast<uint32_t>(slices_.size());
-        return {0, 64, waiting, waiting};
+        const uint32_t sending = transmit_used;
+        return {kQueueSlots - sending, sending, kQueueSlots - waiting, waiting};
     }
     int32_t registerReceiveCallback(ReceiveCallback callback, void* argument) override {
         if (callback == nullptr) return QUIL_ERR_INVALID_ARG;
@@ -121,7 +122,9 @@ public:
     }
     bool callbackRegistered() const { return callback_ != nullptr; }
 
+    static constexpr uint32_t kQueueSlots = 64;  // each way
     std::atomic<uint32_t> receive_calls{0};
+    std::atomic<uint32_t> transmit_used{0};  // slots the transmit queue holds
 
 private:
     std::mutex mutex_;

@@ -44,8 +44,8 @@ public:
     // Ends every wait for packets, now and later (shutdown, and tests that must not wait).
     void stopWaiting();
 
-    uint32_t availableSlices() { return channel_.queueInfo().complete_slices; }
-    uint32_t receiveQueueFill() { return channel_.queueInfo().receive_fill; }
+    uint32_t availableSlices() { return channel_.queueInfo().receive_used; }
+    uint32_t transmitQueueUsed() { return channel_.queueInfo().transmit_used; }
     // Records of the current slice while some are unread, else 0.
     uint32_t unreadPacketCount();
     uint32_t pendingMessages() const { return pending_; }

@@ -143,7 +143,7 @@ void run(Input& in) {
                 break;
             case 4:
                 (void)queue->unreadPacketCount();
-                (void)queue->receiveQueueFill();
+                (void)queue->transmitQueueUsed();
                 (void)queue->pendingMessages();
                 break;
             case 5:

@@ -46,6 +46,17 @@ TEST_F(SlicePacketQueueTest, SliceOfOnePacket) {
     queue.freePackets(ticket.handle);
 }
 
+// The two queue queries read the transport's queue figures in its order: the slices waiting are
+// the receive queue's used slots (its fourth figure), the other query the transmit queue's used
+// slots (its second).
+TEST_F(SlicePacketQueueTest, QueueQueriesReadTheirOwnFiguresOfTheChannel) {
+    channel.transmit_used = 5;
+    ASSERT_TRUE(channel.pushSlice({{1}}, 1));
+    ASSERT_TRUE(channel.pushSlice({{2}, {3}}, 2));
+    EXPECT_EQ(queue.availableSlices(), 2u);
+    EXPECT_EQ(queue.transmitQueueUsed(), 5u);
+}
+
 TEST_F(SlicePacketQueueTest, SlicesKeepTheirPacketsApart) {
     ASSERT_TRUE(channel.pushSlice({{1}, {2}, {3}}, 1));
     ASSERT_TRUE(channel.pushSlice({{4}}, 2));
