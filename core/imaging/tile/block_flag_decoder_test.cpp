@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/imaging/tile/flag_rig_testing.h"
@@ -141,6 +142,35 @@ TEST(BlockFlagDecoderTest, RawMasksReadAsPlainBits) {
     EXPECT_FALSE(rig.block(0, 0).ly_mask_full);
     ASSERT_EQ(rig.state->bg_exception_list.size(), 1u);
     EXPECT_EQ(rig.state->bg_exception_list.front(), uint64_t{2} << 32 | 0);
+}
+
+// A block with only `alt` set takes the mask its content mode implies: a colour mask in
+// mode 0, a transform mask in mode 1; plain bits, row 0 = pixel 0 only.
+TEST(BlockFlagDecoderTest, AltAloneImpliesTheMaskOfTheContentMode) {
+    for (const uint32_t mode : {0u, 1u}) {
+        SCOPED_TRACE("content mode " + std::to_string(mode));
+        EntropySettings settings;
+        settings.ctx_ordr_raw = settings.lsmask_raw = settings.lymask_raw = 1;
+        FlagRig rig(settings);
+        writer::BitWriter header = fieldsFor(32, 16, mode).write();
+        header.put(0, 3).put(0, 9).put(0, 3).put(0, 9);
+        writer::SliceMuxer slice({});
+        slice.stream(0, header);
+        // coded 1 copy 0 bg 0 ls 0 ly 0 alt 1.
+        slice.chunk(1, {0b10000100}, 6, true, 0, 0);
+        writer::BitWriter mask;
+        mask.put(0b10000000, 8).put(0, 56);
+        slice.stream(mode == 0 ? 3 : 4, mask);
+        ASSERT_NO_THROW(rig.run(slice));
+        const SliceBlock& b = rig.block(0, 0);
+        const std::array<uint8_t, 8> first_pixel{0x01, 0, 0, 0, 0, 0, 0, 0};
+        EXPECT_EQ(b.ls_implied, mode == 0);
+        EXPECT_EQ(b.ly_implied, mode == 1);
+        EXPECT_EQ(rig.ls_list, mode == 0 ? std::vector<uint32_t>{0} : std::vector<uint32_t>{});
+        EXPECT_EQ(rig.ly_list, mode == 1 ? std::vector<uint32_t>{0} : std::vector<uint32_t>{});
+        EXPECT_EQ(mode == 0 ? b.ls_mask : b.ly_mask, first_pixel);
+        EXPECT_TRUE(rig.bg_list.empty());
+    }
 }
 
 // Bins 1 then 0 of a queued pixel make code 1; a block of 64 one-bins queues nothing.

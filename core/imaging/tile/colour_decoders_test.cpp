@@ -182,6 +182,41 @@ TEST(NorthColourDecoderTest, SingleColourBlockRecordsNorthForEachColumn) {
     EXPECT_EQ(d.north(0, 3), kWhite) << "a column without pixels";
 }
 
+// A block whose mask holds one pixel decodes alike as a single-colour block and pixel by
+// pixel: the same colours, north colour, cache and bits read. Two such blocks: a literal
+// colour, then the column's north colour.
+TEST(NorthColourDecoderTest, SinglePixelBlockDecodesAsEveryPixelApart) {
+    writer::BitWriter bits;
+    literalColour(bits, 0x123456).expGolomb(3);
+    auto run = [&bits](bool single) {
+        ColourRig rig(bits);
+        NorthColourDecoder d;
+        rig.bound(d);
+        rig.block.position = 64;  // a right block
+        rig.block.ls_mask = {0, 0, 0, 0x20, 0, 0, 0, 0};
+        std::vector<uint32_t> seen;
+        for (uint32_t k = 0; k < 2; ++k) {
+            rig.pixels.fill(0);
+            if (single) {
+                d.decodeBlockSingle(rig.block);
+            } else {
+                d.decodeBlock(rig.block);
+            }
+            seen.push_back(rig.pixels[3 * 16 + 5]);
+        }
+        seen.push_back(d.north(1, 5));
+        seen.insert(seen.end(), d.cache().begin(), d.cache().end());
+        seen.push_back(rig.reader->remainingBits());
+        return seen;
+    };
+    const std::vector<uint32_t> single = run(true);
+    EXPECT_EQ(single, run(false));
+    EXPECT_EQ(single[0], 0x123456u);
+    EXPECT_EQ(single[1], 0x123456u) << "the north colour";
+    EXPECT_EQ(single[2], 0x123456u);
+    EXPECT_EQ(single.back(), 0u) << "every bit read";
+}
+
 // A colour needs three bytes: two left over are no colour.
 TEST(RawColourDecoderTest, TwoBytesLeftAreNoColour) {
     ColourRig rig(writer::BitWriter{});
@@ -203,6 +238,27 @@ TEST(RawColourDecoderTest, ReadsRedGreenBlueAndOneColourForAnEmptySingleBlock) {
     EXPECT_EQ(rig.cursor.next, raster.data() + 3) << "one colour read for no pixel";
     EXPECT_EQ(d.getColour(), 0x0A0B0Cu);
     EXPECT_EQ(checkOf([&] { d.getColour(); }), 1401) << "past the raster pixels";
+}
+
+// With one pixel in the mask, a single-colour block reads one raw colour as a block read
+// pixel by pixel does.
+TEST(RawColourDecoderTest, SinglePixelBlockReadsOneColourEitherWay) {
+    const std::vector<uint8_t> raster{0x01, 0x02, 0x03, 0x0A, 0x0B, 0x0C};
+    for (const bool single : {true, false}) {
+        SCOPED_TRACE(single ? "single colour" : "pixel by pixel");
+        ColourRig rig(writer::BitWriter{});
+        rig.cursor = {raster.data(), raster.data() + raster.size()};
+        RawColourDecoder d;
+        rig.bound(d);
+        rig.block.ls_mask = {0, 0, 0x10, 0, 0, 0, 0, 0};
+        if (single) {
+            d.decodeBlockSingle(rig.block);
+        } else {
+            d.decodeBlock(rig.block);
+        }
+        EXPECT_EQ(rig.pixels[2 * 16 + 4], 0x010203u);
+        EXPECT_EQ(rig.cursor.next, raster.data() + 3);
+    }
 }
 
 TEST(RawColourDecoderTest, RasterPositionsOfARightBlockInBlockRowThree) {

@@ -96,6 +96,19 @@ TEST(EntropyDecoderTest, CompleteBlocksAndMacroblocks) {
         EXPECT_TRUE(rig.block(1, 1).complete);
         EXPECT_EQ(rig.mb(0, 0).complete_mask, 16);
     }
+    {
+        // A block with transform pixels only is not complete and leaves the other blocks'
+        // bits as they are.
+        EntropyRig rig(32, 16);
+        rig.block(0, 0).coded = rig.block(0, 0).bg = rig.block(0, 0).bg_nomask = true;
+        SliceBlock& layered = rig.block(1, 0);
+        layered.coded = layered.ly = true;
+        layered.ly_mask.fill(0xFF);
+        rig.entropy->prepareSlice(rig.context, true);
+        rig.entropy->decode(rig.mb(0, 0));
+        EXPECT_FALSE(layered.complete);
+        EXPECT_EQ(rig.mb(0, 0).complete_mask, 0b0001);
+    }
 }
 
 // An implied colour block has a decoder of its own: the north colour it refers to is its own

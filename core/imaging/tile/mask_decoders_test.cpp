@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/imaging/tile/decode_error.h"
@@ -206,6 +207,49 @@ TEST(MaskDecoderTest, KeptBackgroundContextsAreNotInitialised) {
     ASSERT_NO_THROW(rig.run(sliceFor(w, 64, 32)));
     expectDecodedAsWritten(rig, w);
     EXPECT_FALSE(rig.bg_list.empty());
+}
+
+// The mask model picks which of the seven template pixels choose a transform-mask context:
+// model 0 only the left pixel, 1 the left and the three above, 2 also the second left and
+// the pixel two rows up, 3 all seven; the first row of a band uses the left pixel (model 0)
+// or the two left pixels. A context whose index needs a pixel the model leaves out is never
+// used.
+TEST(MaskDecoderTest, MaskModelsChooseTheTemplatePixels) {
+    struct Case {
+        uint32_t model;
+        uint32_t row;
+        uint32_t first_row;
+    };
+    const Case cases[] = {{0, 2, 2}, {1, 26, 3}, {2, 91, 3}, {3, 127, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("mask model " + std::to_string(c.model));
+        std::mt19937 random(300 + c.model);
+        writer::EntropySliceWriter w(64, 32);
+        w.content_mode = 1;
+        w.ly_mask_model = c.model;
+        randomBlocks(w, 1, random);
+        FlagRig rig;
+        ASSERT_NO_THROW(rig.run(sliceFor(w, 64, 32)));
+        expectDecodedAsWritten(rig, w);
+        bool adapted = false;
+        for (uint32_t i = 0; i < 128; ++i) {
+            const bool touched =
+                rig.ly.rowContexts().state[i] != 0 || rig.ly.rowContexts().mps[i] != 0;
+            if ((i & ~c.row) != 0) {
+                EXPECT_FALSE(touched) << "row context " << i;
+            } else if (i != 0 && touched) {
+                adapted = true;
+            }
+        }
+        EXPECT_TRUE(adapted) << "a context of the template's pixels";
+        for (uint32_t i = 0; i < 4; ++i) {
+            const bool touched =
+                rig.ly.firstRowContexts().state[i] != 0 || rig.ly.firstRowContexts().mps[i] != 0;
+            if ((i & ~c.first_row) != 0) {
+                EXPECT_FALSE(touched) << "first-row context " << i;
+            }
+        }
+    }
 }
 
 // A transform mask is full only when every row is.
