@@ -467,6 +467,15 @@ TEST(EdidTexts, AThirteenCharacterNameIsEnded) {
     EXPECT_STREQ(name, "ABCDEFGHIJKLM");
 }
 
+// Without a name descriptor the caller's text stays as it was.
+TEST(EdidTexts, NoNameDescriptorLeavesTheOutputAlone) {
+    EdidBuffer edid = defaultDvi();
+    edid[QUIL_EDID_DESCRIPTOR_4 + 3] = 0xFE;
+    char name[QUIL_EDID_TEXT_SIZE + 1] = "before";
+    quil_edid_get_monitor_name(edid.data(), name);
+    EXPECT_STREQ(name, "before");
+}
+
 // Of two name or two serial descriptors the later one gives the text.
 TEST(EdidTexts, TheLastNameAndSerialDescriptorsWin) {
     EdidBuffer names = defaultDisplayPort();  // name "QUIL DEFAULT" in descriptor 4
