@@ -40,6 +40,15 @@ TEST(DefaultEdids, SumToZeroPassTheChecksAndAreRecognised) {
         quil_edid_get_monitor_name(edid.data(), name);
         EXPECT_STREQ(name, "QUIL DEFAULT");
     }
+    // The first ten name characters mark a default EDID, whatever follows them.
+    EdidBuffer renamed = dvi;
+    renamed[123] = 'X';
+    EXPECT_TRUE(quil_edid_is_default(renamed.data()));
+    renamed[122] = 'X';
+    EXPECT_FALSE(quil_edid_is_default(renamed.data()));
+    renamed = dvi;
+    renamed[113] = 'X';
+    EXPECT_FALSE(quil_edid_is_default(renamed.data()));
     EXPECT_TRUE(quil_dmt_mode_equal(nativeMode(dvi), {3840, 2160, 30}));
     EXPECT_TRUE(quil_dmt_mode_equal(nativeMode(dp), {1024, 768, 60}));
 }
@@ -431,6 +440,13 @@ TEST(EdidTexts, SerialsAndDates) {
     // A detailed timing whose blank has 0xFF as its low byte holds no serial text.
     putDescriptor(edid, QUIL_EDID_DESCRIPTOR_3,
                   timing(90000000, 1024, 800, 1024 + 255, 24, 136, 838, 3, 6, false, false));
+    ASSERT_EQ(edid[QUIL_EDID_DESCRIPTOR_3 + 3], 0xFF);
+    quil_edid_get_serial_string(edid.data(), text);
+    EXPECT_STREQ(text, "-2147483648");
+    // Nor one whose clock has a zero low byte (66.56 MHz): only byte 0 is zero.
+    putDescriptor(edid, QUIL_EDID_DESCRIPTOR_3,
+                  timing(66560000, 1024, 800, 1024 + 255, 24, 136, 838, 3, 6, false, false));
+    ASSERT_EQ(edid[QUIL_EDID_DESCRIPTOR_3], 0x00);
     ASSERT_EQ(edid[QUIL_EDID_DESCRIPTOR_3 + 3], 0xFF);
     quil_edid_get_serial_string(edid.data(), text);
     EXPECT_STREQ(text, "-2147483648");
