@@ -324,10 +324,11 @@ TEST(EdidQueries, SupportsModeLooksAtEveryKindOfTiming) {
         quil_dmt_mode mode;
         bool supported;
     };
+    // The last case is the native's size at another refresh, which nothing lists.
     const Case cases[] = {
         {{3840, 2160, 30}, true},  {{2560, 1600, 60}, true}, {{1024, 768, 60}, true},
         {{1920, 1080, 60}, true},  {{1280, 1024, 75}, true}, {{1024, 768, 70}, false},
-        {{1920, 1080, 50}, false}, {{1366, 768, 60}, false},
+        {{1920, 1080, 50}, false}, {{1366, 768, 60}, false}, {{3840, 2160, 60}, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(quil_edid_supports_mode(edid.data(), c.mode), c.supported) << modeText(c.mode);
@@ -536,6 +537,17 @@ TEST(EdidSerial, BumpChangesTheTextOrTheLowSerialByte) {
                           timing_kept.data() + QUIL_EDID_DESCRIPTOR_3, 18),
               0);
     EXPECT_EQ(dvi[12], 1);
+    // Nor is one whose clock has a zero low byte (66.56 MHz).
+    putDescriptor(dvi, QUIL_EDID_DESCRIPTOR_3,
+                  timing(66560000, 1024, 800, 1024 + 255, 24, 136, 838, 3, 6, false, false));
+    ASSERT_EQ(dvi[QUIL_EDID_DESCRIPTOR_3], 0x00);
+    ASSERT_EQ(dvi[QUIL_EDID_DESCRIPTOR_3 + 3], 0xFF);
+    const EdidBuffer zero_low_kept = dvi;
+    quil_edid_bump_serial(dvi.data());
+    EXPECT_EQ(std::memcmp(dvi.data() + QUIL_EDID_DESCRIPTOR_3,
+                          zero_low_kept.data() + QUIL_EDID_DESCRIPTOR_3, 18),
+              0);
+    EXPECT_EQ(dvi[12], 2);
 
     struct Case {
         const char* text;  // 13 bytes of descriptor text
