@@ -236,6 +236,8 @@ TEST(EdidRanking, LogLinesOfBestFitAndTheModeCheck) {
         log.close();
         EXPECT_TRUE(log.contains(c.bestfit_line)) << log.allText();
         EXPECT_EQ(log.count(range_limits), c.range_lines);
+        // Descriptors 2 to 4 hold texts: the native is no detailed timing to evaluate.
+        EXPECT_TRUE(log.texts("Evaluating detailed timing").empty()) << log.allText();
     }
 }
 
