@@ -53,6 +53,23 @@ TEST(EdidRanking, HighestEstablishedTimingTiesGoTo60HzAndTheClockLimitIsInclusiv
     }
 }
 
+// Of two standard timings of one size the one at 60 Hz wins, in either order.
+TEST(EdidRanking, HighestStandardTimingTiesGoTo60Hz) {
+    struct Case {
+        uint8_t first_rate, second_rate;  // codes of 1280x1024 (5:4): 60 + the rate bits
+    };
+    for (const Case& c : {Case{0x8F, 0x80}, Case{0x80, 0x8F}}) {
+        EdidBuffer edid = defaultDisplayPort();
+        clearStandard(edid);
+        setStandard(edid, 0, 0x81, c.first_rate);
+        setStandard(edid, 1, 0x81, c.second_rate);
+        quil_dmt_timing t{};
+        quil_edid_get_highest_standard_timing(edid.data(), QUIL_DMT_SINGLE_LINK_MAX_CLOCK, &t);
+        EXPECT_TRUE(quil_dmt_mode_equal(modeOfTiming(t), {1280, 1024, 60}))
+            << modeText(modeOfTiming(t));
+    }
+}
+
 TEST(EdidRanking, HighestDetailedTimingTakesDescriptorFourAndAClockAtTheLimit) {
     const EdidBuffer edid = threeTimings();
     quil_dmt_timing t{};
