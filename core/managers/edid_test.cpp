@@ -241,7 +241,9 @@ TEST(EdidFilter, OnlyASingleCeaExtensionIsStripped) {
         for (uint32_t i = 128; i < 256; ++i) edid[i] = 0x5A;
         edid[128] = c.tag;
         quil_edid_update_checksum(edid.data());
+        EventLogCapture log(QUIL_EVENT_CAT_DDC);
         quil_edid_remove_duallink(edid.data(), 0, 0);
+        EXPECT_EQ(log.closeAndFind("Stripped CEA extension block.").size(), c.stripped ? 1u : 0u);
         EXPECT_EQ(edid[126], c.stripped ? 0 : c.count);
         EXPECT_EQ(edid[128], c.stripped ? 0 : c.tag);
         EXPECT_EQ(edid[254], c.stripped ? 0x00 : 0x5A);
@@ -458,6 +460,9 @@ TEST(EdidTexts, SerialsAndDates) {
     edid[16] = 12;
     quil_edid_get_manufacture_date(edid.data(), text);
     EXPECT_STREQ(text, "12-2012");
+    edid[16] = 5;
+    quil_edid_get_manufacture_date(edid.data(), text);
+    EXPECT_STREQ(text, "5-2012");
     edid[8] = 0x10;  // "DEL"
     edid[9] = 0xAC;
     edid[10] = 0x05;
@@ -890,7 +895,10 @@ TEST(EdidFilter, ANativeAtTheLimitIsRewrittenOneBelowItIsNot) {
     EdidBuffer below = edid;
     quil_edid_reduce_native_timing(below.data(), 65000000 + 1);
     EXPECT_EQ(below, edid);
+    EventLogCapture log(QUIL_EVENT_CAT_DDC);
     quil_edid_reduce_native_timing(edid.data(), 65000000);
+    // Nothing larger fits: the native is rewritten as it is, and no reduction is logged.
+    EXPECT_TRUE(log.closeAndFind("Reduced native timing").empty());
     EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_1 + 17], 0x18);  // the encoding's own byte 17
     EXPECT_EQ(std::memcmp(edid.data() + QUIL_EDID_DESCRIPTOR_1,
                           below.data() + QUIL_EDID_DESCRIPTOR_1, 17),
