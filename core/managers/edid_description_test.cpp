@@ -237,6 +237,7 @@ TEST(EdidDescription, SameMonitorIgnoresSerialAndChecksum) {
     const Edid wide(bytes.data(), QUIL_EDID_BUFFER_SIZE);
     EXPECT_FALSE(first.sameMonitor(wide));
     EXPECT_TRUE(wide.sameMonitor(wide));
+    EXPECT_FALSE(wide.sameMonitor(Edid(bytes.data(), QUIL_EDID_BUFFER_SIZE)));  // an equal copy
 }
 
 TEST(EdidDescription, CopyDetailedTimingsNeedsTwoValidEdids) {
