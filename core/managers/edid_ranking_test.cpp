@@ -168,6 +168,9 @@ TEST(EdidRanking, DualLinkOnlyNeedsEveryTimingAtOrAbove165MHz) {
     };
     const Case cases[] = {
         {"1152x870 established", [](EdidBuffer& e) { e[37] = 0x80; }, false},
+        // Any established bit counts, a mode the table lacks as well.
+        {"720x400 at 70 Hz established", [](EdidBuffer& e) { e[35] = 0x80; }, false},
+        {"1280x1024 at 75 Hz established", [](EdidBuffer& e) { e[36] = 0x01; }, false},
         {"a descriptor at 165 MHz",
          [](EdidBuffer& e) {
              quil_dmt_timing t{};
