@@ -231,6 +231,13 @@ TEST_F(DdcTest, ExtensionBytesAreDroppedAndLongValuesCut) {
     EXPECT_EQ(quil_ddc_read_monitor_edid("DP-1", small.data(), 16), QUIL_OK);
     EXPECT_EQ(small[15], withExtension[15]);
     EXPECT_EQ(small[16], 0x55);
+
+    // A value of exactly the 128 bytes asked for is no longer than the buffer.
+    fake.edids["DP-1"].resize(QUIL_EDID_BLOCK_SIZE);
+    vorna::testing::EventLogCapture exact(QUIL_EVENT_CAT_DDC);
+    EXPECT_EQ(quil_ddc_get_edid(0, out.data()), QUIL_OK);
+    exact.close();
+    EXPECT_TRUE(exact.texts("EDID buffer requires").empty()) << exact.allText();
 }
 
 // Zeros are no EDID: a caller that is told so falls back to a default EDID.

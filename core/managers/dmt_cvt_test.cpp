@@ -57,7 +57,10 @@ TEST(Cvt, ExamplesOfBothBlankingModes) {
         EXPECT_EQ(t.h_sync_start, t.h_active + t.h_front_porch);
         EXPECT_EQ(t.v_sync_start, t.v_active + t.v_front_porch);
         EXPECT_EQ(t.v_freq, c.refresh - (c.refresh == 50 ? 1 : 0));  // 720x400: 49.6 Hz
+        EXPECT_EQ(t.h_freq, quil_dmt_round_div(t.pixel_clock, t.h_total));
     }
+    // 138.5 MHz over 2080 pixels is 66586.54 Hz: the line rate is rounded, not cut.
+    EXPECT_EQ(cvt(1920, 1080, 60, true).h_freq, 66587u);
 }
 
 // The aspect ratio that picks the vertical sync is judged on the width rounded down to the

@@ -336,6 +336,44 @@ TEST(DmtModeList, SingleLinkKeeps19ModesAndDualLinkAll29) {
     EXPECT_TRUE(quil_dmt_mode_equal(dual[28], {640, 480, 60}));
 }
 
+// Callers offer the modes in list order: largest first, the 4K and ultra-wide timings ahead
+// of 2560x1600, and each size with the refresh of its listed entry.
+TEST(DmtModeList, ModesComeInTheOrderOfThePreferredList) {
+    // The whole list; a 0 marks the modes past the single-link clock.
+    struct Listed {
+        quil_dmt_mode mode;
+        bool single_link;
+    };
+    const Listed listed[] = {
+        {{3840, 2160, 60}, false}, {{3440, 1440, 60}, false}, {{3840, 1600, 60}, false},
+        {{3840, 1440, 60}, false}, {{2560, 1600, 60}, false}, {{2560, 1440, 60}, false},
+        {{2560, 1080, 60}, false}, {{2048, 1152, 60}, true},  {{1920, 1440, 60}, false},
+        {{1920, 1200, 60}, true},  {{1920, 1080, 60}, true},  {{1856, 1392, 60}, false},
+        {{1792, 1344, 60}, false}, {{1680, 1050, 60}, true},  {{1600, 1200, 60}, true},
+        {{1600, 900, 60}, true},   {{1440, 900, 60}, true},   {{1400, 1050, 60}, true},
+        {{1366, 768, 60}, true},   {{1360, 768, 60}, true},   {{1280, 1024, 60}, true},
+        {{1280, 960, 60}, true},   {{1280, 800, 60}, true},   {{1280, 768, 60}, true},
+        {{1280, 720, 60}, true},   {{1024, 768, 60}, true},   {{848, 480, 60}, true},
+        {{800, 600, 60}, true},    {{640, 480, 60}, true},
+    };
+    ASSERT_EQ(std::size(listed), QUIL_DMT_PREFERRED_MODES);
+    for (uint8_t dual_link : {0, 1}) {
+        SCOPED_TRACE(dual_link ? "dual link" : "single link");
+        quil_dmt_mode modes[QUIL_DMT_PREFERRED_MODES];
+        const uint32_t count = quil_dmt_get_mode_list(modes, dual_link);
+        uint32_t slot = 0;
+        for (const Listed& l : listed) {
+            if (!dual_link && !l.single_link) continue;
+            ASSERT_LT(slot, count);
+            EXPECT_TRUE(quil_dmt_mode_equal(modes[slot], l.mode))
+                << slot << ": " << modes[slot].width << "x" << modes[slot].height << "@"
+                << modes[slot].refresh;
+            ++slot;
+        }
+        EXPECT_EQ(slot, count);
+    }
+}
+
 TEST(DmtCompare, FrequenciesDifferingInLowBitsPassWithALogLine) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_DMT);
     const quil_dmt_timing a = entry(72);

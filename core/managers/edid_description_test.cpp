@@ -237,6 +237,7 @@ TEST(EdidDescription, SameMonitorIgnoresSerialAndChecksum) {
     const Edid wide(bytes.data(), QUIL_EDID_BUFFER_SIZE);
     EXPECT_FALSE(first.sameMonitor(wide));
     EXPECT_TRUE(wide.sameMonitor(wide));
+    EXPECT_FALSE(wide.sameMonitor(Edid(bytes.data(), QUIL_EDID_BUFFER_SIZE)));  // an equal copy
 }
 
 TEST(EdidDescription, CopyDetailedTimingsNeedsTwoValidEdids) {
@@ -258,6 +259,15 @@ TEST(EdidDescription, CopyDetailedTimingsNeedsTwoValidEdids) {
     EXPECT_TRUE(kept.copyDetailedTimings(
         Edid(edid_testing::defaultDisplayPort().data(), QUIL_EDID_BLOCK_SIZE)));
     EXPECT_EQ(kept.bytes(), dviEdid().bytes());
+
+    // Nor does anything move when descriptor 1 holds no timing and descriptor 2 does.
+    auto noNative = edid_testing::defaultDvi();
+    noNative[54] = noNative[55] = 0;
+    quil_edid_update_checksum(noNative.data());
+    Edid alsoKept(edid_testing::defaultDisplayPort().data(), QUIL_EDID_BLOCK_SIZE);
+    const std::vector<uint8_t> dpBytes = alsoKept.bytes();
+    EXPECT_TRUE(alsoKept.copyDetailedTimings(Edid(noNative.data(), QUIL_EDID_BLOCK_SIZE)));
+    EXPECT_EQ(alsoKept.bytes(), dpBytes);
 }
 
 // The detailed timing of table entry 72, as `edid-decode --dmt 0x44` prints it: 154 MHz, front

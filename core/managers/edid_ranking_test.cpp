@@ -53,6 +53,23 @@ TEST(EdidRanking, HighestEstablishedTimingTiesGoTo60HzAndTheClockLimitIsInclusiv
     }
 }
 
+// Of two standard timings of one size the one at 60 Hz wins, in either order.
+TEST(EdidRanking, HighestStandardTimingTiesGoTo60Hz) {
+    struct Case {
+        uint8_t first_rate, second_rate;  // codes of 1280x1024 (5:4): 60 + the rate bits
+    };
+    for (const Case& c : {Case{0x8F, 0x80}, Case{0x80, 0x8F}}) {
+        EdidBuffer edid = defaultDisplayPort();
+        clearStandard(edid);
+        setStandard(edid, 0, 0x81, c.first_rate);
+        setStandard(edid, 1, 0x81, c.second_rate);
+        quil_dmt_timing t{};
+        quil_edid_get_highest_standard_timing(edid.data(), QUIL_DMT_SINGLE_LINK_MAX_CLOCK, &t);
+        EXPECT_TRUE(quil_dmt_mode_equal(modeOfTiming(t), {1280, 1024, 60}))
+            << modeText(modeOfTiming(t));
+    }
+}
+
 TEST(EdidRanking, HighestDetailedTimingTakesDescriptorFourAndAClockAtTheLimit) {
     const EdidBuffer edid = threeTimings();
     quil_dmt_timing t{};
@@ -151,6 +168,9 @@ TEST(EdidRanking, DualLinkOnlyNeedsEveryTimingAtOrAbove165MHz) {
     };
     const Case cases[] = {
         {"1152x870 established", [](EdidBuffer& e) { e[37] = 0x80; }, false},
+        // Any established bit counts, a mode the table lacks as well.
+        {"720x400 at 70 Hz established", [](EdidBuffer& e) { e[35] = 0x80; }, false},
+        {"1280x1024 at 75 Hz established", [](EdidBuffer& e) { e[36] = 0x01; }, false},
         {"a descriptor at 165 MHz",
          [](EdidBuffer& e) {
              quil_dmt_timing t{};
@@ -236,6 +256,8 @@ TEST(EdidRanking, LogLinesOfBestFitAndTheModeCheck) {
         log.close();
         EXPECT_TRUE(log.contains(c.bestfit_line)) << log.allText();
         EXPECT_EQ(log.count(range_limits), c.range_lines);
+        // Descriptors 2 to 4 hold texts: the native is no detailed timing to evaluate.
+        EXPECT_TRUE(log.texts("Evaluating detailed timing").empty()) << log.allText();
     }
 }
 

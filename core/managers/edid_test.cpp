@@ -40,6 +40,15 @@ TEST(DefaultEdids, SumToZeroPassTheChecksAndAreRecognised) {
         quil_edid_get_monitor_name(edid.data(), name);
         EXPECT_STREQ(name, "QUIL DEFAULT");
     }
+    // The first ten name characters mark a default EDID, whatever follows them.
+    EdidBuffer renamed = dvi;
+    renamed[123] = 'X';
+    EXPECT_TRUE(quil_edid_is_default(renamed.data()));
+    renamed[122] = 'X';
+    EXPECT_FALSE(quil_edid_is_default(renamed.data()));
+    renamed = dvi;
+    renamed[113] = 'X';
+    EXPECT_FALSE(quil_edid_is_default(renamed.data()));
     EXPECT_TRUE(quil_dmt_mode_equal(nativeMode(dvi), {3840, 2160, 30}));
     EXPECT_TRUE(quil_dmt_mode_equal(nativeMode(dp), {1024, 768, 60}));
 }
@@ -232,7 +241,9 @@ TEST(EdidFilter, OnlyASingleCeaExtensionIsStripped) {
         for (uint32_t i = 128; i < 256; ++i) edid[i] = 0x5A;
         edid[128] = c.tag;
         quil_edid_update_checksum(edid.data());
+        EventLogCapture log(QUIL_EVENT_CAT_DDC);
         quil_edid_remove_duallink(edid.data(), 0, 0);
+        EXPECT_EQ(log.closeAndFind("Stripped CEA extension block.").size(), c.stripped ? 1u : 0u);
         EXPECT_EQ(edid[126], c.stripped ? 0 : c.count);
         EXPECT_EQ(edid[128], c.stripped ? 0 : c.tag);
         EXPECT_EQ(edid[254], c.stripped ? 0x00 : 0x5A);
@@ -315,10 +326,11 @@ TEST(EdidQueries, SupportsModeLooksAtEveryKindOfTiming) {
         quil_dmt_mode mode;
         bool supported;
     };
+    // The last case is the native's size at another refresh, which nothing lists.
     const Case cases[] = {
         {{3840, 2160, 30}, true},  {{2560, 1600, 60}, true}, {{1024, 768, 60}, true},
         {{1920, 1080, 60}, true},  {{1280, 1024, 75}, true}, {{1024, 768, 70}, false},
-        {{1920, 1080, 50}, false}, {{1366, 768, 60}, false},
+        {{1920, 1080, 50}, false}, {{1366, 768, 60}, false}, {{3840, 2160, 60}, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(quil_edid_supports_mode(edid.data(), c.mode), c.supported) << modeText(c.mode);
@@ -434,6 +446,13 @@ TEST(EdidTexts, SerialsAndDates) {
     ASSERT_EQ(edid[QUIL_EDID_DESCRIPTOR_3 + 3], 0xFF);
     quil_edid_get_serial_string(edid.data(), text);
     EXPECT_STREQ(text, "-2147483648");
+    // Nor one whose clock has a zero low byte (66.56 MHz): only byte 0 is zero.
+    putDescriptor(edid, QUIL_EDID_DESCRIPTOR_3,
+                  timing(66560000, 1024, 800, 1024 + 255, 24, 136, 838, 3, 6, false, false));
+    ASSERT_EQ(edid[QUIL_EDID_DESCRIPTOR_3], 0x00);
+    ASSERT_EQ(edid[QUIL_EDID_DESCRIPTOR_3 + 3], 0xFF);
+    quil_edid_get_serial_string(edid.data(), text);
+    EXPECT_STREQ(text, "-2147483648");
     edid[16] = 255;
     edid[17] = 22;
     quil_edid_get_manufacture_date(edid.data(), text);
@@ -441,6 +460,9 @@ TEST(EdidTexts, SerialsAndDates) {
     edid[16] = 12;
     quil_edid_get_manufacture_date(edid.data(), text);
     EXPECT_STREQ(text, "12-2012");
+    edid[16] = 5;
+    quil_edid_get_manufacture_date(edid.data(), text);
+    EXPECT_STREQ(text, "5-2012");
     edid[8] = 0x10;  // "DEL"
     edid[9] = 0xAC;
     edid[10] = 0x05;
@@ -465,6 +487,15 @@ TEST(EdidTexts, AThirteenCharacterNameIsEnded) {
     name[sizeof name - 1] = '\0';
     quil_edid_get_monitor_name(edid.data(), name);
     EXPECT_STREQ(name, "ABCDEFGHIJKLM");
+}
+
+// Without a name descriptor the caller's text stays as it was.
+TEST(EdidTexts, NoNameDescriptorLeavesTheOutputAlone) {
+    EdidBuffer edid = defaultDvi();
+    edid[QUIL_EDID_DESCRIPTOR_4 + 3] = 0xFE;
+    char name[QUIL_EDID_TEXT_SIZE + 1] = "before";
+    quil_edid_get_monitor_name(edid.data(), name);
+    EXPECT_STREQ(name, "before");
 }
 
 // Of two name or two serial descriptors the later one gives the text.
@@ -511,6 +542,17 @@ TEST(EdidSerial, BumpChangesTheTextOrTheLowSerialByte) {
                           timing_kept.data() + QUIL_EDID_DESCRIPTOR_3, 18),
               0);
     EXPECT_EQ(dvi[12], 1);
+    // Nor is one whose clock has a zero low byte (66.56 MHz).
+    putDescriptor(dvi, QUIL_EDID_DESCRIPTOR_3,
+                  timing(66560000, 1024, 800, 1024 + 255, 24, 136, 838, 3, 6, false, false));
+    ASSERT_EQ(dvi[QUIL_EDID_DESCRIPTOR_3], 0x00);
+    ASSERT_EQ(dvi[QUIL_EDID_DESCRIPTOR_3 + 3], 0xFF);
+    const EdidBuffer zero_low_kept = dvi;
+    quil_edid_bump_serial(dvi.data());
+    EXPECT_EQ(std::memcmp(dvi.data() + QUIL_EDID_DESCRIPTOR_3,
+                          zero_low_kept.data() + QUIL_EDID_DESCRIPTOR_3, 18),
+              0);
+    EXPECT_EQ(dvi[12], 2);
 
     struct Case {
         const char* text;  // 13 bytes of descriptor text
@@ -853,7 +895,10 @@ TEST(EdidFilter, ANativeAtTheLimitIsRewrittenOneBelowItIsNot) {
     EdidBuffer below = edid;
     quil_edid_reduce_native_timing(below.data(), 65000000 + 1);
     EXPECT_EQ(below, edid);
+    EventLogCapture log(QUIL_EVENT_CAT_DDC);
     quil_edid_reduce_native_timing(edid.data(), 65000000);
+    // Nothing larger fits: the native is rewritten as it is, and no reduction is logged.
+    EXPECT_TRUE(log.closeAndFind("Reduced native timing").empty());
     EXPECT_EQ(edid[QUIL_EDID_DESCRIPTOR_1 + 17], 0x18);  // the encoding's own byte 17
     EXPECT_EQ(std::memcmp(edid.data() + QUIL_EDID_DESCRIPTOR_1,
                           below.data() + QUIL_EDID_DESCRIPTOR_1, 17),
