@@ -134,9 +134,10 @@ TEST(NonMaskedTileTest, GroupsOutsideTheTableAreEmpty) {
     EXPECT_EQ(NonMaskedTile::group(NonMaskedTile::kWidthRows, 0).count, 0u);
 }
 
-// The decoder's groups against the layout table of the format, as the test writer holds it.
+// The decoder's groups against the layout table of the format, as the test writer holds it:
+// the four corners in row 0, the five level-4 points in row 1, nothing in rows 2 and 3.
 TEST(NonMaskedTileTest, GroupsMatchTheLayoutTable) {
-    for (uint32_t row = 4; row < NonMaskedTile::kWidthRows; ++row) {
+    for (uint32_t row = 0; row < NonMaskedTile::kWidthRows; ++row) {
         for (uint32_t e = 0; e < 4; ++e) {
             const auto want = vorna::testing::tile::coefficientGroup(row, e);
             const auto got = NonMaskedTile::group(row, e);
