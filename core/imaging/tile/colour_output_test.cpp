@@ -21,6 +21,8 @@ TEST(ColourOutputTest, ConversionExamples) {
     const ConversionCase cases[] = {
         // R = B = 128, X = 214, G = (296 * 55 + 64) >> 7 = 127, not 128.
         {"grey whatever the gains", 0, 0, 0, {37, -90}, 128, 127, 128},
+        {"grey with zero gains", 0, 0, 0, {0, 0}, 128, 127, 128},
+        {"grey with the extreme gains", 0, 0, 0, {1023, -1024}, 128, 127, 128},
         {"white", 255, 0, 0, {128, 128}, 255, 255, 255},
         // R = B = 0, X = 0, G = ((-512 + 510) * 55 + 64) >> 7 = -1, clamped up.
         {"black", -256, 0, 0, {128, 128}, 0, 0, 0},

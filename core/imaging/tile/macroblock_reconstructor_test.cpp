@@ -47,7 +47,8 @@ void fillPattern(uint32_t* tile, uint32_t base) {
 }
 
 // Four single-colour blocks cover the macroblock: its pixels go to the target as they are,
-// and every block turns lossless.
+// and every block turns lossless, whatever its record held before (count, delay and quality
+// set cleared).
 TEST(MacroblockReconstructorTest, CompleteMacroblockIsCopiedWhole) {
     writer::EntropySliceWriter w(16, 16);
     writer::BitWriter colours;
@@ -62,6 +63,7 @@ TEST(MacroblockReconstructorTest, CompleteMacroblockIsCopiedWhole) {
     }
     ReconstructionSliceRig rig;
     fillPattern(rig.target(0, 0), 0xDE000000);
+    rig.band.blockState(0, 0).quadrants.fill(QuadrantState{3, 9, 5, 1, 0, 1});
     ASSERT_EQ(rig.decode(testing::entropySlice(oneMacroblock(), w, colours)), std::nullopt);
     ASSERT_EQ(rig.result, SliceDecoder::kDecoded);
     for (uint32_t p = 0; p < 256; ++p) {
@@ -71,7 +73,10 @@ TEST(MacroblockReconstructorTest, CompleteMacroblockIsCopiedWhole) {
     for (const QuadrantState& q : rig.band.blockState(0, 0).quadrants) {
         EXPECT_EQ(q.mode, 2);
         EXPECT_EQ(q.quality, 16);
+        EXPECT_EQ(q.count, 0);
+        EXPECT_EQ(q.dlyflag, 0);
         EXPECT_EQ(q.losslessblk, 1);
+        EXPECT_EQ(q.alt_quality, 0);
     }
     EXPECT_EQ(rig.decoder->changed(0, 0), 0);
 }

@@ -134,9 +134,10 @@ TEST(NonMaskedTileTest, GroupsOutsideTheTableAreEmpty) {
     EXPECT_EQ(NonMaskedTile::group(NonMaskedTile::kWidthRows, 0).count, 0u);
 }
 
-// The decoder's groups against the layout table of the format, as the test writer holds it.
+// The decoder's groups against the layout table of the format, as the test writer holds it:
+// the four corners in row 0, the five level-4 points in row 1, nothing in rows 2 and 3.
 TEST(NonMaskedTileTest, GroupsMatchTheLayoutTable) {
-    for (uint32_t row = 4; row < NonMaskedTile::kWidthRows; ++row) {
+    for (uint32_t row = 0; row < NonMaskedTile::kWidthRows; ++row) {
         for (uint32_t e = 0; e < 4; ++e) {
             const auto want = vorna::testing::tile::coefficientGroup(row, e);
             const auto got = NonMaskedTile::group(row, e);
@@ -243,6 +244,40 @@ TEST(NonMaskedTileTest, DcFieldsUseTheirOwnLimits) {
     EXPECT_EQ(tile.coef(3)[1], 2);
     EXPECT_EQ(tile.width(0, 0)[0], 2) << "the reduced width replaces the width";
     EXPECT_EQ(bits.reader.remainingBits(), 0u);
+}
+
+// A DC top of 0 leaves nothing to read for the corners it governs, whatever their widths:
+// with both at 0 no corner reads a bit; with the luma one alone, each corner reads its U and
+// V fields.
+TEST(NonMaskedTileTest, DcTopOfZeroReadsNothing) {
+    const struct {
+        const char* name;
+        PlaneLimits limits;
+        std::string bits;
+        std::array<int16_t, 3> corner;  // slot 0 after the decode
+        NonMaskedTile::WidthEntry reduced;
+        uint32_t left;
+    } cases[] = {
+        {"both DC tops 0", {0, 1, 0, 1, 15, 1}, "1111", {0, 0, 0}, {0, 0, 0, 0}, 4},
+        {"luma DC top 0",
+         {0, 1, 1, 1, 15, 1},
+         "1 0 | 0 0 | 0 0 | 0 0 | 0",
+         {0, 1, 0},
+         {0, 1, 1, 0},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NonMaskedTile tile;
+        tile.width(0, 0) = {3, 3, 3, 0};
+        CoefficientBits bits(c.bits);
+        tile.decodeCoefs(c.limits, bits.reader);
+        for (uint32_t k = 0; k < 3; ++k)
+            EXPECT_EQ(tile.coef(0)[k], c.corner[k]) << "component " << k;
+        for (uint32_t s = 1; s < 4; ++s) EXPECT_EQ(tile.coef(s), NonMaskedTile::Slot{}) << s;
+        EXPECT_EQ(tile.width(0, 0), c.reduced);
+        EXPECT_EQ(bits.reader.remainingBits(), c.left);
+    }
 }
 
 // The chroma DC widths are capped by the chroma DC top, whatever the luma one allows: U width

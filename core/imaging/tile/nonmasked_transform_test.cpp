@@ -28,6 +28,7 @@ TEST(NonMaskedTransformTest, LiftingRoundTripsOnTheLattice) {
     }
 }
 
+// A constant block is its four corners and no detail; those corners alone give it back.
 TEST(NonMaskedTransformTest, ConstantBlockGivesCornersOnly) {
     for (const int16_t v : {int16_t{0}, int16_t{-7}, int16_t{100}}) {
         WorkPlanes block;
@@ -39,6 +40,13 @@ TEST(NonMaskedTransformTest, ConstantBlockGivesCornersOnly) {
                 EXPECT_EQ(tile.coef(s)[c], s < 4 ? v : 0) << "slot " << s << " value " << v;
             }
         }
+        NonMaskedTile corners;
+        for (uint32_t s = 0; s < 4; ++s) corners.coef(s) = {v, v, v, 0};
+        WorkPlanes out{};
+        corners.inverseTransform(out);
+        WorkPlanes want;
+        want.fill(v);
+        EXPECT_EQ(out, want) << "value " << v;
     }
 }
 
