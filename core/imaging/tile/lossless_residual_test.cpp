@@ -269,6 +269,36 @@ TEST(LosslessResidualTest, PixelsAreRefinedBlockByBlockInRasterOrder) {
     for (uint32_t i = 0; i < 256; ++i) EXPECT_EQ(target[i], want[i]) << i / 16 << "," << i % 16;
 }
 
+// The adaptive parameter runs on from one macroblock to the next within a slice: the second
+// macroblock's residuals, written with the state the first one left, decode exactly.
+TEST(LosslessResidualTest, AdaptationRunsOnAcrossMacroblocks) {
+    std::array<std::array<uint32_t, 256>, 2> exact{};
+    for (uint32_t m = 0; m < 2; ++m) {
+        for (uint32_t i = 0; i < 256; ++i) exact[m][i] = (i * 2654435761u + m * 977u) & 0x3F3F3Fu;
+    }
+    const std::array<uint32_t, 256> lossy{};
+    writer::BitWriter bits;
+    writer::ResidualWriter w;
+    for (uint32_t m = 0; m < 2; ++m) {
+        std::array<uint16_t, 16> mask;
+        mask.fill(0xFFFF);
+        for (uint32_t q = 0; q < 4; ++q)
+            w.block(bits, q, 0, 16, lossy.data(), exact[m].data(), mask);
+    }
+    ResidualStream stream(bits, 0);
+    const LosslessBlocks blocks = allBlocks({1, 15, 0, 0, 0, 0}, {2, 16, 0, 0, 0, 0});
+    for (uint32_t m = 0; m < 2; ++m) {
+        SCOPED_TRACE(m);
+        std::array<uint32_t, 256> target{};
+        std::array<uint16_t, 16> mask;
+        mask.fill(0xFFFF);
+        EXPECT_TRUE(refineLossless(blocks, lossy.data(), target.data(), mask, stream.residual));
+        EXPECT_EQ(target, exact[m]);
+        EXPECT_EQ(mask, (std::array<uint16_t, 16>{}));
+    }
+    EXPECT_EQ(stream.reader.remainingBits(), 0u);
+}
+
 // A block whose level rises counts as refined even when none of its pixels is left in the
 // mask: nothing is read, and the macroblock is reported changed.
 TEST(LosslessResidualTest, RisingLevelIsAChangeWithoutPixels) {
