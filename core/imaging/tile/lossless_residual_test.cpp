@@ -237,6 +237,68 @@ TEST(LosslessResidualTest, OnlyTheCodedBlockIsLeftOut) {
     }
 }
 
+// The triples follow the blocks in order (upper-left, upper-right, lower-left, lower-right)
+// and inside a block its rows top to bottom, each row left to right. A step from level 0 to
+// 2 takes ranks 1 and 2: eight pixels per block, the n-th read getting blue n + 1, green
+// 40 + n and red -(n + 1).
+TEST(LosslessResidualTest, PixelsAreRefinedBlockByBlockInRasterOrder) {
+    const uint32_t origins[4][2] = {{0, 0}, {0, 8}, {8, 0}, {8, 8}};
+    const uint32_t ranked[8][2] = {{0, 0}, {0, 4}, {2, 2}, {2, 6}, {4, 0}, {4, 4}, {6, 2}, {6, 6}};
+    writer::BitWriter bits;
+    for (int32_t n = 0; n < 32; ++n) {
+        writer::ResidualWriter w(1);
+        for (int32_t r : {n + 1, 40 + n, -(n + 1)}) w.value(bits, r);
+    }
+    ResidualStream stream(bits, 1);
+    std::array<uint32_t, 256> reference{};
+    std::array<uint32_t, 256> target{};
+    std::array<uint16_t, 16> mask;
+    mask.fill(0xFFFF);
+    const LosslessBlocks blocks = allBlocks({2, 0, 0, 0, 0, 0}, {2, 2, 0, 0, 0, 0});
+    EXPECT_TRUE(refineLossless(blocks, reference.data(), target.data(), mask, stream.residual));
+    EXPECT_EQ(stream.reader.remainingBits(), 0u);
+    std::array<uint32_t, 256> want{};
+    uint32_t n = 0;
+    for (const auto& o : origins) {
+        for (const auto& p : ranked) {
+            want[(o[0] + p[0]) * 16 + o[1] + p[1]] =
+                (n + 1) | (40 + n) << 8 | ((0u - (n + 1)) & 0xFF) << 16;
+            ++n;
+        }
+    }
+    for (uint32_t i = 0; i < 256; ++i) EXPECT_EQ(target[i], want[i]) << i / 16 << "," << i % 16;
+}
+
+// The adaptive parameter runs on from one macroblock to the next within a slice: the second
+// macroblock's residuals, written with the state the first one left, decode exactly.
+TEST(LosslessResidualTest, AdaptationRunsOnAcrossMacroblocks) {
+    std::array<std::array<uint32_t, 256>, 2> exact{};
+    for (uint32_t m = 0; m < 2; ++m) {
+        for (uint32_t i = 0; i < 256; ++i) exact[m][i] = (i * 2654435761u + m * 977u) & 0x3F3F3Fu;
+    }
+    const std::array<uint32_t, 256> lossy{};
+    writer::BitWriter bits;
+    writer::ResidualWriter w;
+    for (uint32_t m = 0; m < 2; ++m) {
+        std::array<uint16_t, 16> mask;
+        mask.fill(0xFFFF);
+        for (uint32_t q = 0; q < 4; ++q)
+            w.block(bits, q, 0, 16, lossy.data(), exact[m].data(), mask);
+    }
+    ResidualStream stream(bits, 0);
+    const LosslessBlocks blocks = allBlocks({1, 15, 0, 0, 0, 0}, {2, 16, 0, 0, 0, 0});
+    for (uint32_t m = 0; m < 2; ++m) {
+        SCOPED_TRACE(m);
+        std::array<uint32_t, 256> target{};
+        std::array<uint16_t, 16> mask;
+        mask.fill(0xFFFF);
+        EXPECT_TRUE(refineLossless(blocks, lossy.data(), target.data(), mask, stream.residual));
+        EXPECT_EQ(target, exact[m]);
+        EXPECT_EQ(mask, (std::array<uint16_t, 16>{}));
+    }
+    EXPECT_EQ(stream.reader.remainingBits(), 0u);
+}
+
 // A block whose level rises counts as refined even when none of its pixels is left in the
 // mask: nothing is read, and the macroblock is reported changed.
 TEST(LosslessResidualTest, RisingLevelIsAChangeWithoutPixels) {

@@ -212,6 +212,41 @@ TEST(ShapeAdaptiveGridsTest, RowSamplesByHand) {
     for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(g.component[0][columns[i]], samples[i]);
 }
 
+// A fully present macroblock still leaves grid row and column 15 absent. Every row holds 8 at
+// pixel column 13 and 40 at pixel column 15 (grid column 16), so the column passes change no
+// even row. At step 1 grid column 14 takes update entry 29, weights (1, 4, 0), from its left
+// neighbour only: (8 + 2) >> 2 = 2; grid column 16 takes entry 20, weights (0, 4, 0), and
+// keeps 40. The coarser steps, by hand: step 2 gives 10: -1, 14: -19, 12: -3, 16: 35; step 4
+// gives 12: -20, 8: -5, 16: 30; step 8 gives 8: -20, 0: -5, 16: 25. Were column 15 present,
+// step 1 would predict it as -20 and leave 14 at -3 and 16 at 35.
+TEST(ShapeAdaptiveGridsTest, FullMacroblockLeavesRowAndColumnFifteenAbsent) {
+    BlockState record = recordOf([](uint32_t, uint32_t) { return true; }, 1, 0);
+    for (uint32_t j = 0; j < 16; ++j) {
+        record.planes[j * 16 + 13] = 8;
+        record.planes[j * 16 + 15] = 40;
+    }
+    ShapeAdaptiveGrids g;
+    g.loadSamples(record, allBlocks());
+    g.forwardTransform();
+    const int16_t want[17] = {-5, 0, 0, 0, 0, 0, 0, 0, -20, 0, -1, 0, -20, 8, -19, 0, 25};
+    for (int32_t c = 0; c < 17; ++c) {
+        EXPECT_EQ(g.component[0][at(0, c)], want[c]) << "row 0, column " << c;
+        EXPECT_EQ(g.component[0][at(16, c)], want[c]) << "row 16, column " << c;
+        EXPECT_EQ(g.presence[at(0, c)] & 1, c == 15 ? 0 : 1) << "column " << c;
+    }
+    for (int32_t i = 0; i < 17; ++i) {
+        EXPECT_EQ(g.presence[at(15, i)] & 1, 0) << "row 15, column " << i;
+        EXPECT_EQ(g.presence[at(i, 15)] & 1, 0) << "column 15, row " << i;
+    }
+    g.inverseTransform();
+    for (uint32_t j = 0; j < 16; ++j) {
+        for (uint32_t k = 0; k < 16; ++k) {
+            const uint32_t p = static_cast<uint32_t>(ShapeAdaptiveGrids::position(j, k));
+            ASSERT_EQ(g.component[0][p], record.planes[j * 16 + k]) << j << "," << k;
+        }
+    }
+}
+
 // Extreme samples push lifting results (predictions of 4094) past +-2047; they are clamped
 // at that step.
 TEST(ShapeAdaptiveGridsTest, LiftingResultsAreClamped) {

@@ -207,6 +207,34 @@ TEST(SignificanceTreesTest, ClosedGroupsAreNotCounted) {
     EXPECT_EQ(stream.reader.remainingBits(), 5u) << "only the node's run was read";
 }
 
+// The same through a whole refinement: (8, 0) is known to reach plane 5, above top 4, so
+// the detail root and the child (4, 1) of (1, 0) are closed and (4, 1) has one open child,
+// (8, 1), which takes the node's plane without a run. Only luma reads: the chroma cap and
+// the DC tops lie below the bottom. Bits in order: (1, 0) at its end plane 4; a run of four
+// zeros for each of its open children (4, 0), (5, 0), (5, 1), (6, 0); (4, 1) at plane 4;
+// runs of four zeros for (8, 0) and (8, 1), whose children all stay empty.
+TEST(SignificanceTreesTest, RefinementHandsTheNodesPlaneToItsOnlyOpenChild) {
+    NonMaskedTile tile;
+    tile.coef(NonMaskedTile::group(8, 0).first)[0] = 16;  // width 5
+    const PlaneLimits limits{0, 1, 0, 1, 4, 1};
+    NonMaskedNodeCounts counts;
+    planeStatistics(tile, limits, counts);
+    EXPECT_EQ(counts.detail_root[0], 0);
+    EXPECT_EQ(counts.node[0][0], 4) << "(1, 0) has (4, 1) closed";
+    EXPECT_EQ(counts.node[2][0], 1) << "(4, 1) has (8, 0) closed";
+
+    writer::BitWriter bits;
+    bits.put(0b1, 1).put(0, 16).put(0b1, 1).put(0, 8).put(0b111111, 6);
+    TreeStream stream(bits);
+    decodeRefinementTrees(tile, limits, {15, 0, 15, 15}, counts, stream.reader);
+    EXPECT_EQ(stream.reader.remainingBits(), 6u);
+    EXPECT_EQ(tile.width(8, 1)[0], 4) << "the plane of (4, 1), handed over";
+    EXPECT_EQ(tile.width(8, 0)[0], 5);
+    EXPECT_EQ(tile.width(1, 0)[0], 5);
+    for (const WidthGroup g : {WidthGroup{4, 0}, {5, 0}, {5, 1}, {6, 0}, {16, 0}, {16, 2}})
+        EXPECT_EQ(tile.width(g.row, g.entry)[0], 0) << int{g.row} << "," << int{g.entry};
+}
+
 // Widths are bit lengths of magnitudes, so negative values count like positive ones, and a
 // group whose width equals the top is still open.
 TEST(SignificanceTreesTest, WidthsAtTheTopStayOpenAndSignsDoNotCount) {
