@@ -102,12 +102,13 @@ int32_t expectType(const uint8_t* buffer, uint32_t length, uint32_t expected) {
     return type == expected ? 0 : QUIL_SSIG_APDU_ERR_BAD;
 }
 
-void writeBare(uint8_t* buffer, uint32_t* length, uint32_t type, const char* name) {
+// `writer` names the calling writer in the size line; null for the writers that log none.
+void writeBare(uint8_t* buffer, uint32_t* length, uint32_t type, const char* writer,
+               const char* name) {
     writeHeader(buffer, type);
     *length = QUIL_SSIG_APDU_HEADER_SIZE;
-    if (name != nullptr) {
-        APDU_DEBUG("(%s): Number of bytes in %s APDU: %d", "mgmt_ssig_apdu", name,
-                   static_cast<int>(*length));
+    if (writer != nullptr) {
+        APDU_DEBUG("(%s): Number of bytes in %s APDU: %d", writer, name, static_cast<int>(*length));
     }
 }
 
@@ -126,7 +127,7 @@ int32_t mgmt_ssig_apdu_set_invite(quil_vsdp_session* session, const quil_vsdp_ad
 }
 
 void mgmt_ssig_apdu_set_ack(uint8_t* buffer, uint32_t* length) {
-    writeBare(buffer, length, QUIL_SSIG_APDU_ACK, "ACK");
+    writeBare(buffer, length, QUIL_SSIG_APDU_ACK, __func__, "ACK");
 }
 
 void mgmt_ssig_apdu_set_bye(uint32_t cause, uint8_t* buffer, uint32_t* length) {
@@ -138,15 +139,15 @@ void mgmt_ssig_apdu_set_bye(uint32_t cause, uint8_t* buffer, uint32_t* length) {
 }
 
 void mgmt_ssig_apdu_set_bye_ok(uint8_t* buffer, uint32_t* length) {
-    writeBare(buffer, length, QUIL_SSIG_APDU_BYE_OK, "BYE_OK");
+    writeBare(buffer, length, QUIL_SSIG_APDU_BYE_OK, __func__, "BYE_OK");
 }
 
 void mgmt_ssig_apdu_set_ping(uint8_t* buffer, uint32_t* length) {
-    writeBare(buffer, length, QUIL_SSIG_APDU_PING, nullptr);
+    writeBare(buffer, length, QUIL_SSIG_APDU_PING, nullptr, nullptr);
 }
 
 void mgmt_ssig_apdu_set_pong(uint8_t* buffer, uint32_t* length) {
-    writeBare(buffer, length, QUIL_SSIG_APDU_PONG, nullptr);
+    writeBare(buffer, length, QUIL_SSIG_APDU_PONG, nullptr, nullptr);
 }
 
 int32_t mgmt_ssig_apdu_get_type(const uint8_t* buffer, uint32_t length, uint32_t* type) {

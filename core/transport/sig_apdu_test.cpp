@@ -41,6 +41,24 @@ TEST(SigApdu, WritersAreByteExact) {
     }
 }
 
+// The writers that log their size name themselves in the line.
+TEST(SigApdu, WritersLogTheirSizeUnderTheirOwnNames) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_SSIG);
+    uint8_t buffer[32];
+    uint32_t length = 0;
+    mgmt_ssig_apdu_set_ack(buffer, &length);
+    mgmt_ssig_apdu_set_bye(1030, buffer, &length);
+    mgmt_ssig_apdu_set_bye_ok(buffer, &length);
+    const auto lines = log.closeAndFind("Number of bytes in");
+    const char* const expected[] = {
+        "(mgmt_ssig_apdu_set_ack): Number of bytes in ACK APDU: 12",
+        "(mgmt_ssig_apdu_set_bye): Number of bytes in BYE APDU: 24",
+        "(mgmt_ssig_apdu_set_bye_ok): Number of bytes in BYE_OK APDU: 12",
+    };
+    ASSERT_EQ(lines.size(), std::size(expected));
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], expected[i]);
+}
+
 TEST(SigApdu, TypeReader) {
     struct Case {
         std::string bytes;
