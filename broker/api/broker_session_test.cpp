@@ -420,6 +420,37 @@ TEST(SessionFailures, EachRefusedLogOnOrAllocationReachesTheCallerWithItsCodeAnd
     }
 }
 
+// An allocation that waits for a password names the domains to offer; the caller reads them
+// with the domain getters, in place of the log-in's.
+TEST(SessionFailures, AnAllocationWaitingForAPasswordOffersItsOwnDomains) {
+    TestBroker broker;
+    BrokerSession session(vorna_client_for(broker));
+    aim_at(session, broker);
+    broker.script(
+        {{200, hello_answer()},
+         {200, vorna_client_document(
+                   "2.1",
+                   "<allocate-resource-resp><result><result-id>ALLOC_PENDING_AUTHENTICATION"
+                   "</result-id><result-str>password first</result-str></result>"
+                   "<authenticate-session method=\"password\"><domains><domain>D1</domain>"
+                   "<domain>D2</domain></domains></authenticate-session>"
+                   "</allocate-resource-resp>")}});
+
+    vorna_broker_desktop_connection_t info = nullptr;
+    ASSERT_EQ(vorna_broker_connect_to_desktop(handle_of(session), "d1", nullptr, &info),
+              VORNA_BROKER_ERROR_CONNECT_DESKTOP_ALLOC_PENDING_AUTH);
+    EXPECT_EQ(info, nullptr);
+    int32_t count = -1;
+    ASSERT_EQ(vorna_broker_get_num_auth_domains(handle_of(session), &count), 0);
+    ASSERT_EQ(count, 2);
+    for (uint32_t index = 0; index < 2; ++index) {
+        char domain[16] = "?";
+        uint32_t length = sizeof domain;
+        EXPECT_EQ(vorna_broker_get_auth_domain(handle_of(session), index, domain, &length), 0);
+        EXPECT_EQ(std::string(domain), index == 0 ? "D1" : "D2");
+    }
+}
+
 TEST(SessionRequests, WithoutAnAddressEveryBlockingExportIsInvalidState) {
     FakeSession fake;
     fake.session->settings().address.clear();
