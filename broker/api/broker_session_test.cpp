@@ -420,6 +420,51 @@ TEST(SessionFailures, EachRefusedLogOnOrAllocationReachesTheCallerWithItsCodeAnd
     }
 }
 
+// An allocation that waits for a password names the domains to offer; the caller reads them
+// with the domain getters, in place of the log-in's (CORP, from the hello).
+TEST(SessionFailures, AnAllocationWaitingForAPasswordOffersItsOwnDomains) {
+    const struct {
+        const char* point;
+        const char* domains;
+        std::vector<std::string> offered;
+    } rows[] = {
+        {"two domains", "<domains><domain>D1</domain><domain>D2</domain></domains>", {"D1", "D2"}},
+        {"no domains", "", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.point);
+        TestBroker broker;
+        BrokerSession session(vorna_client_for(broker));
+        aim_at(session, broker);
+        broker.script(
+            {{200, hello_answer()},
+             {200,
+              vorna_client_document(
+                  "2.1", std::string("<allocate-resource-resp><result><result-id>"
+                                     "ALLOC_PENDING_AUTHENTICATION</result-id><result-str>password "
+                                     "first</result-str></result><authenticate-session "
+                                     "method=\"password\">") +
+                             row.domains + "</authenticate-session></allocate-resource-resp>")}});
+
+        vorna_broker_desktop_connection_t info = nullptr;
+        ASSERT_EQ(vorna_broker_connect_to_desktop(handle_of(session), "d1", nullptr, &info),
+                  VORNA_BROKER_ERROR_CONNECT_DESKTOP_ALLOC_PENDING_AUTH);
+        EXPECT_EQ(info, nullptr);
+        int32_t count = -1;
+        ASSERT_EQ(vorna_broker_get_num_auth_domains(handle_of(session), &count), 0);
+        std::vector<std::string> offered;
+        for (int32_t index = 0; index < count; ++index) {
+            char domain[16] = "?";
+            uint32_t length = sizeof domain;
+            EXPECT_EQ(vorna_broker_get_auth_domain(handle_of(session), static_cast<uint32_t>(index),
+                                                   domain, &length),
+                      0);
+            offered.emplace_back(domain);
+        }
+        EXPECT_EQ(offered, row.offered);
+    }
+}
+
 TEST(SessionRequests, WithoutAnAddressEveryBlockingExportIsInvalidState) {
     FakeSession fake;
     fake.session->settings().address.clear();

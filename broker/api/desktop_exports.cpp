@@ -48,8 +48,13 @@ std::string joinedProtocols(const cDESKTOP_ENTRY& entry) {
     return text;
 }
 
+// An allocation waiting for a password hands its domains to the domain getters, where the
+// caller looks for the domains to offer with that password.
 ConnectionCallback storeConnection(BrokerSession& session) {
     return [&session](BrokerResult result, client::cDESKTOP_CONNECTION_RESULT connection) {
+        if (result.code == BrokerResult::ERROR_CODE_CONNECT_DESKTOP_ALLOC_PENDING_AUTH) {
+            session.results().auth.domains = connection.pendingPasswordDomains;
+        }
         session.results().connection = std::move(connection);
         session.storeResult(std::move(result));
     };
