@@ -194,17 +194,23 @@ TEST_F(MediaPacket, ReceivedWordsAreCheckedAgainstTheCheckingTable) {
     media[0] = 9;
     verify_transport_hdr(&cblk_, media, 0x93030000);  // MCI 3 where 2 is expected
     verify_transport_hdr(&cblk_, media, 0x93120000);  // MCI 18: the field has five bits
+    verify_transport_hdr(&cblk_, media, 0x91420000);  // PP 5 and SP 0 where 4 and 1 are expected
     const auto lines = log.closeAndFind("verify_transport_hdr");
-    EXPECT_EQ(lines,
-              (std::vector<std::string>{
-                  "verify_transport_hdr: Detected an unexpected media channel number "
-                  "(0x93430000)!",
-                  "verify_transport_hdr: Detected a non-control pkt with unexpected MCI "
-                  "(0x93030000)!",
-                  "verify_transport_hdr:    ... media_chan=9  expected_MCI=2  rxed_MCI=3 ",
-                  "verify_transport_hdr: Detected a non-control pkt with unexpected MCI "
-                  "(0x93120000)!",
-                  "verify_transport_hdr:    ... media_chan=9  expected_MCI=2  rxed_MCI=18 "}));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "verify_transport_hdr: Detected an unexpected media channel number "
+                         "(0x93430000)!",
+                         "verify_transport_hdr: Detected a non-control pkt with unexpected MCI "
+                         "(0x93030000)!",
+                         "verify_transport_hdr:    ... media_chan=9  expected_MCI=2  rxed_MCI=3 ",
+                         "verify_transport_hdr: Detected a non-control pkt with unexpected MCI "
+                         "(0x93120000)!",
+                         "verify_transport_hdr:    ... media_chan=9  expected_MCI=2  rxed_MCI=18 ",
+                         "verify_transport_hdr: Detected a non-control pkt with unexpected PP "
+                         "(0x91420000)!",
+                         "verify_transport_hdr:    ... media_chan=9  expected_PP=4  rxed_PP=5 ",
+                         "verify_transport_hdr: Detected a non-control pkt with unexpected SP "
+                         "(0x91420000)!",
+                         "verify_transport_hdr:    ... media_chan=9  expected_SP=1  rxed_SP=0 "}));
 }
 
 TEST_F(MediaPacket, ControlWordFindings) {
@@ -213,6 +219,10 @@ TEST_F(MediaPacket, ControlWordFindings) {
     uint8_t media[16] = {9, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};  // word A 2: PING
     verify_transport_hdr(&cblk_, media, 0x0B200001);
     verify_transport_hdr(&cblk_, media, 0x93210000);  // a good PING word but for MCI 1
+    verify_transport_hdr(&cblk_, media, 0x94E00000);  // a PING word with PP 3 and SP 2
+    media[11] = 0;                                    // word A 0: any other control packet
+    verify_transport_hdr(&cblk_, media, 0x93200000);  // with the PING's PP 4 and SP 1
+    verify_transport_hdr(&cblk_, media, 0x97A00000);  // SP 3, PP 6: as it should be
     const auto lines = log.closeAndFind("verify_transport_hdr");
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "verify_transport_hdr: Failed to detect PRESENSE bit (0x0B200001)!",
@@ -221,7 +231,14 @@ TEST_F(MediaPacket, ControlWordFindings) {
                          "verify_transport_hdr: Detected a header with non-zero reserved bits "
                          "(0x0B200001)!",
                          "verify_transport_hdr: Detected a control pkt with MCI!=0 "
-                         "(0x93210000)!"}));
+                         "(0x93210000)!",
+                         "verify_transport_hdr: Detected a PING pkt with PP!=4 (0x94E00000)!",
+                         "verify_transport_hdr: Detected a PING pkt with unexpected SP "
+                         "(0x94E00000)!",
+                         "verify_transport_hdr:    ...  expected_SP=1  rxed_SP=2 ",
+                         "verify_transport_hdr: Detected a control pkt with PP!=6 (0x93200000)!",
+                         "verify_transport_hdr: Detected a control pkt with SP!=3 "
+                         "(0x93200000)!"}));
 }
 
 TEST_F(MediaPacket, PiggybackedSelectiveAckByte) {
