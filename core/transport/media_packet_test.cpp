@@ -182,8 +182,8 @@ TEST_F(MediaPacket, TransportWordTable) {
     EXPECT_EQ(make_transport_hdr(&cblk_, &desc, false), 0x80000000u);
 }
 
-// A data packet of a channel the sending table does not name is logged and goes out with the
-// session priority alone.
+// A data packet of a channel the sending table does not name is logged and its word carries
+// no PP and no MCI.
 TEST_F(MediaPacket, TransportWordOfAnUnexpectedChannelIsLogged) {
     uint8_t header[VORNA_HEADER_BUFFER_SIZE] = {};
     quil_desc desc{};
