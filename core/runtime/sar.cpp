@@ -489,8 +489,10 @@ int32_t quil_sar_reassemble(quil_sar_instance instance, void* segment, uint32_t 
     SegmentHeader header{0, 0, 0};
     if (segment_length >= overhead)
         header = readSegmentHeader(instance, segment, user_header_length);
-    // The payload must lie within what was received; a short segment carries no usable header.
-    if (segment_length < overhead || header.payload > segment_length - overhead) {
+    // A short segment carries no usable header. The payload of a segment that is kept must lie
+    // within what was received; one of another type is released unread.
+    const bool kept = header.type >= QUIL_SAR_SEG_FIRST && header.type <= QUIL_SAR_SEG_ONLY;
+    if (segment_length < overhead || (kept && header.payload > segment_length - overhead)) {
         return rejectSegment(instance, segment, segment_length, header);
     }
     return state == State::Pending

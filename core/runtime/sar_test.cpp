@@ -396,17 +396,22 @@ TEST_F(SarTest, OutOfOrderSegmentsAreDropped) {
     EXPECT_EQ(retrieveAll(64), apdu);
 }
 
-// Before the first segment and between segments alike: the state stays as it was.
+// Before the first segment and between segments alike: the state stays as it was. Nothing of
+// such a segment is read past its headers, so a payload length it cannot hold changes nothing.
 TEST_F(SarTest, UnknownSegmentTypesAreReleasedAndIgnored) {
     const auto apdu = pattern(200);
     const auto segments = segment(apdu, 100);
     int freed = 0;
     const auto ignored = [&](uint8_t type) {
         SCOPED_TRACE(static_cast<int>(type));
-        const auto unknown = receive(makeSegment(type, 200, 10));
-        EXPECT_EQ(unknown.result, QUIL_OK);
-        EXPECT_EQ(unknown.ready, 0);
-        EXPECT_EQ(incoming_.freed, ++freed);
+        auto bare = makeSegment(type, 200, 10);
+        bare.resize(kUserHeaderLength + 8);  // announces 10 payload bytes, holds none
+        for (auto& bytes : {makeSegment(type, 200, 10), bare}) {
+            const auto unknown = receive(bytes);
+            EXPECT_EQ(unknown.result, QUIL_OK);
+            EXPECT_EQ(unknown.ready, 0);
+            EXPECT_EQ(incoming_.freed, ++freed);
+        }
     };
     for (const uint8_t type : {0, 5, 255}) ignored(type);
     EXPECT_EQ(receive(outgoing_.bytes(segments[0].buffer)).result, QUIL_OK);

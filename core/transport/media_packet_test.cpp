@@ -182,6 +182,23 @@ TEST_F(MediaPacket, TransportWordTable) {
     EXPECT_EQ(make_transport_hdr(&cblk_, &desc, false), 0x80000000u);
 }
 
+// A data packet of a channel the sending table does not name is logged and its word carries
+// no PP and no MCI.
+TEST_F(MediaPacket, TransportWordOfAnUnexpectedChannelIsLogged) {
+    uint8_t header[VORNA_HEADER_BUFFER_SIZE] = {};
+    quil_desc desc{};
+    desc.buffer = header;
+    cblk_.transport_header = 1;
+    cblk_.ecn = 1;
+    cblk_.session_priority = 1;
+    ASSERT_EQ(build_packet_header(header, 0, 0, 12, 3, 0, 0, 0, 0, 0, 0), QUIL_OK);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    EXPECT_EQ(make_transport_hdr(&cblk_, &desc, false), 0x92000000u);
+    EXPECT_EQ(log.closeAndFind("make_transport_hdr"),
+              std::vector<std::string>{
+                  "make_transport_hdr: detected and unexpected media channel (12)!"});
+}
+
 TEST_F(MediaPacket, ReceivedWordsAreCheckedAgainstTheCheckingTable) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
     cblk_.session_priority = 1;
@@ -194,17 +211,23 @@ TEST_F(MediaPacket, ReceivedWordsAreCheckedAgainstTheCheckingTable) {
     media[0] = 9;
     verify_transport_hdr(&cblk_, media, 0x93030000);  // MCI 3 where 2 is expected
     verify_transport_hdr(&cblk_, media, 0x93120000);  // MCI 18: the field has five bits
+    verify_transport_hdr(&cblk_, media, 0x91420000);  // PP 5 and SP 0 where 4 and 1 are expected
     const auto lines = log.closeAndFind("verify_transport_hdr");
-    EXPECT_EQ(lines,
-              (std::vector<std::string>{
-                  "verify_transport_hdr: Detected an unexpected media channel number "
-                  "(0x93430000)!",
-                  "verify_transport_hdr: Detected a non-control pkt with unexpected MCI "
-                  "(0x93030000)!",
-                  "verify_transport_hdr:    ... media_chan=9  expected_MCI=2  rxed_MCI=3 ",
-                  "verify_transport_hdr: Detected a non-control pkt with unexpected MCI "
-                  "(0x93120000)!",
-                  "verify_transport_hdr:    ... media_chan=9  expected_MCI=2  rxed_MCI=18 "}));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "verify_transport_hdr: Detected an unexpected media channel number "
+                         "(0x93430000)!",
+                         "verify_transport_hdr: Detected a non-control pkt with unexpected MCI "
+                         "(0x93030000)!",
+                         "verify_transport_hdr:    ... media_chan=9  expected_MCI=2  rxed_MCI=3 ",
+                         "verify_transport_hdr: Detected a non-control pkt with unexpected MCI "
+                         "(0x93120000)!",
+                         "verify_transport_hdr:    ... media_chan=9  expected_MCI=2  rxed_MCI=18 ",
+                         "verify_transport_hdr: Detected a non-control pkt with unexpected PP "
+                         "(0x91420000)!",
+                         "verify_transport_hdr:    ... media_chan=9  expected_PP=4  rxed_PP=5 ",
+                         "verify_transport_hdr: Detected a non-control pkt with unexpected SP "
+                         "(0x91420000)!",
+                         "verify_transport_hdr:    ... media_chan=9  expected_SP=1  rxed_SP=0 "}));
 }
 
 TEST_F(MediaPacket, ControlWordFindings) {
@@ -213,6 +236,10 @@ TEST_F(MediaPacket, ControlWordFindings) {
     uint8_t media[16] = {9, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};  // word A 2: PING
     verify_transport_hdr(&cblk_, media, 0x0B200001);
     verify_transport_hdr(&cblk_, media, 0x93210000);  // a good PING word but for MCI 1
+    verify_transport_hdr(&cblk_, media, 0x94E00000);  // a PING word with PP 3 and SP 2
+    media[11] = 0;                                    // word A 0: any other control packet
+    verify_transport_hdr(&cblk_, media, 0x93200000);  // with the PING's PP 4 and SP 1
+    verify_transport_hdr(&cblk_, media, 0x97A00000);  // SP 3, PP 6: as it should be
     const auto lines = log.closeAndFind("verify_transport_hdr");
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "verify_transport_hdr: Failed to detect PRESENSE bit (0x0B200001)!",
@@ -221,32 +248,53 @@ TEST_F(MediaPacket, ControlWordFindings) {
                          "verify_transport_hdr: Detected a header with non-zero reserved bits "
                          "(0x0B200001)!",
                          "verify_transport_hdr: Detected a control pkt with MCI!=0 "
-                         "(0x93210000)!"}));
+                         "(0x93210000)!",
+                         "verify_transport_hdr: Detected a PING pkt with PP!=4 (0x94E00000)!",
+                         "verify_transport_hdr: Detected a PING pkt with unexpected SP "
+                         "(0x94E00000)!",
+                         "verify_transport_hdr:    ...  expected_SP=1  rxed_SP=2 ",
+                         "verify_transport_hdr: Detected a control pkt with PP!=6 (0x93200000)!",
+                         "verify_transport_hdr: Detected a control pkt with SP!=3 "
+                         "(0x93200000)!"}));
 }
 
 TEST_F(MediaPacket, PiggybackedSelectiveAckByte) {
     struct Case {
         std::vector<uint16_t> held;
         uint8_t expected;
+        std::string limited;  // the debug line a run past the nibble logs
     };
     // Acknowledgement 10: the first run starts at 11.
     const Case cases[] = {
-        {{31, 32, 33}, 0x0F},  // 20 missing
+        {{31, 32, 33}, 0x0F, "Limiting missing-pkt-run to 15 on media chan 4 (was 20)!"},
         {{13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30},
-         0xF2},  // 18 arrived
-        {{}, 0x00},
-        {{13, 14, 17}, 0x22},
-        {{26, 27}, 0x2F},  // 15 missing, as many as the nibble holds
+         0xF2,
+         "Limiting arrived-pkt-run to 15 on media chan 5 (was 18)!"},
+        {{}, 0x00, ""},
+        {{13, 14, 17}, 0x22, ""},
+        {{26, 27}, 0x2F, ""},  // 15 missing, as many as the nibble holds
     };
     uint8_t channel = 4;
     for (const Case& c : cases) {
+        SCOPED_TRACE(int{channel});
         holdInReorderList(channel, c.held);
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
         // Data and application packets both carry the byte in the header.
         for (uint8_t flags : {VORNA_FLAG_DATA, VORNA_FLAG_APPLICATION}) {
             uint8_t sack = 0xEE;
             EXPECT_EQ(encode_selective_ack_data(&cblk_, nullptr, channel, 10, flags, &sack),
                       QUIL_OK);
             EXPECT_EQ(sack, c.expected) << "flags " << int{flags};
+        }
+        log.close();
+        const std::vector<std::string> expected =
+            c.limited.empty() ? std::vector<std::string>{}
+                              : std::vector<std::string>{c.limited, c.limited};
+        EXPECT_EQ(log.texts("Limiting"), expected);
+        for (const auto& line : log.lines()) {
+            if (line.text == c.limited) {
+                EXPECT_EQ(line.level, QUIL_EVENT_LEVEL_DEBUG);
+            }
         }
         ++channel;
     }
@@ -269,9 +317,21 @@ TEST_F(MediaPacket, StandAloneSelectiveAckPayload) {
     EXPECT_NE(payload->flags & QUIL_DESC_FLAG_LAST, 0u);
     EXPECT_EQ(vorna_media_pad_count(4, false), 2u) << "two filler bytes follow without encryption";
 
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
     sack = 0xEE;  // the payload now holds data: nothing more is encoded
     EXPECT_EQ(encode_selective_ack_data(&cblk_, header, 2, 10, VORNA_FLAG_ACK, &sack), QUIL_OK);
     EXPECT_EQ(sack, 0);
+    header->flags |= QUIL_DESC_FLAG_LAST;  // no payload descriptor at all
+    sack = 0xEE;
+    EXPECT_EQ(encode_selective_ack_data(&cblk_, header, 2, 10, VORNA_FLAG_ACK, &sack), QUIL_OK);
+    EXPECT_EQ(sack, 0);
+    header->flags &= ~QUIL_DESC_FLAG_LAST;
+    EXPECT_EQ(log.closeAndFind("encode_selective_ack_data"),
+              (std::vector<std::string>{
+                  "encode_selective_ack_data: Can not encode SACK data. Data exists in large "
+                  "descriptor! (media_chan=2)",
+                  "encode_selective_ack_data: Can not encode SACK data. No large descriptor! "
+                  "(media_chan=2)"}));
     EXPECT_EQ(quil_desc_put(header), QUIL_OK);
 }
 

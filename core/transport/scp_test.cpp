@@ -754,6 +754,38 @@ TEST_F(ScpChannels, InvalidEventsLeaveTheStateAndReturnNotInit) {
     EXPECT_TRUE(log.contains("channel_fsm_connect_process: Invalid message [CLIENT_OPEN]."));
 }
 
+// An expiry that finds the channel open is logged and ignored; one that finds it READY, which
+// knows no invitation expiry, is refused and the invitation timer's callback says so.
+TEST_F(ScpChannels, ExpiriesOutsideTheHandshakeAreLogged) {
+    struct Case {
+        bool open;
+        void (*callback)(void*);
+        std::string line;
+    };
+    const Case cases[] = {
+        {true, scp_invite_timer_callback,
+         "channel_fsm_open_process: Processing SCP_EVENT_INVITE_TIMER_EXPIRED - Ignore!!"},
+        {true, scp_invite_retx_timer_callback,
+         "channel_fsm_open_process: Processing SCP_EVENT_INVITE_RETX_TIMER_EXPIRED - Ignore!!"},
+        {false, scp_invite_timer_callback,
+         "scp_invite_timer_callback: scp_fsm() returned an error."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        makePair();
+        if (c.open) open(1);
+        const quil_scp_state before = client().state(1);
+        EventLogCapture log(QUIL_EVENT_CAT_SCP);
+        c.callback(&client().scp->channels[1].inner);
+        EXPECT_EQ(log.closeAndFind(c.line), std::vector<std::string>{c.line});
+        EXPECT_EQ(client().state(1), before);
+        EXPECT_TRUE(client().events().empty());
+        EXPECT_EQ(client().sentCount(), 0u);
+        client_.reset();
+        server_.reset();
+    }
+}
+
 TEST(ScpModule, CallsBeforeInitAreRefused) {
     quil_scp_instance instance = reinterpret_cast<quil_scp_instance>(1);
     quil_scp_attr attr{};
