@@ -73,6 +73,25 @@ TEST(VsdpOffer, DisabledMediaAndUhdcCarryNoEncodings) {
     EXPECT_EQ(uhdc.at(1).value, Bytes({0, 0, 0, 1}));
 }
 
+// The device limits are what the encoding says: both travel with it, in and then out, as
+// 32-bit values, whatever their presence bytes hold; the other audio capabilities still need
+// theirs.
+TEST(VsdpOffer, MultipleAudioDevicesCarryBothLimits) {
+    auto s = session();
+    fillLocal(*s);
+    s->local.media[QUIL_VSDP_MEDIA_AUDIO] = {1, 1, 1, {1, 0, 0, 0, 0, 0, 0, 1}, 0};
+    quil_vsdp_cap_of(&s->local, QUIL_VSDP_MEDIA_AUDIO, 7, tag("audf"))->value = 2;
+    quil_vsdp_cap_of(&s->local, QUIL_VSDP_MEDIA_AUDIO, 7, tag("audi"))->value = 3;
+    quil_vsdp_cap_of(&s->local, QUIL_VSDP_MEDIA_AUDIO, 0, tag("audi"))->value = 1;
+    const auto audio = group(offer(*s), QUIL_VSDP_MEDIA_AUDIO);
+    EXPECT_EQ(types(audio),
+              (std::vector<std::string>{"mtyp", "menb", "menc", "menc", "audf", "audi"}));
+    ASSERT_EQ(audio.size(), 6u);
+    EXPECT_EQ(audio[3].value, Bytes({0, 0, 0, 7}));
+    EXPECT_EQ(audio[4].value, Bytes({0, 0, 0, 2}));
+    EXPECT_EQ(audio[5].value, Bytes({0, 0, 0, 3}));
+}
+
 TEST(VsdpOffer, RelativeMouseTravelsOnlyWhenEnabled) {
     auto s = session();
     fillLocal(*s);
