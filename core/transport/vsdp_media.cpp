@@ -314,9 +314,12 @@ uint32_t listCodeBit(const CapRow& row, uint8_t code, bool* hasValueByte) {
             return 0;
         case fourcc("vidd"):
             return code == 1 || code == 2 ? 1u << code : 0;
-        case fourcc("vidC"):
+        case fourcc("vidC"): {
+            // video_2 knows 1, 3, 4, 5, 7 and 8; video_3 knows 1, 2, 3, 6, 7 and 8.
+            const uint32_t known = row.encoding == 1 ? 0x1BAu : 0x1CEu;
             *hasValueByte = code == 8 || (code == 5 && row.encoding == 1);
-            return code < 32 ? 1u << code : 0;
+            return code < 32 ? (1u << code) & known : 0;
+        }
         default:
             return 0;
     }

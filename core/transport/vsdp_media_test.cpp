@@ -158,8 +158,10 @@ TEST(VsdpAnswer, ListCodesSetTheirBits) {
         uint8_t flag;
     } cases[] = {
         {2, 2, "vidC", {8, 3, 1}, 1u << 8 | 1u << 1, 0},  // 3 is 8's level
-        {2, 2, "vidC", {5, 1}, 1u << 5 | 1u << 1, 0},     // 5 takes no byte in video_3
+        {2, 2, "vidC", {5, 1}, 1u << 1, 0},               // 5 means nothing in video_3: no byte
         {2, 1, "vidC", {5, 3, 4}, 1u << 5 | 1u << 4, 0},  // ... but does in video_2
+        {2, 1, "vidC", {2, 6, 1}, 1u << 1, 0},            // raster, uncompressed: video_3's
+        {2, 2, "vidC", {4, 0, 9, 3}, 1u << 3, 0},         // raw mode is video_2's; 0, 9 unknown
         {2, 1, "vidC", {8}, 1u << 8, 0},                  // its byte missing
         {2, 1, "vidd", {2}, 1u << 2, 1},
         {2, 2, "vidd", {1, 2}, 1u << 1 | 1u << 2, 1},
