@@ -378,6 +378,33 @@ TEST(VsdpAnswer, CodecFieldLengths) {
     EXPECT_EQ(s->negotiated.max_codecs, 7);
 }
 
+// "icp<n>" fills the slot of list position n, whether or not the list named a codec there.
+TEST(VsdpAnswer, CodecParametersFillTheSlotOfTheirPosition) {
+    auto s = session();
+    ASSERT_EQ(parse(*s, Tlvs()
+                            .u32("mtyp", 2)
+                            .u32("menb", 1)
+                            .u32("menc", 3)
+                            .raw("ticl", {'h', '2', '6', '4', 'k', 'i', 'c', '2'})
+                            .raw("icp1", {'{', '}', 0})
+                            .raw("icp3", {'x'})),
+              0);
+    const quil_vsdp_codec_slot* codecs = s->negotiated.codecs;
+    EXPECT_EQ(codecs[0].present, 1);
+    EXPECT_EQ(std::string(codecs[0].name, 4), "h264");
+    EXPECT_EQ(codecs[0].params_present, 0);
+    EXPECT_EQ(codecs[1].present, 1);
+    EXPECT_EQ(std::string(codecs[1].name, 4), "kic2");
+    EXPECT_EQ(codecs[1].params_present, 1);
+    EXPECT_EQ(Bytes(codecs[1].params, codecs[1].params + codecs[1].params_length),
+              Bytes({'{', '}', 0}));
+    EXPECT_EQ(codecs[2].present, 0);
+    EXPECT_EQ(codecs[3].present, 0) << "no name at position 3";
+    EXPECT_EQ(codecs[3].params_present, 1);
+    EXPECT_EQ(codecs[3].params_length, 1u);
+    EXPECT_EQ(codecs[3].params[0], 'x');
+}
+
 TEST(VsdpAnswer, EitherRelativeMouseRecordEnablesIt) {
     const struct Case {
         uint32_t first, second;
