@@ -351,6 +351,30 @@ void traceLowByteValue(const CapRow& row, uint32_t value) {
     }
 }
 
+// The bits of a 32-bit value its field keeps: enables, flags and the audio and KMP options
+// are bytes; the USB counts and versions, "kmpc" and the channel counts 16 bits; the video
+// capabilities, "audm", "kmpx", "kmps", "usbm", "ddce" and the rest of VCHAN whole.
+uint32_t keptBits(const CapRow& row) {
+    switch (row.tag) {
+        case fourcc("usbc"):
+        case fourcc("usba"):
+        case fourcc("usbp"):
+        case fourcc("usbb"):
+        case fourcc("kmpc"):
+        case fourcc("vchc"):
+        case fourcc("uvcc"):
+            return 0xFFFFu;
+        case fourcc("usbs"):
+            return 0xFFu;
+        case fourcc("audm"):
+        case fourcc("kmpx"):
+        case fourcc("kmps"):
+            return 0xFFFFFFFFu;
+        default:
+            return row.media == AUD || row.media == KMP ? 0xFFu : 0xFFFFFFFFu;
+    }
+}
+
 int32_t readCap(const CapRow& row, quil_vsdp_cap& cap, const Tlv& tlv) {
     switch (row.kind) {
         case Kind::U32: {
@@ -364,7 +388,7 @@ int32_t readCap(const CapRow& row, quil_vsdp_cap& cap, const Tlv& tlv) {
                         row.encoding == kMultipleAudioDevices)) {
                 cap.value = value & 0xFFu;
             } else {
-                cap.value = value;
+                cap.value = value & keptBits(row);
             }
             if (row.tag == fourcc("kmps")) {
                 VSDP_TRACE("[6]Pointer shape max size x,y: %d,%d", static_cast<int>(value >> 16),

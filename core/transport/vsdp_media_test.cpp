@@ -378,6 +378,52 @@ TEST(VsdpAnswer, CodecFieldLengths) {
     EXPECT_EQ(s->negotiated.max_codecs, 7);
 }
 
+// Each 32-bit capability is kept in the width of its field: enables, flags and the audio and
+// KMP options in a byte; the USB counts and versions, "kmpc" and the channel counts in 16 bits;
+// the video capabilities, "audm", "kmpx", "kmps", "usbm", "ddce" and the VCHAN buffer size,
+// compression mask and probe flag whole.
+TEST(VsdpAnswer, CapabilitiesAreKeptInTheWidthOfTheirField) {
+    const struct Case {
+        uint32_t media, encoding;
+        const char* type;
+        uint32_t sent, kept;
+    } cases[] = {
+        {1, 0, "audi", 0x100, 0},
+        {1, 6, "audy", 0x101, 1},
+        {1, 6, "audv", 0x200, 0},
+        {1, 6, "audm", 0x10003, 0x10003},
+        {4, 0, "kmpl", 0x100, 0},
+        {4, 0, "kmpu", 0x1FF, 0xFF},
+        {4, 0, "kmpt", 0x100, 0},
+        {4, 0, "kmpn", 0x101, 1},
+        {4, 0, "kmpc", 0x10010, 0x10},
+        {4, 0, "kmpx", 0x12000, 0x12000},
+        {4, 0, "kmps", 0x00800040, 0x00800040},
+        {0, 3, "usbc", 0x10001, 1},
+        {0, 3, "usba", 0x100C8, 0xC8},
+        {0, 3, "usbs", 0x101, 1},
+        {0, 3, "usbp", 0x10002, 2},
+        {0, 4, "usbm", 0x10002, 0x10002},
+        {5, 0, "vchc", 0x10018, 0x18},
+        {5, 0, "vchs", 0x10000, 0x10000},
+        {5, 0, "vchx", 0x100, 0x100},
+        {6, 0, "uvcc", 0x10018, 0x18},
+        {2, 0, "vidt", 0x100, 0x100},
+        {3, 0, "ddce", 0x100, 0x100},
+    };
+    for (const Case& c : cases) {
+        auto s = session();
+        ASSERT_EQ(
+            parse(*s, Tlvs().u32("mtyp", c.media).u32("menc", c.encoding).u32(c.type, c.sent)), 0)
+            << c.type;
+        const quil_vsdp_cap* cap =
+            quil_vsdp_cap_of(&s->negotiated, c.media, c.encoding, tag(c.type));
+        ASSERT_NE(cap, nullptr) << c.type;
+        EXPECT_EQ(cap->present, 1) << c.type;
+        EXPECT_EQ(cap->value, c.kept) << c.type << " of " << std::hex << c.sent;
+    }
+}
+
 // "icp<n>" fills the slot of list position n, whether or not the list named a codec there.
 TEST(VsdpAnswer, CodecParametersFillTheSlotOfTheirPosition) {
     auto s = session();
