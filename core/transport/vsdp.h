@@ -68,9 +68,10 @@ struct quil_vsdp_cipher {
     uint32_t spi;
 };
 
-// One capability of one encoding. Scalars keep `value`; lists keep their bytes, with `value`
-// holding a bit per known code seen (bit n for code n) and `flag` the derived flag the media
-// tables name (the image cache's option flag, decimation present).
+// One capability of one encoding. Scalars keep `value` in the width of their field (a byte, 16
+// or 32 bits); lists keep their bytes, with `value` holding a bit per known code seen (bit n for
+// code n) and `flag` the derived flag the media tables name (the image cache's option flag,
+// decimation present).
 struct quil_vsdp_cap {
     uint8_t present;
     uint8_t flag;

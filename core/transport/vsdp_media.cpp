@@ -160,7 +160,7 @@ constexpr const char* kEncodingNames[QUIL_VSDP_MEDIA_TYPES][QUIL_VSDP_ENCODINGS]
 constexpr uint32_t kMtyp = fourcc("mtyp"), kMenb = fourcc("menb"), kMenc = fourcc("menc");
 constexpr uint32_t kTicl = fourcc("ticl"), kIcif = fourcc("icif"), kTicc = fourcc("ticc");
 constexpr uint32_t kIcp0 = fourcc("icp0"), kKmpr = fourcc("kmpr"), kKmpR = fourcc("kmpR");
-constexpr uint8_t kVideo4 = 3;
+constexpr uint8_t kVideo4 = 3, kMultipleAudioDevices = 7;
 constexpr int32_t kCodecParamsTooLong = -521;
 
 bool isCodecParamsTag(uint32_t tag) {
@@ -224,7 +224,10 @@ void writeEncoding(Writer& w, const quil_interop_ctxt& local, uint32_t media, ui
     for (size_t i = 0; i < std::size(kCaps); ++i) {
         const CapRow& row = kCaps[i];
         if (row.media != media || row.encoding != encoding) continue;
-        if (local.caps[i].present == 0 || (row.extended && !extended)) continue;
+        if (row.extended && !extended) continue;
+        // The device limits are the encoding itself: they travel whenever it does.
+        const bool always = media == QUIL_VSDP_MEDIA_AUDIO && encoding == kMultipleAudioDevices;
+        if (local.caps[i].present == 0 && !always) continue;
         writeCap(w, row, local.caps[i]);
     }
 }
@@ -311,9 +314,12 @@ uint32_t listCodeBit(const CapRow& row, uint8_t code, bool* hasValueByte) {
             return 0;
         case fourcc("vidd"):
             return code == 1 || code == 2 ? 1u << code : 0;
-        case fourcc("vidC"):
+        case fourcc("vidC"): {
+            // video_2 knows 1, 3, 4, 5, 7 and 8; video_3 knows 1, 2, 3, 6, 7 and 8.
+            const uint32_t known = row.encoding == 1 ? 0x1BAu : 0x1CEu;
             *hasValueByte = code == 8 || (code == 5 && row.encoding == 1);
-            return code < 32 ? 1u << code : 0;
+            return code < 32 ? (1u << code) & known : 0;
+        }
         default:
             return 0;
     }
@@ -338,10 +344,34 @@ void traceLowByteValue(const CapRow& row, uint32_t value) {
         VSDP_TRACE("[6]Found collaboration discoverability: %s", state);
     } else if (row.tag == fourcc("scrd")) {
         VSDP_TRACE("[6]Found smart card SCard API remoting: %s", state);
-    } else if (row.media == QUIL_VSDP_MEDIA_AUDIO && row.encoding == 7) {
+    } else if (row.media == QUIL_VSDP_MEDIA_AUDIO && row.encoding == kMultipleAudioDevices) {
         VSDP_TRACE(row.tag == fourcc("audf") ? "[6]Multiple Audio Device Max Input: %d"
                                              : "[6]Multiple Audio Device Max Output: %d",
                    static_cast<int>(value));
+    }
+}
+
+// The bits of a 32-bit value its field keeps: enables, flags and the audio and KMP options
+// are bytes; the USB counts and versions, "kmpc" and the channel counts 16 bits; the video
+// capabilities, "audm", "kmpx", "kmps", "usbm", "ddce" and the rest of VCHAN whole.
+uint32_t keptBits(const CapRow& row) {
+    switch (row.tag) {
+        case fourcc("usbc"):
+        case fourcc("usba"):
+        case fourcc("usbp"):
+        case fourcc("usbb"):
+        case fourcc("kmpc"):
+        case fourcc("vchc"):
+        case fourcc("uvcc"):
+            return 0xFFFFu;
+        case fourcc("usbs"):
+            return 0xFFu;
+        case fourcc("audm"):
+        case fourcc("kmpx"):
+        case fourcc("kmps"):
+            return 0xFFFFFFFFu;
+        default:
+            return row.media == AUD || row.media == KMP ? 0xFFu : 0xFFFFFFFFu;
     }
 }
 
@@ -354,10 +384,11 @@ int32_t readCap(const CapRow& row, quil_vsdp_cap& cap, const Tlv& tlv) {
                 cap.value = (cap.present != 0 && cap.value != 0) || (value & 0xFFu) != 0;
             } else if (row.media == QUIL_VSDP_MEDIA_COLLABORATION ||
                        row.media == QUIL_VSDP_MEDIA_SMARTCARD ||
-                       (row.media == QUIL_VSDP_MEDIA_AUDIO && row.encoding == 7)) {
+                       (row.media == QUIL_VSDP_MEDIA_AUDIO &&
+                        row.encoding == kMultipleAudioDevices)) {
                 cap.value = value & 0xFFu;
             } else {
-                cap.value = value;
+                cap.value = value & keptBits(row);
             }
             if (row.tag == fourcc("kmps")) {
                 VSDP_TRACE("[6]Pointer shape max size x,y: %d,%d", static_cast<int>(value >> 16),

@@ -73,6 +73,25 @@ TEST(VsdpOffer, DisabledMediaAndUhdcCarryNoEncodings) {
     EXPECT_EQ(uhdc.at(1).value, Bytes({0, 0, 0, 1}));
 }
 
+// The device limits are what the encoding says: both travel with it, in and then out, as
+// 32-bit values, whatever their presence bytes hold; the other audio capabilities still need
+// theirs.
+TEST(VsdpOffer, MultipleAudioDevicesCarryBothLimits) {
+    auto s = session();
+    fillLocal(*s);
+    s->local.media[QUIL_VSDP_MEDIA_AUDIO] = {1, 1, 1, {1, 0, 0, 0, 0, 0, 0, 1}, 0};
+    quil_vsdp_cap_of(&s->local, QUIL_VSDP_MEDIA_AUDIO, 7, tag("audf"))->value = 2;
+    quil_vsdp_cap_of(&s->local, QUIL_VSDP_MEDIA_AUDIO, 7, tag("audi"))->value = 3;
+    quil_vsdp_cap_of(&s->local, QUIL_VSDP_MEDIA_AUDIO, 0, tag("audi"))->value = 1;
+    const auto audio = group(offer(*s), QUIL_VSDP_MEDIA_AUDIO);
+    EXPECT_EQ(types(audio),
+              (std::vector<std::string>{"mtyp", "menb", "menc", "menc", "audf", "audi"}));
+    ASSERT_EQ(audio.size(), 6u);
+    EXPECT_EQ(audio[3].value, Bytes({0, 0, 0, 7}));
+    EXPECT_EQ(audio[4].value, Bytes({0, 0, 0, 2}));
+    EXPECT_EQ(audio[5].value, Bytes({0, 0, 0, 3}));
+}
+
 TEST(VsdpOffer, RelativeMouseTravelsOnlyWhenEnabled) {
     auto s = session();
     fillLocal(*s);
@@ -139,8 +158,10 @@ TEST(VsdpAnswer, ListCodesSetTheirBits) {
         uint8_t flag;
     } cases[] = {
         {2, 2, "vidC", {8, 3, 1}, 1u << 8 | 1u << 1, 0},  // 3 is 8's level
-        {2, 2, "vidC", {5, 1}, 1u << 5 | 1u << 1, 0},     // 5 takes no byte in video_3
+        {2, 2, "vidC", {5, 1}, 1u << 1, 0},               // 5 means nothing in video_3: no byte
         {2, 1, "vidC", {5, 3, 4}, 1u << 5 | 1u << 4, 0},  // ... but does in video_2
+        {2, 1, "vidC", {2, 6, 1}, 1u << 1, 0},            // raster, uncompressed: video_3's
+        {2, 2, "vidC", {4, 0, 9, 3}, 1u << 3, 0},         // raw mode is video_2's; 0, 9 unknown
         {2, 1, "vidC", {8}, 1u << 8, 0},                  // its byte missing
         {2, 1, "vidd", {2}, 1u << 2, 1},
         {2, 2, "vidd", {1, 2}, 1u << 1 | 1u << 2, 1},
@@ -355,6 +376,79 @@ TEST(VsdpAnswer, CodecFieldLengths) {
     EXPECT_EQ(s->negotiated.codecs[0].params[QUIL_VSDP_CODEC_PARAMS - 1], 'q');
     EXPECT_EQ(s->negotiated.max_codecs_present, 1);
     EXPECT_EQ(s->negotiated.max_codecs, 7);
+}
+
+// Each 32-bit capability is kept in the width of its field: enables, flags and the audio and
+// KMP options in a byte; the USB counts and versions, "kmpc" and the channel counts in 16 bits;
+// the video capabilities, "audm", "kmpx", "kmps", "usbm", "ddce" and the VCHAN buffer size,
+// compression mask and probe flag whole.
+TEST(VsdpAnswer, CapabilitiesAreKeptInTheWidthOfTheirField) {
+    const struct Case {
+        uint32_t media, encoding;
+        const char* type;
+        uint32_t sent, kept;
+    } cases[] = {
+        {1, 0, "audi", 0x100, 0},
+        {1, 6, "audy", 0x101, 1},
+        {1, 6, "audv", 0x200, 0},
+        {1, 6, "audm", 0x10003, 0x10003},
+        {4, 0, "kmpl", 0x100, 0},
+        {4, 0, "kmpu", 0x1FF, 0xFF},
+        {4, 0, "kmpt", 0x100, 0},
+        {4, 0, "kmpn", 0x101, 1},
+        {4, 0, "kmpc", 0x10010, 0x10},
+        {4, 0, "kmpx", 0x12000, 0x12000},
+        {4, 0, "kmps", 0x00800040, 0x00800040},
+        {0, 3, "usbc", 0x10001, 1},
+        {0, 3, "usba", 0x100C8, 0xC8},
+        {0, 3, "usbs", 0x101, 1},
+        {0, 3, "usbp", 0x10002, 2},
+        {0, 4, "usbm", 0x10002, 0x10002},
+        {5, 0, "vchc", 0x10018, 0x18},
+        {5, 0, "vchs", 0x10000, 0x10000},
+        {5, 0, "vchx", 0x100, 0x100},
+        {6, 0, "uvcc", 0x10018, 0x18},
+        {2, 0, "vidt", 0x100, 0x100},
+        {3, 0, "ddce", 0x100, 0x100},
+    };
+    for (const Case& c : cases) {
+        auto s = session();
+        ASSERT_EQ(
+            parse(*s, Tlvs().u32("mtyp", c.media).u32("menc", c.encoding).u32(c.type, c.sent)), 0)
+            << c.type;
+        const quil_vsdp_cap* cap =
+            quil_vsdp_cap_of(&s->negotiated, c.media, c.encoding, tag(c.type));
+        ASSERT_NE(cap, nullptr) << c.type;
+        EXPECT_EQ(cap->present, 1) << c.type;
+        EXPECT_EQ(cap->value, c.kept) << c.type << " of " << std::hex << c.sent;
+    }
+}
+
+// "icp<n>" fills the slot of list position n, whether or not the list named a codec there.
+TEST(VsdpAnswer, CodecParametersFillTheSlotOfTheirPosition) {
+    auto s = session();
+    ASSERT_EQ(parse(*s, Tlvs()
+                            .u32("mtyp", 2)
+                            .u32("menb", 1)
+                            .u32("menc", 3)
+                            .raw("ticl", {'h', '2', '6', '4', 'k', 'i', 'c', '2'})
+                            .raw("icp1", {'{', '}', 0})
+                            .raw("icp3", {'x'})),
+              0);
+    const quil_vsdp_codec_slot* codecs = s->negotiated.codecs;
+    EXPECT_EQ(codecs[0].present, 1);
+    EXPECT_EQ(std::string(codecs[0].name, 4), "h264");
+    EXPECT_EQ(codecs[0].params_present, 0);
+    EXPECT_EQ(codecs[1].present, 1);
+    EXPECT_EQ(std::string(codecs[1].name, 4), "kic2");
+    EXPECT_EQ(codecs[1].params_present, 1);
+    EXPECT_EQ(Bytes(codecs[1].params, codecs[1].params + codecs[1].params_length),
+              Bytes({'{', '}', 0}));
+    EXPECT_EQ(codecs[2].present, 0);
+    EXPECT_EQ(codecs[3].present, 0) << "no name at position 3";
+    EXPECT_EQ(codecs[3].params_present, 1);
+    EXPECT_EQ(codecs[3].params_length, 1u);
+    EXPECT_EQ(codecs[3].params[0], 'x');
 }
 
 TEST(VsdpAnswer, EitherRelativeMouseRecordEnablesIt) {

@@ -129,6 +129,15 @@ TEST(VsdpOffer, SpiInjectionIsLoggedUnderTheDataManager) {
     EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_CRITICAL);
 }
 
+TEST(VsdpOffer, NoSpiPreferenceLogsNoInjection) {
+    auto s = session();
+    fillLocal(*s);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    EXPECT_EQ(find(offer(*s), "2spi")->value, Bytes({0, 0, 0x50, 0}));
+    log.close();
+    EXPECT_TRUE(log.texts("injecting spi_preference").empty()) << log.allText();
+}
+
 TEST(VsdpOffer, OfferThatDoesNotFitIsAnErrorNotAStop) {
     auto s = session();
     fillLocal(*s);
@@ -359,6 +368,7 @@ TEST(VsdpAnswer, PacketPreferencesAreKeptByWeight) {
         {{2, 1, 2}, 0, {}},                                  // one above the count of triples
         {{3, 1, 1, 1, 0, 3, 2, 9, 0}, 2, {{0, 3}, {1, 1}}},  // gap at weight 2 closed
         {{1, 0, 7}, 0, {}},
+        {Bytes(99, 1), 0, {}},  // past its 96 bytes: passed over, the link rate still read
     };
     for (const Case& c : cases) {
         auto s = session();
@@ -485,6 +495,44 @@ TEST(VsdpAnswer, ChosenCipherWithoutItsKeyIsRejected) {
             EXPECT_EQ(s->peer.aes128.key[0], 0) << c.what;
         }
     }
+}
+
+TEST(VsdpAnswer, UnknownCipherIsLoggedAndChoosesNothing) {
+    auto s = session();
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VSDP);
+    ASSERT_EQ(parse(*s, Tlvs().u32("psec", 5).u32("mtyp", 4).u32("menb", 1)), 0);
+    log.close();
+    EXPECT_TRUE(log.find("[3]Unknown encryption: 0x5").has_value()) << log.allText();
+    const quil_interop_ctxt& n = s->negotiated;
+    EXPECT_EQ(n.null_cipher, 0);
+    EXPECT_EQ(n.aes128.enabled, 0);
+    EXPECT_EQ(n.aes256.enabled, 0);
+    EXPECT_EQ(n.salsa20.enabled, 0);
+    EXPECT_EQ(n.media[QUIL_VSDP_MEDIA_KMP].enable, 1) << "the answer is read on";
+}
+
+// From the first "mtyp" on every record belongs to a media group: the general and
+// encryption readers stop there, and records of theirs inside a group are not taken.
+TEST(VsdpAnswer, AnswerOfMediaRecordsOnlyLeavesTheTransportClear) {
+    auto s = session();
+    ASSERT_EQ(parse(*s, Tlvs()
+                            .u32("mtyp", 4)
+                            .u32("menb", 1)
+                            .u32("plnk", 5)
+                            .raw("cprt", {0xC3, 0x52})
+                            .u32("menc", 0)
+                            .u32("psec", 2)
+                            .raw("2key", Bytes(32, 0x77))
+                            .u32("kmpc", 16)),
+              0);
+    const quil_interop_ctxt& n = s->negotiated;
+    EXPECT_EQ(n.link_rate_present, 0);
+    EXPECT_EQ(n.encryption_present, 0);
+    EXPECT_EQ(n.aes256.enabled, 0);
+    EXPECT_EQ(s->peer.udp_port_present, 0);
+    EXPECT_EQ(Bytes(s->peer.aes256.key, s->peer.aes256.key + 32), Bytes(32, 0));
+    EXPECT_EQ(n.media[QUIL_VSDP_MEDIA_KMP].enable, 1);
+    EXPECT_EQ(quil_vsdp_cap_of(&s->negotiated, 4, 0, tag("kmpc"))->value, 16u);
 }
 
 TEST(VsdpAnswer, WrappedKeyIsUnwrappedAndUnscrambled) {
