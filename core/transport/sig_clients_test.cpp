@@ -241,6 +241,44 @@ TEST_F(SigClients, SpiPreferenceOfTheFirstIntermediaryThatNamesOne) {
     EXPECT_EQ(decoded["tlvs"][13][2], "0000012c");
 }
 
+// Intermediaries that name no SPI preference leave the VERSION's own (one that names one wins,
+// above), and any intermediary at all counts as present.
+struct VersionSpi {
+    const char* name;
+    std::vector<std::string> options;
+    uint32_t preference;
+    uint8_t intermediaries;
+};
+void PrintTo(const VersionSpi& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SigClientsVersionSpi : public SigClients, public ::testing::WithParamInterface<VersionSpi> {};
+
+TEST_P(SigClientsVersionSpi, IsStoredWithTheIntermediariesFlag) {
+    const VersionSpi& c = GetParam();
+    std::vector<std::string> options{"--mode", "trusted"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    startHost(options);
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN) << "cause " << report->cause;
+    EXPECT_EQ(session_->versionSpi, c.preference);
+    EXPECT_EQ(session_->versionThroughIntermediaries, c.intermediaries);
+    EXPECT_EQ(session_->sdp.spi_preference, c.preference);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, SigClientsVersionSpi,
+    ::testing::Values(VersionSpi{"IntermediariesNamingNone",
+                                 {"--version-spi", "500", "--mitm", "gw-a,2.0,0", "--mitm",
+                                  "gw-b,2.0,0"},
+                                 500,
+                                 1},
+                      VersionSpi{"NoIntermediariesAndNone", {"--version-spi", "0"}, 0, 0}),
+    [](const ::testing::TestParamInfo<VersionSpi>& info) { return std::string(info.param.name); });
+
 // The HELLO names the server by the first 79 bytes of the session's host name. A name that is
 // longer (one whose IDNA form did not fit is kept as given) is cut before a character the
 // cut would split: the host then reads well-formed UTF-8 and checks the signature over it.
