@@ -564,8 +564,8 @@ TEST(HttpsDeadlines, HandshakeWithASilentPeerEndsAtTheDeadline) {
     vorna::testing::TlsPeer::Options options;
     options.tls = false;  // accepts and never answers the handshake
     vorna::testing::TlsPeer peer(options, [](vorna::testing::TlsConnection&) {});
-    // Answered on the calling thread: a lookup thread that a held-up process ran late would
-    // spend the deadline before the handshake began.
+    // Answered on the calling thread: a lookup thread that a held-up process ran late could
+    // outlast the lookup's own bound, and the request would fail before any handshake.
     auto resolver = std::make_shared<ScriptedResolver>();
     resolver->answer = std::vector<std::string>{"127.0.0.1"};
     auto client = makeHttpClient(resolver);
