@@ -380,6 +380,51 @@ TEST_F(GatewayWithTestClock, AnAcceptedAnswerWithoutDataIsLoggedAsAFailure) {
     EXPECT_EQ(lines[1].code, 200);
 }
 
+// The bytes a gateway reads: the probes' GET and the admission POST, field by field in the
+// order they are sent, on one connection.
+TEST(GatewayWire, HealthAndAdmissionRequestsAsTheGatewayReadsThem) {
+    const auto set = vorna::testing::TestCertificates::generate();
+    vorna::testing::TempFolder folder("gate_wire");
+    vorna::testing::ScopedEnv trust("SSL_CERT_FILE", folder.write("ca.pem", set.caPem).c_str());
+    vorna::testing::TlsPeer::Options options;
+    options.identity = vorna::testing::TlsIdentity::ofServer(set);
+    std::vector<vorna::testing::HttpRequestBytes> seen;
+    vorna::testing::TlsPeer peer(options, [&](vorna::testing::TlsConnection& connection) {
+        std::string pending;
+        while (auto request = vorna::testing::readHttpRequest(connection, pending)) {
+            seen.push_back(*request);
+            const bool admission = request->head.rfind("POST", 0) == 0;
+            const std::string body =
+                admission ? R"({"data":{"ip-address":"10.1.2.3","port":"4172"}})" : "ok";
+            if (!connection.write("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body)) {
+                return;
+            }
+        }
+    });
+    TargetConnectionParameters target = gateway("127.0.0.1", "", std::to_string(peer.port()));
+    target.connectToken = "tok.en";
+    const auto connection =
+        connectGateway(target, 2000, [](const std::string&) { return TagData{}; });
+    ASSERT_NE(connection, nullptr);
+    vorna::logging::NOPLogger logger;
+    (void)measureGatewayLatency(*connection, target, logger);
+    EXPECT_TRUE(sendAddConnection(*connection, target, logger).data);
+    peer.stop();
+
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(peer.port());
+    ASSERT_EQ(seen.size(), 4u);
+    for (size_t probe = 0; probe < 3; ++probe) {
+        EXPECT_EQ(seen[probe].head, "GET /health HTTP/1.1\r\n" + host) << probe;
+        EXPECT_EQ(seen[probe].body, "") << probe;
+    }
+    EXPECT_EQ(seen[3].head, "POST /add-connection HTTP/1.1\r\n" + host +
+                                "\r\nExpect: \r\nAuthorization: Bearer tok.en\r\n"
+                                "Content-Type: application/x-www-form-urlencoded\r\n"
+                                "Content-Length: 0");
+    EXPECT_EQ(seen[3].body, "");
+}
+
 TEST(GatewayDeadlines, AddConnectionToAGatewayThatNeverAnswersFails) {
     const auto set = vorna::testing::TestCertificates::generate();
     vorna::testing::TempFolder folder("gate_silent");

@@ -2,7 +2,7 @@
 // asynchronous operation and completed by running the client's I/O context on the calling
 // thread; a deadline on the stream bounds connect plus handshake, and each request plus its
 // response. Name resolution runs through IHostResolver and is waited for on the runtime's
-// clock, under the same deadline as the connect it precedes.
+// clock, bounded by the same time-out as the connect it precedes, which starts after it.
 #include <netdb.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -220,10 +220,12 @@ public:
     std::unique_ptr<TlsStream> connect(const std::string& urlHost, const std::string& port,
                                        asio::io_context& io, asio::ssl::context& tls,
                                        int64_t timeoutMs) {
-        const Deadline deadline(timeoutMs);
         const std::string host = bareHost(urlHost);
         const std::vector<tcp::endpoint> endpoints =
-            resolveEndpoints(*resolver_, host, port, deadline);
+            resolveEndpoints(*resolver_, host, port, Deadline(timeoutMs));
+        // Connect and handshake get the whole time-out of their own: a slow name server does
+        // not shorten the time the peer has to answer.
+        const Deadline deadline(timeoutMs);
         auto stream = std::make_unique<TlsStream>(io, tls);
         // The server name of TLS is a host name: an address goes without the extension.
         boost::system::error_code notAddress;

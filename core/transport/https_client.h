@@ -1,7 +1,7 @@
 // A small blocking HTTPS client: one TLS connection per client object, kept open and reused
 // across requests, HTTP/1.1 requests with caller-supplied headers, URL-encoded form bodies,
-// deadlines that cover name resolution, connect and handshake together and each request
-// with its response, and a hook through which the caller may accept a certificate that
+// a deadline on name resolution, then one on connect and handshake together, and one on each
+// request with its response, and a hook through which the caller may accept a certificate that
 // failed the ordinary verification (system trust store plus host name, which is also sent
 // as SNI).
 //

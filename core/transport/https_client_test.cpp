@@ -153,11 +153,13 @@ TEST(HttpsWire, ReadsOneResponse) {
 class ScriptedResolver final : public IHostResolver {
 public:
     std::optional<std::vector<std::string>> answer;  // none: never answers
+    uint32_t spendsMs = 0;  // test-clock time a lookup takes before it answers
     void resolve(const std::string& host, const std::string&, Done done) override {
         {
             std::lock_guard lock(mutex);
             asked.push_back(host);
         }
+        if (spendsMs > 0) quil_rtos_test_clock_advance_unannounced(spendsMs);
         if (answer) {
             done(Answer{*answer, {}});
         } else {
@@ -188,6 +190,22 @@ TEST_F(HttpsResolverDeadline, ConnectGivesUpWhenTheResolverNeverAnswers) {
     ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(connected.get());
     EXPECT_EQ(client->connectTime(), 0);
+}
+
+// The time-out bounds the lookup, and then the connect and handshake with all of it: a slow
+// name server does not leave a gateway too little time to answer.
+TEST_F(HttpsResolverDeadline, ConnectAndHandshakeHaveTheWholeTimeOutAfterASlowLookup) {
+    const auto set = vorna::testing::TestCertificates::generate();
+    vorna::testing::TempFolder folder("https_slow_lookup");
+    vorna::testing::ScopedEnv trust("SSL_CERT_FILE", folder.write("ca.pem", set.caPem).c_str());
+    vorna::testing::TlsPeer::Options options;
+    options.identity = vorna::testing::TlsIdentity::ofServer(set);
+    vorna::testing::TlsPeer peer(options, [](vorna::testing::TlsConnection&) {});
+    resolver->answer = std::vector<std::string>{"127.0.0.1"};
+    resolver->spendsMs = 2000;
+    auto client = makeHttpClient(resolver);
+    EXPECT_TRUE(client->connect("https://127.0.0.1:" + std::to_string(peer.port()), 2000));
+    peer.stop();
 }
 
 TEST_F(HttpsResolverDeadline, RequestFailsWithTheResolveErrorAtItsDeadline) {
@@ -546,8 +564,8 @@ TEST(HttpsDeadlines, HandshakeWithASilentPeerEndsAtTheDeadline) {
     vorna::testing::TlsPeer::Options options;
     options.tls = false;  // accepts and never answers the handshake
     vorna::testing::TlsPeer peer(options, [](vorna::testing::TlsConnection&) {});
-    // Answered on the calling thread: a lookup thread that a held-up process ran late would
-    // spend the deadline before the handshake began.
+    // Answered on the calling thread: a lookup thread that a held-up process ran late could
+    // outlast the lookup's own bound, and the request would fail before any handshake.
     auto resolver = std::make_shared<ScriptedResolver>();
     resolver->answer = std::vector<std::string>{"127.0.0.1"};
     auto client = makeHttpClient(resolver);
