@@ -499,11 +499,23 @@ TEST_F(VornaBrokerLinkTest, ErrorAnswers) {
     HelloOutcome outcome = hello();
     EXPECT_EQ(outcome.result, BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_INVALID_SESSION,
                                            "session gone", "Detected by ?", ""));
+    // The broker's description is logged as plain text, never as a format.
+    const auto description =
+        log.find("ERR_INVALID_SESSION Detected by ?: \"session gone\" no further details");
+    ASSERT_TRUE(description);
+    EXPECT_EQ(description->format, "%s");
+    EXPECT_EQ(description->level, 1);
+    EXPECT_EQ(description->code, kBrokerLogFailureCode);
 
-    broker.push({200, error_answer("2.1",
-                                   "<result><result-id>ERR_NEVER_HEARD</result-id>"
-                                   "<result-str>odd</result-str></result>")});
-    EXPECT_EQ(hello().result.code, BrokerResult::ERROR_CODE_PROTOCOL_GENERIC);
+    // An id the client does not know keeps the broker's own texts.
+    broker.push(
+        {200, error_answer("2.1",
+                           "<result><result-id>ERR_NEVER_HEARD</result-id>"
+                           "<result-str>odd</result-str></result>"
+                           "<detected-by>agent-7</detected-by><err-detail>%s%n</err-detail>")});
+    EXPECT_EQ(hello().result, BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, "odd",
+                                           "Detected by agent-7", "%s%n"));
+    EXPECT_TRUE(log.contains("ERR_NEVER_HEARD Detected by agent-7: \"odd\" \"%s%n\""));
 
     broker.push(
         {200, error_answer("2.1", "<result><result-id>ERR_INVALID_SESSION</result-id></result>")});
