@@ -484,10 +484,20 @@ TEST_F(VornaBrokerLinkTest, TransportAndReadingFailures) {
         EXPECT_NE(line.format, "Failed to parse xml response received by broker - %s");
     }
 
+    log.clear();
     broker.push({200, vorna_client_document("2.1", "<hello-resp><caps/></hello-resp>")});
     outcome = hello();
     EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
-    EXPECT_FALSE(outcome.result.detail.empty());
+    EXPECT_EQ(outcome.result.detail,
+              "Failed to parse broker response: Could not find <brokers-info> element.");
+    EXPECT_EQ(outcome.result.message,
+              "Brokering failed due to a malformed response received from the broker. Please see "
+              "the client's logs for more details and report this failure to your system "
+              "administrator.");
+    EXPECT_EQ(outcome.result.detectedBy, kDetectedByClient);
+    EXPECT_TRUE(
+        log.contains("Failed to parse xml response received by broker - Failed to parse "
+                     "broker response: Could not find <brokers-info> element."));
 }
 
 TEST_F(VornaBrokerLinkTest, ErrorAnswers) {
