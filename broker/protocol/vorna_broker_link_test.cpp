@@ -479,7 +479,14 @@ TEST_F(VornaBrokerLinkTest, TransportAndReadingFailures) {
     broker.push({200, "<vorna-client version=\"two\"><hello-resp/></vorna-client>"});
     outcome = hello();
     EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_VERSION);
-    EXPECT_NE(outcome.result.detail.find("Vorna Broker Protocol two but"), std::string::npos);
+    EXPECT_EQ(outcome.result,
+              BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_VERSION,
+                           "Communication failed due to a brokering response received with an "
+                           "invalid version. Please report this failure to your system "
+                           "administrator.",
+                           kDetectedByClient,
+                           "Connected to an endpoint which requested Vorna Broker Protocol two but "
+                           "the client could not figure out how to parse that version."));
     for (const auto& line : log.lines()) {
         EXPECT_NE(line.format, "Failed to parse xml response received by broker - %s");
     }
