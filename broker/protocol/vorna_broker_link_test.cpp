@@ -479,15 +479,32 @@ TEST_F(VornaBrokerLinkTest, TransportAndReadingFailures) {
     broker.push({200, "<vorna-client version=\"two\"><hello-resp/></vorna-client>"});
     outcome = hello();
     EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_VERSION);
-    EXPECT_NE(outcome.result.detail.find("Vorna Broker Protocol two but"), std::string::npos);
+    EXPECT_EQ(outcome.result,
+              BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_UNSUPPORTED_VERSION,
+                           "Communication failed due to a brokering response received with an "
+                           "invalid version. Please report this failure to your system "
+                           "administrator.",
+                           kDetectedByClient,
+                           "Connected to an endpoint which requested Vorna Broker Protocol two but "
+                           "the client could not figure out how to parse that version."));
     for (const auto& line : log.lines()) {
         EXPECT_NE(line.format, "Failed to parse xml response received by broker - %s");
     }
 
+    log.clear();
     broker.push({200, vorna_client_document("2.1", "<hello-resp><caps/></hello-resp>")});
     outcome = hello();
     EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
-    EXPECT_FALSE(outcome.result.detail.empty());
+    EXPECT_EQ(outcome.result.detail,
+              "Failed to parse broker response: Could not find <brokers-info> element.");
+    EXPECT_EQ(outcome.result.message,
+              "Brokering failed due to a malformed response received from the broker. Please see "
+              "the client's logs for more details and report this failure to your system "
+              "administrator.");
+    EXPECT_EQ(outcome.result.detectedBy, kDetectedByClient);
+    EXPECT_TRUE(
+        log.contains("Failed to parse xml response received by broker - Failed to parse "
+                     "broker response: Could not find <brokers-info> element."));
 }
 
 TEST_F(VornaBrokerLinkTest, ErrorAnswers) {
@@ -499,11 +516,23 @@ TEST_F(VornaBrokerLinkTest, ErrorAnswers) {
     HelloOutcome outcome = hello();
     EXPECT_EQ(outcome.result, BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_INVALID_SESSION,
                                            "session gone", "Detected by ?", ""));
+    // The broker's description is logged as plain text, never as a format.
+    const auto description =
+        log.find("ERR_INVALID_SESSION Detected by ?: \"session gone\" no further details");
+    ASSERT_TRUE(description);
+    EXPECT_EQ(description->format, "%s");
+    EXPECT_EQ(description->level, 1);
+    EXPECT_EQ(description->code, kBrokerLogFailureCode);
 
-    broker.push({200, error_answer("2.1",
-                                   "<result><result-id>ERR_NEVER_HEARD</result-id>"
-                                   "<result-str>odd</result-str></result>")});
-    EXPECT_EQ(hello().result.code, BrokerResult::ERROR_CODE_PROTOCOL_GENERIC);
+    // An id the client does not know keeps the broker's own texts.
+    broker.push(
+        {200, error_answer("2.1",
+                           "<result><result-id>ERR_NEVER_HEARD</result-id>"
+                           "<result-str>odd</result-str></result>"
+                           "<detected-by>agent-7</detected-by><err-detail>%s%n</err-detail>")});
+    EXPECT_EQ(hello().result, BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, "odd",
+                                           "Detected by agent-7", "%s%n"));
+    EXPECT_TRUE(log.contains("ERR_NEVER_HEARD Detected by agent-7: \"odd\" \"%s%n\""));
 
     broker.push(
         {200, error_answer("2.1", "<result><result-id>ERR_INVALID_SESSION</result-id></result>")});
