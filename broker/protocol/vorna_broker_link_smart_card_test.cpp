@@ -202,6 +202,19 @@ TEST_F(VornaBrokerSmartCardTest, ANonceIsSignedByTheCard) {
     EXPECT_EQ(cards.signCalls, 1);
 }
 
+TEST_F(VornaBrokerSmartCardTest, ANonceTheCardCannotSignIsAnsweredWithAnEmptySignature) {
+    negotiate();
+    cards.signFailures = 1000;  // the card never signs
+    broker.push({200, smart_card_answer("AUTH_FAILED_SMART_CARD_NOT_ACCEPTED")});
+    CardAuthOutcome outcome;
+    EXPECT_EQ(log_on(kReader, "123456", "bm9uY2U=", outcome), BrokerResult::ERROR_CODE_NONE);
+    link.run_until_done(true);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_AUTH_SMART_CARD_NOT_ACCEPTED);
+    EXPECT_NE(last_body().find("<signed-nonce></signed-nonce>"), std::string::npos) << last_body();
+    EXPECT_GE(cards.signCalls, 1);
+}
+
 TEST_F(VornaBrokerSmartCardTest, CardFailuresAreReturnedWithoutACallbackOrARequest) {
     negotiate();
     const size_t sent = broker.requests().size();
