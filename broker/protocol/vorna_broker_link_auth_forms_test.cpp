@@ -241,6 +241,35 @@ TEST_P(AuthenticationForms, EveryResultIdOfAnAuthenticateAnswer) {
     EXPECT_EQ(incomplete.auth.disclaimerText, "Terms");
 }
 
+// An OpenID Connect log-on is answered with the method "oidc-id" in both forms; a 2.2 answer
+// naming the 2.1 method "token" is unreadable and goes to the error handler, leaving the last
+// outcome as it was.
+TEST_P(AuthenticationForms, AnOpenIdAnswerNamingTheTokenMethod) {
+    AuthOutcome before;
+    link.get_authentication_configuration(before.callback());
+    broker.push(
+        {200, authenticate_answer(version(), "token", result_of("AUTH_SUCCESSFUL_AND_COMPLETE"))});
+    AuthOutcome outcome;
+    kOAuth.send(link, outcome.callback());
+    link.run_until_done(true);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_TRUE(
+        log.contains("Received authenticate response with unexpected method attribute "
+                     "value: token. Expected: oidc-id"));
+    AuthOutcome after;
+    link.get_authentication_configuration(after.callback());
+    if (!v22()) {
+        EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_NONE);
+        EXPECT_EQ(outcome.auth.method, 0);
+        EXPECT_EQ(after.result, outcome.result);
+        return;
+    }
+    EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
+    EXPECT_EQ(outcome.auth.method, -1);
+    EXPECT_EQ(after.result, before.result);
+    EXPECT_EQ(after.auth.method, before.auth.method);
+}
+
 TEST_P(AuthenticationForms, EveryResultIdOfAnUpdatePasswordAnswer) {
     const struct {
         std::string result;
