@@ -232,6 +232,21 @@ TEST_F(VornaBrokerSmartCardTest, CardFailuresAreReturnedWithoutACallbackOrAReque
     EXPECT_EQ(broker.requests().size(), sent);
 }
 
+// A log-on lets the card of the last one go before it opens its own, even when its PIN is then
+// refused: the client is left with no card.
+TEST_F(VornaBrokerSmartCardTest, ALogOnWhosePinIsRefusedLeavesNoCard) {
+    log_on_with_the_card();
+    ASSERT_TRUE(link.has_smart_card_authenticator());
+    CardAuthOutcome outcome;
+    EXPECT_EQ(log_on(kReader, "000000", "", outcome),
+              BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED);
+    EXPECT_FALSE(link.has_smart_card_authenticator());
+    EXPECT_EQ(cards.connectedCards, 0);
+    EXPECT_EQ(cards.mostConnectedCards, 1);
+    link.run_until_done(true);
+    EXPECT_EQ(outcome.calls, 0);
+}
+
 TEST_F(VornaBrokerSmartCardTest, AVersion22LogOnNeedsTheBrokerCertificate) {
     link.set_supported_versions(VersionController({kVersion20, kVersion21, kVersion22}));
     broker.push({200, hello_answer("2.2")});  // its certificate does not parse
