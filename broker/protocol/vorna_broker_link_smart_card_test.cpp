@@ -279,6 +279,40 @@ TEST_F(VornaBrokerSmartCardTest, TheCardAnswersTheNonceOfAnAllocation) {
     EXPECT_FALSE(link.has_smart_card_authenticator());  // released by the successful allocation
 }
 
+// The card of the log-on stays for a later step while the allocation still waits for a
+// password; an answer that ends the allocation, or one that does not read (a smart-card step
+// with neither nonce nor APDU), lets it go.
+TEST_F(VornaBrokerSmartCardTest, APendingAllocationKeepsTheCardUnlessItEnds) {
+    const struct {
+        const char* session;  // what the pending answer carries after its result
+        BrokerResult::eERROR_CODE code;
+        bool kept;
+    } cases[] = {
+        {"<authenticate-session method=\"password\"><domains><domain>D1</domain></domains>"
+         "</authenticate-session>",
+         BrokerResult::ERROR_CODE_CONNECT_DESKTOP_ALLOC_PENDING_AUTH, true},
+        {"<authenticate-session method=\"smart-card\"></authenticate-session>",
+         BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, false},
+        {"<authenticate-session method=\"securid\"></authenticate-session>",
+         BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, false},
+        {"", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.session);
+        log_on_with_the_card();
+        ASSERT_TRUE(link.has_smart_card_authenticator());
+        broker.push(
+            {200, vorna_client_document(
+                      "2.1", std::string("<allocate-resource-resp><result><result-id>"
+                                         "ALLOC_PENDING_AUTHENTICATION</result-id></result>") +
+                                 c.session + "</allocate-resource-resp>")});
+        const ConnectOutcome connected = connect_to_desktop();
+        EXPECT_EQ(connected.calls, 1);
+        EXPECT_EQ(connected.result.code, c.code);
+        EXPECT_EQ(link.has_smart_card_authenticator(), c.kept);
+    }
+}
+
 TEST_F(VornaBrokerSmartCardTest, TheCardAnswersTheApduOfAnAllocation) {
     log_on_with_the_card();
 
