@@ -241,6 +241,35 @@ TEST_P(AuthenticationForms, EveryResultIdOfAnAuthenticateAnswer) {
     EXPECT_EQ(incomplete.auth.disclaimerText, "Terms");
 }
 
+// An OpenID Connect log-on is answered with the method "oidc-id" in both forms; a 2.2 answer
+// naming the 2.1 method "token" is unreadable and goes to the error handler, leaving the last
+// outcome as it was.
+TEST_P(AuthenticationForms, AnOpenIdAnswerNamingTheTokenMethod) {
+    AuthOutcome before;
+    link.get_authentication_configuration(before.callback());
+    broker.push(
+        {200, authenticate_answer(version(), "token", result_of("AUTH_SUCCESSFUL_AND_COMPLETE"))});
+    AuthOutcome outcome;
+    kOAuth.send(link, outcome.callback());
+    link.run_until_done(true);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_TRUE(
+        log.contains("Received authenticate response with unexpected method attribute "
+                     "value: token. Expected: oidc-id"));
+    AuthOutcome after;
+    link.get_authentication_configuration(after.callback());
+    if (!v22()) {
+        EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_NONE);
+        EXPECT_EQ(outcome.auth.method, 0);
+        EXPECT_EQ(after.result, outcome.result);
+        return;
+    }
+    EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
+    EXPECT_EQ(outcome.auth.method, -1);
+    EXPECT_EQ(after.result, before.result);
+    EXPECT_EQ(after.auth.method, before.auth.method);
+}
+
 TEST_P(AuthenticationForms, EveryResultIdOfAnUpdatePasswordAnswer) {
     const struct {
         std::string result;
@@ -342,6 +371,37 @@ INSTANTIATE_TEST_SUITE_P(Versions, AuthenticationForms, ::testing::Values("2.1",
                          [](const auto& info) {
                              return std::string(info.param) == "2.1" ? "V21" : "V22";
                          });
+
+// Before a hello has negotiated a version, a request takes the form of the highest version
+// the client supports: 2.1 by default, 2.2 once the library's user adds it.
+TEST_F(VornaBrokerLinkTest, BeforeAHelloRequestsTakeTheHighestSupportedForm) {
+    const struct {
+        bool with22;
+        const char* version;
+        const char* token;
+    } cases[] = {
+        {false, "2.1", "<auth-token>id-token</auth-token>"},
+        {true, "2.2", "<oidc-id-token>id-token</oidc-id-token>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        if (c.with22) {
+            support_all_versions();
+        }
+        ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+        broker.push({200, authenticate_answer(c.version, "oidc-id",
+                                              result_of("AUTH_SUCCESSFUL_AND_COMPLETE"))});
+        AuthOutcome outcome;
+        link.send_oauth_authentication("id-token", outcome.callback());
+        link.run_until_done(true);
+        EXPECT_EQ(outcome.calls, 1);  // the answer itself is refused: nothing is negotiated
+        const std::string body = last_body();
+        EXPECT_NE(body.find(std::string("<vorna-client version=\"") + c.version + "\">"),
+                  std::string::npos)
+            << body;
+        EXPECT_NE(body.find(c.token), std::string::npos) << body;
+    }
+}
 
 // With 2.2 negotiated but no usable broker certificate, every 2.2 credential request is
 // refused before anything is sent; the requests without credentials still go out.

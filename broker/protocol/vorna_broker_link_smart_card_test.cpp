@@ -202,6 +202,19 @@ TEST_F(VornaBrokerSmartCardTest, ANonceIsSignedByTheCard) {
     EXPECT_EQ(cards.signCalls, 1);
 }
 
+TEST_F(VornaBrokerSmartCardTest, ANonceTheCardCannotSignIsAnsweredWithAnEmptySignature) {
+    negotiate();
+    cards.signFailures = 1000;  // the card never signs
+    broker.push({200, smart_card_answer("AUTH_FAILED_SMART_CARD_NOT_ACCEPTED")});
+    CardAuthOutcome outcome;
+    EXPECT_EQ(log_on(kReader, "123456", "bm9uY2U=", outcome), BrokerResult::ERROR_CODE_NONE);
+    link.run_until_done(true);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_AUTH_SMART_CARD_NOT_ACCEPTED);
+    EXPECT_NE(last_body().find("<signed-nonce></signed-nonce>"), std::string::npos) << last_body();
+    EXPECT_GE(cards.signCalls, 1);
+}
+
 TEST_F(VornaBrokerSmartCardTest, CardFailuresAreReturnedWithoutACallbackOrARequest) {
     negotiate();
     const size_t sent = broker.requests().size();
@@ -217,6 +230,21 @@ TEST_F(VornaBrokerSmartCardTest, CardFailuresAreReturnedWithoutACallbackOrAReque
     link.run_until_done(true);
     EXPECT_EQ(outcome.calls, 0);
     EXPECT_EQ(broker.requests().size(), sent);
+}
+
+// A log-on lets the card of the last one go before it opens its own, even when its PIN is then
+// refused: the client is left with no card.
+TEST_F(VornaBrokerSmartCardTest, ALogOnWhosePinIsRefusedLeavesNoCard) {
+    log_on_with_the_card();
+    ASSERT_TRUE(link.has_smart_card_authenticator());
+    CardAuthOutcome outcome;
+    EXPECT_EQ(log_on(kReader, "000000", "", outcome),
+              BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED);
+    EXPECT_FALSE(link.has_smart_card_authenticator());
+    EXPECT_EQ(cards.connectedCards, 0);
+    EXPECT_EQ(cards.mostConnectedCards, 1);
+    link.run_until_done(true);
+    EXPECT_EQ(outcome.calls, 0);
 }
 
 TEST_F(VornaBrokerSmartCardTest, AVersion22LogOnNeedsTheBrokerCertificate) {
@@ -249,6 +277,40 @@ TEST_F(VornaBrokerSmartCardTest, TheCardAnswersTheNonceOfAnAllocation) {
         << step;
     EXPECT_NE(step.find("<signed-nonce>"), std::string::npos) << step;
     EXPECT_FALSE(link.has_smart_card_authenticator());  // released by the successful allocation
+}
+
+// The card of the log-on stays for a later step while the allocation still waits for a
+// password; an answer that ends the allocation, or one that does not read (a smart-card step
+// with neither nonce nor APDU), lets it go.
+TEST_F(VornaBrokerSmartCardTest, APendingAllocationKeepsTheCardUnlessItEnds) {
+    const struct {
+        const char* session;  // what the pending answer carries after its result
+        BrokerResult::eERROR_CODE code;
+        bool kept;
+    } cases[] = {
+        {"<authenticate-session method=\"password\"><domains><domain>D1</domain></domains>"
+         "</authenticate-session>",
+         BrokerResult::ERROR_CODE_CONNECT_DESKTOP_ALLOC_PENDING_AUTH, true},
+        {"<authenticate-session method=\"smart-card\"></authenticate-session>",
+         BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, false},
+        {"<authenticate-session method=\"securid\"></authenticate-session>",
+         BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, false},
+        {"", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.session);
+        log_on_with_the_card();
+        ASSERT_TRUE(link.has_smart_card_authenticator());
+        broker.push(
+            {200, vorna_client_document(
+                      "2.1", std::string("<allocate-resource-resp><result><result-id>"
+                                         "ALLOC_PENDING_AUTHENTICATION</result-id></result>") +
+                                 c.session + "</allocate-resource-resp>")});
+        const ConnectOutcome connected = connect_to_desktop();
+        EXPECT_EQ(connected.calls, 1);
+        EXPECT_EQ(connected.result.code, c.code);
+        EXPECT_EQ(link.has_smart_card_authenticator(), c.kept);
+    }
 }
 
 TEST_F(VornaBrokerSmartCardTest, TheCardAnswersTheApduOfAnAllocation) {
