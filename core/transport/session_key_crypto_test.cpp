@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -237,6 +238,19 @@ TEST(Base64, CharactersOutsideTheAlphabetGiveNothing) {
     }
 }
 
+// Every "=" decodes as zero bits and takes one byte off the end, wherever it stands.
+TEST(Base64, EachPaddingCharacterTakesOneByteOffTheEnd) {
+    const std::pair<const char*, Bytes> cases[] = {
+        {"Zg=", Bytes{'f'}},
+        {"Zg==Zg==", Bytes{'f', 0}},
+        {"Zm8=Zm8=", Bytes{'f', 'o', 0, 'f'}},
+        {"====", Bytes{}},
+    };
+    for (const auto& [text, bytes] : cases) {
+        EXPECT_EQ(base64Decode(text), bytes) << text;
+    }
+}
+
 // The text is the encoding of a key: decoding it must leave no copy of it in a freed block.
 // The program's allocation functions are those of freed_blocks.h, included by another test.
 TEST(Base64, DecodingLeavesNoCopyOfTheTextInAFreedBlock) {
@@ -338,7 +352,9 @@ TEST_F(RsaInterop, FailuresAreEmpty) {
 }
 
 TEST(SelfSignedCertificate, ReadsAsIntendedWithOpensslX509) {
+    const time_t before = time(nullptr);
     KeyAndCertificate made = createSelfSignedCertificate();
+    time_t after = time(nullptr);
     ASSERT_TRUE(made.key);
     ASSERT_TRUE(made.certificate);
     TempFolder folder("session_key_cert");
@@ -361,6 +377,10 @@ TEST(SelfSignedCertificate, ReadsAsIntendedWithOpensslX509) {
                              X509_get0_notAfter(made.certificate.get())),
               1);
     EXPECT_EQ(days * 86400 + seconds, 86400);
+    // Valid from its making: not-before lies between the clock read before and after.
+    EXPECT_EQ(X509_cmp_time(X509_get0_notBefore(made.certificate.get()), &after), -1);
+    time_t justBefore = before - 1;
+    EXPECT_EQ(X509_cmp_time(X509_get0_notBefore(made.certificate.get()), &justBefore), 1);
     EXPECT_EQ(X509_verify(made.certificate.get(), made.key.get()), 1);
 
     const CertificateHolder back = certificateFromPem(pem);
