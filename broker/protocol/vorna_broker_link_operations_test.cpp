@@ -319,6 +319,9 @@ TEST_F(VornaBrokerOperationsTest, ANewDesktopListReplacesTheMapAndALaterEntryOfA
     link.send_get_desktop_list_request(first.callback());
     link.run_until_done(true);
     ASSERT_EQ(first.result.code, BrokerResult::ERROR_CODE_NONE);
+    ASSERT_EQ(first.value.size(), 3u);  // both entries of d1 reach the caller, in answer order
+    EXPECT_EQ(first.value[0].protocols, std::vector<std::string>{"RDP"});
+    EXPECT_EQ(first.value[1].protocols, std::vector<std::string>{"VORNA"});
     EXPECT_EQ(link.desktops().size(), 2u);
     EXPECT_EQ(link.select_desktop_protocol("d1"), "VORNA");
     EXPECT_EQ(link.select_desktop_protocol("d2"), "RDP");
