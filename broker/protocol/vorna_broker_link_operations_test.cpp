@@ -319,17 +319,33 @@ TEST_F(VornaBrokerOperationsTest, ANewDesktopListReplacesTheMapAndALaterEntryOfA
     link.send_get_desktop_list_request(first.callback());
     link.run_until_done(true);
     ASSERT_EQ(first.result.code, BrokerResult::ERROR_CODE_NONE);
+    ASSERT_EQ(first.value.size(), 3u);  // both entries of d1 reach the caller, in answer order
+    EXPECT_EQ(first.value[0].protocols, std::vector<std::string>{"RDP"});
+    EXPECT_EQ(first.value[1].protocols, std::vector<std::string>{"VORNA"});
     EXPECT_EQ(link.desktops().size(), 2u);
     EXPECT_EQ(link.select_desktop_protocol("d1"), "VORNA");
     EXPECT_EQ(link.select_desktop_protocol("d2"), "RDP");
 
-    broker.push({200, list(resource("d3", "RDP"))});
+    // The enabled list's order (VORNA, RDP) decides, not the order the desktop offers them in.
+    broker.push({200, list(resource("d3", "RDP") +
+                           "<resource><resource-name>n</resource-name><resource-id>d4"
+                           "</resource-id><resource-type>WIN</resource-type><resource-state>ON"
+                           "</resource-state><protocols><protocol>RDP</protocol><protocol>VORNA"
+                           "</protocol></protocols></resource>")});
     Outcome<cDESKTOP_LIST_RESULT> second;
     link.send_get_desktop_list_request(second.callback());
     link.run_until_done(true);
     ASSERT_EQ(second.result.code, BrokerResult::ERROR_CODE_NONE);
-    EXPECT_EQ(link.desktops().size(), 1u);
+    EXPECT_EQ(link.desktops().size(), 2u);
     EXPECT_EQ(link.select_desktop_protocol("d2"), "VORNA");
+    EXPECT_EQ(link.select_desktop_protocol("d4"), "VORNA");
+    broker.push({200, vorna_client_document("2.1",
+                                            "<allocate-resource-resp><result><result-id>"
+                                            "ODD</result-id></result></allocate-resource-resp>")});
+    Outcome<cDESKTOP_CONNECTION_RESULT> allocated;
+    link.send_connect_to_desktop("d3", {}, allocated.callback(), 40000);
+    link.run_until_done(true);
+    EXPECT_NE(last_body().find("<protocol>RDP</protocol>"), std::string::npos) << last_body();
 
     broker.push({200, vorna_client_document("2.1",
                                             "<get-resource-list-resp><result><result-id>"
@@ -365,15 +381,26 @@ TEST_F(VornaBrokerOperationsTest, DesktopListFailures) {
         const char* resultId;
         const char* resultStr;
         BrokerResult::eERROR_CODE code;
+        const char* message;
+        const char* logged;
     } cases[] = {
         {"LIST_FAILED_NO_ENTITLEMENT", "<result-str>none</result-str>",
-         BrokerResult::ERROR_CODE_VM_LIST_NO_ENTITLEMENT},
+         BrokerResult::ERROR_CODE_VM_LIST_NO_ENTITLEMENT, "none", nullptr},
+        {"LIST_FAILED_NO_ENTITLEMENT", "", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, "",
+         "Failed to process <result> element in response: missing result-str"},
         {"LIST_FAILED_NO_USER", "<result-str>who</result-str>",
-         BrokerResult::ERROR_CODE_INVALID_STATE},
-        {"LIST_FAILED_NO_USER", "", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE},
-        {"LIST_WHATEVER", "<result-str>?</result-str>", BrokerResult::ERROR_CODE_PROTOCOL_GENERIC},
+         BrokerResult::ERROR_CODE_INVALID_STATE, "who", nullptr},
+        {"LIST_FAILED_NO_USER", "", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, "",
+         "Failed to process <result> element in response: missing result-str"},
+        {"LIST_WHATEVER", "<result-str>?</result-str>", BrokerResult::ERROR_CODE_PROTOCOL_GENERIC,
+         "?", "Desktop list handler: Broker's result id cannot be recognized by the client"},
+        {"list_failed_no_user", "<result-str>who</result-str>",
+         BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, "who",
+         "Desktop list handler: Broker's result id cannot be recognized by the client"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.resultId);
+        log.clear();
         broker.push({200, vorna_client_document(
                               "2.1", std::string("<get-resource-list-resp><result><result-id>") +
                                          c.resultId + "</result-id>" + c.resultStr +
@@ -382,8 +409,12 @@ TEST_F(VornaBrokerOperationsTest, DesktopListFailures) {
         link.send_get_desktop_list_request(outcome.callback());
         link.run_until_done(true);
         EXPECT_EQ(outcome.result.code, c.code) << c.resultId;
+        EXPECT_EQ(outcome.result.message, c.message);
         EXPECT_TRUE(outcome.value.empty());
         EXPECT_TRUE(link.desktops().empty());
+        if (c.logged != nullptr) {
+            EXPECT_EQ(log.texts(c.logged).size(), 1u) << log.allText();
+        }
     }
 }
 
@@ -392,18 +423,28 @@ TEST_F(VornaBrokerOperationsTest, DesktopOperationsByResultId) {
     const struct {
         const char* result;
         BrokerResult::eERROR_CODE code;
+        const char* message;
     } cases[] = {
-        {"<result-id>OP_SUCCESSFUL</result-id>", BrokerResult::ERROR_CODE_NONE},
+        {"<result-id>OP_SUCCESSFUL</result-id><result-str>done</result-str>",
+         BrokerResult::ERROR_CODE_NONE, ""},
+        {"<result-id>OP_FAILED_INVALID_PARAMETER</result-id><result-str>bad</result-str>",
+         BrokerResult::ERROR_CODE_INVALID_PARAMS, "bad"},
+        {"<result-id>OP_FAILED_OPERATION_NOT_SUPPORTED</result-id><result-str>cannot</result-str>",
+         BrokerResult::ERROR_CODE_OPERATION_NOT_SUPPORTED, "cannot"},
         {"<result-id>OP_FAILED_TO_EXECUTE</result-id><result-str>no</result-str>",
-         BrokerResult::ERROR_CODE_OPERATION_FAILED_TO_EXECUTE},
+         BrokerResult::ERROR_CODE_OPERATION_FAILED_TO_EXECUTE, "no"},
         {"<result-id>OP_FAILED_TO_EXECUTE</result-id>",
-         BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE},
+         BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, ""},
         {"<result-id>OP_FAILED_NO_USER</result-id><result-str>no</result-str>",
-         BrokerResult::ERROR_CODE_INVALID_STATE},
+         BrokerResult::ERROR_CODE_INVALID_STATE, "no"},
         {"<result-id>OP_ODD</result-id><result-str>no</result-str>",
-         BrokerResult::ERROR_CODE_PROTOCOL_GENERIC},
+         BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, ""},
+        {"<result-id>op_successful</result-id><result-str>no</result-str>",
+         BrokerResult::ERROR_CODE_PROTOCOL_GENERIC, ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        log.clear();
         broker.push({200, vorna_client_document(
                               "2.1", std::string("<perform-operation-resp><result>") + c.result +
                                          "</result></perform-operation-resp>")});
@@ -412,7 +453,13 @@ TEST_F(VornaBrokerOperationsTest, DesktopOperationsByResultId) {
         link.run_until_done(true);
         EXPECT_EQ(outcome.calls, 1);
         EXPECT_EQ(outcome.result.code, c.code) << c.result;
+        EXPECT_EQ(outcome.result.message, c.message);
         EXPECT_EQ(outcome.value, DESKTOP_CMD_PWR_SLEEP);
+        EXPECT_EQ(log.texts("Desktop operation handler: Broker's result id cannot be recognized "
+                            "by the client")
+                      .size(),
+                  c.code == BrokerResult::ERROR_CODE_PROTOCOL_GENERIC ? 1u : 0u)
+            << log.allText();
     }
     EXPECT_NE(last_body().find("<operation>CMD_PWR_SLEEP</operation>"), std::string::npos)
         << last_body();
