@@ -654,6 +654,22 @@ TEST_F(MediaTransport, ChannelIdsAboveSixteenCountAsChannelZero) {
     EXPECT_EQ(cb.stats.tx_frames[0].load(), 2u);
 }
 
+// A configuration starts the receive window afresh; a null record or an unknown algorithm is
+// refused and leaves the window as it was.
+TEST_F(MediaTransport, CryptConfigAnswersAndResetsTheReceiveWindow) {
+    vgmac_cblk& cb = vgmac_control_block();
+    cb.highest_rx_seq = 77;
+    cb.negative_seq_reported = 1;
+    EXPECT_EQ(quil_gmac_crypt_config(nullptr), QUIL_ERR_INVALID_ARG);
+    vgmac_crypt_state state = vorna::testing::fixedState(0x5150, 0x33, 4);
+    vgmac_crypt_config unknown{1, 2, &state, &state, htonl(0x5150)};
+    EXPECT_EQ(quil_gmac_crypt_config(&unknown), QUIL_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(cb.highest_rx_seq.load(), 77u) << "a refused configuration keeps the window";
+    configure(VGMAC_ALGORITHM_AES_256_GCM, &state, &state, 0x5150);
+    EXPECT_EQ(cb.highest_rx_seq.load(), 0u);
+    EXPECT_EQ(cb.negative_seq_reported.load(), 0u);
+}
+
 // Pacing needs both rates: with either one 0 the sender is never held back.
 TEST_F(MediaTransport, EitherRateZeroLeavesTheSenderUnpaced) {
     UdpPeer peer;
