@@ -1,4 +1,6 @@
 // The conversion tables: authentication options, authenticate and update-password answers.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "broker/protocol/authenticate_response.h"
@@ -416,6 +418,64 @@ TEST(AuthenticateResponseConversion, MethodMismatchIsLoggedAndJudgedAsExpected) 
     EXPECT_EQ(response.method(), "password");
     EXPECT_EQ(response.to_auth_result(false).first.code,
               BrokerResult::ERROR_CODE_AUTH_FAILED_ACCESS_DENIED);
+
+    // A newer broker is held to the method: the mismatch is logged and the read fails.
+    capture.clear();
+    auto newer = testing::load_fixture("authenticate_method_mismatch.xml", kVersion22);
+    auto refused = parse_authenticate_response(newer->root(), "password");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              ParsingError::invalidAttributeValue("authenticate-resp", "method", "dialog"));
+    EXPECT_TRUE(
+        capture.contains("Received authenticate response with unexpected method attribute value: "
+                         "dialog. Expected: password"));
+}
+
+// Every complaint of the two conversions and the reader is an error line of the general module
+// with the failure code.
+TEST(AuthenticateResponseConversion, ComplaintsAreErrorLines) {
+    const VornaBrokerAuthenticateResponse unknownId(
+        kVersion21, "password", {"Words", "AUTH_SOMETHING_NEW"}, std::nullopt, std::nullopt);
+    const VornaBrokerAuthenticateResponse unknownMethod(
+        kVersion21, "kerberos", {"Words", "AUTH_FAILED_ACCESS_DENIED"}, std::nullopt, std::nullopt);
+    const VornaBrokerAuthenticateResponse incomplete(kVersion21, "password",
+                                                     {"Words", "AUTH_SUCCESSFUL_AND_INCOMPLETE"},
+                                                     std::nullopt, std::nullopt);
+    const VornaBrokerUpdatePasswordResponse unknownUpdate(kVersion21, {"Words", "PSWD_NEW"},
+                                                          std::nullopt);
+    const VornaBrokerUpdatePasswordResponse incompleteUpdate(
+        kVersion21, {"Words", "PSWD_UPDATE_SUCCESSFUL_AUTH_INCOMPLETE"}, std::nullopt);
+    const struct {
+        std::function<void()> run;
+        const char* line;
+    } table[] = {
+        {[&] { (void)unknownId.to_auth_result(false); },
+         "Failed to process authentication response: result id unrecognized by the client"},
+        {[&] { (void)unknownMethod.to_auth_result(false); },
+         "Failed to process authentication response: unrecognized authentication method "
+         "attribute: kerberos."},
+        {[&] { (void)incomplete.to_auth_result(false); },
+         "Failed to process authentication response: missing next authentication method"},
+        {[&] { (void)unknownUpdate.to_auth_result(false); },
+         "Failed to process update password response: result id unrecognized by the client"},
+        {[&] { (void)incompleteUpdate.to_auth_result(false); },
+         "Failed to process update password response: missing next authentication method"},
+        {[] {
+             auto document = testing::load_fixture("authenticate_method_mismatch.xml", kVersion21);
+             (void)parse_authenticate_response(document->root(), "password");
+         },
+         "Received authenticate response with unexpected method attribute value: dialog. "
+         "Expected: password"},
+    };
+    for (const auto& row : table) {
+        BrokerLogCapture capture;
+        row.run();
+        const auto line = capture.find(row.line);
+        ASSERT_TRUE(line) << row.line << "\n" << capture.allText();
+        EXPECT_EQ(line->module, 0u) << row.line;
+        EXPECT_EQ(line->level, 1) << row.line;
+        EXPECT_EQ(line->code, -500) << row.line;
+    }
 }
 
 TEST(UpdatePasswordResponseConversion, Table) {
@@ -444,6 +504,20 @@ TEST(UpdatePasswordResponseConversion, Table) {
         const auto [result, auth] = response.to_auth_result(false);
         EXPECT_EQ(result.code, row.code) << row.resultId;
         EXPECT_EQ(auth.method, row.method) << row.resultId;
+        // A failure the client knows, or an id it does not, shows the broker's words.
+        const bool brokerWords = row.code != BrokerResult::ERROR_CODE_NONE &&
+                                 row.code != BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE;
+        EXPECT_EQ(result, BrokerResult(row.code, brokerWords ? "Words" : "")) << row.resultId;
+        EXPECT_TRUE(auth.toClientVariables.empty()) << row.resultId;
+    }
+    {
+        BrokerLogCapture noWords;
+        VornaBrokerUpdatePasswordResponse weak(
+            kVersion21, {std::nullopt, "PSWD_UPDATE_FAILED_WEAK_PASSWORD"}, std::nullopt);
+        EXPECT_EQ(weak.to_auth_result(false).first,
+                  BrokerResult(BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE));
+        EXPECT_TRUE(
+            noWords.contains("Failed to process <result> element in response: missing result-str"));
     }
     BrokerLogCapture capture;
     VornaBrokerUpdatePasswordResponse unknown(kVersion22, {std::nullopt, "PSWD_SOMETHING_NEW"},
