@@ -290,6 +290,22 @@ TEST(AuthenticationOptionsConversion, OAuthParametersFollowTheVersion) {
     EXPECT_EQ(v22.to_auth_result(true, {}).second.oauthClientId, "c22");
     EXPECT_EQ(v22.to_auth_result(false, {}).second.method, 7);
 
+    // Above 2.1 the parameters of the token name are not read.
+    auto document = parse_text(
+        "<hello-resp><next-authentication><authentication-methods><method>"
+        "AUTHENTICATE_VIA_OIDC_ID</method></authentication-methods><oauth-parameters><oauth-url>"
+        "https://idp</oauth-url><oauth-client-id>c</oauth-client-id><oauth-flow>"
+        "OAUTH_FLOW_CODE_WITH_PKCE</oauth-flow></oauth-parameters></next-authentication>"
+        "</hello-resp>");
+    const XmlNode& tokenOnly = *document->root().first_node();
+    const auto v22TokenOnly = parse_next_authentication(tokenOnly, kVersion22);
+    ASSERT_TRUE(v22TokenOnly);
+    EXPECT_FALSE(v22TokenOnly->oauth);
+    const auto v21TokenOnly = parse_next_authentication(tokenOnly, kVersion21);
+    ASSERT_TRUE(v21TokenOnly);
+    ASSERT_TRUE(v21TokenOnly->oauth);
+    EXPECT_EQ(v21TokenOnly->oauth->url, "https://idp");
+
     // A faulty parameter element is dropped, not reported.
     const auto incomplete = readOptions("hello_oauth_incomplete.xml", kVersion22);
     EXPECT_FALSE(incomplete.oauth);
