@@ -155,7 +155,11 @@ TEST(AuthenticationOptionsConversion, Table) {
         EXPECT_EQ(auth.method, c.method) << c.name;
         EXPECT_EQ(auth.toClientVariables.size(), c.variablesKept ? 1u : 0u) << c.name;
         if (*c.log != '\0') {
-            EXPECT_TRUE(capture.contains(c.log)) << c.name;
+            const auto line = capture.find(c.log);
+            ASSERT_TRUE(line) << c.name;
+            EXPECT_EQ(line->module, BROKER_LOG_MODULE_GENERAL) << c.name;
+            EXPECT_EQ(line->level, BROKER_LOG_ERROR) << c.name;
+            EXPECT_EQ(line->code, -500) << c.name;
         } else {
             for (const auto& line : capture.lines())
                 EXPECT_NE(line.level, BROKER_LOG_ERROR) << c.name << line.text;
@@ -167,9 +171,13 @@ TEST(AuthenticationOptionsConversion, CopiesWhatTheChosenMethodNeeds) {
     BrokerLogCapture capture;
     auto card = with(kVersion21, {"AUTHENTICATE_VIA_SMART_CARD"});
     EXPECT_EQ(card.to_auth_result(false, {}).second.smartCardNonce, "");
-    EXPECT_TRUE(
-        capture.contains("Convert AuthenticationOptions to auth result: Missing nonce for smart "
-                         "card authentication"));
+    const auto missingNonce = capture.find(
+        "Convert AuthenticationOptions to auth result: Missing nonce for smart "
+        "card authentication");
+    ASSERT_TRUE(missingNonce);
+    EXPECT_EQ(missingNonce->module, BROKER_LOG_MODULE_GENERAL);
+    EXPECT_EQ(missingNonce->level, BROKER_LOG_INFO);
+    EXPECT_EQ(missingNonce->code, 0);
     card.nonce = "N";
     EXPECT_EQ(card.to_auth_result(false, {}).second.smartCardNonce, "N");
 
@@ -249,8 +257,11 @@ TEST(AuthenticationOptionsConversion, DialogFromTheFixture) {
     EXPECT_EQ(bad.code, BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
     EXPECT_EQ(badAuth.method, -1);
     EXPECT_TRUE(badAuth.dialogFields.empty());
-    EXPECT_TRUE(capture.contains(
-        "Authentication handler: Unknown field text type for dialog authentication"));
+    const auto unknownType =
+        capture.find("Authentication handler: Unknown field text type for dialog authentication");
+    ASSERT_TRUE(unknownType);
+    EXPECT_EQ(unknownType->level, BROKER_LOG_ERROR);
+    EXPECT_EQ(unknownType->code, -500);
 }
 
 TEST(AuthenticationOptionsConversion, EachTextTypeWordGivesItsNumber) {
