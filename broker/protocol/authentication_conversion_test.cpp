@@ -157,7 +157,11 @@ TEST(AuthenticationOptionsConversion, Table) {
         EXPECT_EQ(auth.method, c.method) << c.name;
         EXPECT_EQ(auth.toClientVariables.size(), c.variablesKept ? 1u : 0u) << c.name;
         if (*c.log != '\0') {
-            EXPECT_TRUE(capture.contains(c.log)) << c.name;
+            const auto line = capture.find(c.log);
+            ASSERT_TRUE(line) << c.name;
+            EXPECT_EQ(line->module, BROKER_LOG_MODULE_GENERAL) << c.name;
+            EXPECT_EQ(line->level, BROKER_LOG_ERROR) << c.name;
+            EXPECT_EQ(line->code, -500) << c.name;
         } else {
             for (const auto& line : capture.lines())
                 EXPECT_NE(line.level, BROKER_LOG_ERROR) << c.name << line.text;
@@ -169,9 +173,13 @@ TEST(AuthenticationOptionsConversion, CopiesWhatTheChosenMethodNeeds) {
     BrokerLogCapture capture;
     auto card = with(kVersion21, {"AUTHENTICATE_VIA_SMART_CARD"});
     EXPECT_EQ(card.to_auth_result(false, {}).second.smartCardNonce, "");
-    EXPECT_TRUE(
-        capture.contains("Convert AuthenticationOptions to auth result: Missing nonce for smart "
-                         "card authentication"));
+    const auto missingNonce = capture.find(
+        "Convert AuthenticationOptions to auth result: Missing nonce for smart "
+        "card authentication");
+    ASSERT_TRUE(missingNonce);
+    EXPECT_EQ(missingNonce->module, BROKER_LOG_MODULE_GENERAL);
+    EXPECT_EQ(missingNonce->level, BROKER_LOG_INFO);
+    EXPECT_EQ(missingNonce->code, 0);
     card.nonce = "N";
     EXPECT_EQ(card.to_auth_result(false, {}).second.smartCardNonce, "N");
 
@@ -251,8 +259,11 @@ TEST(AuthenticationOptionsConversion, DialogFromTheFixture) {
     EXPECT_EQ(bad.code, BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE);
     EXPECT_EQ(badAuth.method, -1);
     EXPECT_TRUE(badAuth.dialogFields.empty());
-    EXPECT_TRUE(capture.contains(
-        "Authentication handler: Unknown field text type for dialog authentication"));
+    const auto unknownType =
+        capture.find("Authentication handler: Unknown field text type for dialog authentication");
+    ASSERT_TRUE(unknownType);
+    EXPECT_EQ(unknownType->level, BROKER_LOG_ERROR);
+    EXPECT_EQ(unknownType->code, -500);
 }
 
 TEST(AuthenticationOptionsConversion, EachTextTypeWordGivesItsNumber) {
@@ -291,6 +302,22 @@ TEST(AuthenticationOptionsConversion, OAuthParametersFollowTheVersion) {
     EXPECT_EQ(v21.to_auth_result(true, {}).second.oauthClientId, "c21");
     EXPECT_EQ(v22.to_auth_result(true, {}).second.oauthClientId, "c22");
     EXPECT_EQ(v22.to_auth_result(false, {}).second.method, 7);
+
+    // Above 2.1 the parameters of the token name are not read.
+    auto document = parse_text(
+        "<hello-resp><next-authentication><authentication-methods><method>"
+        "AUTHENTICATE_VIA_OIDC_ID</method></authentication-methods><oauth-parameters><oauth-url>"
+        "https://idp</oauth-url><oauth-client-id>c</oauth-client-id><oauth-flow>"
+        "OAUTH_FLOW_CODE_WITH_PKCE</oauth-flow></oauth-parameters></next-authentication>"
+        "</hello-resp>");
+    const XmlNode& tokenOnly = *document->root().first_node();
+    const auto v22TokenOnly = parse_next_authentication(tokenOnly, kVersion22);
+    ASSERT_TRUE(v22TokenOnly);
+    EXPECT_FALSE(v22TokenOnly->oauth);
+    const auto v21TokenOnly = parse_next_authentication(tokenOnly, kVersion21);
+    ASSERT_TRUE(v21TokenOnly);
+    ASSERT_TRUE(v21TokenOnly->oauth);
+    EXPECT_EQ(v21TokenOnly->oauth->url, "https://idp");
 
     // A faulty parameter element is dropped, not reported.
     const auto incomplete = readOptions("hello_oauth_incomplete.xml", kVersion22);

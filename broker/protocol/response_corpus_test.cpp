@@ -144,6 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         inBoth("resource_list_ok.xml", ok("resource-list")),
         inBoth("resource_list_empty.xml", ok("resource-list")),
         inBoth("resource_list_no_result.xml", missing_element("result")),
+        inBoth("resource_list_no_result_id.xml", missing_element("result-id")),
         inBoth("resource_list_no_name.xml", missing_element("resource-name")),
         inBoth("resource_list_no_type.xml", missing_element("resource-type")),
         inBoth("resource_list_no_state.xml", missing_element("resource-state")),

@@ -74,7 +74,10 @@ TEST(HelloResponse, WithoutCapsOrVariablesAndAnEmptyLocale) {
         "</next-authentication></hello-resp></vorna-client>");
     auto result = parse_hello_response(document->root());
     ASSERT_TRUE(result);
-    EXPECT_EQ(dynamic_cast<VornaBrokerHelloResponseV21&>(**result).getHelloResult().locale, "");
+    const auto& emptyCaps = dynamic_cast<VornaBrokerHelloResponseV21&>(**result);
+    EXPECT_TRUE(emptyCaps.caps().empty());
+    EXPECT_FALSE(emptyCaps.brokerToClientVariables());
+    EXPECT_EQ(emptyCaps.getHelloResult().locale, "");
     EXPECT_EQ(client::HelloResult().locale, "en_US");
     EXPECT_EQ(client::HelloResult("ja_JP").locale, "ja_JP");
 }
