@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,7 @@ TEST_F(EndpointAdvert, GeneratedAdvertisementDecodesWithProtocAndNamesThisMachin
         "device_name: \"Soft Vorna for 64-bit Linux (version=",
         "memory_size: ",
         "patch: 0",
+        "revision: 0",
         "branch_name: \"release/",
     };
     for (const std::string& line : expected) {
@@ -96,8 +98,12 @@ TEST_F(EndpointAdvert, GeneratedAdvertisementDecodesWithProtocAndNamesThisMachin
         text.find("major: " + std::to_string(major) + "\n  minor: " + std::to_string(minor) + "\n"),
         std::string::npos)
         << text;
+    // The build time in UTC, to the second.
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("date_built: \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\"")))
+        << text;
     for (const char* absent :
-         {"vorna_agent_version", "virtual_", "platform_component", "clock_rate"}) {
+         {"vorna_agent_version", "virtual_", "platform_component", "clock_rate", "build_suffix"}) {
         EXPECT_EQ(text.find(absent), std::string::npos) << absent;
     }
     quil_ea_data data{};

@@ -457,6 +457,14 @@ TEST_F(SigClients, LegacyHostByeKeepsItsCauseThroughAnUnexpectedApdu) {
     expectOpenThenClosedByTheHostWith768();
 }
 
+// A BYE of the header alone names no cause: the session hears the host's close with cause 0.
+TEST_F(SigClients, LegacyHostByeWithoutACauseClosesWithCauseZero) {
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--after-ack",
+               "apdu:BYE"});
+    expectOpenThenClosedByTheHostWith(0);
+}
+
 TEST_F(SigClients, LegacyResetWhileTheInviteIsOutstandingIsReportedOnce) {
     const auto& fx = vorna::transport::testing::TlsFixtures::get();
     startHost(

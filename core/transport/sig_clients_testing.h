@@ -293,16 +293,17 @@ protected:
         EXPECT_EQ(reports().size(), 1u);
     }
 
-    // Opens against a legacy host that says BYE with cause 768: the session hears the open,
-    // then the host's close with its cause.
-    void expectOpenThenClosedByTheHostWith768() {
+    // Opens against a legacy host that says BYE with a cause: the session hears the open, then
+    // the host's close with its cause.
+    void expectOpenThenClosedByTheHostWith(uint32_t cause) {
         ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
         EXPECT_TRUE(host_->waitForLine("APDU BYE_OK", std::chrono::seconds(30)));
         ASSERT_TRUE(eventually([&] { return reports().size() == 2; }, std::chrono::seconds(30)));
         EXPECT_EQ(reports()[0].mask, QUIL_SSIG_REPORT_OPEN);
         EXPECT_EQ(reports()[1].mask, QUIL_SSIG_REPORT_CLOSED);
-        EXPECT_EQ(reports()[1].cause, 768u);
+        EXPECT_EQ(reports()[1].cause, cause);
     }
+    void expectOpenThenClosedByTheHostWith768() { expectOpenThenClosedByTheHostWith(768); }
 
     // Whether the channel's build buffer holds these bytes, once every event is handled.
     bool buildBufferHolds(const Bytes& secret) {
