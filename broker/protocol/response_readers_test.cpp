@@ -105,10 +105,13 @@ TEST(HelloResponse, BrokerInfoLacksNoChild) {
 }
 
 TEST(HelloResponse, OtherAnswersUnderTheHelloEntry) {
-    auto document =
-        parse_text("<vorna-client version=\"2.2\"><perform-operation-resp/></vorna-client>");
-    EXPECT_EQ(parse_hello_response(document->root()).error(),
-              ParsingError::missingElement("hello-resp"));
+    for (const char* element : {"perform-operation-resp", "Hello-Resp", "foo-resp"}) {
+        auto document = parse_text(std::string("<vorna-client version=\"2.2\"><") + element +
+                                   "/></vorna-client>");
+        EXPECT_EQ(parse_hello_response(document->root()).error(),
+                  ParsingError::missingElement("hello-resp"))
+            << element;
+    }
     auto error = load_fixture("error_full.xml", kVersion22);
     auto result = parse_hello_response(error->root());
     ASSERT_TRUE(result);
