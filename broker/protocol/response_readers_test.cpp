@@ -157,6 +157,19 @@ TEST(ResponseFrame, VersionChoosesTheReaderAndABadVersionIsLogged) {
                   c.v22)
             << c.version;
     }
+    for (const auto& c : cases) {
+        std::string text = testing::fixture_text("hello_ok.xml", kVersion21);
+        const std::string envelope = "version=\"2.1\"";
+        text.replace(text.find(envelope), envelope.size(),
+                     std::string("version=\"") + c.version + "\"");
+        auto document = parse_text(text);
+        auto result = parse_hello_response(document->root());
+        ASSERT_TRUE(result) << c.version;
+        EXPECT_EQ(dynamic_cast<VornaBrokerHelloResponseV22*>(result->get()) != nullptr, c.v22)
+            << c.version;
+        EXPECT_EQ(dynamic_cast<VornaBrokerHelloResponseV21*>(result->get()) != nullptr, !c.v22)
+            << c.version;
+    }
 
     vorna::testing::BrokerLogCapture capture;
     auto document = load_fixture("frame_bad_version.xml", kVersion21);
