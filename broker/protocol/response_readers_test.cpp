@@ -232,6 +232,38 @@ TEST(ErrorResponse, DescriptionsAndDetectedBy) {
     EXPECT_EQ(emptyParts.toString(), "ERR_CM_FAILED Detected by : \"X\" no further details");
 }
 
+TEST(ErrorResponse, ChildrenReadInAnyOrderIntoTheirDescription) {
+    const struct {
+        const char* children;
+        const char* detectedBy;
+        const char* description;
+    } cases[] = {
+        {"<result><result-id>ERR_CM_FAILED</result-id><result-str>X</result-str></result>",
+         "Detected by ?", "ERR_CM_FAILED Detected by ?: \"X\" no further details"},
+        {"<err-detail>trace</err-detail><detected-by>agent</detected-by><x/>"
+         "<result><result-str>X</result-str><result-id>ERR_CM_FAILED</result-id></result>",
+         "Detected by agent", "ERR_CM_FAILED Detected by agent: \"X\" \"trace\""},
+        {"<result><result-id>ERR_CM_FAILED</result-id></result><detected-by/><err-detail/>",
+         "Detected by ", "ERR_CM_FAILED Detected by : \"\" no further details"},
+    };
+    for (const auto& c : cases) {
+        auto document = parse_text(std::string("<vorna-client version=\"2.2\"><error-resp>") +
+                                   c.children + "</error-resp></vorna-client>");
+        auto result = parse_broker_response(document->root());
+        ASSERT_TRUE(result) << c.children;
+        const auto* error = dynamic_cast<const VornaBrokerErrorResponse*>(result->get());
+        ASSERT_NE(error, nullptr) << c.children;
+        EXPECT_EQ(error->getErrorCode(), BrokerResult::ERROR_CODE_PROTOCOL_CM_FAILED);
+        EXPECT_EQ(error->getDetectedBy(), c.detectedBy) << c.children;
+        EXPECT_EQ(error->toString(), c.description) << c.children;
+    }
+    auto noResultId = parse_text(
+        "<vorna-client version=\"2.2\"><error-resp><result><result-str>X</result-str>"
+        "</result></error-resp></vorna-client>");
+    EXPECT_EQ(parse_broker_response(noResultId->root()).error(),
+              ParsingError::missingElement("result-id"));
+}
+
 TEST(ResourceList, DesktopEntriesCarryEveryField) {
     for (const Version& version : {kVersion21, kVersion22}) {
         auto list = readAs<VornaBrokerGetResourceListResponse>("resource_list_ok.xml", version);
