@@ -36,7 +36,12 @@ TEST(ParsingError, FailedResultHoldsOnlyTheError) {
     ParseResult<int> failed = makeParsingFailure(ParsingError::missingElement("result"));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().element, "result");
-    EXPECT_THROW((void)failed.value(), tl::bad_expected_access<ParsingError>);
+    try {
+        (void)failed.value();
+        ADD_FAILURE() << "no exception";
+    } catch (const tl::bad_expected_access<ParsingError>& exception) {
+        EXPECT_STREQ(exception.what(), "Bad expected access");
+    }
 }
 
 TEST(ParsingErrorDeathTest, AKindOutsideTheTableIsAProgrammingError) {

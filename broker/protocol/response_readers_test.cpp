@@ -108,10 +108,13 @@ TEST(HelloResponse, BrokerInfoLacksNoChild) {
 }
 
 TEST(HelloResponse, OtherAnswersUnderTheHelloEntry) {
-    auto document =
-        parse_text("<vorna-client version=\"2.2\"><perform-operation-resp/></vorna-client>");
-    EXPECT_EQ(parse_hello_response(document->root()).error(),
-              ParsingError::missingElement("hello-resp"));
+    for (const char* element : {"perform-operation-resp", "Hello-Resp", "foo-resp"}) {
+        auto document = parse_text(std::string("<vorna-client version=\"2.2\"><") + element +
+                                   "/></vorna-client>");
+        EXPECT_EQ(parse_hello_response(document->root()).error(),
+                  ParsingError::missingElement("hello-resp"))
+            << element;
+    }
     auto error = load_fixture("error_full.xml", kVersion22);
     auto result = parse_hello_response(error->root());
     ASSERT_TRUE(result);
@@ -155,6 +158,19 @@ TEST(ResponseFrame, VersionChoosesTheReaderAndABadVersionIsLogged) {
         ASSERT_TRUE(result) << c.version;
         EXPECT_EQ(dynamic_cast<VornaBrokerAllocateResourceResponseV22*>(result->get()) != nullptr,
                   c.v22)
+            << c.version;
+    }
+    for (const auto& c : cases) {
+        std::string text = testing::fixture_text("hello_ok.xml", kVersion21);
+        const std::string envelope = "version=\"2.1\"";
+        text.replace(text.find(envelope), envelope.size(),
+                     std::string("version=\"") + c.version + "\"");
+        auto document = parse_text(text);
+        auto result = parse_hello_response(document->root());
+        ASSERT_TRUE(result) << c.version;
+        EXPECT_EQ(dynamic_cast<VornaBrokerHelloResponseV22*>(result->get()) != nullptr, c.v22)
+            << c.version;
+        EXPECT_EQ(dynamic_cast<VornaBrokerHelloResponseV21*>(result->get()) != nullptr, !c.v22)
             << c.version;
     }
 
@@ -217,6 +233,38 @@ TEST(ErrorResponse, DescriptionsAndDetectedBy) {
     VornaBrokerErrorResponse emptyParts(kVersion22, {"X", "ERR_CM_FAILED"}, "", "");
     EXPECT_EQ(emptyParts.getDetectedBy(), "Detected by ");
     EXPECT_EQ(emptyParts.toString(), "ERR_CM_FAILED Detected by : \"X\" no further details");
+}
+
+TEST(ErrorResponse, ChildrenReadInAnyOrderIntoTheirDescription) {
+    const struct {
+        const char* children;
+        const char* detectedBy;
+        const char* description;
+    } cases[] = {
+        {"<result><result-id>ERR_CM_FAILED</result-id><result-str>X</result-str></result>",
+         "Detected by ?", "ERR_CM_FAILED Detected by ?: \"X\" no further details"},
+        {"<err-detail>trace</err-detail><detected-by>agent</detected-by><x/>"
+         "<result><result-str>X</result-str><result-id>ERR_CM_FAILED</result-id></result>",
+         "Detected by agent", "ERR_CM_FAILED Detected by agent: \"X\" \"trace\""},
+        {"<result><result-id>ERR_CM_FAILED</result-id></result><detected-by/><err-detail/>",
+         "Detected by ", "ERR_CM_FAILED Detected by : \"\" no further details"},
+    };
+    for (const auto& c : cases) {
+        auto document = parse_text(std::string("<vorna-client version=\"2.2\"><error-resp>") +
+                                   c.children + "</error-resp></vorna-client>");
+        auto result = parse_broker_response(document->root());
+        ASSERT_TRUE(result) << c.children;
+        const auto* error = dynamic_cast<const VornaBrokerErrorResponse*>(result->get());
+        ASSERT_NE(error, nullptr) << c.children;
+        EXPECT_EQ(error->getErrorCode(), BrokerResult::ERROR_CODE_PROTOCOL_CM_FAILED);
+        EXPECT_EQ(error->getDetectedBy(), c.detectedBy) << c.children;
+        EXPECT_EQ(error->toString(), c.description) << c.children;
+    }
+    auto noResultId = parse_text(
+        "<vorna-client version=\"2.2\"><error-resp><result><result-str>X</result-str>"
+        "</result></error-resp></vorna-client>");
+    EXPECT_EQ(parse_broker_response(noResultId->root()).error(),
+              ParsingError::missingElement("result-id"));
 }
 
 TEST(ResourceList, DesktopEntriesCarryEveryField) {
