@@ -220,6 +220,27 @@ TEST_P(GeneralRequests, Bye) {
 INSTANTIATE_TEST_SUITE_P(BothVersions, GeneralRequests, ::testing::Values(kVersion21, kVersion22),
                          [](const auto& info) { return info.param == kVersion21 ? "v21" : "v22"; });
 
+// The envelope carries the major and minor numbers only; the patch number is never written.
+TEST(GeneralRequestsEnvelope, WholeDocumentBytes) {
+    const struct {
+        Version version;
+        const char* text;
+    } cases[] = {
+        {{2, 1, 0},
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<vorna-client version=\"2.1\">\r\n"
+         "<bye/>\r\n</vorna-client>\r\n"},
+        {{2, 2, 3},
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<vorna-client version=\"2.2\">\r\n"
+         "<bye/>\r\n</vorna-client>\r\n"},
+        {{10, 0, 7},
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<vorna-client version=\"10.0\">\r\n"
+         "<bye/>\r\n</vorna-client>\r\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(str(VornaBrokerByeRequest(c.version).buildXmlMessage()), c.text);
+    }
+}
+
 TEST(GeneralRequestsDeath, UnknownOperationCodeAsserts) {
     EXPECT_DEATH(VornaBrokerPerformOperationRequest(kVersion21, "d1", 5).buildXmlMessage(), "");
 }
