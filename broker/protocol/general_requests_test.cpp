@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "broker/protocol/request_test_util.h"
+#include "testing/support/broker_log_capture.h"
 #include "testing/support/freed_blocks_watch.h"
 
 namespace vorna::broker {
@@ -242,7 +245,18 @@ TEST(GeneralRequestsEnvelope, WholeDocumentBytes) {
 }
 
 TEST(GeneralRequestsDeath, UnknownOperationCodeAsserts) {
-    EXPECT_DEATH(VornaBrokerPerformOperationRequest(kVersion21, "d1", 5).buildXmlMessage(), "");
+    for (const int code : {5, -1}) {
+        EXPECT_DEATH(
+            {
+                vorna::testing::BrokerLogCapture log;
+                log.set_on_line([](const vorna::testing::LogLine& line) {
+                    std::fprintf(stderr, "%s\n", line.text.c_str());
+                });
+                (void)VornaBrokerPerformOperationRequest(kVersion21, "d1", code).buildXmlMessage();
+            },
+            "Assert in function VornaBrokerPerformOperationRequest::buildXmlMessageBody at line")
+            << code;
+    }
 }
 
 TEST(SessionProvisionRequest, AlwaysVersion21) {
