@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "broker/protocol/request_test_util.h"
+#include "testing/support/broker_log_capture.h"
 #include "testing/support/freed_blocks_watch.h"
 
 namespace vorna::broker {
@@ -220,8 +223,40 @@ TEST_P(GeneralRequests, Bye) {
 INSTANTIATE_TEST_SUITE_P(BothVersions, GeneralRequests, ::testing::Values(kVersion21, kVersion22),
                          [](const auto& info) { return info.param == kVersion21 ? "v21" : "v22"; });
 
+// The envelope carries the major and minor numbers only; the patch number is never written.
+TEST(GeneralRequestsEnvelope, WholeDocumentBytes) {
+    const struct {
+        Version version;
+        const char* text;
+    } cases[] = {
+        {{2, 1, 0},
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<vorna-client version=\"2.1\">\r\n"
+         "<bye/>\r\n</vorna-client>\r\n"},
+        {{2, 2, 3},
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<vorna-client version=\"2.2\">\r\n"
+         "<bye/>\r\n</vorna-client>\r\n"},
+        {{10, 0, 7},
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<vorna-client version=\"10.0\">\r\n"
+         "<bye/>\r\n</vorna-client>\r\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(str(VornaBrokerByeRequest(c.version).buildXmlMessage()), c.text);
+    }
+}
+
 TEST(GeneralRequestsDeath, UnknownOperationCodeAsserts) {
-    EXPECT_DEATH(VornaBrokerPerformOperationRequest(kVersion21, "d1", 5).buildXmlMessage(), "");
+    for (const int code : {5, -1}) {
+        EXPECT_DEATH(
+            {
+                vorna::testing::BrokerLogCapture log;
+                log.set_on_line([](const vorna::testing::LogLine& line) {
+                    std::fprintf(stderr, "%s\n", line.text.c_str());
+                });
+                (void)VornaBrokerPerformOperationRequest(kVersion21, "d1", code).buildXmlMessage();
+            },
+            "Assert in function VornaBrokerPerformOperationRequest::buildXmlMessageBody at line")
+            << code;
+    }
 }
 
 TEST(SessionProvisionRequest, AlwaysVersion21) {

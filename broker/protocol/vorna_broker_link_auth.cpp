@@ -25,8 +25,9 @@ std::uint32_t share_mode(std::int32_t mode) {
 
 }  // namespace
 
+// The rule that chose the hello answer's reader: a patch level of 2.1 still speaks the 2.1 forms.
 bool VornaBrokerLink::uses_v22_form() const {
-    return get_request_version() > kVersion21;
+    return get_request_version().usesV22Forms();
 }
 
 bool VornaBrokerLink::refuse_without_broker_certificate(const char* logLine,

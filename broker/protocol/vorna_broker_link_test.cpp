@@ -289,6 +289,22 @@ TEST_F(VornaBrokerLinkTest, AHelloAnswerIsTakenInTheFormItsReaderChose) {
     EXPECT_EQ(outcome.auth.method, 1);
     EXPECT_EQ(link.get_supported_versions().get_negotiated_version().value(), patched);
     EXPECT_FALSE(log.contains_prefix("Failed to cast response to hello response"));
+
+    // The credentials follow the same rule: the 2.1 form, with nothing to seal them for.
+    broker.push(
+        {200, vorna_client_document("2.1.7",
+                                    "<authenticate-resp method=\"password\"><result><result-id>"
+                                    "AUTH_SUCCESSFUL_AND_COMPLETE</result-id></result>"
+                                    "</authenticate-resp>")});
+    std::optional<BrokerResult> result;
+    link.send_password_authentication("u", "p", "CORP",
+                                      [&](BrokerResult r, cAUTH_RESULT) { result = std::move(r); });
+    link.run_until_done(true);
+    EXPECT_EQ(result.value_or(BrokerResult(BrokerResult::ERROR_CODE_WOULD_TRUNCATE)).code,
+              BrokerResult::ERROR_CODE_NONE);
+    EXPECT_EQ(sent_version(1), "2.1");
+    EXPECT_NE(last_body().find("<password>p</password>"), std::string::npos) << last_body();
+    EXPECT_FALSE(log.contains("Broker certificate has not been received (password auth)"));
 }
 
 TEST_F(VornaBrokerLinkTest, AHelloThatCannotMakeAKeyLeavesNoKeyOfTheLastBrokerSession) {
