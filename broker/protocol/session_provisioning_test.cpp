@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,33 @@ TEST_F(SessionProvisioningTest, PostsTheRequestAndGivesTheBareAnswer) {
     for (const auto& line : log.lines()) {
         EXPECT_EQ(line.text.find("TICKET-7f3a"), std::string::npos) << line.text;
     }
+}
+
+// The provisioner's address is the name the client asks for in its hello, an address
+// literal included.
+TEST_F(SessionProvisioningTest, TheProvisionersAddressIsTheServerNameAskedFor) {
+    std::mutex lock;
+    std::string serverName;
+    vorna::testing::TlsPeer peer({vorna::testing::TlsIdentity::ofServer(leaf)},
+                                 [&](vorna::testing::TlsConnection& connection) {
+                                     {
+                                         std::lock_guard guard(lock);
+                                         serverName = connection.serverName();
+                                     }
+                                     std::string request;
+                                     char buffer[4096];
+                                     while (request.find("</vorna-client>") == std::string::npos) {
+                                         const int n = connection.read(buffer, sizeof buffer);
+                                         if (n <= 0) return;
+                                         request.append(buffer, static_cast<size_t>(n));
+                                     }
+                                     connection.write(kProvisioned);
+                                 });
+    EXPECT_EQ(run(std::to_string(peer.port())).code, BrokerResult::ERROR_CODE_NONE)
+        << log.allText();
+    peer.stop();
+    std::lock_guard guard(lock);
+    EXPECT_EQ(serverName, "127.0.0.1");
 }
 
 // The lines of a whole exchange, in the order they come, each at its level; the header goes
