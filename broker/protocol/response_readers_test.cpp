@@ -414,6 +414,32 @@ TEST(AllocateResource, SessionChallengeByVersion) {
     EXPECT_FALSE(parse_domains(*emptyDomains->root().first_node()));
 }
 
+// The 2.2 flags of a session challenge: "true" in any letter case sets one, every other value
+// clears it, and an absent attribute keeps its default (encrypt on, replay-credential off).
+TEST(AllocateResource, SessionChallengeFlagsOfTheNewerForm) {
+    const struct {
+        const char* attributes;
+        bool encrypt;
+        bool replayCredential;
+    } table[] = {
+        {"", true, false},
+        {" encrypt=\"FALSE\"", false, false},
+        {" encrypt=\"no\"", false, false},
+        {" encrypt=\"TRUE\" replay-credential=\"tRuE\"", true, true},
+        {" encrypt=\"\" replay-credential=\"yes\"", false, false},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.attributes);
+        auto document = parse_text(std::string("<r><authenticate-session method=\"password\"") +
+                                   row.attributes + "/></r>");
+        auto session = parse_authenticate_session_v22(*document->root().first_node());
+        ASSERT_TRUE(session);
+        EXPECT_EQ(session->encrypt, row.encrypt);
+        EXPECT_EQ(session->replayCredential, row.replayCredential);
+        EXPECT_FALSE(session->domains);
+    }
+}
+
 TEST(AllocateResource, KnownResultIdsAreExact) {
     EXPECT_TRUE(is_known_allocation_result("ALLOC_SUCCESSFUL"));
     EXPECT_TRUE(is_known_allocation_result("ALLOC_FAILED_TO_ALLOCATE_AGENT_UNSUPPORTED_VERSION"));

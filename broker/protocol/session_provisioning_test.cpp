@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,74 @@ TEST_F(SessionProvisioningTest, PostsTheRequestAndGivesTheBareAnswer) {
     }
 }
 
+// The provisioner's address is the name the client asks for in its hello, an address
+// literal included.
+TEST_F(SessionProvisioningTest, TheProvisionersAddressIsTheServerNameAskedFor) {
+    std::mutex lock;
+    std::string serverName;
+    vorna::testing::TlsPeer peer({vorna::testing::TlsIdentity::ofServer(leaf)},
+                                 [&](vorna::testing::TlsConnection& connection) {
+                                     {
+                                         std::lock_guard guard(lock);
+                                         serverName = connection.serverName();
+                                     }
+                                     std::string request;
+                                     char buffer[4096];
+                                     while (request.find("</vorna-client>") == std::string::npos) {
+                                         const int n = connection.read(buffer, sizeof buffer);
+                                         if (n <= 0) return;
+                                         request.append(buffer, static_cast<size_t>(n));
+                                     }
+                                     connection.write(kProvisioned);
+                                 });
+    EXPECT_EQ(run(std::to_string(peer.port())).code, BrokerResult::ERROR_CODE_NONE)
+        << log.allText();
+    peer.stop();
+    std::lock_guard guard(lock);
+    EXPECT_EQ(serverName, "127.0.0.1");
+}
+
+// The lines of a whole exchange, in the order they come, each at its level; the header goes
+// out whole as the argument of a bare "%s".
+TEST_F(SessionProvisioningTest, AnExchangeLogsItsStepsInOrderAtTheirLevels) {
+    TestProvisioner socat(leaf, kProvisioned);
+    ASSERT_TRUE(socat.ok());
+    ASSERT_EQ(run(socat.port_text()).code, BrokerResult::ERROR_CODE_NONE);
+    const struct {
+        const char* text;
+        int32_t level;
+    } steps[] = {
+        {"Starting session provisioning service", BROKER_LOG_DEBUG},
+        {"Connected to session provisioning server successfully", BROKER_LOG_INFO},
+        {"Sending session provison request", BROKER_LOG_INFO},
+        {"Request Header: ----------------------", BROKER_LOG_INFO},
+        {"Sending XML: -------------------------", BROKER_LOG_INFO},
+        {"Session provision response received", BROKER_LOG_INFO},
+        {"Stopping session provisioning service", BROKER_LOG_DEBUG},
+        {"Received XML: ------------------------", BROKER_LOG_INFO},
+    };
+    const std::vector<vorna::testing::LogLine> lines = log.lines();
+    size_t at = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.text);
+        while (at < lines.size() && lines[at].text != step.text) ++at;
+        ASSERT_LT(at, lines.size()) << log.allText();
+        EXPECT_EQ(lines[at].level, step.level);
+        EXPECT_EQ(lines[at].code, 0);
+        EXPECT_EQ(lines[at].module, BROKER_LOG_MODULE_GENERAL);
+        if (std::string_view(step.text).starts_with("Request Header")) {
+            ASSERT_LT(at + 1, lines.size());
+            EXPECT_EQ(lines[at + 1].format, "%s");
+            EXPECT_EQ(lines[at + 1].level, BROKER_LOG_INFO);
+            const std::string request = socat.request();
+            EXPECT_EQ(lines[at + 1].text, request.substr(0, request.find("\r\n\r\n") + 4));
+        }
+    }
+    for (const auto& line : lines) {
+        EXPECT_NE(line.level, BROKER_LOG_ERROR) << line.text;
+    }
+}
+
 // The connection carries the gateway ticket: a program the application starts while it is open
 // gets no copy of it.
 TEST_F(SessionProvisioningTest, AProgramStartedMeanwhileDoesNotInheritTheConnection) {
@@ -427,6 +496,11 @@ TEST_F(SessionProvisioningTest, AnAnswerThatIsNotXmlOrTooLongIsMangled) {
     }
     // The two that arrived whole but do not parse; the third never arrived whole.
     EXPECT_EQ(log.count("Session provisioning reponse is invalid XML"), 2u);
+    for (const auto& line : log.lines()) {
+        if (line.text != "Session provisioning reponse is invalid XML") continue;
+        EXPECT_EQ(line.level, BROKER_LOG_ERROR);
+        EXPECT_EQ(line.code, kBrokerLogFailureCode);
+    }
 }
 
 // A provisioner that never answers is given up at the deadline, on the runtime's clock.
@@ -447,8 +521,13 @@ TEST_F(SessionProvisioningTest, ASilentProvisionerTimesOutAtTheDeadline) {
     quil_rtos_test_clock_advance(1);
     ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(outcome.get(), BrokerResult::ERROR_CODE_SESSION_PROVISION_TIMEOUT);
-    EXPECT_TRUE(log.contains("Session provisioning aborted due to timeout"));
-    EXPECT_TRUE(log.contains("Session provisioning timeout"));
+    for (const char* text :
+         {"Session provisioning aborted due to timeout", "Session provisioning timeout"}) {
+        const auto line = log.find(text);
+        ASSERT_TRUE(line.has_value()) << text;
+        EXPECT_EQ(line->level, BROKER_LOG_ERROR) << text;
+        EXPECT_EQ(line->code, kBrokerLogFailureCode) << text;
+    }
 }
 
 // ---- the system's floor ----------------------------------------------------------------

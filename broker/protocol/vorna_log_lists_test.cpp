@@ -26,6 +26,16 @@ TEST(VornaLogLists, SizesAndContents) {
     EXPECT_EQ(vorna_masked_list().back(), "signature");
 }
 
+// Elements of the authentication screens are on neither list: the logger replaces their lines.
+TEST(VornaLogLists, ScreenElementsAreOnNeitherList) {
+    const std::set<std::string> clear(vorna_clear_list().begin(), vorna_clear_list().end());
+    const std::set<std::string> masked(vorna_masked_list().begin(), vorna_masked_list().end());
+    for (const char* name : {"dialog-parameters", "disclaimer", "prompt", "field", "text"}) {
+        EXPECT_FALSE(clear.count(name)) << name;
+        EXPECT_FALSE(masked.count(name)) << name;
+    }
+}
+
 std::vector<std::string> logged(const SecureString& request) {
     vorna::testing::BrokerLogCapture capture;
     std::string copy(request.begin(), request.end());
