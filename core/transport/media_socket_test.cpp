@@ -26,11 +26,20 @@ using vorna::testing::UdpPeer;
 constexpr uint16_t kBasePort = 50002;
 constexpr uint16_t kPortRange = 4096;
 
-// A UDP socket holding a port on every address, as another program would.
+// A UDP socket holding a port on every address of its family, as another program would.
 class PortHolder {
 public:
-    explicit PortHolder(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    explicit PortHolder(uint16_t port, int family = AF_INET) {
+        fd_ = ::socket(family, SOCK_DGRAM, 0);
+        if (family == AF_INET6) {
+            const int only = 1;  // the IPv4 port stays free
+            ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_port = htons(port);
+            held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            return;
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -152,6 +161,37 @@ TEST_F(MediaSocket, BasePortZeroInDualModeReportsBothAddresses) {
     log.close();
     EXPECT_TRUE(log.contains("Vorna socket has been opened from local IP 127.0.0.1 [UDP]"));
     EXPECT_TRUE(log.contains("Vorna socket has been opened from local IP ::1 [UDP]"));
+}
+
+// A port whose IPv6 side another program holds fails the dual mode's second bind: the IPv4
+// socket already bound to it is closed too, and both take the next port.
+TEST_F(MediaSocket, DualModeSkipsAPortHeldOnlyForIpv6) {
+    const uint16_t start = static_cast<uint16_t>(20000 + (::getpid() % 1500) * 8);
+    std::unique_ptr<PortHolder> holder;
+    uint16_t base = 0;
+    for (uint16_t p = start; p < 32000 && base == 0; ++p) {
+        holder = std::make_unique<PortHolder>(p, AF_INET6);
+        if (holder->held() && PortHolder(p).held() &&
+            PortHolder(static_cast<uint16_t>(p + 1)).held() &&
+            PortHolder(static_cast<uint16_t>(p + 1), AF_INET6).held()) {
+            base = p;
+        }
+    }
+    ASSERT_NE(base, 0);
+    const uint32_t sockets = quil_sock_count();
+    uint16_t used = 0;
+    ASSERT_EQ(open(base, kPortRange, &used, "127.0.0.1,::1"), QUIL_OK);
+    EXPECT_EQ(used, base + 1);
+    const vgmac_cblk& cb = vgmac_control_block();
+    char text[256] = {};
+    uint16_t port4 = 0;
+    uint16_t port6 = 0;
+    ASSERT_EQ(quil_sock_getsockname(cb.media_socket.load(), text, &port4), 0);
+    ASSERT_EQ(quil_sock_getsockname(cb.spare_socket, text, &port6), 0);
+    EXPECT_EQ(port4, base + 1);
+    EXPECT_EQ(port6, base + 1);
+    EXPECT_EQ(quil_sock_count(), sockets + 2) << "the first attempt's sockets are closed";
+    EXPECT_TRUE(PortHolder(base).held()) << "no socket is left on the held port";
 }
 
 TEST_F(MediaSocket, ReceiveBufferIsAskedForcefullyAndTheGrantLogged) {
