@@ -77,6 +77,56 @@ TEST_F(DataManagerProcess, PreparedAndOpenedConnectionInvitesThePeerOverUdp) {
     EXPECT_EQ(spi, local.aes256.spi) << "sent under the local SPI";
 }
 
+// With the compiled settings the offer carries every transport and encryption field, each
+// marked present: both data encodings, UDP alone, the link rate, the transport header with its
+// priority, selective acknowledgement, the retry time-out in seconds, and AES-256-GCM alone
+// with the local key.
+TEST_F(DataManagerProcess, PreparationOffersEveryTransportAndEncryptionField) {
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    const std::vector<uint8_t> tag(32, 0x5A);
+    ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+    uint32_t retry_minutes = 0;
+    ASSERT_EQ(quil_mgmt_env_get_uint_by_name("vorna.session_retry_timeout", &retry_minutes),
+              QUIL_OK);
+    const quil_interop_ctxt& local = vsdp_.local;
+    const struct {
+        const char* field;
+        uint64_t value, expected;
+    } fields[] = {
+        {"encodings present", local.encodings_present, 1},
+        {"data encoding 1", local.data_1, 1},
+        {"data encoding 2 supported", local.data_2_supported, 1},
+        {"data encoding 2 enabled", local.data_2_enabled, 1},
+        {"MTU present", local.mtu_present, 1},
+        {"MTU", local.mtu, 1200},
+        {"encapsulations present", local.encapsulations_present, 1},
+        {"IP", local.encap_ip, 0},
+        {"UDP", local.encap_udp, 1},
+        {"TCP", local.encap_tcp, 0},
+        {"link rate present", local.link_rate_present, 1},
+        {"link rate", local.link_rate, 1000000},
+        {"transport header present", local.transport_header_present, 1},
+        {"transport header", local.transport_header, 1},
+        {"priority present", local.priority_present, 1},
+        {"priority", local.priority, 4},
+        {"selective ack present", local.selective_ack_present, 1},
+        {"selective ack", local.selective_ack, 1},
+        {"retry time-out present", local.retry_timeout_present, 1},
+        {"retry time-out", local.retry_timeout, uint64_t{retry_minutes} * 60},
+        {"session tag present", local.stag_present, 1},
+        {"UDP port present", local.udp_port_present, 1},
+        {"encryption present", local.encryption_present, 1},
+        {"NULL cipher", local.null_cipher, 0},
+        {"AES-128-GCM", local.aes128.enabled, 0},
+        {"Salsa20", local.salsa20.enabled, 0},
+        {"AES-256-GCM", local.aes256.enabled, 1},
+    };
+    for (const auto& f : fields) EXPECT_EQ(f.value, f.expected) << f.field;
+    EXPECT_NE(std::vector<uint8_t>(local.aes256.key, local.aes256.key + QUIL_VSDP_KEY_SIZE),
+              std::vector<uint8_t>(QUIL_VSDP_KEY_SIZE, 0))
+        << "the local key";
+}
+
 // The open lets go of the data manager while the MTU-change callbacks run, and another thread
 // may exit it meanwhile: the open then says the data manager is gone instead of going on with
 // the layer and the connection the exit freed.
