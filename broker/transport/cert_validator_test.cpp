@@ -263,25 +263,54 @@ TEST(VbpValidator, ShortKeyAndHostTexts) {
               "the host name on the certificate is invalid or does not match.");
 }
 
+// A warnable chain met after an earlier failure leaves the verdict failed, for either protocol.
 TEST(VbpValidator, FailedIsFinal) {
-    CertValidatorHandlerVbp validator;
-    VerifyRun run;
-    verify_chain(validator, {"self_signed", {}, {"root"}, "localhost"}, run, FAILED);
-    EXPECT_EQ(run.state.check_result, FAILED);
+    CertValidatorHandlerVbp vbp;
+    CertValidatorHandlerView view;
+    for (CertValidatorHandler* validator :
+         {static_cast<CertValidatorHandler*>(&vbp), static_cast<CertValidatorHandler*>(&view)}) {
+        VerifyRun run;
+        verify_chain(*validator, {"self_signed", {}, {"root"}, "localhost"}, run, FAILED);
+        EXPECT_EQ(run.state.check_result, FAILED);
+    }
 }
 
+// With the connect not verified, each validator logs its first line only and lets every
+// certificate through: nothing is recorded, the verdict stays as the transport set it, and the
+// View validator leaves the host store alone.
 TEST(VbpValidator, DoesNothingWhenNotConnectingSecurely) {
-    LogCapture log;
-    CertValidatorHandlerVbp validator;
-    VerifyRun run;
-    run.state.connect_securely = false;
-    verify_chain(validator, {"self_signed", {}, {"root"}, "localhost"}, run);
-    EXPECT_EQ(run.state.check_result, PASSED);
-    EXPECT_EQ(run.state.server_chain->size(), 0u);
-    EXPECT_FALSE(log.contains_prefix("verify_server_vbp result is "));
-    EXPECT_TRUE(log.contains(
-        "HttpsXmlClient: Starting custom TLS certificate verification for VBP broker client. "
-        "TLS pre-verification failed."));
+    CertValidatorHandlerVbp vbp;
+    CertValidatorHandlerView view;
+    const struct {
+        CertValidatorHandler* validator;
+        const char* start;
+        const char* result;
+    } rows[] = {
+        {&vbp,
+         "HttpsXmlClient: Starting custom TLS certificate verification for VBP broker client. "
+         "TLS pre-verification failed.",
+         "verify_server_vbp result is "},
+        {&view,
+         "HttpsXmlClient: Starting custom TLS certificate verification for ZAzezu View broker "
+         "client. TLS pre-verification failed.",
+         "verify_server_view result is "},
+    };
+    for (const auto& row : rows) {
+        LogCapture log;
+        testing::TempDir dir;
+        VerifyRun run;
+        run.state.connect_securely = false;
+        run.state.host_certificate_store = std::make_shared<vorna::broker::CertThumbprintStore>(
+            (dir.path() / ".cert_store").string());
+        verify_chain(*row.validator, {"self_signed", {}, {"root"}, "localhost"}, run);
+        EXPECT_EQ(run.state.check_result, PASSED) << row.result;
+        EXPECT_EQ(run.state.server_chain->size(), 0u) << row.result;
+        EXPECT_TRUE(run.state.cert_errors.empty()) << row.result;
+        EXPECT_FALSE(log.contains_prefix(row.result));
+        EXPECT_FALSE(log.contains_prefix("Subject name: ")) << row.result;
+        EXPECT_TRUE(log.contains(row.start));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / ".cert_store")) << row.result;
+    }
 }
 
 TEST(VbpValidator, ACallWithoutACurrentCertificateFails) {

@@ -111,6 +111,24 @@ TEST_F(Importer, OnlyTheGivenFolderAndFile) {
     EXPECT_TRUE(log.contains("Found 0 system and 3 user CA certificates."));
 }
 
+// The text the library's user gives: a folder and a file, one bar between them.
+TEST_F(Importer, AFolderAndAFileInOneText) {
+    write("a.pem", pem("leaf"));
+    write("single.pem", pem("other_root"));
+    std::filesystem::create_directory(dir.path() / "sub");
+    write("sub/b.pem", pem("root"));
+    const std::string text = path("sub") + "|" + path("single.pem");
+    importer->configure(
+        CertificateStoreSettings::from_flags(split_certificate_paths(text.c_str()), 2));
+    EXPECT_FALSE(importer->includes_system_certificates());
+    EXPECT_EQ(importer->user_paths(), (std::vector<std::string>{path("sub"), path("single.pem")}));
+    Security::cX509_CERT_CHAIN list = importer->import_ca_certificates();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list.der(0), testing::ca_list({"root"}).der(0));
+    EXPECT_EQ(list.der(1), testing::ca_list({"other_root"}).der(0));
+    EXPECT_TRUE(log.contains("Found 0 system and 2 user CA certificates."));
+}
+
 TEST_F(Importer, ThreeBlocksWithADamagedOne) {
     std::string damaged = pem("inter");
     damaged.replace(100, 20, std::string(20, '!'));
