@@ -167,6 +167,24 @@ TEST_F(CertThumbprintStoreTest, EntriesInMemoryWinOverTheFile) {
     EXPECT_EQ(store.check("other", first.get()), CertThumbprintStore::CHECK_SAME_CERTIFICATE);
 }
 
+// A host written twice keeps the file's first entry; the second still counts as read.
+TEST_F(CertThumbprintStoreTest, AHostTwiceInTheFileKeepsItsFirstEntry) {
+    const auto firstDigest = CertThumbprintStore::thumbprint(first.get());
+    ASSERT_TRUE(firstDigest);
+    const std::string firstBytes(reinterpret_cast<const char*>(firstDigest->digest.data()), 20);
+    writeFile(file, u32(3) + u32(6) + "broker" + u32(1) + u32(20) + firstBytes + u32(6) + "broker" +
+                        u32(0) + u32(20) + std::string(20, '\x22') + u32(5) + "other" + u32(0) +
+                        u32(20) + firstBytes);
+
+    CertThumbprintStore store(file);
+    ASSERT_TRUE(store.load());
+    EXPECT_EQ(store.entries().size(), 2u);
+    EXPECT_EQ(store.check("broker", first.get()), CertThumbprintStore::CHECK_SAME_CERTIFICATE);
+    EXPECT_EQ(store.check("broker", second.get()),
+              CertThumbprintStore::CHECK_OTHER_CERTIFICATE_FLAGGED);
+    EXPECT_EQ(store.check("other", first.get()), CertThumbprintStore::CHECK_SAME_CERTIFICATE);
+}
+
 TEST_F(CertThumbprintStoreTest, MissingFileLeavesTheStoreAsItIs) {
     CertThumbprintStore store(file);
     store.add("broker", first.get(), 0);

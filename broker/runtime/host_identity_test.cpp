@@ -101,10 +101,22 @@ TEST(LocalMacAddress, FallsBackWithOneErrorLine) {
 
 TEST(LocalMacAddress, OtherLoopbackFormsAreLookedUp) {
     auto fake = adaptersWith({{"lo", {}, {"127.0.0.2"}}});
-    BrokerLogCapture log;
-    EXPECT_EQ(macAmong("127.0.0.2", fake), "00:00:00:00:00:00");
-    EXPECT_EQ(log.lines().at(0).format,
-              "mac address from adapter: address is %s, adapter address length is %d bytes");
+    const struct {
+        const char* ip;
+        const char* line;
+    } cases[] = {
+        {"127.0.0.2",
+         "mac address from adapter: address is 00:00:00:00:00:00, adapter address "
+         "length is 0 bytes"},
+        {"::1", "get_local_mac_address() No adapter with IP ::1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ip);
+        BrokerLogCapture log;
+        EXPECT_EQ(macAmong(c.ip, fake), "00:00:00:00:00:00");
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].text, c.line);
+    }
 }
 
 // Runs `body` in a child process inside a fresh network namespace holding an interface with

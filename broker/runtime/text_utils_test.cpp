@@ -84,6 +84,22 @@ TEST(X509Text, ValueWithAZeroByteComesOutWhole) {
     EXPECT_EQ(x509_name_to_text(name.get()), std::string("CN=good\0evil", 12));
 }
 
+// A character beyond Unicode's range has no UTF-8 form: its entry keeps its name and "=".
+TEST(X509Text, AValueWithoutUtf8FormComesOutEmpty) {
+    const std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(),
+                                                                     X509_NAME_free);
+    ASSERT_TRUE(name);
+    const unsigned char beyondUnicode[] = {0x7F, 0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(X509_NAME_add_entry_by_txt(name.get(), "CN", V_ASN1_UNIVERSALSTRING, beyondUnicode,
+                                         sizeof beyondUnicode, -1, 0),
+              1);
+    ASSERT_EQ(
+        X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>("Quillmar"), -1, -1, 0),
+        1);
+    EXPECT_EQ(x509_name_to_text(name.get()), "CN=; O=Quillmar");
+}
+
 TEST(X509Text, ValuesComeOutInUtf8AndUnknownTypesByObjectId) {
     auto certificate = makeSelfSigned({{"CN", "M\xC3\xBCnchen"}, {"1.2.3.4", "custom"}});
     ASSERT_TRUE(certificate);
@@ -108,6 +124,10 @@ TEST(X509Text, SerialNumbersInDecimalOfAnyLength) {
     BN_to_ASN1_INTEGER(big, X509_get_serialNumber(certificate.get()));
     BN_free(big);
     EXPECT_EQ(x509_serial_text(certificate.get()), "170141183460469231731687303715884105727");
+
+    // The serial is read as a signed number.
+    ASSERT_EQ(ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), -5), 1);
+    EXPECT_EQ(x509_serial_text(certificate.get()), "-5");
 }
 
 }  // namespace
