@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "broker/api/view_broker_link.h"
+#include "broker/api/view_responses.h"
 #include "broker/runtime/broker_log.h"
 
 namespace vorna::broker::client {
@@ -68,9 +69,10 @@ void ViewBrokerLink::send_request(SecureString request, ViewResponseHandler onRe
                       "Sending XML: -------------------------");
     // A document that does not parse (a broker would refuse it too) is sent all the same,
     // only not logged.
-    auto document = BrokerResponseDocument::parse(std::string_view(request.data(), request.size()));
+    const auto document =
+        view::parse_view_document(std::string_view(request.data(), request.size()));
     if (document && logger_) {
-        logger_->log(static_cast<const rapidxml::xml_document<char>&>((*document)->root()));
+        logger_->log(static_cast<const rapidxml::xml_document<char>&>(document->root()));
     }
 }
 

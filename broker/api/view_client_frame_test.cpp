@@ -164,7 +164,7 @@ TEST_F(ViewFrame, SentAndReceivedDocumentsAreLoggedWithTheirValuesMasked) {
     EXPECT_FALSE(log.texts("windows-password").empty());  // the screen name shows
     EXPECT_FALSE(log.texts("Protected Info *****").empty());
 
-    // A document that does not parse is sent all the same, only not logged.
+    // A document that does not parse is sent all the same; only its parse failure is logged.
     log.clear();
     link.send_request(
         SecureString("<broker><unclosed>"), [](const BrokerResponseDocument&) {},
@@ -172,7 +172,11 @@ TEST_F(ViewFrame, SentAndReceivedDocumentsAreLoggedWithTheirValuesMasked) {
     ASSERT_FALSE(transport->posts.empty());
     EXPECT_EQ(transport->posts.back().body, "<broker><unclosed>");
     EXPECT_TRUE(log.contains("Sending XML: -------------------------"));
-    EXPECT_TRUE(log.texts("unclosed").empty());
+    const auto failure = log.find("Failed to parse XML message: <broker><unclosed>");
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->level, BROKER_LOG_ERROR);
+    EXPECT_EQ(failure->code, -500);
+    EXPECT_EQ(log.texts("unclosed").size(), 1u);  // no line of the document itself
     link.run_until_done(true);
 }
 

@@ -102,6 +102,20 @@ const std::vector<std::string>& view_clear_path_list() {
     return list;
 }
 
+std::unique_ptr<BrokerResponseDocument> parse_view_document(std::string_view text) {
+    constexpr size_t kLoggedCharacters = 20;
+    auto document = BrokerResponseDocument::parse(text);
+    // The parser takes a text of blanks as an empty document; it holds no XML at all. A text
+    // with markup but no element is a document, and its missing root is reported by the reader.
+    if (!document || text.find('<') == std::string_view::npos) {
+        const std::string start(text.substr(0, kLoggedCharacters));
+        broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_ERROR, kBrokerLogFailureCode,
+                          "Failed to parse XML message: %s", start.c_str());
+        return nullptr;
+    }
+    return std::move(*document);
+}
+
 std::unique_ptr<XmlLogger> make_view_xml_logger() {
     return std::make_unique<XmlLogger>(view_clear_list(), view_masked_list(),
                                        view_clear_path_list());
@@ -138,19 +152,17 @@ const XmlNode* following(const XmlNode& element, std::string_view name) {
 
 void ViewBrokerLink::parse_response(std::string_view text, const ViewResponseHandler& onResponse,
                                     const ViewErrorHandler& onError) {
-    auto document = BrokerResponseDocument::parse(text);
-    // The parser takes a text of blanks as an empty document; it holds no XML at all. A text
-    // with markup but no element is a document, and its missing root is reported by the reader.
-    if (!document || text.find('<') == std::string_view::npos) {
+    const std::unique_ptr<BrokerResponseDocument> document = view::parse_view_document(text);
+    if (!document) {
         onError(mangled());
         return;
     }
     broker_log_printf(BROKER_LOG_MODULE_GENERAL, BROKER_LOG_INFO, 0, "%s",
                       "Received XML: ------------------------");
     if (logger_) {
-        logger_->log(static_cast<const rapidxml::xml_document<char>&>((*document)->root()));
+        logger_->log(static_cast<const rapidxml::xml_document<char>&>(document->root()));
     }
-    onResponse(**document);
+    onResponse(*document);
 }
 
 const XmlNode* ViewBrokerLink::get_response_node(const BrokerResponseDocument& document,

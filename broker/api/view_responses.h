@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "broker/protocol/broker_results.h"
+#include "broker/protocol/response_document.h"
 #include "broker/transport/xml_logger.h"
 
 namespace vorna::broker::view {
@@ -23,6 +24,10 @@ const std::vector<std::string>& view_clear_list();
 const std::vector<std::string>& view_masked_list();
 // Clear path list: 10 element paths of the authentication request's structure.
 const std::vector<std::string>& view_clear_path_list();
+
+// The parsed document of a request or an answer. A text that is no document is logged with
+// its first 20 characters, and gives none.
+std::unique_ptr<BrokerResponseDocument> parse_view_document(std::string_view text);
 
 // A logger holding copies of the three lists.
 std::unique_ptr<XmlLogger> make_view_xml_logger();

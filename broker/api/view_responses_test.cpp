@@ -40,9 +40,15 @@ TEST_F(ViewAnswerFrame, TopLevelAnswersAndTheirOutcomes) {
         std::string message;
         const char* logged;  // the reporter's line, when one is written
     } cases[] = {
-        {"", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, "", nullptr},
-        {" \r\n", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, "", nullptr},
-        {"not xml <", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, "", nullptr},
+        // A text that is no document is logged with its first 20 characters.
+        {"", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, "",
+         "Failed to parse XML message: "},
+        {" \r\n", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, "",
+         "Failed to parse XML message:  \r\n"},
+        {"not xml <", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, "",
+         "Failed to parse XML message: not xml <"},
+        {"Service Unavailable, try later", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, "",
+         "Failed to parse XML message: Service Unavailable,"},
         // Parsed, but no element in it: the missing root is reported like a missing message.
         {"<!-- no element -->", BrokerResult::ERROR_CODE_PROTOCOL_MANGLED_RESPONSE, "",
          "Error response handler: Could not find root tag"},
