@@ -12,6 +12,7 @@
 #include "broker/api/region_service_fake.h"
 #include "broker/api/region_table.h"
 #include "broker/api/vorna_broker.h"
+#include "broker/runtime/broker_log.h"
 #include "testing/support/broker_log_capture.h"
 
 namespace vorna::broker {
@@ -148,6 +149,33 @@ TEST_F(BrokerTypeFinderTest, NothingAnswersTwoPassesOverTheWellKnownPorts) {
               1u);
     EXPECT_EQ(log.count("Cannot determine connection type.  Abort connection."), 1u);
     EXPECT_EQ(log.count("QueryBrokerLink result: UNKNOWN_BROKER on port 4172"), 1u);
+    // What the search says goes out as information, its steps as debug lines, all under the
+    // type finder's module with no result code.
+    const struct {
+        const char* text;
+        int32_t level;
+    } levels[] = {
+        {"No Vorna broker found on port 443, retrying on port 60443.", BROKER_LOG_INFO},
+        {"Cannot determine connection type.  Try longer timeout 3000 msec per protocol...",
+         BROKER_LOG_INFO},
+        {"Cannot determine connection type.  Abort connection.", BROKER_LOG_INFO},
+        {"QueryBrokerLink result: UNKNOWN_BROKER on port 4172", BROKER_LOG_INFO},
+        {"ENTRY: QueryBrokerLink::QueryBrokerLink", BROKER_LOG_DEBUG},
+        {"ENTRY: QueryBrokerLink::get_broker_type", BROKER_LOG_DEBUG},
+        {"ENTRY: QueryBrokerLink::try_next auto probe", BROKER_LOG_DEBUG},
+        {"ENTRY: QueryBrokerLink::try_next", BROKER_LOG_DEBUG},
+        {"ENTRY: operator ++ -1", BROKER_LOG_DEBUG},
+        {"ENTRY: operator ++ 2", BROKER_LOG_DEBUG},
+        {"ENTRY: QueryBrokerLink::handle_connect, Result.connect_result   = 6,", BROKER_LOG_DEBUG},
+        {"ENTRY: QueryBrokerLink::~QueryBrokerLink", BROKER_LOG_DEBUG},
+    };
+    for (const auto& l : levels) {
+        const auto line = log.find(l.text);
+        ASSERT_TRUE(line) << l.text << "\n" << log.allText();
+        EXPECT_EQ(line->level, l.level) << l.text;
+        EXPECT_EQ(line->module, BROKER_LOG_MODULE_TYPE_FINDER) << l.text;
+        EXPECT_EQ(line->code, 0) << l.text;
+    }
 }
 
 // A port given, 443 too, is kept: only the automatic port moves to 60443 and 4172.

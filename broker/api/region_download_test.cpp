@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "broker/api/region_service_fake.h"
+#include "broker/runtime/broker_log.h"
 #include "testing/support/broker_log_capture.h"
+#include "testing/support/loopback.h"
 #include "testing/support/open_descriptors.h"
 
 namespace vorna::broker {
@@ -167,6 +169,12 @@ TEST(RegionDownload, FaultyAnswersFailWithTheirLogLine) {
         EXPECT_NE(outcome.error, "Timeout while downloading the regcode table.") << c.name;
         if (!c.logged.empty()) {
             EXPECT_TRUE(logged(log, c.logged)) << c.name << "\n" << log.allText();
+            for (const testing::LogLine& line : log.lines()) {
+                if (line.text.find(c.logged) == std::string::npos) continue;
+                EXPECT_EQ(line.level, BROKER_LOG_INFO) << c.name;
+                EXPECT_EQ(line.module, BROKER_LOG_MODULE_TYPE_FINDER) << c.name;
+                EXPECT_EQ(line.code, 0) << c.name;
+            }
         }
     }
 }
@@ -211,6 +219,30 @@ TEST(RegionDownload, SilentServerRunsIntoTheDeadline) {
     const DownloadOutcome outcome = download(service.settings(std::chrono::milliseconds(300)));
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.error, "Timeout while downloading the regcode table.");
+}
+
+TEST(RegionDownload, TheServiceIsAskedOnPort443WithinTwentySeconds) {
+    const RegionServiceSettings settings;
+    EXPECT_EQ(settings.port, "443");
+    EXPECT_EQ(settings.deadline, std::chrono::milliseconds(20000));
+    EXPECT_TRUE(settings.trusted_ca_pem.empty());  // the platform's trusted roots
+    EXPECT_STREQ(kRegionTablePath, "/cm-lookup.cfg");
+}
+
+TEST(RegionDownload, ARefusedConnectionFailsWithItsMessage) {
+    testing::ClosedLoopbackPort closed;
+    RegionServiceSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = std::to_string(closed.port());
+    testing::BrokerLogCapture log;
+    const DownloadOutcome outcome = download(settings);
+    EXPECT_FALSE(outcome.ok);
+    const auto line = log.find("Connection failed (" + outcome.error + ")");
+    ASSERT_TRUE(line) << outcome.error << "\n" << log.allText();
+    EXPECT_EQ(line->level, BROKER_LOG_INFO);
+    EXPECT_EQ(line->module, BROKER_LOG_MODULE_TYPE_FINDER);
+    EXPECT_EQ(line->code, 0);
+    EXPECT_NE(outcome.error, "Timeout while downloading the regcode table.");
 }
 
 TEST(RegionDownload, UnresolvableHostThrowsAtOnce) {

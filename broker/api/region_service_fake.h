@@ -120,8 +120,9 @@ private:
     testing::TlsPeer peer_;  // last: it stops before the members its handler uses go
 };
 
-// For a test's whole run: the region table starts empty and its download points at a name that
-// never resolves, so no test reaches a hosted service; the default settings come back after.
+// For a test's whole run: the region table starts from its built-in copy and its download
+// points at a name that never resolves, so no test reaches a hosted service; the default
+// settings come back after.
 class NoRegionService {
 public:
     NoRegionService() {

@@ -82,6 +82,14 @@ TEST_F(RegionTableTest, BuiltinRegionResolvesWithoutDownload) {
 TEST_F(RegionTableTest, BuiltinTableHoldsItsRegions) {
     const RegionTree builtin = table().snapshot();
     EXPECT_EQ(builtin.size(), 24u);
+    // Keys compare exactly, so both WSpdx and wspdt are regions of their own.
+    const std::vector<std::string> keys = {
+        "FRbeta", "FRgamma", "FRiad",   "FRpdt", "FRpdx", "SLbeta", "SLiad", "SLtest",
+        "wsdub",  "wsfra",   "WSgamma", "wsgru", "wsicn", "wslhr",  "wsnrt", "wspdt",
+        "WSpdx",  "wssin",   "wssyd",   "wsyul", "wszhy", "wsbom",  "wscpt", "wsosu"};
+    std::vector<std::string> found;
+    for (const auto& entry : builtin) found.push_back(entry.first);
+    EXPECT_EQ(found, keys);
     for (const auto& [key, value] : builtin) {
         EXPECT_EQ(value.data().rfind("https://", 0), 0u) << key;
         EXPECT_EQ(value.data().find('/', 8), std::string::npos) << key;
@@ -273,6 +281,7 @@ TEST_F(RegionTableTest, DownloadIsCachedForTheNextProcessAndPythonReadsIt) {
         python(folder,
                "d = open('conversion_table.dat','rb').read(); "
                "n = struct.unpack('>I', d[:4])[0]; assert n == len(d) - 4; "
+               "assert d[4:6] == bytes([0x78, 0x9c]), d[4:6]; "  // zlib's default level
                "import sys; sys.stdout.write(zlib.decompress(d[4:4 + n]).decode())");
     ASSERT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(result.output,
