@@ -203,10 +203,24 @@ TEST_F(Connect, TheDeadlineIsArmedAgainAfterTheLookup) {
     ASSERT_GE(tried, 1u) << "localhost does not resolve here";
     EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_SUCCESS);
     EXPECT_EQ(log.count("Deadline Timer timeout set to 10000 milliseconds."), 1u + tried);
+    // Each arming ends the wait before it; the handshake's clearing ends the last.
+    EXPECT_EQ(log.count("Deadline Timer was cancelled."), 1u + tried);
     client.disconnect();
     log.clear();
     EXPECT_EQ(connect_code("127.0.0.1", server.port_text()), CONNECT_RESULT_SUCCESS);
     EXPECT_EQ(log.count("Deadline Timer timeout set to 10000 milliseconds."), 1u);
+}
+
+// A time-out of 0 arms nothing for any phase of the connect; the handshake's clearing then
+// finds no wait to end.
+TEST_F(Connect, AZeroTimeOutArmsNoDeadline) {
+    SServer server("leaf");
+    EXPECT_EQ(connect_code("https://localhost", server.port_text(), true, 0),
+              CONNECT_RESULT_SUCCESS);
+    EXPECT_FALSE(log.contains_prefix("Deadline Timer timeout set to"));
+    EXPECT_TRUE(log.contains("Deadline Timer timeout cleared."));
+    EXPECT_FALSE(log.contains("Deadline Timer was cancelled."));
+    EXPECT_FALSE(log.contains("Deadline Timer has expired!"));
 }
 
 TEST_F(Connect, ANegativeTimeOutExpiresAtOnceAndAHugeOneIsHeld) {
@@ -409,6 +423,12 @@ TEST_F(Connect, SelfSignedIsWarnable) {
     ASSERT_EQ(last->server_chain.size(), 1u);
     EXPECT_EQ(last->host, "localhost");
     EXPECT_FALSE(client.validator_state().self_signed_single_chain);  // cleared after the handshake
+    // No connection is taken up: the addresses stay unrecorded and nothing can be posted.
+    EXPECT_EQ(client.get_remote_address(), "");
+    EXPECT_EQ(client.get_local_address(), "");
+    testing::PostOutcome post = testing::post_and_run(client, "/vorna-broker/xml", "<x/>");
+    ASSERT_TRUE(post.result);
+    EXPECT_NE(post.result->code, POST_RESULT_SUCCESS);
 }
 
 TEST_F(Connect, HostMismatchFails) {
@@ -449,6 +469,19 @@ TEST_F(Connect, CaListEntriesThatDoNotParseAreSkipped) {
     connect_and_run(client, "https://localhost", server.port_text(), list, validator.handler());
     EXPECT_TRUE(log.contains(
         "Adding certificates to SSL context: successfully added 2 of 3 certificates."));
+    EXPECT_EQ(log.find("Adding certificates to SSL context: successfully added 2 of 3 "
+                       "certificates.")
+                  ->level,
+              3);
+    size_t added_lines = 0;
+    for (const auto& line : log.lines()) {
+        if (line.text.rfind("Adding certificates to SSL context: added subject", 0) == 0) {
+            EXPECT_EQ(line.level, 4);
+            EXPECT_EQ(line.code, 0);
+            ++added_lines;
+        }
+    }
+    EXPECT_EQ(added_lines, 2u);
     EXPECT_TRUE(log.contains_prefix(
         "Adding certificates to SSL context: added subject 'CN=Vorna Test Root', issuer "
         "'CN=Vorna Test Root', serial '"));
