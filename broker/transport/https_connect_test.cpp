@@ -665,15 +665,27 @@ TEST_F(Connect, ClientCertificateProblemsAreInvalidParams) {
                            Row{{pem("client"), ""}, nullptr},
                            Row{{pem("client"), key("client_enc")}, "Invalid client private key"},
                            Row{{pem("client"), key("leaf")}, "Invalid client private key"}}) {
-        log.clear();
-        EXPECT_EQ(connect_code("https://localhost", "1", true, 1000, row.cert),
-                  CONNECT_RESULT_INVALID_PARAMS);
-        EXPECT_EQ(last->host, "https://localhost");
-        if (row.log_line != nullptr) {
-            EXPECT_TRUE(log.contains(row.log_line)) << row.log_line;
-        } else {
-            EXPECT_FALSE(log.contains("Invalid client certificate"));
-            EXPECT_FALSE(log.contains("Invalid client private key"));
+        for (bool securely : {true, false}) {
+            SCOPED_TRACE(securely ? "securely" : "insecurely");
+            log.clear();
+            EXPECT_EQ(connect_code("https://localhost", "1", securely, 1000, row.cert),
+                      CONNECT_RESULT_INVALID_PARAMS);
+            EXPECT_EQ(last->host, "https://localhost");
+            EXPECT_EQ(last->connect_securely, securely);
+            EXPECT_EQ(last->server_chain.size(), 0u);
+            EXPECT_TRUE(last->cert_errors.empty());
+            // Nothing is resolved, connected or timed.
+            EXPECT_FALSE(log.contains_prefix("Deadline Timer timeout set to"));
+            EXPECT_FALSE(log.contains("EXIT: HttpsXmlClient::connect"));
+            if (row.log_line != nullptr) {
+                const std::optional<vorna::testing::LogLine> line = log.find(row.log_line);
+                ASSERT_TRUE(line) << row.log_line;
+                EXPECT_EQ(line->level, 1);
+                EXPECT_EQ(line->code, -500);
+            } else {
+                EXPECT_FALSE(log.contains("Invalid client certificate"));
+                EXPECT_FALSE(log.contains("Invalid client private key"));
+            }
         }
     }
 }
