@@ -52,6 +52,7 @@ TEST_F(Connect, PortInTheAddressWins) {
 }
 
 TEST_F(Connect, EmptyAddressIsInvalidAtTheNextRun) {
+    client.run(true);  // a run that ends for want of work does not keep the answer back
     std::optional<ConnectResult> result;
     client.connect(
         "", true, ca_list({"root"}), [&](ConnectResult r) { result = std::move(r); },
@@ -61,6 +62,8 @@ TEST_F(Connect, EmptyAddressIsInvalidAtTheNextRun) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->code, CONNECT_RESULT_INVALID_PARAMS);
     EXPECT_EQ(result->host, "");
+    EXPECT_TRUE(result->connect_securely);
+    EXPECT_TRUE(result->server_chain.size() == 0 && result->cert_errors.empty());
     EXPECT_TRUE(log.contains("ENTRY: HttpsXmlClient::connect, connect_securely=TRUE"));
     EXPECT_TRUE(log.contains("Connecting to  (port 443) with timeout of 1000 milliseconds"));
     EXPECT_FALSE(log.contains("EXIT: HttpsXmlClient::connect"));
