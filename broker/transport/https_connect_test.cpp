@@ -306,12 +306,23 @@ TEST_F(Connect, CancelBetweenOperationsDoesNotCancelTheNextOne) {
 TEST_F(Connect, UnresolvableName) {
     EXPECT_EQ(connect_code("https://vorna-nonexistent.invalid", "443"),
               CONNECT_RESULT_RESOLVE_FAILED);
-    EXPECT_TRUE(log.contains("Connect result resolved failed"));
+    const std::optional<vorna::testing::LogLine> line = log.find("Connect result resolved failed");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, 1);
+    EXPECT_EQ(line->code, -500);
 }
 
 TEST_F(Connect, UnreachableAddressFails) {
     EXPECT_EQ(connect_code("255.255.255.255", "443"), CONNECT_RESULT_CONNECT_FAILED);
     EXPECT_TRUE(log.contains_prefix("cHTTPS_XML_CLIENT::handle_connect( e.catagory=system"));
+    // An error line with the error's own value as its code.
+    const std::vector<std::string> texts = log.texts("cHTTPS_XML_CLIENT::handle_connect(");
+    ASSERT_EQ(texts.size(), 1u);
+    const std::optional<vorna::testing::LogLine> line = log.find(texts.front());
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, 1);
+    EXPECT_NE(line->code, 0);
+    EXPECT_NE(line->text.find("e.value=" + std::to_string(line->code) + " (0x"), std::string::npos);
 }
 
 TEST_F(Connect, RefusedPort) {
