@@ -642,11 +642,34 @@ TEST_F(Connect, ClientCertificateIsOfferedWhenAsked) {
     if (auto why = vorna::testing::unmetByDefaults({"-tls1_2"}, vorna::testing::rsaKey())) {
         GTEST_SKIP() << *why;
     }
-    SServer server("leaf", {"-tls1_2", "-Verify", "1", "-CAfile", testing::chain_file("root.pem")});
-    EXPECT_EQ(connect_code("https://localhost", server.port_text(), true, 10000,
-                           {pem("client"), key("client")}),
-              CONNECT_RESULT_SUCCESS);
-    EXPECT_TRUE(log.contains("Client certificate set in SSL context"));
+    // A client certificate turns the server's certificate checks on whatever the security
+    // flag says.
+    for (bool securely : {true, false}) {
+        SCOPED_TRACE(securely ? "securely" : "insecurely");
+        SServer server("leaf",
+                       {"-tls1_2", "-Verify", "1", "-CAfile", testing::chain_file("root.pem")});
+        log.clear();
+        int checked = 0;
+        auto counting = [&, handler = validator.handler()](
+                            bool preverified, X509_STORE_CTX* context, CertValidatorState& state) {
+            ++checked;
+            return handler(preverified, context, state);
+        };
+        HttpsXmlClient fresh;
+        fresh.set_cipher_lists(kVornaTls12CipherList, kVornaTls13Suites);
+        fresh.set_certificate_store(std::make_shared<CertThumbprintStore>(store_path()));
+        testing::ConnectOutcome outcome =
+            connect_and_run(fresh, "https://localhost", server.port_text(), ca_list({"root"}),
+                            counting, securely, 10000, {pem("client"), key("client")});
+        ASSERT_EQ(outcome.calls, 1);
+        EXPECT_EQ(outcome.result->code, CONNECT_RESULT_SUCCESS);
+        EXPECT_EQ(outcome.result->connect_securely, securely);
+        EXPECT_GE(checked, 1);
+        const std::optional<vorna::testing::LogLine> line =
+            log.find("Client certificate set in SSL context");
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->level, 3);
+    }
 }
 
 TEST_F(Connect, MissingClientCertificateFailsTheHandshake) {
