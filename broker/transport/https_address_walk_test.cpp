@@ -221,6 +221,23 @@ TEST(ResolveName, LastAddressOrEmpty) {
     EXPECT_EQ(address, "");
     EXPECT_TRUE(log.contains_prefix(
         "HttpsXmlClient::handle_addr_resolve: error trying to resolve hostname"));
+    // The levels and codes: the request and its failure are information, the failure with the
+    // error's own value; each address found is a detail.
+    for (const vorna::testing::LogLine& line : log.lines()) {
+        SCOPED_TRACE(line.text);
+        if (line.text.find("attempting to resolve") != std::string::npos) {
+            EXPECT_EQ(line.level, 2);
+            EXPECT_EQ(line.code, 0);
+        } else if (line.text.find("resolve returned address") != std::string::npos) {
+            EXPECT_EQ(line.level, 3);
+            EXPECT_EQ(line.code, 0);
+        } else if (line.text.find("error trying to resolve hostname") != std::string::npos) {
+            EXPECT_EQ(line.level, 2);
+            EXPECT_NE(line.code, 0);
+            EXPECT_NE(line.text.find("e.value=" + std::to_string(line.code) + " (0x"),
+                      std::string::npos);
+        }
+    }
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ TEST_F(Connect, PortInTheAddressWins) {
 }
 
 TEST_F(Connect, EmptyAddressIsInvalidAtTheNextRun) {
+    client.run(true);  // a run that ends for want of work does not keep the answer back
     std::optional<ConnectResult> result;
     client.connect(
         "", true, ca_list({"root"}), [&](ConnectResult r) { result = std::move(r); },
@@ -61,6 +62,8 @@ TEST_F(Connect, EmptyAddressIsInvalidAtTheNextRun) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->code, CONNECT_RESULT_INVALID_PARAMS);
     EXPECT_EQ(result->host, "");
+    EXPECT_TRUE(result->connect_securely);
+    EXPECT_TRUE(result->server_chain.size() == 0 && result->cert_errors.empty());
     EXPECT_TRUE(log.contains("ENTRY: HttpsXmlClient::connect, connect_securely=TRUE"));
     EXPECT_TRUE(log.contains("Connecting to  (port 443) with timeout of 1000 milliseconds"));
     EXPECT_FALSE(log.contains("EXIT: HttpsXmlClient::connect"));
@@ -203,10 +206,24 @@ TEST_F(Connect, TheDeadlineIsArmedAgainAfterTheLookup) {
     ASSERT_GE(tried, 1u) << "localhost does not resolve here";
     EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_SUCCESS);
     EXPECT_EQ(log.count("Deadline Timer timeout set to 10000 milliseconds."), 1u + tried);
+    // Each arming ends the wait before it; the handshake's clearing ends the last.
+    EXPECT_EQ(log.count("Deadline Timer was cancelled."), 1u + tried);
     client.disconnect();
     log.clear();
     EXPECT_EQ(connect_code("127.0.0.1", server.port_text()), CONNECT_RESULT_SUCCESS);
     EXPECT_EQ(log.count("Deadline Timer timeout set to 10000 milliseconds."), 1u);
+}
+
+// A time-out of 0 arms nothing for any phase of the connect; the handshake's clearing then
+// finds no wait to end.
+TEST_F(Connect, AZeroTimeOutArmsNoDeadline) {
+    SServer server("leaf");
+    EXPECT_EQ(connect_code("https://localhost", server.port_text(), true, 0),
+              CONNECT_RESULT_SUCCESS);
+    EXPECT_FALSE(log.contains_prefix("Deadline Timer timeout set to"));
+    EXPECT_TRUE(log.contains("Deadline Timer timeout cleared."));
+    EXPECT_FALSE(log.contains("Deadline Timer was cancelled."));
+    EXPECT_FALSE(log.contains("Deadline Timer has expired!"));
 }
 
 TEST_F(Connect, ANegativeTimeOutExpiresAtOnceAndAHugeOneIsHeld) {
@@ -289,12 +306,23 @@ TEST_F(Connect, CancelBetweenOperationsDoesNotCancelTheNextOne) {
 TEST_F(Connect, UnresolvableName) {
     EXPECT_EQ(connect_code("https://vorna-nonexistent.invalid", "443"),
               CONNECT_RESULT_RESOLVE_FAILED);
-    EXPECT_TRUE(log.contains("Connect result resolved failed"));
+    const std::optional<vorna::testing::LogLine> line = log.find("Connect result resolved failed");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, 1);
+    EXPECT_EQ(line->code, -500);
 }
 
 TEST_F(Connect, UnreachableAddressFails) {
     EXPECT_EQ(connect_code("255.255.255.255", "443"), CONNECT_RESULT_CONNECT_FAILED);
     EXPECT_TRUE(log.contains_prefix("cHTTPS_XML_CLIENT::handle_connect( e.catagory=system"));
+    // An error line with the error's own value as its code.
+    const std::vector<std::string> texts = log.texts("cHTTPS_XML_CLIENT::handle_connect(");
+    ASSERT_EQ(texts.size(), 1u);
+    const std::optional<vorna::testing::LogLine> line = log.find(texts.front());
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, 1);
+    EXPECT_NE(line->code, 0);
+    EXPECT_NE(line->text.find("e.value=" + std::to_string(line->code) + " (0x"), std::string::npos);
 }
 
 TEST_F(Connect, RefusedPort) {
@@ -409,6 +437,12 @@ TEST_F(Connect, SelfSignedIsWarnable) {
     ASSERT_EQ(last->server_chain.size(), 1u);
     EXPECT_EQ(last->host, "localhost");
     EXPECT_FALSE(client.validator_state().self_signed_single_chain);  // cleared after the handshake
+    // No connection is taken up: the addresses stay unrecorded and nothing can be posted.
+    EXPECT_EQ(client.get_remote_address(), "");
+    EXPECT_EQ(client.get_local_address(), "");
+    testing::PostOutcome post = testing::post_and_run(client, "/vorna-broker/xml", "<x/>");
+    ASSERT_TRUE(post.result);
+    EXPECT_NE(post.result->code, POST_RESULT_SUCCESS);
 }
 
 TEST_F(Connect, HostMismatchFails) {
@@ -449,6 +483,19 @@ TEST_F(Connect, CaListEntriesThatDoNotParseAreSkipped) {
     connect_and_run(client, "https://localhost", server.port_text(), list, validator.handler());
     EXPECT_TRUE(log.contains(
         "Adding certificates to SSL context: successfully added 2 of 3 certificates."));
+    EXPECT_EQ(log.find("Adding certificates to SSL context: successfully added 2 of 3 "
+                       "certificates.")
+                  ->level,
+              3);
+    size_t added_lines = 0;
+    for (const auto& line : log.lines()) {
+        if (line.text.rfind("Adding certificates to SSL context: added subject", 0) == 0) {
+            EXPECT_EQ(line.level, 4);
+            EXPECT_EQ(line.code, 0);
+            ++added_lines;
+        }
+    }
+    EXPECT_EQ(added_lines, 2u);
     EXPECT_TRUE(log.contains_prefix(
         "Adding certificates to SSL context: added subject 'CN=Vorna Test Root', issuer "
         "'CN=Vorna Test Root', serial '"));
@@ -595,11 +642,34 @@ TEST_F(Connect, ClientCertificateIsOfferedWhenAsked) {
     if (auto why = vorna::testing::unmetByDefaults({"-tls1_2"}, vorna::testing::rsaKey())) {
         GTEST_SKIP() << *why;
     }
-    SServer server("leaf", {"-tls1_2", "-Verify", "1", "-CAfile", testing::chain_file("root.pem")});
-    EXPECT_EQ(connect_code("https://localhost", server.port_text(), true, 10000,
-                           {pem("client"), key("client")}),
-              CONNECT_RESULT_SUCCESS);
-    EXPECT_TRUE(log.contains("Client certificate set in SSL context"));
+    // A client certificate turns the server's certificate checks on whatever the security
+    // flag says.
+    for (bool securely : {true, false}) {
+        SCOPED_TRACE(securely ? "securely" : "insecurely");
+        SServer server("leaf",
+                       {"-tls1_2", "-Verify", "1", "-CAfile", testing::chain_file("root.pem")});
+        log.clear();
+        int checked = 0;
+        auto counting = [&, handler = validator.handler()](
+                            bool preverified, X509_STORE_CTX* context, CertValidatorState& state) {
+            ++checked;
+            return handler(preverified, context, state);
+        };
+        HttpsXmlClient fresh;
+        fresh.set_cipher_lists(kVornaTls12CipherList, kVornaTls13Suites);
+        fresh.set_certificate_store(std::make_shared<CertThumbprintStore>(store_path()));
+        testing::ConnectOutcome outcome =
+            connect_and_run(fresh, "https://localhost", server.port_text(), ca_list({"root"}),
+                            counting, securely, 10000, {pem("client"), key("client")});
+        ASSERT_EQ(outcome.calls, 1);
+        EXPECT_EQ(outcome.result->code, CONNECT_RESULT_SUCCESS);
+        EXPECT_EQ(outcome.result->connect_securely, securely);
+        EXPECT_GE(checked, 1);
+        const std::optional<vorna::testing::LogLine> line =
+            log.find("Client certificate set in SSL context");
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->level, 3);
+    }
 }
 
 TEST_F(Connect, MissingClientCertificateFailsTheHandshake) {
@@ -632,15 +702,27 @@ TEST_F(Connect, ClientCertificateProblemsAreInvalidParams) {
                            Row{{pem("client"), ""}, nullptr},
                            Row{{pem("client"), key("client_enc")}, "Invalid client private key"},
                            Row{{pem("client"), key("leaf")}, "Invalid client private key"}}) {
-        log.clear();
-        EXPECT_EQ(connect_code("https://localhost", "1", true, 1000, row.cert),
-                  CONNECT_RESULT_INVALID_PARAMS);
-        EXPECT_EQ(last->host, "https://localhost");
-        if (row.log_line != nullptr) {
-            EXPECT_TRUE(log.contains(row.log_line)) << row.log_line;
-        } else {
-            EXPECT_FALSE(log.contains("Invalid client certificate"));
-            EXPECT_FALSE(log.contains("Invalid client private key"));
+        for (bool securely : {true, false}) {
+            SCOPED_TRACE(securely ? "securely" : "insecurely");
+            log.clear();
+            EXPECT_EQ(connect_code("https://localhost", "1", securely, 1000, row.cert),
+                      CONNECT_RESULT_INVALID_PARAMS);
+            EXPECT_EQ(last->host, "https://localhost");
+            EXPECT_EQ(last->connect_securely, securely);
+            EXPECT_EQ(last->server_chain.size(), 0u);
+            EXPECT_TRUE(last->cert_errors.empty());
+            // Nothing is resolved, connected or timed.
+            EXPECT_FALSE(log.contains_prefix("Deadline Timer timeout set to"));
+            EXPECT_FALSE(log.contains("EXIT: HttpsXmlClient::connect"));
+            if (row.log_line != nullptr) {
+                const std::optional<vorna::testing::LogLine> line = log.find(row.log_line);
+                ASSERT_TRUE(line) << row.log_line;
+                EXPECT_EQ(line->level, 1);
+                EXPECT_EQ(line->code, -500);
+            } else {
+                EXPECT_FALSE(log.contains("Invalid client certificate"));
+                EXPECT_FALSE(log.contains("Invalid client private key"));
+            }
         }
     }
 }
