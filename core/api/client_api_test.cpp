@@ -25,6 +25,7 @@
 #include "core/api/vorna_client_log.h"
 #include "core/runtime/build_info.h"
 #include "core/runtime/event_log.h"
+#include "core/runtime/mgmt_env.h"
 #include "core/runtime/quil_result.h"
 #include "core/runtime/rtos.h"
 #include "core/runtime/rtos_clock.h"
@@ -265,6 +266,45 @@ TEST_F(ClientApiTest, ConnectRecordChecks) {
     EXPECT_EQ(vorna_client_connect(&record, nullptr, nullptr, 0), 0);
     EXPECT_EQ(session_.serverName, std::string(255, 'a'));
     EXPECT_EQ(session_.tag, kDefaultSessionTag);  // an empty tag field takes the default tag
+}
+
+// The server name a connect record gives: the record's own, else vorna.default_target_sni; a
+// non-ASCII name in its IDNA form, and one the conversion refuses just as it stands.
+TEST_F(ClientApiTest, ConnectRecordServerNames) {
+    init();
+    ASSERT_EQ(quil_mgmt_env_init(0), QUIL_OK);  // the store of vorna.default_target_sni
+    struct EnvStore {
+        ~EnvStore() { quil_mgmt_env_exit(); }
+    } envStore;
+    struct Case {
+        const char* sni;
+        const char* serverName;
+    };
+    const Case cases[] = {
+        {"", "vorna-default-sni"},
+        {"b\xC3\xBC"
+         "cher.example",
+         "xn--bcher-kva.example"},
+        {"host.b\xC3", "host.b\xC3"},  // cut-off UTF-8: refused by the conversion
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard lock(session_.lock);
+            session_.calls.clear();
+        }
+        vorna_client_connect_record record{};
+        std::strcpy(record.ip_address, "10.0.0.1");
+        std::strcpy(record.sni, c.sni);
+        EXPECT_EQ(vorna_client_connect(&record, nullptr, nullptr, 0), 0) << c.serverName;
+        EXPECT_EQ(session_.serverName, c.serverName);
+        // The session ends before the next connect, which it would otherwise refuse as busy.
+        ASSERT_NO_FATAL_FAILURE(answerUntilConnected());
+        vorna_client_disconnect();
+        EXPECT_TRUE(reported(VORNA_CLIENT_UNCONNECTED, 768)) << c.serverName;
+    }
+    EXPECT_TRUE(
+        logged("Conversion of UTF-8 string, host.b\xC3, from hostAPI.getTargetFQDN could "
+               "not be converted to punycode."));
 }
 
 // A connect the session object refuses starts no session: the application hears the refusal
