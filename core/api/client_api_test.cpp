@@ -331,6 +331,14 @@ TEST_F(ClientApiTest, ConnectsTheSessionRefusesAreReportedWithTheirCauses) {
              connectV2("<gateways><gateway><url>https://gw</url></gateway></gateways>");
          },
          1045},
+        {"no target through the gateways, a target beside them",
+         [&] {
+             session_.locateResult = QUIL_ERR_FAILURE;
+             connectV2(
+                 "<gateways><gateway><url>https://gw</url></gateway></gateways>"
+                 "<target><ip-address>10.0.0.3</ip-address></target>");
+         },
+         1045},
         {"no record",
          [] { EXPECT_EQ(vorna_client_connect(nullptr, nullptr, nullptr, 0), QUIL_ERR_NULL_PTR); },
          1283},
@@ -348,6 +356,8 @@ TEST_F(ClientApiTest, ConnectsTheSessionRefusesAreReportedWithTheirCauses) {
     {
         std::lock_guard lock(session_.lock);
         EXPECT_EQ(std::count(session_.calls.begin(), session_.calls.end(), "open"), 0);
+        for (const auto& call : session_.calls)
+            EXPECT_NE(call.rfind("preconnect 10.0.0.3", 0), 0u) << call;
     }
     connectV2("<target><ip-address>10.0.0.2</ip-address></target>");
     EXPECT_TRUE(called("open"));
