@@ -248,6 +248,19 @@ TEST_F(ClientApiTest, GatewaysGoToTheGatewayPath) {
     for (const auto& call : session_.calls) EXPECT_NE(call.rfind("preconnect", 0), 0u) << call;
 }
 
+// Through gateways the target beside them is not used, so a field of it too long for the
+// connect record does not stop the connect.
+TEST_F(ClientApiTest, GatewaysGoToTheGatewayPathWhateverTheTargetHolds) {
+    init();
+    connectV2("<gateways><gateway><url>https://gw</url></gateway></gateways><target><connect-tag>" +
+              std::string(300, 't') + "</connect-tag></target>");
+    EXPECT_TRUE(
+        called("gateways <gateways><gateway><url>https://gw</url></gateway></gateways> keep"));
+    EXPECT_TRUE(called("open"));
+    std::lock_guard lock(lock_);
+    for (const Report& report : reports_) EXPECT_NE(report.cause, 1283u) << report.state;
+}
+
 TEST_F(ClientApiTest, ConnectRecordChecks) {
     init();
     vorna_client_connect_record record{};
