@@ -25,6 +25,7 @@
 #include "core/api/vorna_client_log.h"
 #include "core/runtime/build_info.h"
 #include "core/runtime/event_log.h"
+#include "core/runtime/mgmt_env.h"
 #include "core/runtime/quil_result.h"
 #include "core/runtime/rtos.h"
 #include "core/runtime/rtos_clock.h"
@@ -247,6 +248,19 @@ TEST_F(ClientApiTest, GatewaysGoToTheGatewayPath) {
     for (const auto& call : session_.calls) EXPECT_NE(call.rfind("preconnect", 0), 0u) << call;
 }
 
+// Through gateways the target beside them is not used, so a field of it too long for the
+// connect record does not stop the connect.
+TEST_F(ClientApiTest, GatewaysGoToTheGatewayPathWhateverTheTargetHolds) {
+    init();
+    connectV2("<gateways><gateway><url>https://gw</url></gateway></gateways><target><connect-tag>" +
+              std::string(300, 't') + "</connect-tag></target>");
+    EXPECT_TRUE(
+        called("gateways <gateways><gateway><url>https://gw</url></gateway></gateways> keep"));
+    EXPECT_TRUE(called("open"));
+    std::lock_guard lock(lock_);
+    for (const Report& report : reports_) EXPECT_NE(report.cause, 1283u) << report.state;
+}
+
 TEST_F(ClientApiTest, ConnectRecordChecks) {
     init();
     vorna_client_connect_record record{};
@@ -265,6 +279,45 @@ TEST_F(ClientApiTest, ConnectRecordChecks) {
     EXPECT_EQ(vorna_client_connect(&record, nullptr, nullptr, 0), 0);
     EXPECT_EQ(session_.serverName, std::string(255, 'a'));
     EXPECT_EQ(session_.tag, kDefaultSessionTag);  // an empty tag field takes the default tag
+}
+
+// The server name a connect record gives: the record's own, else vorna.default_target_sni; a
+// non-ASCII name in its IDNA form, and one the conversion refuses just as it stands.
+TEST_F(ClientApiTest, ConnectRecordServerNames) {
+    init();
+    ASSERT_EQ(quil_mgmt_env_init(0), QUIL_OK);  // the store of vorna.default_target_sni
+    struct EnvStore {
+        ~EnvStore() { quil_mgmt_env_exit(); }
+    } envStore;
+    struct Case {
+        const char* sni;
+        const char* serverName;
+    };
+    const Case cases[] = {
+        {"", "vorna-default-sni"},
+        {"b\xC3\xBC"
+         "cher.example",
+         "xn--bcher-kva.example"},
+        {"host.b\xC3", "host.b\xC3"},  // cut-off UTF-8: refused by the conversion
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard lock(session_.lock);
+            session_.calls.clear();
+        }
+        vorna_client_connect_record record{};
+        std::strcpy(record.ip_address, "10.0.0.1");
+        std::strcpy(record.sni, c.sni);
+        EXPECT_EQ(vorna_client_connect(&record, nullptr, nullptr, 0), 0) << c.serverName;
+        EXPECT_EQ(session_.serverName, c.serverName);
+        // The session ends before the next connect, which it would otherwise refuse as busy.
+        ASSERT_NO_FATAL_FAILURE(answerUntilConnected());
+        vorna_client_disconnect();
+        EXPECT_TRUE(reported(VORNA_CLIENT_UNCONNECTED, 768)) << c.serverName;
+    }
+    EXPECT_TRUE(
+        logged("Conversion of UTF-8 string, host.b\xC3, from hostAPI.getTargetFQDN could "
+               "not be converted to punycode."));
 }
 
 // A connect the session object refuses starts no session: the application hears the refusal
@@ -291,6 +344,14 @@ TEST_F(ClientApiTest, ConnectsTheSessionRefusesAreReportedWithTheirCauses) {
              connectV2("<gateways><gateway><url>https://gw</url></gateway></gateways>");
          },
          1045},
+        {"no target through the gateways, a target beside them",
+         [&] {
+             session_.locateResult = QUIL_ERR_FAILURE;
+             connectV2(
+                 "<gateways><gateway><url>https://gw</url></gateway></gateways>"
+                 "<target><ip-address>10.0.0.3</ip-address></target>");
+         },
+         1045},
         {"no record",
          [] { EXPECT_EQ(vorna_client_connect(nullptr, nullptr, nullptr, 0), QUIL_ERR_NULL_PTR); },
          1283},
@@ -308,6 +369,8 @@ TEST_F(ClientApiTest, ConnectsTheSessionRefusesAreReportedWithTheirCauses) {
     {
         std::lock_guard lock(session_.lock);
         EXPECT_EQ(std::count(session_.calls.begin(), session_.calls.end(), "open"), 0);
+        for (const auto& call : session_.calls)
+            EXPECT_NE(call.rfind("preconnect 10.0.0.3", 0), 0u) << call;
     }
     connectV2("<target><ip-address>10.0.0.2</ip-address></target>");
     EXPECT_TRUE(called("open"));

@@ -188,8 +188,11 @@ void connectWithText(const char* text, uint32_t length, uint32_t brokered) {
                        "Failed to base64 decode broker session key: %s", xml.error.c_str());
             report(*client, kCauseBrokerKeyUnusable);
             return;
-        case vorna::api::ConnectXmlStatus::malformed:
         case vorna::api::ConnectXmlStatus::fieldTooLong:
+            // Through gateways the target is not used: what it holds cannot stop the connect.
+            if (xml.gatewayCount != 0) break;
+            [[fallthrough]];
+        case vorna::api::ConnectXmlStatus::malformed:
             COMMON_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_INVALID_ARG, "vorna_client_connect_v2: %s",
                        xml.error.c_str());
             report(*client, kCauseInvalidParameters);

@@ -705,6 +705,7 @@ TEST_P(LossClock, TheResumeTimerGetsWhatIsLeftOfTheWindow) {
 
 const LossClockCase kLossClockCases[] = {
     {"just_now", 0, "Start resume timer - timeout = 120000 ms"},
+    {"thirty_seconds_ago", 30000, "Start resume timer - timeout = 90000 ms"},
     {"a_while_ago", 45500, "Start resume timer - timeout = 74500 ms"},
     {"one_millisecond_left", 119999, "Start resume timer - timeout = 1 ms"},
 };
