@@ -717,6 +717,116 @@ TEST_F(StoreSearch, SubstringSearchAndItsFailures) {
     EXPECT_EQ(noChainStore.setup_certificate_and_keys(), -500);
 }
 
+// One search logs its input, the store it opens, each candidate it examines with the reason it
+// rejects it, the chain check's verdict and how the search ended, at their levels.
+TEST_F(StoreSearch, ASearchLogsEachStepAndEachRejection) {
+    const auto untrusted = certificate("Client 8", clientExtensions("DNS:c7.example"), 2048);
+    const auto lowerCase = certificate("client 6", clientExtensions("DNS:c7.example"), 2048, &root);
+    const auto good = certificate("Client 7", clientExtensions("DNS:c7.example"), 2048, &root);
+    system->stores["ROOT"] = {root.certificatePem()};
+    system->stores["CA"] = {};
+    system->entry_stores["MY"] = {entry(untrusted, ""), entry(lowerCase, ""), entry(good, "")};
+    const auto logged = [](vorna::testing::EventLogCapture& capture) {
+        std::vector<std::pair<int32_t, std::string>> kept;
+        capture.close();
+        for (const auto& line : capture.lines()) {
+            for (const char* prefix : {"setup_windows_certificate_and_keys:", "verify_certificate:",
+                                       "cQUIL_CERT_STORE_WIN::open_cert_store:"}) {
+                if (line.text.rfind(prefix, 0) == 0) kept.emplace_back(line.level, line.text);
+            }
+        }
+        return kept;
+    };
+    using Lines = std::vector<std::pair<int32_t, std::string>>;
+    {
+        vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_CERTIFICATE);
+        cQUIL_CERT_UTIL_WIN util(2048, "MY", "CA", "", "Client", "c7.example", system);
+        ::testing::internal::CaptureStdout();
+        ASSERT_EQ(util.setup_certificate_and_keys(), 0);
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(X509_cmp(util.certificate(), good.certificate.get()), 0);
+        const Lines expected = {
+            {2,
+             "setup_windows_certificate_and_keys: [using substring search] with input - "
+             "friendly: \"\", fqdn: \"c7.example\", substring: \"Client\""},
+            {3,
+             "setup_windows_certificate_and_keys: Searching win certificate store for cert "
+             "matching subject name: Client"},
+            {3, "cQUIL_CERT_STORE_WIN::open_cert_store: opened certificate store: MY"},
+            {2,
+             "setup_windows_certificate_and_keys: ** Examining certificate [1] from cert store "
+             "MY which matches search & usage criteria"},
+            {3, "cQUIL_CERT_STORE_WIN::open_cert_store: opened certificate store: CA"},
+            {1, "verify_certificate: Certificate chain has an untrusted root"},
+            {1, "verify_certificate: Certificate \"Client 8\" fails verification"},
+            {2,
+             "setup_windows_certificate_and_keys: ** Examining certificate [2] from cert store "
+             "MY which matches search & usage criteria"},
+            {3, "cQUIL_CERT_STORE_WIN::open_cert_store: opened certificate store: CA"},
+            {2,
+             "verify_certificate: Certificate chain is valid, \"client 6\" certificate is "
+             "verified"},
+            {1,
+             "setup_windows_certificate_and_keys: cert 2 - Failed to match configured "
+             "substring: \"Client\" - rejecting"},
+            {2,
+             "setup_windows_certificate_and_keys: ** Examining certificate [3] from cert store "
+             "MY which matches search & usage criteria"},
+            {3, "cQUIL_CERT_STORE_WIN::open_cert_store: opened certificate store: CA"},
+            {2,
+             "verify_certificate: Certificate chain is valid, \"Client 7\" certificate is "
+             "verified"},
+        };
+        EXPECT_EQ(logged(capture), expected);
+        EXPECT_EQ(printed,
+                  "verify_certificate: Certificate chain has an untrusted root\n"
+                  "verify_certificate: Certificate \"Client 8\" fails verification\n"
+                  "verify_certificate: Certificate chain is valid, \"client 6\" certificate is "
+                  "verified\n"
+                  "verify_certificate: Certificate chain is valid, \"Client 7\" certificate is "
+                  "verified\n");
+    }
+    {
+        vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_CERTIFICATE);
+        cQUIL_CERT_UTIL_WIN util(2048, "MY", "CA", "Nobody", "", "", system);
+        EXPECT_EQ(util.setup_certificate_and_keys(), -500);
+        const Lines expected = {
+            {2,
+             "setup_windows_certificate_and_keys: [using friendly search] with input - "
+             "friendly: \"Nobody\", fqdn: \"\", substring: \"\""},
+            {3,
+             "setup_windows_certificate_and_keys: Searching win certificate store for cert "
+             "matching friendly name: Nobody"},
+            {3, "cQUIL_CERT_STORE_WIN::open_cert_store: opened certificate store: MY"},
+            {1,
+             "setup_windows_certificate_and_keys: No further certificates in cert store "
+             "\"MY\" match (friendly name) search criteria, examined 0 certificates"},
+            {1,
+             "setup_windows_certificate_and_keys: No validated certificate found in windows "
+             "certificate store which matches configured criteria"},
+        };
+        EXPECT_EQ(logged(capture), expected);
+    }
+    {
+        vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_CERTIFICATE);
+        cQUIL_CERT_UTIL_WIN util(2048, "NOPE", "CA", "", "Client", "", system);
+        EXPECT_EQ(util.setup_certificate_and_keys(), -500);
+        const Lines expected = {
+            {2,
+             "setup_windows_certificate_and_keys: [using substring search] with input - "
+             "friendly: \"\", fqdn: \"\", substring: \"Client\""},
+            {3,
+             "setup_windows_certificate_and_keys: Searching win certificate store for cert "
+             "matching subject name: Client"},
+            {3, "cQUIL_CERT_STORE_WIN::open_cert_store: Failed to open cert store NOPE"},
+            {1,
+             "setup_windows_certificate_and_keys: Failed to open configured windows "
+             "certificate store: NOPE"},
+        };
+        EXPECT_EQ(logged(capture), expected);
+    }
+}
+
 // The store's key must be the certificate's own: with another key the TLS peer could not check
 // what the client signs.
 TEST_F(StoreSearch, AKeyOfAnotherCertificateIsRejected) {
