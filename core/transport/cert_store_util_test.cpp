@@ -8,6 +8,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <tuple>
+
 #include "platform/system_cert_store_fake.h"
 #include "testing/support/bytes.h"
 #include "testing/support/child_process.h"
@@ -344,20 +346,30 @@ TEST(StoreKeys, KeyUsageMustAllowEncryption) {
     const struct {
         const char* usage;  // null: no key usage extension
         bool allowed;
+        const char* logged;  // the line's end, with the usage's first and second byte
     } cases[] = {
-        {nullptr, true},
-        {"critical,digitalSignature", false},
-        {"critical,keyEncipherment", true},
-        {"dataEncipherment", true},
-        {"keyEncipherment,encipherOnly", false},
-        {"keyEncipherment,decipherOnly", false},
-        {"keyCertSign,cRLSign", false},
+        {nullptr, true, "usage could not be retrieved - allowing"},
+        {"critical,digitalSignature", false,
+         "usage does not support encryption (80 00) -- disallowed"},
+        {"critical,keyEncipherment", true, "CertGetIntendedKeyUsage returned 20 00 -- allowed"},
+        {"dataEncipherment", true, "CertGetIntendedKeyUsage returned 10 00 -- allowed"},
+        {"keyEncipherment,encipherOnly", false,
+         "usage does not support encryption (21 00) -- disallowed"},
+        {"keyEncipherment,decipherOnly", false,
+         "usage does not support encryption (20 80) -- disallowed"},
+        {"keyCertSign,cRLSign", false, "usage does not support encryption (06 00) -- disallowed"},
     };
     for (const auto& c : cases) {
         std::vector<CertificateExtension> extensions;
         if (c.usage != nullptr) extensions.push_back({NID_key_usage, c.usage});
         const auto made = certificate("usage.example", extensions);
+        vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_CERTIFICATE);
         EXPECT_EQ(check_certificate_usage(made.certificate.get()), c.allowed)
+            << (c.usage ? c.usage : "none");
+        EXPECT_EQ(capture.closeAndFind("cQUIL_CERT_STORE_WIN Checking certificate usage"),
+                  std::vector<std::string>{std::string("cQUIL_CERT_STORE_WIN Checking certificate "
+                                                       "usage - ") +
+                                           c.logged})
             << (c.usage ? c.usage : "none");
     }
 }
@@ -916,12 +928,25 @@ TEST(StoreWrapper, NextCertificateNeedsAnOpenStoreAndASearchText) {
     FakeSystemCertStore system;
     cQUIL_CERT_STORE_WIN store(system);
     int position = -1;
+    vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_CERTIFICATE);
     EXPECT_EQ(store.get_next_cert(&position, "x", cert_search_kind::friendly_name), -500);
     system.entry_stores["MY"] = {};
     ASSERT_EQ(store.open_cert_store("MY"), 0);
     EXPECT_EQ(store.get_next_cert(&position, nullptr, cert_search_kind::friendly_name), -500);
     EXPECT_EQ(store.get_next_cert(&position, "x", cert_search_kind::friendly_name), 0);
     EXPECT_EQ(position, -1);
+    capture.close();
+    std::vector<std::tuple<int32_t, int32_t, std::string>> errors;
+    for (const auto& line : capture.lines()) {
+        if (line.text.rfind("cQUIL_CERT_STORE_WIN::get_next_cert:", 0) == 0) {
+            errors.emplace_back(line.level, line.code, line.text);
+        }
+    }
+    EXPECT_EQ(
+        errors,
+        (std::vector<std::tuple<int32_t, int32_t, std::string>>{
+            {3, -500, "cQUIL_CERT_STORE_WIN::get_next_cert: Error cert store not open!"},
+            {3, -500, "cQUIL_CERT_STORE_WIN::get_next_cert: Error search string is nullptr"}}));
 }
 
 // Subject search ignores case and finds the text anywhere in the one-line subject, its end
