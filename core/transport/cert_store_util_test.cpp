@@ -839,6 +839,26 @@ TEST_F(StoreSearch, ASearchLogsEachStepAndEachRejection) {
     }
 }
 
+// The minimum key size is the configured one: 2048-bit keys under a minimum of 3072 are each
+// rejected, and the search goes on to the next candidate.
+TEST_F(StoreSearch, KeysBelowTheConfiguredMinimumAreEachRejected) {
+    const auto first = certificate("client", clientExtensions("DNS:client.example"), 2048, &root);
+    const auto second = certificate("client", clientExtensions("DNS:client.example"), 2048, &root);
+    system->stores["ROOT"] = {root.certificatePem()};
+    system->stores["CA"] = {};
+    system->entry_stores["MY"] = {entry(first, "mine"), entry(second, "mine")};
+    vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_CERTIFICATE);
+    cQUIL_CERT_UTIL_WIN util(3072, "MY", "CA", "mine", "", "client.example", system);
+    EXPECT_EQ(util.setup_certificate_and_keys(), -500);
+    EXPECT_FALSE(util.is_loaded());
+    EXPECT_EQ(capture.closeAndFind("Certificate key size"),
+              (std::vector<std::string>{
+                  "setup_windows_certificate_and_keys: cert[1] - Certificate key size (2048) < "
+                  "configured minimum key size(3072) - rejecting",
+                  "setup_windows_certificate_and_keys: cert[2] - Certificate key size (2048) < "
+                  "configured minimum key size(3072) - rejecting"}));
+}
+
 // The store's key must be the certificate's own: with another key the TLS peer could not check
 // what the client signs.
 TEST_F(StoreSearch, AKeyOfAnotherCertificateIsRejected) {
