@@ -251,6 +251,7 @@ public:
         bool throws = false;
         bool held = false;
         int32_t status = 200;  // of an admitting answer
+        bool connectThrows = false;
     };
 
     void add(const std::string& host, Gateway g) { gateways_[host] = g; }
@@ -283,6 +284,7 @@ public:
         connects_.push_back(target.host());
         timeouts_.push_back(timeoutMs);
         changed_.wait(lock, [&] { return !gateways_[target.host()].held; });
+        if (gateways_[target.host()].connectThrows) throw std::runtime_error("resolver gone");
         return gateways_[target.host()].reachable ? std::make_shared<NullHttpClient>() : nullptr;
     }
     int64_t measureLatency(IHttpClient&, const TargetConnectionParameters& target,
@@ -413,6 +415,45 @@ TEST_F(Locator, ADirectBypassWithAnEmptyFirstGroupIsLeftOut) {
     auto locator = build({{"A", false, {}}}, true, true);
     EXPECT_FALSE(locator->run());
     EXPECT_TRUE(network->connects().empty());
+    const auto refused = book->starting("Failed to create target provider[");
+    EXPECT_EQ(refused, std::vector<std::string>{"Failed to create target provider["
+                                                "SessionGatewayListProvider]: Gateway list must "
+                                                "not be empty"});
+    for (const LoggedLine& line : book->copy()) {
+        if (line.text.rfind("Failed to create target provider[", 0) != 0) continue;
+        EXPECT_EQ(line.level, 1);
+        EXPECT_EQ(line.code, -500);
+    }
+}
+
+// A probe that fails with an exception logs it as an error and offers no target; the walk goes
+// on to the next gateway.
+TEST_F(Locator, AProbeThatThrowsOffersNoTarget) {
+    ScriptedNetwork::Gateway broken;
+    broken.connectThrows = true;
+    network->add("broken", broken);
+    network->add("fine", {true, 4, true});
+    for (const bool asynchronous : {false, true}) {
+        SCOPED_TRACE(asynchronous);
+        book = std::make_shared<LogBook>();
+        auto locator =
+            build({{"G", true, {gatewayTo("broken", "G"), gatewayTo("fine", "G")}}}, asynchronous);
+        const auto result = locator->run();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->host(), "fine");
+        locator.reset();  // waits for a launched probe that is still logging
+        std::vector<LoggedLine> errors;
+        for (const LoggedLine& line : book->copy()) {
+            if (line.level != 2) errors.push_back(line);
+        }
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].text,
+                  "Encountered error while attempting to find next available session gateway: "
+                  "resolver gone");
+        EXPECT_EQ(errors[0].level, 1);
+        EXPECT_EQ(errors[0].code, -500);
+        EXPECT_TRUE(book->contains("Ordered results: https://fine:443/add-connection:4, "));
+    }
 }
 
 TEST_F(Locator, AnExclusiveGroupWithAReachableGatewayEndsTheWalk) {
