@@ -204,6 +204,26 @@ TEST(StoreNames, RecordHoldsSubjectNameAndAtMost255CharactersOfAlternativeNames)
     }
 }
 
+// Each alternative name's type is logged; e-mail, DNS and URI entries join the list, an address
+// does not.
+TEST(StoreNames, RecordLogsEachAlternativeNamesTypeAndTheNamesItKeeps) {
+    const auto made = certificate(
+        "kinds.example", {{NID_subject_alt_name,
+                           "DNS:a.example,IP:10.0.0.1,email:x@y.example,URI:https://u.example/"}});
+    vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_CERTIFICATE);
+    const x509_sni_match names = namesOf(made);
+    EXPECT_STREQ(names.alternative_names, "a.example;x@y.example;https://u.example/;");
+    EXPECT_EQ(capture.closeAndFind("init_x509_sni_match(): "),
+              (std::vector<std::string>{
+                  "init_x509_sni_match(): subjectAltName of cert contains type <2>",
+                  "init_x509_sni_match(): subjectAltName of cert contains type <7>",
+                  "init_x509_sni_match(): subjectAltName of cert contains type <1>",
+                  "init_x509_sni_match(): subjectAltName of cert contains type <6>",
+                  "init_x509_sni_match(): subject of cert is: \"/O=Vorna Test/CN=kinds.example\"",
+                  "init_x509_sni_match(): subjectAltName of cert is: "
+                  "\"a.example;x@y.example;https://u.example/;\""}));
+}
+
 // A certificate whose common name and alternative names are set as raw bytes, as a forger
 // would encode them, NULs and lengths included; the common name in the string type given.
 CertificateAndKey rawTypedNames(int commonNameType, const std::string& commonName,
