@@ -8,6 +8,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <tuple>
+
 #include "platform/system_cert_store_fake.h"
 #include "testing/support/bytes.h"
 #include "testing/support/child_process.h"
@@ -202,6 +204,26 @@ TEST(StoreNames, RecordHoldsSubjectNameAndAtMost255CharactersOfAlternativeNames)
     }
 }
 
+// Each alternative name's type is logged; e-mail, DNS and URI entries join the list, an address
+// does not.
+TEST(StoreNames, RecordLogsEachAlternativeNamesTypeAndTheNamesItKeeps) {
+    const auto made = certificate(
+        "kinds.example", {{NID_subject_alt_name,
+                           "DNS:a.example,IP:10.0.0.1,email:x@y.example,URI:https://u.example/"}});
+    vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_CERTIFICATE);
+    const x509_sni_match names = namesOf(made);
+    EXPECT_STREQ(names.alternative_names, "a.example;x@y.example;https://u.example/;");
+    EXPECT_EQ(capture.closeAndFind("init_x509_sni_match(): "),
+              (std::vector<std::string>{
+                  "init_x509_sni_match(): subjectAltName of cert contains type <2>",
+                  "init_x509_sni_match(): subjectAltName of cert contains type <7>",
+                  "init_x509_sni_match(): subjectAltName of cert contains type <1>",
+                  "init_x509_sni_match(): subjectAltName of cert contains type <6>",
+                  "init_x509_sni_match(): subject of cert is: \"/O=Vorna Test/CN=kinds.example\"",
+                  "init_x509_sni_match(): subjectAltName of cert is: "
+                  "\"a.example;x@y.example;https://u.example/;\""}));
+}
+
 // A certificate whose common name and alternative names are set as raw bytes, as a forger
 // would encode them, NULs and lengths included; the common name in the string type given.
 CertificateAndKey rawTypedNames(int commonNameType, const std::string& commonName,
@@ -344,20 +366,30 @@ TEST(StoreKeys, KeyUsageMustAllowEncryption) {
     const struct {
         const char* usage;  // null: no key usage extension
         bool allowed;
+        const char* logged;  // the line's end, with the usage's first and second byte
     } cases[] = {
-        {nullptr, true},
-        {"critical,digitalSignature", false},
-        {"critical,keyEncipherment", true},
-        {"dataEncipherment", true},
-        {"keyEncipherment,encipherOnly", false},
-        {"keyEncipherment,decipherOnly", false},
-        {"keyCertSign,cRLSign", false},
+        {nullptr, true, "usage could not be retrieved - allowing"},
+        {"critical,digitalSignature", false,
+         "usage does not support encryption (80 00) -- disallowed"},
+        {"critical,keyEncipherment", true, "CertGetIntendedKeyUsage returned 20 00 -- allowed"},
+        {"dataEncipherment", true, "CertGetIntendedKeyUsage returned 10 00 -- allowed"},
+        {"keyEncipherment,encipherOnly", false,
+         "usage does not support encryption (21 00) -- disallowed"},
+        {"keyEncipherment,decipherOnly", false,
+         "usage does not support encryption (20 80) -- disallowed"},
+        {"keyCertSign,cRLSign", false, "usage does not support encryption (06 00) -- disallowed"},
     };
     for (const auto& c : cases) {
         std::vector<CertificateExtension> extensions;
         if (c.usage != nullptr) extensions.push_back({NID_key_usage, c.usage});
         const auto made = certificate("usage.example", extensions);
+        vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_CERTIFICATE);
         EXPECT_EQ(check_certificate_usage(made.certificate.get()), c.allowed)
+            << (c.usage ? c.usage : "none");
+        EXPECT_EQ(capture.closeAndFind("cQUIL_CERT_STORE_WIN Checking certificate usage"),
+                  std::vector<std::string>{std::string("cQUIL_CERT_STORE_WIN Checking certificate "
+                                                       "usage - ") +
+                                           c.logged})
             << (c.usage ? c.usage : "none");
     }
 }
@@ -717,6 +749,136 @@ TEST_F(StoreSearch, SubstringSearchAndItsFailures) {
     EXPECT_EQ(noChainStore.setup_certificate_and_keys(), -500);
 }
 
+// One search logs its input, the store it opens, each candidate it examines with the reason it
+// rejects it, the chain check's verdict and how the search ended, at their levels.
+TEST_F(StoreSearch, ASearchLogsEachStepAndEachRejection) {
+    const auto untrusted = certificate("Client 8", clientExtensions("DNS:c7.example"), 2048);
+    const auto lowerCase = certificate("client 6", clientExtensions("DNS:c7.example"), 2048, &root);
+    const auto good = certificate("Client 7", clientExtensions("DNS:c7.example"), 2048, &root);
+    system->stores["ROOT"] = {root.certificatePem()};
+    system->stores["CA"] = {};
+    system->entry_stores["MY"] = {entry(untrusted, ""), entry(lowerCase, ""), entry(good, "")};
+    const auto logged = [](vorna::testing::EventLogCapture& capture) {
+        std::vector<std::pair<int32_t, std::string>> kept;
+        capture.close();
+        for (const auto& line : capture.lines()) {
+            for (const char* prefix : {"setup_windows_certificate_and_keys:", "verify_certificate:",
+                                       "cQUIL_CERT_STORE_WIN::open_cert_store:"}) {
+                if (line.text.rfind(prefix, 0) == 0) kept.emplace_back(line.level, line.text);
+            }
+        }
+        return kept;
+    };
+    using Lines = std::vector<std::pair<int32_t, std::string>>;
+    {
+        vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_CERTIFICATE);
+        cQUIL_CERT_UTIL_WIN util(2048, "MY", "CA", "", "Client", "c7.example", system);
+        ::testing::internal::CaptureStdout();
+        ASSERT_EQ(util.setup_certificate_and_keys(), 0);
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(X509_cmp(util.certificate(), good.certificate.get()), 0);
+        const Lines expected = {
+            {2,
+             "setup_windows_certificate_and_keys: [using substring search] with input - "
+             "friendly: \"\", fqdn: \"c7.example\", substring: \"Client\""},
+            {3,
+             "setup_windows_certificate_and_keys: Searching win certificate store for cert "
+             "matching subject name: Client"},
+            {3, "cQUIL_CERT_STORE_WIN::open_cert_store: opened certificate store: MY"},
+            {2,
+             "setup_windows_certificate_and_keys: ** Examining certificate [1] from cert store "
+             "MY which matches search & usage criteria"},
+            {3, "cQUIL_CERT_STORE_WIN::open_cert_store: opened certificate store: CA"},
+            {1, "verify_certificate: Certificate chain has an untrusted root"},
+            {1, "verify_certificate: Certificate \"Client 8\" fails verification"},
+            {2,
+             "setup_windows_certificate_and_keys: ** Examining certificate [2] from cert store "
+             "MY which matches search & usage criteria"},
+            {3, "cQUIL_CERT_STORE_WIN::open_cert_store: opened certificate store: CA"},
+            {2,
+             "verify_certificate: Certificate chain is valid, \"client 6\" certificate is "
+             "verified"},
+            {1,
+             "setup_windows_certificate_and_keys: cert 2 - Failed to match configured "
+             "substring: \"Client\" - rejecting"},
+            {2,
+             "setup_windows_certificate_and_keys: ** Examining certificate [3] from cert store "
+             "MY which matches search & usage criteria"},
+            {3, "cQUIL_CERT_STORE_WIN::open_cert_store: opened certificate store: CA"},
+            {2,
+             "verify_certificate: Certificate chain is valid, \"Client 7\" certificate is "
+             "verified"},
+        };
+        EXPECT_EQ(logged(capture), expected);
+        EXPECT_EQ(printed,
+                  "verify_certificate: Certificate chain has an untrusted root\n"
+                  "verify_certificate: Certificate \"Client 8\" fails verification\n"
+                  "verify_certificate: Certificate chain is valid, \"client 6\" certificate is "
+                  "verified\n"
+                  "verify_certificate: Certificate chain is valid, \"Client 7\" certificate is "
+                  "verified\n");
+    }
+    {
+        vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_CERTIFICATE);
+        cQUIL_CERT_UTIL_WIN util(2048, "MY", "CA", "Nobody", "", "", system);
+        EXPECT_EQ(util.setup_certificate_and_keys(), -500);
+        const Lines expected = {
+            {2,
+             "setup_windows_certificate_and_keys: [using friendly search] with input - "
+             "friendly: \"Nobody\", fqdn: \"\", substring: \"\""},
+            {3,
+             "setup_windows_certificate_and_keys: Searching win certificate store for cert "
+             "matching friendly name: Nobody"},
+            {3, "cQUIL_CERT_STORE_WIN::open_cert_store: opened certificate store: MY"},
+            {1,
+             "setup_windows_certificate_and_keys: No further certificates in cert store "
+             "\"MY\" match (friendly name) search criteria, examined 0 certificates"},
+            {1,
+             "setup_windows_certificate_and_keys: No validated certificate found in windows "
+             "certificate store which matches configured criteria"},
+        };
+        EXPECT_EQ(logged(capture), expected);
+    }
+    {
+        vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_CERTIFICATE);
+        cQUIL_CERT_UTIL_WIN util(2048, "NOPE", "CA", "", "Client", "", system);
+        EXPECT_EQ(util.setup_certificate_and_keys(), -500);
+        const Lines expected = {
+            {2,
+             "setup_windows_certificate_and_keys: [using substring search] with input - "
+             "friendly: \"\", fqdn: \"\", substring: \"Client\""},
+            {3,
+             "setup_windows_certificate_and_keys: Searching win certificate store for cert "
+             "matching subject name: Client"},
+            {3, "cQUIL_CERT_STORE_WIN::open_cert_store: Failed to open cert store NOPE"},
+            {1,
+             "setup_windows_certificate_and_keys: Failed to open configured windows "
+             "certificate store: NOPE"},
+        };
+        EXPECT_EQ(logged(capture), expected);
+    }
+}
+
+// The minimum key size is the configured one: 2048-bit keys under a minimum of 3072 are each
+// rejected, and the search goes on to the next candidate.
+TEST_F(StoreSearch, KeysBelowTheConfiguredMinimumAreEachRejected) {
+    const auto first = certificate("client", clientExtensions("DNS:client.example"), 2048, &root);
+    const auto second = certificate("client", clientExtensions("DNS:client.example"), 2048, &root);
+    system->stores["ROOT"] = {root.certificatePem()};
+    system->stores["CA"] = {};
+    system->entry_stores["MY"] = {entry(first, "mine"), entry(second, "mine")};
+    vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_CERTIFICATE);
+    cQUIL_CERT_UTIL_WIN util(3072, "MY", "CA", "mine", "", "client.example", system);
+    EXPECT_EQ(util.setup_certificate_and_keys(), -500);
+    EXPECT_FALSE(util.is_loaded());
+    EXPECT_EQ(capture.closeAndFind("Certificate key size"),
+              (std::vector<std::string>{
+                  "setup_windows_certificate_and_keys: cert[1] - Certificate key size (2048) < "
+                  "configured minimum key size(3072) - rejecting",
+                  "setup_windows_certificate_and_keys: cert[2] - Certificate key size (2048) < "
+                  "configured minimum key size(3072) - rejecting"}));
+}
+
 // The store's key must be the certificate's own: with another key the TLS peer could not check
 // what the client signs.
 TEST_F(StoreSearch, AKeyOfAnotherCertificateIsRejected) {
@@ -806,12 +968,25 @@ TEST(StoreWrapper, NextCertificateNeedsAnOpenStoreAndASearchText) {
     FakeSystemCertStore system;
     cQUIL_CERT_STORE_WIN store(system);
     int position = -1;
+    vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_CERTIFICATE);
     EXPECT_EQ(store.get_next_cert(&position, "x", cert_search_kind::friendly_name), -500);
     system.entry_stores["MY"] = {};
     ASSERT_EQ(store.open_cert_store("MY"), 0);
     EXPECT_EQ(store.get_next_cert(&position, nullptr, cert_search_kind::friendly_name), -500);
     EXPECT_EQ(store.get_next_cert(&position, "x", cert_search_kind::friendly_name), 0);
     EXPECT_EQ(position, -1);
+    capture.close();
+    std::vector<std::tuple<int32_t, int32_t, std::string>> errors;
+    for (const auto& line : capture.lines()) {
+        if (line.text.rfind("cQUIL_CERT_STORE_WIN::get_next_cert:", 0) == 0) {
+            errors.emplace_back(line.level, line.code, line.text);
+        }
+    }
+    EXPECT_EQ(
+        errors,
+        (std::vector<std::tuple<int32_t, int32_t, std::string>>{
+            {3, -500, "cQUIL_CERT_STORE_WIN::get_next_cert: Error cert store not open!"},
+            {3, -500, "cQUIL_CERT_STORE_WIN::get_next_cert: Error search string is nullptr"}}));
 }
 
 // Subject search ignores case and finds the text anywhere in the one-line subject, its end

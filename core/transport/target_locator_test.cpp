@@ -30,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BookLogger;
 using testing::LogBook;
+using testing::LoggedLine;
 
 // ---- the gateway list -------------------------------------------------------------------
 
@@ -250,6 +251,7 @@ public:
         bool throws = false;
         bool held = false;
         int32_t status = 200;  // of an admitting answer
+        bool connectThrows = false;
     };
 
     void add(const std::string& host, Gateway g) { gateways_[host] = g; }
@@ -282,6 +284,7 @@ public:
         connects_.push_back(target.host());
         timeouts_.push_back(timeoutMs);
         changed_.wait(lock, [&] { return !gateways_[target.host()].held; });
+        if (gateways_[target.host()].connectThrows) throw std::runtime_error("resolver gone");
         return gateways_[target.host()].reachable ? std::make_shared<NullHttpClient>() : nullptr;
     }
     int64_t measureLatency(IHttpClient&, const TargetConnectionParameters& target,
@@ -412,6 +415,45 @@ TEST_F(Locator, ADirectBypassWithAnEmptyFirstGroupIsLeftOut) {
     auto locator = build({{"A", false, {}}}, true, true);
     EXPECT_FALSE(locator->run());
     EXPECT_TRUE(network->connects().empty());
+    const auto refused = book->starting("Failed to create target provider[");
+    EXPECT_EQ(refused, std::vector<std::string>{"Failed to create target provider["
+                                                "SessionGatewayListProvider]: Gateway list must "
+                                                "not be empty"});
+    for (const LoggedLine& line : book->copy()) {
+        if (line.text.rfind("Failed to create target provider[", 0) != 0) continue;
+        EXPECT_EQ(line.level, 1);
+        EXPECT_EQ(line.code, -500);
+    }
+}
+
+// A probe that fails with an exception logs it as an error and offers no target; the walk goes
+// on to the next gateway.
+TEST_F(Locator, AProbeThatThrowsOffersNoTarget) {
+    ScriptedNetwork::Gateway broken;
+    broken.connectThrows = true;
+    network->add("broken", broken);
+    network->add("fine", {true, 4, true});
+    for (const bool asynchronous : {false, true}) {
+        SCOPED_TRACE(asynchronous);
+        book = std::make_shared<LogBook>();
+        auto locator =
+            build({{"G", true, {gatewayTo("broken", "G"), gatewayTo("fine", "G")}}}, asynchronous);
+        const auto result = locator->run();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->host(), "fine");
+        locator.reset();  // waits for a launched probe that is still logging
+        std::vector<LoggedLine> errors;
+        for (const LoggedLine& line : book->copy()) {
+            if (line.level != 2) errors.push_back(line);
+        }
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].text,
+                  "Encountered error while attempting to find next available session gateway: "
+                  "resolver gone");
+        EXPECT_EQ(errors[0].level, 1);
+        EXPECT_EQ(errors[0].code, -500);
+        EXPECT_TRUE(book->contains("Ordered results: https://fine:443/add-connection:4, "));
+    }
 }
 
 TEST_F(Locator, AnExclusiveGroupWithAReachableGatewayEndsTheWalk) {
@@ -444,6 +486,62 @@ TEST_F(Locator, AProviderWithoutReachableGatewaysPassesToTheNext) {
     EXPECT_EQ(network->timeouts(), (std::vector<int64_t>{7000, 500}));
     EXPECT_TRUE(book->contains("Provider SessionGatewayListProvider[X] has 0 available targets"));
     EXPECT_TRUE(book->contains("Checking next provider since this one had no valid targets"));
+}
+
+// One run probing one gateway after another logs each step of the walk, in order, as
+// information; an IPv6 gateway without a host name is named by its bracketed address.
+TEST_F(Locator, ARunLogsEachStepOfTheWalkInOrder) {
+    network->add("10.7.7.4", {false});
+    network->add("[fd00::5]", {false});
+    network->add("up", {true, 5, false});
+    network->add("h1", {true, 7, true});
+    TargetConnectionParameters v6;
+    v6.gatewayEndpoint.ipAddress = "fd00::5";
+    v6.gatewayEndpoint.port = "443";
+    v6.group = "G";
+    v6.connectToken = pyJwt(R"({"ip": "10.7.7.4", "port": "4172"})");
+    auto locator =
+        build({{"G", false, {v6, gatewayTo("up", "G")}}, {"H", false, {gatewayTo("h1", "H")}}},
+              false, true);
+    const auto result = locator->run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->host(), "h1");
+    std::vector<LoggedLine> lines = book->copy();
+    ASSERT_FALSE(lines.empty());
+    const LoggedLine last = lines.back();
+    lines.pop_back();
+    EXPECT_EQ(last.text.rfind("TargetLocator checked all targets in ", 0), 0u) << last.text;
+    EXPECT_EQ(last.text.substr(last.text.size() - 2), "ms");
+    const std::vector<std::string> expected = {
+        "Target Locator created with providers: DirectConnectionProvider "
+        "SessionGatewayListProvider[G] SessionGatewayListProvider[H] ",
+        "Attempting Direct Connect[bypass] for https://10.7.7.4:60443",
+        "Direct Connect[bypass] failed, disabling future attempts",
+        "Provider DirectConnectionProvider has 0 available targets",
+        "Checking next provider since this one had no valid targets",
+        "Attempting gateway connection to : https://[fd00::5]:443/add-connection",
+        "Connection attempt to https://[fd00::5]:443/add-connection failed",
+        "Attempting gateway connection to : https://up:443/add-connection",
+        "Connection to https://up:443/add-connection was successful",
+        "Provider SessionGatewayListProvider[G] has 1 available targets",
+        "Checking next provider since this provider is not exclusive",
+        "Attempting gateway connection to : https://h1:443/add-connection",
+        "Connection to https://h1:443/add-connection was successful",
+        "Provider SessionGatewayListProvider[H] has 1 available targets",
+        "Checking next provider since this provider is not exclusive",
+        "Ordered results: https://up:443/add-connection:5, https://h1:443/add-connection:7, ",
+        "Sending add-connection to https://up:443/add-connection",
+        "Target failed on add-connection",
+        "Sending add-connection to https://h1:443/add-connection",
+        "Target https://h1:443/add-connection is valid and selected",
+    };
+    std::vector<std::string> texts;
+    for (const LoggedLine& line : lines) {
+        texts.push_back(line.text);
+        EXPECT_EQ(line.level, 2) << line.text;
+        EXPECT_EQ(line.code, 0) << line.text;
+    }
+    EXPECT_EQ(texts, expected);
 }
 
 // ---- the grace period, on the test clock ---------------------------------------------------
