@@ -291,6 +291,7 @@ TEST_F(EnvTest, StoreValuesAreClampedToTheRowsRange) {
         uint32_t stored;
     } cases[] = {
         {"vorna.minimum_image_quality", 5, 20},
+        {"vorna.minimum_image_quality", 250, 100},
         {"vorna.maximum_initial_image_quality", 250, 100},
         {"vorna.mtu_size", 4294967295u, 1500},
         {"vorna.max_link_rate", 2000000, 2000000},  // recorded range, not enforced
@@ -308,12 +309,21 @@ TEST_F(EnvTest, StoreValuesAreClampedToTheRowsRange) {
     }
     EXPECT_EQ(mgmt_env_set_config_parameter("vorna.tcp_port", 1, ""), -500);
     EXPECT_EQ(mgmt_env_set_config_parameter("vorna.nothing", 1, ""), -500);
-    EXPECT_TRUE(
-        logged("Configure parameter vorna.minimum_image_quality value 5 below legal range clamping "
-               "to minimum: 20"));
-    EXPECT_TRUE(
-        logged("Configure parameter vorna.fast_change_decomp_delta value 300 above the "
-               "range of its type clamping to maximum: 255"));
+    const auto all = lines();
+    for (const char* text :
+         {"Configure parameter vorna.minimum_image_quality value 5 below legal range clamping to "
+          "minimum: 20",
+          "Configure parameter vorna.minimum_image_quality value 250 above legal range clamping "
+          "to maximum: 100",
+          "Configure parameter vorna.mtu_size value -1 above legal range clamping to maximum: 1500",
+          "Configure parameter vorna.fast_change_decomp_delta value 300 above the range of its "
+          "type clamping to maximum: 255"}) {
+        const auto line = std::find_if(all.begin(), all.end(),
+                                       [&](const LogLine& l) { return l.message == text; });
+        ASSERT_NE(line, all.end()) << text;
+        EXPECT_EQ(line->level, 0) << text;
+        EXPECT_EQ(line->code, -500) << text;
+    }
 }
 
 TEST_F(EnvTest, TextsKeepAtMost254Characters) {
