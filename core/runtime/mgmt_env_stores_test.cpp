@@ -136,8 +136,8 @@ TEST_F(EnvTest, PolicyKeyBeatsDefaultsKeyAndDeletionFallsBackWithinOnePoll) {
 
 // The five stores rank, lowest first: the defaults key, the policies' defaults key, the
 // settings file, the admin key and the policies' admin key. A name every store holds takes the
-// highest one's value; taken out of the stores from the top, it falls one rank each time, and
-// out of all of them it is back to its compiled default.
+// highest one's value, whichever store is edited; taken out of the stores from the top, it
+// falls one rank each time, and out of all of them it is back to its compiled default.
 TEST_F(EnvTest, EveryStoreOverridesTheOnesRankedBelowIt) {
     const auto mtu = [](uint32_t value) { return RegistryValue::dword("vorna.mtu_size", value); };
     registry_.setValue(kDefaultsKey, mtu(1001));
@@ -153,24 +153,30 @@ TEST_F(EnvTest, EveryStoreOverridesTheOnesRankedBelowIt) {
     EXPECT_EQ(u8("vorna.maximum_frame_rate"), 60);
 
     const struct {
-        const char* taken_from;
-        std::function<void()> take;
+        const char* change;
+        std::function<void()> make;
         uint32_t then;
     } steps[] = {
-        {"the policies' admin key", [&] { registry_.deleteValue(kPolicyKey, "vorna.mtu_size"); },
-         1004},
-        {"the admin key", [&] { registry_.deleteValue(kAdminKey, "vorna.mtu_size"); }, 1003},
-        {"the settings file", [&] { writeSettings("vorna.maximum_frame_rate=60\n"); }, 1002},
-        {"the policies' defaults key",
-         [&] { registry_.deleteValue(kPolicyDefaultsKey, "vorna.mtu_size"); }, 1001},
-        {"the defaults key", [&] { registry_.deleteValue(kDefaultsKey, "vorna.mtu_size"); }, 1200},
+        {"the defaults key edited", [&] { registry_.setValue(kDefaultsKey, mtu(1011)); }, 1005},
+        {"the settings file edited", [&] { writeSettings("vorna.mtu_size = 1013\n"); }, 1005},
+        {"the policies' admin key edited", [&] { registry_.setValue(kPolicyKey, mtu(1015)); },
+         1015},
+        {"taken from the policies' admin key",
+         [&] { registry_.deleteValue(kPolicyKey, "vorna.mtu_size"); }, 1004},
+        {"taken from the admin key", [&] { registry_.deleteValue(kAdminKey, "vorna.mtu_size"); },
+         1013},
+        {"taken from the settings file", [&] { writeSettings("vorna.maximum_frame_rate=60\n"); },
+         1002},
+        {"taken from the policies' defaults key",
+         [&] { registry_.deleteValue(kPolicyDefaultsKey, "vorna.mtu_size"); }, 1011},
+        {"taken from the defaults key",
+         [&] { registry_.deleteValue(kDefaultsKey, "vorna.mtu_size"); }, 1200},
     };
     for (const auto& step : steps) {
-        step.take();
+        step.make();
         onePoll();
-        const uint32_t expected = step.then;
-        EXPECT_TRUE(eventually([&] { return u32("vorna.mtu_size") == expected; }))
-            << "taken from " << step.taken_from << ": " << u32("vorna.mtu_size");
+        waitUntilMonitorSleeps();  // the pass that saw the change is over
+        EXPECT_EQ(u32("vorna.mtu_size"), step.then) << step.change;
     }
 }
 
