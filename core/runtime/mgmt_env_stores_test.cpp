@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -131,6 +132,76 @@ TEST_F(EnvTest, PolicyKeyBeatsDefaultsKeyAndDeletionFallsBackWithinOnePoll) {
         has("cQUIL_MGMT_CFG_MGR::poll_for_changes: Setting parameter vorna.mtu_size removed from "
             "configs, "
             "restoring default value"));
+}
+
+// The five stores rank, lowest first: the defaults key, the policies' defaults key, the
+// settings file, the admin key and the policies' admin key. A name every store holds takes the
+// highest one's value, whichever store is edited; taken out of the stores from the top, it
+// falls one rank each time, and out of all of them it is back to its compiled default.
+TEST_F(EnvTest, EveryStoreOverridesTheOnesRankedBelowIt) {
+    const auto mtu = [](uint32_t value) { return RegistryValue::dword("vorna.mtu_size", value); };
+    registry_.setValue(kDefaultsKey, mtu(1001));
+    registry_.setValue(kPolicyDefaultsKey, mtu(1002));
+    writeSettings("vorna.mtu_size=1003\n");
+    registry_.setValue(kAdminKey, mtu(1004));
+    registry_.setValue(kPolicyKey, mtu(1005));
+    // Read only while the product's key is missing.
+    registry_.setValue("SOFTWARE\\Quillmar\\Vorna\\vorna_admin_defaults",
+                       RegistryValue::dword("vorna.maximum_frame_rate", 25));
+    start();
+    EXPECT_EQ(u32("vorna.mtu_size"), 1005u);
+    EXPECT_EQ(u8("vorna.maximum_frame_rate"), 60);
+
+    const struct {
+        const char* change;
+        std::function<void()> make;
+        uint32_t then;
+    } steps[] = {
+        {"the defaults key edited", [&] { registry_.setValue(kDefaultsKey, mtu(1011)); }, 1005},
+        {"the settings file edited", [&] { writeSettings("vorna.mtu_size = 1013\n"); }, 1005},
+        {"the policies' admin key edited", [&] { registry_.setValue(kPolicyKey, mtu(1015)); },
+         1015},
+        {"taken from the policies' admin key",
+         [&] { registry_.deleteValue(kPolicyKey, "vorna.mtu_size"); }, 1004},
+        {"taken from the admin key", [&] { registry_.deleteValue(kAdminKey, "vorna.mtu_size"); },
+         1013},
+        {"taken from the settings file", [&] { writeSettings("vorna.maximum_frame_rate=60\n"); },
+         1002},
+        {"taken from the policies' defaults key",
+         [&] { registry_.deleteValue(kPolicyDefaultsKey, "vorna.mtu_size"); }, 1011},
+        {"taken from the defaults key",
+         [&] { registry_.deleteValue(kDefaultsKey, "vorna.mtu_size"); }, 1200},
+    };
+    for (const auto& step : steps) {
+        step.make();
+        onePoll();
+        waitUntilMonitorSleeps();  // the pass that saw the change is over
+        EXPECT_EQ(u32("vorna.mtu_size"), step.then) << step.change;
+    }
+}
+
+// Where the product's key "SOFTWARE\Quillmar\Client\Vorna" is missing, the two defaults keys
+// are read below "SOFTWARE\Quillmar\Vorna" (and its policies' twin) instead; the admin keys
+// have no such fallback.
+TEST_F(EnvTest, DefaultsKeysFallBackToTheLegacyProductKey) {
+    registry_.deleteKey("SOFTWARE\\Quillmar\\Client\\Vorna");
+    registry_.deleteKey("SOFTWARE\\Policies\\Quillmar\\Client\\Vorna");
+    const std::string legacyDefaults = "SOFTWARE\\Quillmar\\Vorna\\vorna_admin_defaults";
+    const std::string legacyPolicyDefaults =
+        "SOFTWARE\\Policies\\Quillmar\\Vorna\\vorna_admin_defaults";
+    registry_.setValue(legacyDefaults, RegistryValue::dword("vorna.mtu_size", 1001));
+    registry_.setValue(legacyPolicyDefaults, RegistryValue::dword("vorna.maximum_frame_rate", 25));
+    registry_.setValue("SOFTWARE\\Quillmar\\Vorna\\vorna_admin",
+                       RegistryValue::dword("vorna.minimum_image_quality", 50));
+    start();
+    EXPECT_EQ(u32("vorna.mtu_size"), 1001u);
+    EXPECT_EQ(u8("vorna.maximum_frame_rate"), 25);
+    EXPECT_EQ(u8("vorna.minimum_image_quality"), 40);
+    const std::string load = "cQUIL_MGMT_CFG_MGR::load_client_config_from_stores";
+    EXPECT_TRUE(logged(load + "[1]: Processed over-rideable vorna defaults from registry " +
+                       legacyDefaults));
+    EXPECT_TRUE(logged(load + "[2]: Processed over-rideable admin defaults from registry " +
+                       legacyPolicyDefaults));
 }
 
 // Loading names each store by its rank and says whether it was processed; what a store read

@@ -291,6 +291,7 @@ TEST_F(EnvTest, StoreValuesAreClampedToTheRowsRange) {
         uint32_t stored;
     } cases[] = {
         {"vorna.minimum_image_quality", 5, 20},
+        {"vorna.minimum_image_quality", 250, 100},
         {"vorna.maximum_initial_image_quality", 250, 100},
         {"vorna.mtu_size", 4294967295u, 1500},
         {"vorna.max_link_rate", 2000000, 2000000},  // recorded range, not enforced
@@ -308,12 +309,21 @@ TEST_F(EnvTest, StoreValuesAreClampedToTheRowsRange) {
     }
     EXPECT_EQ(mgmt_env_set_config_parameter("vorna.tcp_port", 1, ""), -500);
     EXPECT_EQ(mgmt_env_set_config_parameter("vorna.nothing", 1, ""), -500);
-    EXPECT_TRUE(
-        logged("Configure parameter vorna.minimum_image_quality value 5 below legal range clamping "
-               "to minimum: 20"));
-    EXPECT_TRUE(
-        logged("Configure parameter vorna.fast_change_decomp_delta value 300 above the "
-               "range of its type clamping to maximum: 255"));
+    const auto all = lines();
+    for (const char* text :
+         {"Configure parameter vorna.minimum_image_quality value 5 below legal range clamping to "
+          "minimum: 20",
+          "Configure parameter vorna.minimum_image_quality value 250 above legal range clamping "
+          "to maximum: 100",
+          "Configure parameter vorna.mtu_size value -1 above legal range clamping to maximum: 1500",
+          "Configure parameter vorna.fast_change_decomp_delta value 300 above the range of its "
+          "type clamping to maximum: 255"}) {
+        const auto line = std::find_if(all.begin(), all.end(),
+                                       [&](const LogLine& l) { return l.message == text; });
+        ASSERT_NE(line, all.end()) << text;
+        EXPECT_EQ(line->level, 0) << text;
+        EXPECT_EQ(line->code, -500) << text;
+    }
 }
 
 TEST_F(EnvTest, TextsKeepAtMost254Characters) {
@@ -544,6 +554,41 @@ TEST_F(EnvTest, TextFormNamesLanguagesAndCutsTextsAt48Characters) {
     ASSERT_EQ(quil_mgmt_env_set_string_by_name("vorna.usb_auth_table", 0, longText.c_str()), 0);
     mgmt_env_var_to_text(table, shown);
     EXPECT_EQ(std::string(shown), std::string(48, 'k'));
+}
+
+// Numbers of 8 and 16 bits read unsigned; 32-bit numbers and enumerations read signed, so the
+// largest 32-bit number reads -1; a MAC address reads as six hex pairs.
+TEST_F(EnvTest, TextFormOfEachType) {
+    start();
+    const uint8_t mac[6] = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0xF0};
+    const struct {
+        const char* name;
+        std::function<int32_t()> set;  // empty: the value as it stands
+        const char* shown;
+    } cases[] = {
+        {"???", {}, "[Undefined - error?]"},
+        {"vorna.maximum_frame_rate",
+         [] { return quil_mgmt_env_set_uint8_by_name("vorna.maximum_frame_rate", 0, 255); }, "255"},
+        {"vorna.ntp_port",
+         [] { return quil_mgmt_env_set_uint16_by_name("vorna.ntp_port", 0, 65535); }, "65535"},
+        {"vorna.max_link_rate",
+         [] { return quil_mgmt_env_set_uint32_by_name("vorna.max_link_rate", 0, 4294967295u); },
+         "-1"},
+        {"vorna.tcp_port", {}, "4172"},
+        {"vorna.banner_mode",
+         [] { return quil_mgmt_env_set_enum_by_name("vorna.banner_mode", 0, -7); }, "-7"},
+        {"vorna.mac_addr", {}, "00-0F-01-01-01-00"},
+        {"vorna.mac_addr", [&] { return quil_mgmt_env_set_mac_addr(1, mac); }, "0A-0B-0C-0D-0E-F0"},
+        {"vorna.subnet_mask", {}, "255.255.255.0"},
+    };
+    for (const auto& c : cases) {
+        if (c.set) {
+            ASSERT_EQ(c.set(), 0) << c.name;
+        }
+        char shown[MGMT_ENV_TEXT_SIZE];
+        mgmt_env_var_to_text(quil_mgmt_env_lookup_index_by_name(c.name), shown);
+        EXPECT_STREQ(shown, c.shown) << c.name;
+    }
 }
 
 TEST_F(EnvTest, VariableListShowsEveryVariable) {
