@@ -909,4 +909,25 @@ TEST_F(EventLogTest, AssertWritesItsLineAndAbortsTheProcess) {
     EXPECT_THAT(lines.end()[-2], HasSubstr(":before the assertion"));
 }
 
+// An assertion raised while an earlier one stops the log ends the process at once, with exit
+// code 1. Every entry the callback sees logs one more, so the callback is still at work when
+// the stop turns entries away: that refusal is its cue to raise the second assertion.
+TEST_F(EventLogTest, AssertRaisedWhileAnAssertionStopsTheLogExitsWithOne) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            quil_event_log_set_assert_sleep([](uint32_t) {});
+            quil_event_init_params p = params();
+            p.callback = [](const quil_event_log_record*, void*) {
+                if (mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "probe") ==
+                    QUIL_ERR_NOT_INIT) {
+                    quil_assert(0, "during_the_stop", 7);
+                }
+            };
+            if (quil_event_init(&p) != QUIL_OK) _exit(2);
+            quil_assert(0, "first_failure", 1);
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
 }  // namespace
