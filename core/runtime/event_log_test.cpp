@@ -673,6 +673,38 @@ TEST_F(EventLogTest, LogFolderThatIsAFileIsReportedAndTheOpenLogGoesOn) {
     EXPECT_THAT(closeAndReadLines().back(), HasSubstr(":still here"));
 }
 
+// A log with a callback names the folder it was given, as given; the log file's name stays
+// that of the last open that wrote a file.
+TEST_F(EventLogTest, CallbackLogNamesTheGivenFolderAndKeepsTheLastFileName) {
+    openToFile("file_app");
+    const std::string file = quil_event_get_log_file_path();
+    EXPECT_EQ(std::string(quil_event_get_log_dir()), dir_);
+    const std::string given = dir_.substr(0, dir_.size() - 1);  // no final separator
+    quil_event_init_params p = params();
+    p.log_folder = given.c_str();
+    p.callback = [](const quil_event_log_record*, void*) {};
+    ASSERT_EQ(quil_event_init(&p), 0);
+    EXPECT_EQ(std::string(quil_event_get_log_dir()), given);
+    EXPECT_EQ(std::string(quil_event_get_log_file_path()), file);
+}
+
+// A log file that cannot be had leaves the log open without one: its lines reach standard
+// output only, and the name chosen for the file is still handed out.
+TEST_F(EventLogTest, LogWithoutItsFileWritesToTheConsoleOnly) {
+    quil_event_log_set_file_hook([](std::unique_ptr<vorna::platform::IAsyncFile>) {
+        return std::unique_ptr<vorna::platform::IAsyncFile>();
+    });
+    quil_event_init_params p = params("fileless");
+    p.console = true;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(quil_event_init(&p), 0);
+    EXPECT_TRUE(quil_event_is_initialized());
+    EXPECT_EQ(mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "console only"), 0);
+    quil_event_log_exit();
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("CLIENT :console only\n"));
+    EXPECT_EQ(std::string(quil_event_get_log_file_path()).rfind(dir_ + "fileless_", 0), 0u);
+}
+
 // The second va_list entry point, called as a module's own variadic logger would.
 int32_t userMessageBySecondEntry(int32_t category, int32_t level, int32_t code, uint32_t id, ...) {
     va_list args;
@@ -907,6 +939,27 @@ TEST_F(EventLogTest, AssertWritesItsLineAndAbortsTheProcess) {
                 HasSubstr(" LVL:0 RC:-500          ASSERT :============ Assert in function "
                           "failing_function at line number 123. ============"));
     EXPECT_THAT(lines.end()[-2], HasSubstr(":before the assertion"));
+}
+
+// An assertion raised while an earlier one stops the log ends the process at once, with exit
+// code 1. Every entry the callback sees logs one more, so the callback is still at work when
+// the stop turns entries away: that refusal is its cue to raise the second assertion.
+TEST_F(EventLogTest, AssertRaisedWhileAnAssertionStopsTheLogExitsWithOne) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            quil_event_log_set_assert_sleep([](uint32_t) {});
+            quil_event_init_params p = params();
+            p.callback = [](const quil_event_log_record*, void*) {
+                if (mQUIL_EVENT_LOG_MESSAGE(QUIL_EVENT_CAT_CLIENT, 0, 0, "probe") ==
+                    QUIL_ERR_NOT_INIT) {
+                    quil_assert(0, "during_the_stop", 7);
+                }
+            };
+            if (quil_event_init(&p) != QUIL_OK) _exit(2);
+            quil_assert(0, "first_failure", 1);
+        },
+        ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
