@@ -278,6 +278,51 @@ TEST(CapabilityMatcher, LocalCapabilitiesAreStyledText) {
     EXPECT_EQ(f.matcher.getLocalCapabilities(), "{\n   \"Scale\" : [ \"Full\" ]\n}\n");
 }
 
+// Every line of a negotiation, in order, with its level and result code: failures to parse at
+// error level with code -500, the rest with the logger's own code.
+TEST(CapabilityMatcher, EachLineHasItsLevelAndCode) {
+    MatcherFixture f;
+    f.matcher.setLocalCapabilities(std::string(kFlatLocal));
+    ASSERT_TRUE(f.matcher.match(kFlatPeer420));
+    ASSERT_TRUE(f.matcher.checkPeerCompatibility(kFlatPeer420));
+    constexpr const char* kPeerWithout420 = R"({"ColorSpace":["BT601"]})";
+    ASSERT_FALSE(f.matcher.match(kPeerWithout420));
+    ASSERT_FALSE(f.matcher.match("not a document"));
+    f.matcher.setLocalCapabilities(std::string("{"));
+
+    const std::string kNoGroups =
+        "Capability match: this and peer codecs do not have distinct capability groups";
+    const struct {
+        std::string message;
+        int32_t level;
+        int32_t resultCode;
+    } expected[] = {
+        {"Performing capability match", 3, 0},
+        {kNoGroups, 3, 0},
+        {"vorna::imaging::CapabilityMatcher::match Successfully matched capabilities", 3, 0},
+        {"Checking peer codec capabilities for compatibility", 3, 0},
+        {kNoGroups, 3, 0},
+        {"Peer codec is compatible", 3, 0},
+        {"Performing capability match", 3, 0},
+        {kNoGroups, 3, 0},
+        {"vorna::imaging::CapabilityMatcher::match Failed to match capabilities", 2, 0},
+        {"#### Local capabilities:", 3, 0},
+        {styledJson(parseJsonString(kFlatLocal)), 3, 0},
+        {"#### Peer capabilities:", 3, 0},
+        {styledJson(parseJsonString(kPeerWithout420)), 3, 0},
+        {"Parsing peer capabilities failed", 1, -500},
+        {"Parsing local capabilities failed", 1, -500},
+    };
+    std::lock_guard lock(f.log->mutex);
+    ASSERT_EQ(f.log->lines.size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(expected[i].message);
+        EXPECT_EQ(f.log->lines[i].message, expected[i].message);
+        EXPECT_EQ(f.log->lines[i].level, expected[i].level);
+        EXPECT_EQ(f.log->lines[i].resultCode, expected[i].resultCode);
+    }
+}
+
 TEST(CapabilityMatcher, PeerCompatibilityAfterMatch) {
     MatcherFixture f;
     f.matcher.setLocalCapabilities(std::string(kFlatLocal));

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -126,6 +128,47 @@ TEST(CodecBufferPool, ConstructionLogs) {
     EXPECT_EQ(f.log->find("Allocating pixel source buffer pool")->level, 3);
     EXPECT_EQ(f.pool->bufferCount(), 2u);
     EXPECT_EQ(f.pool->availableCount(), 2u);
+}
+
+// Each line of a pool's life, with its level and the logger's own code as its result code.
+TEST(CodecBufferPool, EachLineHasItsLevelAndTheLoggersCode) {
+    PoolFixture f(2);
+    auto first = f.pool->getFrameBuffer();
+    auto second = f.pool->getFrameBuffer();
+    auto addressLine = [](const void* container) {
+        std::ostringstream text;
+        text << "Buffer allocated at: " << container;
+        return text.str();
+    };
+    const std::string firstCreated = addressLine(second.get());  // index 0 is lent last
+    const std::string secondCreated = addressLine(first.get());
+    first.reset();
+    f.pool->abort();
+    f.pool->resetAbort();
+
+    const struct {
+        std::string message;
+        int32_t level;
+    } expected[] = {
+        {"vorna::imaging::CodecBufferPool::CodecBufferPool Initialized codec buffer pool", 4},
+        {"Allocating pixel source buffer pool", 3},
+        {firstCreated, 3},
+        {secondCreated, 3},
+        {"vorna::imaging::CodecBufferPool::addBuffersToQueue Added buffers to pool 2", 4},
+        {"vorna::imaging::CodecBufferPool::getFrameBuffer Getting next buffer from pool", 4},
+        {"vorna::imaging::CodecBufferPool::getFrameBuffer Getting next buffer from pool", 4},
+        {"vorna::imaging::CodecBufferPool::returnBufferToPool returning to pool", 4},
+        {"aborting codec buffer pool request now.", 3},
+        {"Reset buffer pool aborted status.", 3},
+    };
+    std::lock_guard lock(f.log->mutex);
+    ASSERT_EQ(f.log->lines.size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(expected[i].message);
+        EXPECT_EQ(f.log->lines[i].message, expected[i].message);
+        EXPECT_EQ(f.log->lines[i].level, expected[i].level);
+        EXPECT_EQ(f.log->lines[i].resultCode, 0);
+    }
 }
 
 TEST(CodecBufferPool, LoggerThresholdFiltersLevels) {

@@ -47,6 +47,17 @@ TEST(SharedMemoryPool, LendsLastInFirstOut) {
     EXPECT_EQ(again->size(), 0u);  // emptied on return
 }
 
+TEST(SharedMemoryPool, ReturningNoBlockIsRefused) {
+    auto pool = SharedMemoryPool::create(uniquePoolName(), 1, kPoolSegmentSize);
+    try {
+        pool->returnBlock(nullptr);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Block is null");
+    }
+    EXPECT_NE(pool->getBlock(), nullptr);  // the pool's own block is still there
+}
+
 // A block lent again holds only what its new borrower writes, and reads it from the start:
 // the read position of the last borrower stays behind with it.
 TEST(SharedMemoryPool, BlockLentAgainReadsFromItsStart) {
