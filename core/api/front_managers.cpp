@@ -10,6 +10,7 @@
 #include "core/api/manager_services.h"
 #include "core/managers/ddc.h"
 #include "core/managers/edid.h"
+#include "core/runtime/mgmt_env.h"
 #include "core/runtime/quil_result.h"
 #include "core/transport/sig_channel.h"
 
@@ -48,7 +49,12 @@ public:
     int32_t planarFormat(uint32_t) override { return 0; }
     uint64_t codec(uint32_t) override { return 0; }
     uint32_t encoderType() override { return 0; }
-    bool hardwareH264Setting() override { return false; }
+    // The application asks for the configured setting, which holds whether or not a decoder runs.
+    bool hardwareH264Setting() override {
+        uint8_t enabled = 0;
+        return quil_mgmt_env_get_uint8_by_name("vorna.enable_hw_h264", &enabled) == QUIL_OK &&
+               enabled != 0;
+    }
     void setHardwareH264(bool) override {}
 };
 

@@ -12,6 +12,7 @@
 #include "core/api/front_managers_fake.h"
 #include "core/api/mgmt_stat.h"
 #include "core/runtime/event_log.h"
+#include "core/runtime/mgmt_env_test_support.h"
 #include "core/runtime/quil_result.h"
 #include "testing/support/event_log_capture.h"
 
@@ -203,6 +204,30 @@ TEST_F(InfoExportsTest, SessionInformationWithoutAClientIsRefused) {
     uint32_t length = sizeof buffer;
     EXPECT_EQ(vorna_client_session_info_get(0, buffer, &length), QUIL_ERR_NOT_INIT);
     EXPECT_EQ(length, 8u);
+}
+
+// Without an imaging manager the hardware decoding kind still reads the setting.
+using InfoExportsStandInTest = mgmt_env_testing::EnvTest;
+
+TEST_F(InfoExportsStandInTest, HardwareDecodingReadsTheSettingWithoutAnImagingManager) {
+    struct Case {
+        const char* settings;
+        uint8_t expected;
+    };
+    for (const Case& c : {Case{"", 1}, Case{"vorna.enable_hw_h264 = 0\n", 0}}) {
+        SCOPED_TRACE(c.settings);
+        writeSettings(c.settings);
+        start();
+        uint8_t value = 9;
+        EXPECT_EQ(vorna_client_config_get_bool(1, &value), 0);
+        EXPECT_EQ(value, c.expected);
+        EXPECT_EQ(vorna_client_config_set_bool(1, 1 - c.expected), 0);
+        EXPECT_EQ(vorna_client_config_get_bool(1, &value), 0);
+        EXPECT_EQ(value, c.expected) << "switching does not change what get reads";
+        quil_mgmt_env_exit();
+        ASSERT_EQ(quil_rtos_exit(), QUIL_OK);
+        ASSERT_EQ(quil_rtos_init(), 0);
+    }
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "core/api/absent_session_managers.h"
+#include "core/api/client_callbacks.h"
 #include "core/api/client_init_testing.h"
 #include "core/api/info_exports.h"
 #include "core/api/manager_services.h"
+#include "core/api/sdk_client.h"
 #include "core/api/session_manager_source.h"
 #include "core/api/session_trace_route.h"
 #include "core/api/vorna_client.h"
@@ -181,6 +183,20 @@ TEST_F(LibraryStartupWithManagers, ThePerformanceReceiverRegistersWithTheRunning
     EXPECT_EQ(vorna_client_performance_status_get(&status), 0);
     EXPECT_EQ(status.size, 16u);    // the data manager's statistics were read
     EXPECT_EQ(status.overall, 3u);  // and there is no session
+    EXPECT_NE(status.latency, 0u);
+    EXPECT_NE(status.loss, 0u);
+
+    // While reconnecting the overall answer is no session, the two indicators stay filled.
+    vorna::api::SdkVornaClient* client = vorna::api::globalClient();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(vorna::api::onReconnectionState(client->callbacks, VORNA_CLIENT_RECONNECTING), 0);
+    const vorna_client_performance_status before = status;
+    status = {0, 9, 9, 9};
+    EXPECT_EQ(vorna_client_performance_status_get(&status), 0);
+    EXPECT_EQ(status.size, 16u);
+    EXPECT_EQ(status.overall, 3u);
+    EXPECT_EQ(status.latency, before.latency);
+    EXPECT_EQ(status.loss, before.loss);
 }
 
 }  // namespace

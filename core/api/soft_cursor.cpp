@@ -214,7 +214,9 @@ bool drawOn(CursorState& c, int32_t display, bool save, Redraws& redraws) {
     Target t{};
     if (!takeBuffer(display, &t)) return false;
     const Clip clip = clipFor(c, t);
-    if (save) {
+    if (save && c.kind > 1) {
+        c.drawnDisplay = -1;  // nothing saved: an erase has nothing to write back
+    } else if (save) {
         c.drawnDisplay = display;
         c.drawnGeneration = quil_vorna_client_frame_buffer_generation(display);
         c.drawnPixels = t.pixels;
@@ -429,6 +431,18 @@ int32_t quil_vorna_client_soft_cursor_shape(const vorna_client_pointer_shape* sh
     if (shape->kind > 1) {
         KMP_LOG(QUIL_EVENT_LEVEL_ERROR, QUIL_ERR_NOT_SUPPORTED, "%s: unsupported bitmap",
                 "quil_vorna_client_soft_cursor_shape");
+        // The host's pointer is no longer the old shape: that one leaves the picture, and the
+        // cursor stays out of it until a shape it can draw comes. No planes are read.
+        changeCursor([&](CursorState& c, Redraws& redraws) {
+            const bool redraw = c.allShown() && c.state == kDrawn;
+            if (redraw) eraseMouseCursor(c, redraws);
+            c.kind = shape->kind;
+            c.hotX = shape->hot_x;
+            c.hotY = shape->hot_y;
+            c.width = std::min<int32_t>(shape->width, kSide);
+            c.height = std::min<int32_t>(shape->height, kSide);
+            if (redraw) drawMouseCursor(c, redraws);
+        });
         return QUIL_ERR_NOT_SUPPORTED;
     }
     if (!shapeFits(*shape)) {

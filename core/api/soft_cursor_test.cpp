@@ -480,6 +480,26 @@ TEST_F(SoftCursorTest, ANewShapeDrawsNoCursorThatCouldNotBeDrawn) {
     EXPECT_TRUE(redraws_.empty());
 }
 
+// A shape the cursor cannot draw replaces the one drawn: the old shape leaves the picture and
+// stays out of it, also where the pointer moves, until a shape it can draw comes.
+TEST_F(SoftCursorTest, AShapeOfAnUnknownKindTakesTheOldShapeOutOfThePicture) {
+    registerBuffer();
+    ASSERT_NO_FATAL_FAILURE(placeOnePixelCursor(3, 3));
+    showAll();
+    ASSERT_EQ(at(3, 3), 0xFF000001u);
+    const std::vector<uint8_t> unknown = bytesOf({0xFF000002u});
+    EXPECT_EQ(setShape(shapeOf(2, 1, 1, unknown)), QUIL_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(buffer_, original_);
+    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 4, 4);
+    EXPECT_EQ(buffer_, original_);
+
+    const std::vector<uint8_t> drawable = bytesOf({0xFF000003u});
+    ASSERT_EQ(setShape(shapeOf(0, 1, 1, drawable)), QUIL_OK);
+    EXPECT_EQ(at(4, 4), 0xFF000003u);
+    quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_OVERLAY_ENABLED);
+    EXPECT_EQ(buffer_, original_);
+}
+
 // A provider's buffer of `stride` pixels a row, between guard pixels on both sides.
 struct StridedProvider {
     static constexpr int kGuard = 4 * kSide * kSide;
