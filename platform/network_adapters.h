@@ -1,5 +1,6 @@
-// Network adapters and their IPv4 addresses: what the Windows IP Helper call
-// GetAdaptersInfo reports. Linux reads the interface list with getifaddrs.
+// Network adapters and their IPv4 and IPv6 unicast addresses: what the Windows IP Helper calls
+// GetAdaptersInfo and GetAdaptersAddresses report. Linux reads the interface list with
+// getifaddrs.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +13,9 @@ namespace vorna::platform {
 
 struct NetworkAdapterInfo {
     std::string name;
-    std::vector<uint8_t> hardwareAddress;    // as long as the link layer says (6 for Ethernet)
-    std::vector<std::string> ipv4Addresses;  // dotted text, in the order the system lists them
+    std::vector<uint8_t> hardwareAddress;      // as long as the link layer says (6 for Ethernet)
+    std::vector<std::string> ipv4Addresses;    // dotted text, in the order the system lists them
+    std::vector<std::string> ipv6Addresses{};  // text as inet_ntop writes it, in the same order
 };
 
 class INetworkAdapters {

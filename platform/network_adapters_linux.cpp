@@ -22,7 +22,7 @@ NetworkAdapterInfo& adapterNamed(std::vector<NetworkAdapterInfo>& adapters, cons
             return adapter;
         }
     }
-    adapters.push_back(NetworkAdapterInfo{name, {}, {}});
+    adapters.push_back(NetworkAdapterInfo{name, {}, {}, {}});
     return adapters.back();
 }
 
@@ -52,6 +52,12 @@ public:
                 char text[INET_ADDRSTRLEN] = {};
                 if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) {
                     adapterNamed(adapters, entry->ifa_name).ipv4Addresses.emplace_back(text);
+                }
+            } else if (family == AF_INET6) {
+                const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+                char text[INET6_ADDRSTRLEN] = {};
+                if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) != nullptr) {
+                    adapterNamed(adapters, entry->ifa_name).ipv6Addresses.emplace_back(text);
                 }
             }
         }

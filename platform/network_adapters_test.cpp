@@ -49,8 +49,8 @@ TEST(LinuxNetworkAdapters, ListingRunsInAPrivateNetworkNamespace) {
 }
 
 // An alias's address ("va:1") is its adapter's; an address of the longest form is whole; each
-// adapter comes once, with its whole link address and its IPv4 addresses alone; a link with no
-// address at all (tun0) is none; a second listing replaces the first.
+// adapter comes once, with its whole link address and its IPv4 and IPv6 addresses apart; a link
+// with no address at all (tun0) is none; a second listing replaces the first.
 TEST(LinuxNetworkAdaptersInNamespace, AdaptersWithTheirLinkAndIpv4Addresses) {
     if (!inAdaptersNamespace()) GTEST_SKIP() << "runs inside the namespace only";
     std::vector<NetworkAdapterInfo> adapters{{"stale", {1}, {"192.0.2.1"}}};
@@ -69,6 +69,8 @@ TEST(LinuxNetworkAdaptersInNamespace, AdaptersWithTheirLinkAndIpv4Addresses) {
         EXPECT_EQ(adapters[2].name, "va");
         EXPECT_EQ(adapters[2].hardwareAddress, (std::vector<uint8_t>{2, 0, 0, 0, 0, 0x0a}));
         EXPECT_EQ(adapters[2].ipv4Addresses, (std::vector<std::string>{"10.1.0.1", "10.1.0.2"}));
+        EXPECT_EQ(adapters[2].ipv6Addresses, (std::vector<std::string>{"fd00::1"}));
+        EXPECT_TRUE(adapters[1].ipv6Addresses.empty());
     }
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -452,6 +453,50 @@ TEST_F(CertUtil, TheSummaryDropsEveryLineOfAKeyDump) {
             << piece;
     }
     EXPECT_GT(pieces, 0);
+}
+
+// A text that ends in a run of five or more blanks followed only by white space (here the
+// last extension's value) ends the walk there: nothing after the last piece is logged, and no
+// piece twice.
+TEST_F(CertUtil, TheSummaryEndsAtTrailingBlanks) {
+    vorna::testing::CertificateSpec spec;
+    spec.subject = {{"CN", "blanks.example"}};
+    const auto made = vorna::testing::makeCertificate(spec);
+    // Added by hand: the configuration syntax would trim the value's blanks. The printout does
+    // not look at the signature.
+    ASN1_IA5STRING* comment = ASN1_IA5STRING_new();
+    ASSERT_NE(comment, nullptr);
+    ASSERT_EQ(ASN1_STRING_set(comment, "last words      ", -1), 1);
+    ASSERT_EQ(X509_add1_ext_i2d(made.certificate.get(), NID_netscape_comment, comment, 0, 0), 1);
+    ASN1_IA5STRING_free(comment);
+    {
+        vorna::openssl::BioPtr text(BIO_new(BIO_s_mem()));
+        ASSERT_TRUE(text);
+        ASSERT_GT(X509_print_ex(text.get(), made.certificate.get(), 0x10000, 0x207), 0);
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(text.get(), &data);
+        const std::string printed(data, static_cast<size_t>(size));
+        const size_t words = printed.rfind("last words");
+        ASSERT_NE(words, std::string::npos) << printed;
+        const std::string tail = printed.substr(words + 10);
+        ASSERT_EQ(tail.rfind("     ", 0), 0u) << "the text ends in five blanks: " << printed;
+        ASSERT_EQ(tail.find_first_not_of(" \n"), std::string::npos) << printed;
+    }
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_CERTIFICATE);
+    quil_certificate_utility_print_x509_cert(made.certificate.get(), nullptr);
+    std::vector<std::string> pieces;
+    for (const std::string& line : log.closeAndFind("")) {
+        if (line.rfind("   --> ", 0) == 0) pieces.push_back(line.substr(7));
+    }
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_EQ(pieces.back(), "last words");
+    std::vector<std::string> sorted = pieces;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+        << "a piece logged twice";
+    for (const std::string& piece : pieces) {
+        EXPECT_NE(piece.find_first_not_of(' '), std::string::npos) << "an empty piece";
+    }
 }
 
 TEST_F(CertUtil, PrintsAReadableSummary) {

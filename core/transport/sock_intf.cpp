@@ -89,11 +89,16 @@ void fillAddress(quil_sock_intf& record, const addrinfo& ai) {
     }
 }
 
-bool carriesAddress(const vorna::platform::NetworkAdapterInfo& adapter, const char* address) {
-    for (const std::string& carried : adapter.ipv4Addresses) {
+bool listed(const std::vector<std::string>& addresses, const char* address) {
+    for (const std::string& carried : addresses) {
         if (carried == address) return true;
     }
     return false;
+}
+
+// Whether the address is one of the adapter's unicast addresses, of either family.
+bool carriesAddress(const vorna::platform::NetworkAdapterInfo& adapter, const char* address) {
+    return listed(adapter.ipv4Addresses, address) || listed(adapter.ipv6Addresses, address);
 }
 
 // The MAC address and name of the adapter carrying the record's address, and the host name.

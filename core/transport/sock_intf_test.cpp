@@ -18,46 +18,66 @@ namespace {
 // Exit codes of the child that builds the namespace.
 enum : int { kFound = 0, kNotAllowed = 77, kNoRecord = 10, kWrongMac = 11, kListFailed = 12 };
 
+// One address of the veth's end and the record the listing should make of it.
+struct VethAddress {
+    const char* address;  // also the host name, so that the host name resolves to it
+    const char* added;    // how `ip` gives it to the veth's end
+    int32_t family;
+    const char* family_name;
+    int32_t address_len;
+};
+
 // In a network and host-name namespace of its own: a veth pair with a known MAC address
 // and an address that the host name resolves to (the host name is that address).
-int childListsTheVethAddress() {
+int childListsTheVethAddress(const VethAddress& wanted) {
     if (!vorna::testing::enterPrivateNamespaces(CLONE_NEWNET | CLONE_NEWUTS)) return kNotAllowed;
-    const char* setup =
-        "ip link add vorna0 address 02:00:5e:10:20:30 type veth peer name vorna1 >/dev/null 2>&1 "
-        "&& "
-        "ip addr add 10.231.7.1/24 dev vorna0 && ip link set vorna0 up";
-    if (std::system(setup) != 0) return kNotAllowed;
-    const char host[] = "10.231.7.1";
-    if (sethostname(host, sizeof host - 1) != 0) return kNotAllowed;
+    const std::string setup =
+        std::string(
+            "ip link add vorna0 address 02:00:5e:10:20:30 type veth peer name vorna1 "
+            ">/dev/null 2>&1 && ") +
+        wanted.added + " && ip link set vorna0 up";
+    if (std::system(setup.c_str()) != 0) return kNotAllowed;
+    const char* host = wanted.address;
+    if (sethostname(host, std::strlen(host)) != 0) return kNotAllowed;
 
     quil_sock_intf records[8];
     uint32_t count = 8;
-    quil_sock_hints hints{0, QUIL_AF_INET, QUIL_SOCK_STREAM, 0};
+    quil_sock_hints hints{0, wanted.family, QUIL_SOCK_STREAM, 0};
     if (quil_sock_get_intf_list(&hints, records, &count) != 0) return kListFailed;
     for (uint32_t i = 0; i < count; ++i) {
         if (std::strcmp(records[i].address_text, host) != 0) continue;
         const uint8_t mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30};
         bool ok = std::memcmp(records[i].mac, mac, 6) == 0 &&
-                  std::strcmp(records[i].family_name, "IPv4") == 0 &&
+                  std::strcmp(records[i].family_name, wanted.family_name) == 0 &&
                   std::strcmp(records[i].description, "vorna0") == 0 &&
                   std::strcmp(records[i].host_name, host) == 0 &&
-                  records[i].address.family == QUIL_AF_INET && records[i].address_len == 16;
+                  records[i].address.family == wanted.family &&
+                  records[i].address_len == wanted.address_len;
         return ok ? kFound : kWrongMac;
     }
     return kNoRecord;
 }
 
+// The adapter is found by the record's address of either family.
 TEST(SocketInterfaces, ListsTheMacAddressOfAVethInANamespace) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(childListsTheVethAddress());
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kNotAllowed) {
-        GTEST_SKIP() << "network namespaces or veth pairs are not allowed here";
+    const VethAddress cases[] = {
+        {"10.231.7.1", "ip addr add 10.231.7.1/24 dev vorna0", QUIL_AF_INET, "IPv4", 16},
+        {"fd00:5e::1", "ip -6 addr add fd00:5e::1/64 dev vorna0 nodad", QUIL_AF_INET6, "IPv6", 28},
+    };
+    for (const VethAddress& c : cases) {
+        SCOPED_TRACE(c.address);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) _exit(childListsTheVethAddress(c));
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == kNotAllowed) {
+            GTEST_SKIP()
+                << "network namespaces, veth pairs or their addresses are not allowed here";
+        }
+        EXPECT_EQ(WEXITSTATUS(status), kFound);
     }
-    EXPECT_EQ(WEXITSTATUS(status), kFound);
 }
 
 TEST(SocketInterfaces, CountIsTheCapacityAndNullsAreRefused) {
