@@ -296,9 +296,10 @@ void usbCallback(const vorna_client_usb_device* device, void*) {
 }
 
 TEST_F(ClientCallbacksTest, UsbDeviceStatus) {
-    const std::pair<uint32_t, int32_t> codes[] = {{4, 0}, {6, 0},  {5, 1},   {11, 2}, {8, 3},
-                                                  {3, 4}, {17, 4}, {1, 5},   {16, 5}, {19, 5},
-                                                  {0, 6}, {7, -1}, {12, -1}, {18, -1}};
+    const std::pair<uint32_t, int32_t> codes[] = {
+        {4, 0},  {6, 0},  {5, 1},   {11, 2}, {8, 3},  {3, 4},   {13, 4},
+        {14, 4}, {17, 4}, {1, 5},   {2, 5},  {9, 5},  {10, 5},  {15, 5},
+        {16, 5}, {19, 5}, {200, 5}, {0, 6},  {7, -1}, {12, -1}, {18, -1}};
     for (const auto& [status, code] : codes) EXPECT_EQ(usbDeviceStateCode(status), code) << status;
 
     gDeviceCalls = 0;  // the callback's record outlives a run

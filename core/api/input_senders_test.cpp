@@ -274,6 +274,23 @@ TEST_F(InputSendersTest, TheHostHidingThePointerInRelativeModeHoldsItWhereTheApp
     EXPECT_FALSE(hasHiddenPointer()) << "outside relative mode the pointer is not held";
 }
 
+// The manager maps onto the host's 0..65535 scale: a position in the right or bottom half of
+// the host desktop is kept and put back as it is, not as a negative number.
+TEST_F(InputSendersTest, AHiddenPointerInTheUpperHalfOfTheScaleIsPutBackWhereItWas) {
+    std::vector<std::array<int32_t, 2>> restored;
+    gRestored = &restored;
+    vorna_client_cursor_callback_register(onCursor, nullptr);
+    managers_.kmp.relativeEnabled = true;
+    clientAsksForOneDisplay();
+    vorna_client_mouse_send({20000, 16500, 0, 0, 0});  // mapped to (40000, 33000)
+    hostSetsPointerVisibility(0);
+    EXPECT_EQ(savedPointerLocation().x, 40000);
+    EXPECT_EQ(savedPointerLocation().y, 33000);
+    hostSetsPointerVisibility(1);
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0], (std::array<int32_t, 2>{40000, 33000}));
+}
+
 // The host hides and shows the pointer on the keyboard/mouse thread while the application sends
 // mouse events on its own: the record they share is never read while it is replaced, and a
 // record the host dropped is not brought back by a sender that had read it before.

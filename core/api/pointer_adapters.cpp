@@ -73,8 +73,9 @@ void holdHiddenPointer() {
     const auto host = kmpManager().mapPositionToTopology(
         client->displays, server != nullptr ? server->displays : none, static_cast<int16_t>(last.x),
         static_cast<int16_t>(last.y));
-    gSavedX.store(static_cast<int16_t>(host[0]));
-    gSavedY.store(static_cast<int16_t>(host[1]));
+    // The host position is on the 0..65535 scale: unsigned, widened as such.
+    gSavedX.store(static_cast<uint16_t>(host[0]));
+    gSavedY.store(static_cast<uint16_t>(host[1]));
 }
 
 // Kind 3: data points to the pointer-shape record, handed on unchanged; the core's own cursor

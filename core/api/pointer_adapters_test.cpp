@@ -210,6 +210,15 @@ TEST_F(PointerAdaptersTest, HostAndPenLocationsAndFloorControlReachTheCursorCall
     EXPECT_EQ(savedPointerLocation().y, 12);
 }
 
+TEST_F(PointerAdaptersTest, ALocationWithoutACursorCallbackIsStillSaved) {
+    vorna_client_cursor_callback_register(nullptr, nullptr);
+    const int32_t location[2] = {21, 22};
+    EXPECT_EQ(adapter(QUIL_MGMT_KMP_CB_POINTER_LOCATION, location), 0);
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_EQ(savedPointerLocation().x, 21);
+    EXPECT_EQ(savedPointerLocation().y, 22);
+}
+
 TEST_F(PointerAdaptersTest, ClearingThePointerStateDropsTheHiddenPointer) {
     const int32_t location[2] = {3, 4};
     adapter(QUIL_MGMT_KMP_CB_POINTER_LOCATION, location);
