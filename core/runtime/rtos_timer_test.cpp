@@ -253,6 +253,22 @@ TEST_F(Timers, ForcedExpiryFiresAnActiveTimerAtOnce) {
     EXPECT_EQ(fires_.count(), 1u);
 }
 
+// Forced 40 ms into its period, a periodic timer fires then and next after a full period.
+TEST_F(Timers, ForcedPeriodicTimerGoesOnWithItsFullPeriod) {
+    quil_rtos_timer timer = make(100, 100, true);
+    advance(40);
+    ASSERT_EQ(QUIL_OK, quil_rtos_timer_force_expiry(timer));
+    ASSERT_TRUE(quil_rtos_timer_test_settle());
+    ASSERT_EQ(fires_.count(), 1u);
+    EXPECT_EQ(fires_.lastOffset(), 40u);
+    EXPECT_EQ(remaining(timer), 100);
+    advance(99);
+    EXPECT_EQ(fires_.count(), 1u);
+    advance(1);
+    ASSERT_EQ(fires_.count(), 2u);
+    EXPECT_EQ(fires_.lastOffset(), 140u);
+}
+
 TEST_F(Timers, ForcingAnInactiveTimerDoesNotCallItsExpiry) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_RTOS);
     quil_rtos_timer timer = make(100, 0, false);
@@ -533,12 +549,18 @@ TEST_F(TimersDeathTest, ChangingAnActiveTimerStops) {
     EXPECT_DEATH((void)quil_rtos_timer_change(timer, 10, 10), "");
 }
 
-TEST_F(TimersDeathTest, InvalidSpawnThreadValueStops) {
+// A spawn-thread value other than 0 or 1, and a handler priority above 31 (RTOS priorities
+// run 0 to 31), are caller errors.
+TEST_F(TimersDeathTest, InvalidSpawnThreadOrHandlerPriorityStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    quil_rtos_timer timer = nullptr;
-    quil_rtos_timer_attr attr{"bad", Fires::record, &fires_, 100, 0, 0, 2, 15};
-    // The call stops the process, so its result is never seen.
-    EXPECT_DEATH((void)quil_rtos_timer_create(&timer, &attr), "");
+    const struct { uint32_t spawn, priority; } cases[] = {{2, 15}, {1, 32}};
+    for (const auto& c : cases) {
+        quil_rtos_timer timer = nullptr;
+        quil_rtos_timer_attr attr{"bad", Fires::record, &fires_, 100, 0, 0, c.spawn, c.priority};
+        // The call stops the process, so its result is never seen.
+        EXPECT_DEATH((void)quil_rtos_timer_create(&timer, &attr), "")
+            << c.spawn << ' ' << c.priority;
+    }
 }
 
 TEST(TimersRealClock, PeriodicTimerFiresOnTime) {
