@@ -201,15 +201,32 @@ TEST_F(Timers, DeactivatedTimerKeepsTheTimeItHadLeft) {
 }
 
 // Paused once due but before the timer thread has served it, a periodic timer keeps its
-// period as the time left.
+// period as the time left; a one-shot timer keeps nothing, and its next activation waits its
+// initial time.
 TEST_F(Timers, TimerPausedWhenOverdueKeepsItsPeriod) {
-    quil_rtos_timer timer = make(100, 250, true);
-    advance(50);
-    quil_rtos_test_clock_advance_unannounced(60);  // due 10 ms ago, no scan since
-    ASSERT_EQ(QUIL_OK, quil_rtos_timer_deactivate(timer));
-    uint8_t active = 1;
-    EXPECT_EQ(remaining(timer, &active), 250);
-    EXPECT_EQ(active, 0);
+    for (uint32_t period : {250u, 0u}) {
+        SCOPED_TRACE(period);
+        Fires fires;
+        fires.origin = quil_rtos_tick_count();
+        quil_rtos_timer timer = make(100, period, true, &fires);
+        advance(50);
+        quil_rtos_test_clock_advance_unannounced(60);  // due 10 ms ago, no scan since
+        ASSERT_EQ(QUIL_OK, quil_rtos_timer_deactivate(timer));
+        uint8_t active = 1;
+        EXPECT_EQ(remaining(timer, &active), static_cast<int32_t>(period));
+        EXPECT_EQ(active, 0);
+        ASSERT_TRUE(quil_rtos_timer_test_settle());
+        EXPECT_EQ(fires.count(), 0u);
+
+        ASSERT_EQ(QUIL_OK, quil_rtos_timer_activate(timer));
+        const uint32_t wait = period != 0 ? period : 100;
+        advance(wait - 1);
+        EXPECT_EQ(fires.count(), 0u);
+        advance(1);
+        EXPECT_EQ(fires.count(), 1u);
+        ASSERT_EQ(QUIL_OK, quil_rtos_timer_delete(timer));
+        timers_.pop_back();
+    }
 }
 
 TEST_F(Timers, ActiveTimerReportsTheTimeToItsExpiry) {
