@@ -95,15 +95,21 @@ TEST_F(TestClock, ATimedWaitIsFoundByTheTimeItHasLeft) {
     EXPECT_EQ(result.get(), QUIL_ERR_TIMEOUT);
 }
 
+// Set forward by an hour the wall clock ends no wait early; set back by an hour it leaves
+// none sleeping for an hour.
 TEST_F(TestClock, WallClockJumpsDoNotEndTimedWaits) {
-    auto result = std::async(std::launch::async, [] { return waitOnNothing(1000); });
-    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
-    quil_rtos_test_clock_step_wall(3600 * 1000);
-    quil_rtos_test_clock_advance(500);
-    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    quil_rtos_test_clock_advance(500);
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(result.get(), QUIL_ERR_TIMEOUT);
+    for (int64_t jump : {3600 * 1000LL, -3600 * 1000LL}) {
+        SCOPED_TRACE(jump);
+        auto result = std::async(std::launch::async, [] { return waitOnNothing(1000); });
+        ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+        quil_rtos_test_clock_step_wall(jump);
+        quil_rtos_test_clock_advance(500);
+        EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
+        quil_rtos_test_clock_advance(500);
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(result.get(), QUIL_ERR_TIMEOUT);
+    }
 }
 
 TEST_F(TestClock, TimeOutsSurviveTheTickWrap) {

@@ -201,15 +201,32 @@ TEST_F(Timers, DeactivatedTimerKeepsTheTimeItHadLeft) {
 }
 
 // Paused once due but before the timer thread has served it, a periodic timer keeps its
-// period as the time left.
+// period as the time left; a one-shot timer keeps nothing, and its next activation waits its
+// initial time.
 TEST_F(Timers, TimerPausedWhenOverdueKeepsItsPeriod) {
-    quil_rtos_timer timer = make(100, 250, true);
-    advance(50);
-    quil_rtos_test_clock_advance_unannounced(60);  // due 10 ms ago, no scan since
-    ASSERT_EQ(QUIL_OK, quil_rtos_timer_deactivate(timer));
-    uint8_t active = 1;
-    EXPECT_EQ(remaining(timer, &active), 250);
-    EXPECT_EQ(active, 0);
+    for (uint32_t period : {250u, 0u}) {
+        SCOPED_TRACE(period);
+        Fires fires;
+        fires.origin = quil_rtos_tick_count();
+        quil_rtos_timer timer = make(100, period, true, &fires);
+        advance(50);
+        quil_rtos_test_clock_advance_unannounced(60);  // due 10 ms ago, no scan since
+        ASSERT_EQ(QUIL_OK, quil_rtos_timer_deactivate(timer));
+        uint8_t active = 1;
+        EXPECT_EQ(remaining(timer, &active), static_cast<int32_t>(period));
+        EXPECT_EQ(active, 0);
+        ASSERT_TRUE(quil_rtos_timer_test_settle());
+        EXPECT_EQ(fires.count(), 0u);
+
+        ASSERT_EQ(QUIL_OK, quil_rtos_timer_activate(timer));
+        const uint32_t wait = period != 0 ? period : 100;
+        advance(wait - 1);
+        EXPECT_EQ(fires.count(), 0u);
+        advance(1);
+        EXPECT_EQ(fires.count(), 1u);
+        ASSERT_EQ(QUIL_OK, quil_rtos_timer_delete(timer));
+        timers_.pop_back();
+    }
 }
 
 TEST_F(Timers, ActiveTimerReportsTheTimeToItsExpiry) {
@@ -251,6 +268,22 @@ TEST_F(Timers, ForcedExpiryFiresAnActiveTimerAtOnce) {
     ASSERT_EQ(QUIL_OK, quil_rtos_timer_force_expiry(timers_.back()));
     ASSERT_TRUE(quil_rtos_timer_test_settle());
     EXPECT_EQ(fires_.count(), 1u);
+}
+
+// Forced 40 ms into its period, a periodic timer fires then and next after a full period.
+TEST_F(Timers, ForcedPeriodicTimerGoesOnWithItsFullPeriod) {
+    quil_rtos_timer timer = make(100, 100, true);
+    advance(40);
+    ASSERT_EQ(QUIL_OK, quil_rtos_timer_force_expiry(timer));
+    ASSERT_TRUE(quil_rtos_timer_test_settle());
+    ASSERT_EQ(fires_.count(), 1u);
+    EXPECT_EQ(fires_.lastOffset(), 40u);
+    EXPECT_EQ(remaining(timer), 100);
+    advance(99);
+    EXPECT_EQ(fires_.count(), 1u);
+    advance(1);
+    ASSERT_EQ(fires_.count(), 2u);
+    EXPECT_EQ(fires_.lastOffset(), 140u);
 }
 
 TEST_F(Timers, ForcingAnInactiveTimerDoesNotCallItsExpiry) {
@@ -533,12 +566,18 @@ TEST_F(TimersDeathTest, ChangingAnActiveTimerStops) {
     EXPECT_DEATH((void)quil_rtos_timer_change(timer, 10, 10), "");
 }
 
-TEST_F(TimersDeathTest, InvalidSpawnThreadValueStops) {
+// A spawn-thread value other than 0 or 1, and a handler priority above 31 (RTOS priorities
+// run 0 to 31), are caller errors.
+TEST_F(TimersDeathTest, InvalidSpawnThreadOrHandlerPriorityStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    quil_rtos_timer timer = nullptr;
-    quil_rtos_timer_attr attr{"bad", Fires::record, &fires_, 100, 0, 0, 2, 15};
-    // The call stops the process, so its result is never seen.
-    EXPECT_DEATH((void)quil_rtos_timer_create(&timer, &attr), "");
+    const struct { uint32_t spawn, priority; } cases[] = {{2, 15}, {1, 32}};
+    for (const auto& c : cases) {
+        quil_rtos_timer timer = nullptr;
+        quil_rtos_timer_attr attr{"bad", Fires::record, &fires_, 100, 0, 0, c.spawn, c.priority};
+        // The call stops the process, so its result is never seen.
+        EXPECT_DEATH((void)quil_rtos_timer_create(&timer, &attr), "")
+            << c.spawn << ' ' << c.priority;
+    }
 }
 
 TEST(TimersRealClock, PeriodicTimerFiresOnTime) {
