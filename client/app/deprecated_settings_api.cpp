@@ -823,8 +823,16 @@ bool DeprecatedSettingsAPI::isStatsOverlayVisible() const {
 }
 
 DeviceIdentity DeprecatedSettingsAPI::getDeviceVendorAndModel() const {
-    return {device_->value(settings::kDeviceVendorKey).toString().toStdString(),
-            device_->value(settings::kDeviceModelKey).toString().toStdString()};
+    // The device file is written by hand, and a name such as "Acme, Inc." reads as a list,
+    // which converts to no text at all: shown the way the file writes it instead.
+    const auto text = [this](const char* key) {
+        const QVariant stored = device_->value(key);
+        if (stored.type() == QVariant::StringList) {
+            return stored.toStringList().join(QStringLiteral(", ")).toStdString();
+        }
+        return stored.toString().toStdString();
+    };
+    return {text(settings::kDeviceVendorKey), text(settings::kDeviceModelKey)};
 }
 
 }  // namespace vorna::app

@@ -424,6 +424,15 @@ TEST_F(NamedSettingsTest, DeviceIdentityComesFromTheReadOnlyDeviceFile) {
     EXPECT_EQ(store.getDeviceVendorAndModel(), DeviceIdentity("Acme", "T-100"));
 }
 
+// An administrator writes the device file by hand; the library reads an unquoted text with a
+// comma as a list, and the identity must still be the text the file shows.
+TEST_F(NamedSettingsTest, DeviceIdentityWrittenByHandWithACommaIsReadWhole) {
+    writeRawIni(systemFile("device"),
+                "[General]\ndevice_vendor=Acme, Inc.\ndevice_model=T-100, rev 2\n");
+    SettingsManager store(options());
+    EXPECT_EQ(store.getDeviceVendorAndModel(), DeviceIdentity("Acme, Inc.", "T-100, rev 2"));
+}
+
 TEST_F(NamedSettingsTest, StatsOverlayFlagToggles) {
     SettingsManager store(options());
     EXPECT_FALSE(store.toggleStatsOverlayVisible());
