@@ -280,12 +280,13 @@ const char* persistentlyWord(bool persistently) {
     return persistently ? "persistently" : "";
 }
 
-// Stream extraction: leading blanks skipped, a text without a leading number gives 0.
+// Stream extraction: leading blanks skipped, a text without a leading number gives 0, and a
+// number past 32 bits gives the largest one (then clamped as too large, not taken for none).
 uint32_t leadingUnsigned(const QString& text) {
     std::istringstream in(text.toStdString());
     uint32_t value = 0;
     in >> value;
-    return in.fail() ? 0 : value;
+    return value;
 }
 
 // A list of exactly two texts as integers (a text that does not convert gives 0).

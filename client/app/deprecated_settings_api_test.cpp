@@ -193,6 +193,15 @@ TEST_F(NamedSettingsTest, DesktopResolutionIsReadClampedAndValidated) {
     EXPECT_EQ(std::make_pair(w, h), std::make_pair(3840u, 2160u));
     EXPECT_TRUE(lines_.empty());
 
+    // A number past 32 bits reads as the largest one, and is clamped like any other too large.
+    lines_.clear();
+    store.userSettings()->setValue("desktop_resolution", QStringList{"99999999999", "1080"});
+    EXPECT_TRUE(store.getDesktopResolution(&w, &h));
+    EXPECT_EQ(std::make_pair(w, h), std::make_pair(3840u, 1080u));
+    EXPECT_TRUE(logged(Level::Info,
+                       "Validate desktop resolution: Requested width of 4294967295 exceeds "
+                       "maximum, clamping to 3840"));
+
     store.userSettings()->setValue("desktop_resolution", QStringList{"0", "1080"});
     EXPECT_FALSE(store.getDesktopResolution(&w, &h));
     EXPECT_EQ(std::make_pair(w, h), std::make_pair(0u, 1080u));
