@@ -274,6 +274,15 @@ TEST_F(NamedSettingsTest, BlockListKeepsGoodEntriesAndLogsBadOnes) {
     EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(),
                             [](const auto& l) { return l.level == Level::Error; }),
               2);
+
+    // Two blanks between two entries: three parts counted, the empty one dropped.
+    lines_.clear();
+    store.userSettings()->setValue("localtermination_black_list", "46d,c52b  1234");
+    EXPECT_EQ(store.getLocalTerminationBlackList(), (std::vector<VidPid>{{0x46d, 0xc52b}}));
+    EXPECT_TRUE(logged(Level::Debug, "Local termination black list has 3 elements."));
+    EXPECT_TRUE(
+        logged(Level::Error, "Unable to parse the local termination blacklist: Malformed input"));
+    EXPECT_EQ(lines_.back().code, -500);
 }
 
 // Read in 64 bits, -ffffffffffffffff would come out as 1.
