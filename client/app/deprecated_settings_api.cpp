@@ -280,12 +280,13 @@ const char* persistentlyWord(bool persistently) {
     return persistently ? "persistently" : "";
 }
 
-// Stream extraction: leading blanks skipped, a text without a leading number gives 0.
+// Stream extraction: leading blanks skipped, a text without a leading number gives 0, and a
+// number past 32 bits gives the largest one (then clamped as too large, not taken for none).
 uint32_t leadingUnsigned(const QString& text) {
     std::istringstream in(text.toStdString());
     uint32_t value = 0;
     in >> value;
-    return in.fail() ? 0 : value;
+    return value;
 }
 
 // A list of exactly two texts as integers (a text that does not convert gives 0).
@@ -823,8 +824,16 @@ bool DeprecatedSettingsAPI::isStatsOverlayVisible() const {
 }
 
 DeviceIdentity DeprecatedSettingsAPI::getDeviceVendorAndModel() const {
-    return {device_->value(settings::kDeviceVendorKey).toString().toStdString(),
-            device_->value(settings::kDeviceModelKey).toString().toStdString()};
+    // The device file is written by hand, and a name such as "Acme, Inc." reads as a list,
+    // which converts to no text at all: shown the way the file writes it instead.
+    const auto text = [this](const char* key) {
+        const QVariant stored = device_->value(key);
+        if (stored.type() == QVariant::StringList) {
+            return stored.toStringList().join(QStringLiteral(", ")).toStdString();
+        }
+        return stored.toString().toStdString();
+    };
+    return {text(settings::kDeviceVendorKey), text(settings::kDeviceModelKey)};
 }
 
 }  // namespace vorna::app

@@ -193,6 +193,15 @@ TEST_F(NamedSettingsTest, DesktopResolutionIsReadClampedAndValidated) {
     EXPECT_EQ(std::make_pair(w, h), std::make_pair(3840u, 2160u));
     EXPECT_TRUE(lines_.empty());
 
+    // A number past 32 bits reads as the largest one, and is clamped like any other too large.
+    lines_.clear();
+    store.userSettings()->setValue("desktop_resolution", QStringList{"99999999999", "1080"});
+    EXPECT_TRUE(store.getDesktopResolution(&w, &h));
+    EXPECT_EQ(std::make_pair(w, h), std::make_pair(3840u, 1080u));
+    EXPECT_TRUE(logged(Level::Info,
+                       "Validate desktop resolution: Requested width of 4294967295 exceeds "
+                       "maximum, clamping to 3840"));
+
     store.userSettings()->setValue("desktop_resolution", QStringList{"0", "1080"});
     EXPECT_FALSE(store.getDesktopResolution(&w, &h));
     EXPECT_EQ(std::make_pair(w, h), std::make_pair(0u, 1080u));
@@ -265,6 +274,15 @@ TEST_F(NamedSettingsTest, BlockListKeepsGoodEntriesAndLogsBadOnes) {
     EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(),
                             [](const auto& l) { return l.level == Level::Error; }),
               2);
+
+    // Two blanks between two entries: three parts counted, the empty one dropped.
+    lines_.clear();
+    store.userSettings()->setValue("localtermination_black_list", "46d,c52b  1234");
+    EXPECT_EQ(store.getLocalTerminationBlackList(), (std::vector<VidPid>{{0x46d, 0xc52b}}));
+    EXPECT_TRUE(logged(Level::Debug, "Local termination black list has 3 elements."));
+    EXPECT_TRUE(
+        logged(Level::Error, "Unable to parse the local termination blacklist: Malformed input"));
+    EXPECT_EQ(lines_.back().code, -500);
 }
 
 // Read in 64 bits, -ffffffffffffffff would come out as 1.
@@ -422,6 +440,15 @@ TEST_F(NamedSettingsTest, DeviceIdentityComesFromTheReadOnlyDeviceFile) {
     writeIni(systemFile("device"), "device_model", "T-100");
     SettingsManager store(options());
     EXPECT_EQ(store.getDeviceVendorAndModel(), DeviceIdentity("Acme", "T-100"));
+}
+
+// An administrator writes the device file by hand; the library reads an unquoted text with a
+// comma as a list, and the identity must still be the text the file shows.
+TEST_F(NamedSettingsTest, DeviceIdentityWrittenByHandWithACommaIsReadWhole) {
+    writeRawIni(systemFile("device"),
+                "[General]\ndevice_vendor=Acme, Inc.\ndevice_model=T-100, rev 2\n");
+    SettingsManager store(options());
+    EXPECT_EQ(store.getDeviceVendorAndModel(), DeviceIdentity("Acme, Inc.", "T-100, rev 2"));
 }
 
 TEST_F(NamedSettingsTest, StatsOverlayFlagToggles) {

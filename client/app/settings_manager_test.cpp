@@ -336,6 +336,33 @@ TEST_F(SettingsTest, GettersRetryInEachParentGroup) {
     EXPECT_EQ(store.getInt(key), 3);
 }
 
+// An empty outer group is skipped, a single empty group is the top level, and a slash in a
+// name without groups is a group of the library's own.
+TEST_F(SettingsTest, KeysReachTheGroupsTheyName) {
+    struct Case {
+        SettingsKey written;
+        SettingsKey read;
+    };
+    const Case cases[] = {
+        {SettingsKey({"", "a"}, "x"), SettingsKey({"a"}, "x")},
+        {SettingsKey({""}, "y"), SettingsKey("y")},
+        {SettingsKey("b/z"), SettingsKey({"b"}, "z")},
+    };
+    SettingsManager store(options());
+    int value = 0;
+    for (const auto& c : cases) {
+        store.setValue(c.written, ++value);
+        EXPECT_EQ(store.getInt(c.read), value) << c.written.name();
+        EXPECT_EQ(store.getInt(c.written), value) << c.written.name();
+    }
+    QSettings file(userFile(), QSettings::IniFormat);
+    store.writeUserFileNow();
+    file.sync();
+    EXPECT_EQ(file.value("a/x").toInt(), 1);
+    EXPECT_EQ(file.value("y").toInt(), 2);
+    EXPECT_EQ(file.value("b/z").toInt(), 3);
+}
+
 TEST_F(SettingsTest, SystemFileSuppliesDefaultsUntilTheUserWrites) {
     writeIni(systemFile(settings::kUserApplication), "preset", "admin");
     SettingsManager store(options());
