@@ -60,8 +60,12 @@ TEST(SupportedVersions, AreSetWholeOrNotAtAll) {
               VORNA_BROKER_ERROR_UNSUPPORTED_BROKER_VERSION);
     EXPECT_EQ(log.count("Received an unsupported version of value 0x0203, dropping the version"),
               1u);
-    EXPECT_EQ(vorna_broker_set_supported_versions(vorna.handle, both, 0),
-              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    {
+        BrokerLogCapture quiet;  // an empty count is refused before anything is said
+        EXPECT_EQ(vorna_broker_set_supported_versions(vorna.handle, both, 0),
+                  VORNA_BROKER_ERROR_INVALID_PARAMS);
+        EXPECT_TRUE(quiet.lines().empty());
+    }
 
     uint64_t size = 0;
     EXPECT_EQ(vorna_broker_get_supported_versions_size(vorna.handle, &size), 0);
@@ -317,6 +321,32 @@ TEST(Settings, TheIpv6FlagAndTheProtocolNamesGoToTheClient) {
               VORNA_BROKER_ERROR_INVALID_PARAMS);
     EXPECT_EQ(vorna_broker_enable_protocol(nullptr, "RDP"), VORNA_BROKER_ERROR_INVALID_PARAMS);
     EXPECT_EQ(fake.link->enabledProtocols, (std::vector<std::string>{"BLAST", "BLAST"}));
+}
+
+// A desktop protocol enabled twice through the export is asked for once on the wire, each after
+// the ones enabled before it (the client starts with VORNA).
+TEST(Settings, AProtocolEnabledTwiceIsAskedForOnce) {
+    TestBroker broker;
+    BrokerSession session(vorna_client_for(broker));
+    aim_at(session, broker);
+    for (const char* name : {"BLAST", "RDP", "BLAST"}) {
+        EXPECT_EQ(vorna_broker_enable_protocol(handle_of(session), name), VORNA_BROKER_ERROR_NONE);
+    }
+    broker.script({{200, hello_answer()},
+                   {200, vorna::testing::vorna_client_document(
+                             "2.1",
+                             "<get-resource-list-resp><result><result-id>LIST_SUCCESSFUL"
+                             "</result-id></result></get-resource-list-resp>")}});
+    vorna_broker_desktop_list_t list = nullptr;
+    ASSERT_EQ(vorna_broker_request_desktop_list(handle_of(session), &list),
+              VORNA_BROKER_ERROR_NONE);
+    vorna_broker_free_desktop_list(list);
+    ASSERT_EQ(broker.requests().size(), 2u);
+    const std::string& body = broker.requests()[1].body;
+    EXPECT_NE(body.find("<protocols>\r\n<protocol>VORNA</protocol>\r\n<protocol>BLAST</protocol>"
+                        "\r\n<protocol>RDP</protocol>\r\n</protocols>"),
+              std::string::npos)
+        << body;
 }
 
 TEST(Settings, TheResolvedAddressIsTheClientsByTheTextRule) {
