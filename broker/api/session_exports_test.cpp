@@ -75,6 +75,20 @@ TEST(SupportedVersions, AreSetWholeOrNotAtAll) {
     EXPECT_EQ(codes, (std::array<int32_t, 2>{0x0201, -1}));
 }
 
+// A version the interface has no code for reads back as 0xFFFF, in its place in the list.
+TEST(SupportedVersions, AVersionWithoutACodeReadsBackAsFFFF) {
+    BrokerLogCapture log;
+    Handle vorna(VORNA_BROKER_TYPE_VORN);
+    BrokerSession& session = *session_of(vorna.handle);
+    ASSERT_TRUE(set_vorna_supported_versions(
+        *session.client(), {Version{2, 1, 1}, Version{2, 2, 0}, Version{2, 3, 0}}));
+    std::array<int32_t, 4> codes{-1, -1, -1, -1};
+    EXPECT_EQ(vorna_broker_get_supported_versions(vorna.handle, codes.data(), codes.size()), 0);
+    EXPECT_EQ(codes, (std::array<int32_t, 4>{0xFFFF, 0x0202, 0xFFFF, -1}));
+    EXPECT_TRUE(session.isVersionSupported(0x0202));
+    EXPECT_FALSE(session.isVersionSupported(0x0201));
+}
+
 TEST(SupportedVersions, AViewHandleHasNone) {
     BrokerLogCapture log;
     Handle view(VORNA_BROKER_TYPE_VIEW);
