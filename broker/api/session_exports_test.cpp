@@ -53,13 +53,21 @@ TEST(SupportedVersions, AreSetWholeOrNotAtAll) {
     Handle vorna(VORNA_BROKER_TYPE_VORN);
     const int32_t both[] = {0x0201, 0x0202};
     EXPECT_EQ(vorna_broker_set_supported_versions(vorna.handle, both, 2), VORNA_BROKER_ERROR_NONE);
-    EXPECT_TRUE(log.contains("Supported Vorna Broker Protocol updated to: [2.1.0, 2.2.0]"));
+    const auto updated = log.find("Supported Vorna Broker Protocol updated to: [2.1.0, 2.2.0]");
+    ASSERT_TRUE(updated.has_value());
+    EXPECT_EQ(updated->level, 3);
+    EXPECT_EQ(updated->code, 0);
 
     const int32_t withUnknown[] = {0x0201, 0x0203};
     EXPECT_EQ(vorna_broker_set_supported_versions(vorna.handle, withUnknown, 2),
               VORNA_BROKER_ERROR_UNSUPPORTED_BROKER_VERSION);
     EXPECT_EQ(log.count("Received an unsupported version of value 0x0203, dropping the version"),
               1u);
+    const auto dropped =
+        log.find("Received an unsupported version of value 0x0203, dropping the version");
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(dropped->level, 0);
+    EXPECT_EQ(dropped->code, VORNA_BROKER_ERROR_UNSUPPORTED_BROKER_VERSION);
     {
         BrokerLogCapture quiet;  // an empty count is refused before anything is said
         EXPECT_EQ(vorna_broker_set_supported_versions(vorna.handle, both, 0),
@@ -230,6 +238,12 @@ TEST(Settings, ACaStoreSettingIsCheckedBeforeItIsUsed) {
     EXPECT_TRUE(
         log.contains("Failed to set certificate storage settings: Failed to create "
                      "Certificate Importer Configuration: Illegal bits set in flags."));
+    const auto refused = log.find(
+        "Failed to set certificate storage settings: Failed to create Certificate Importer "
+        "Configuration: Illegal bits set in flags.");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->level, 1);
+    EXPECT_EQ(refused->code, -500);
     {
         // The settings say which rule they break, then the export says what it refused.
         BrokerLogCapture noFlags;
