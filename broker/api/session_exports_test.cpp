@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "broker/api/broker_session_test_util.h"
+#include "broker/runtime/broker_log.h"
 #include "testing/broker/test_broker.h"
 #include "testing/fakes/iccrm_fake.h"
 #include "testing/support/broker_log_capture.h"
@@ -145,6 +146,37 @@ TEST(Settings, AnAddressWithoutPortUsesTheAutomaticPort) {
     FakeSession fake;
     EXPECT_EQ(vorna_broker_set_broker_address(fake.handle(), "b.example", "443"), 0);
     EXPECT_FALSE(fake.session->settings().automaticPort);
+}
+
+std::string g_reportedLogId;
+
+int32_t recordLogId(const char* id) {
+    g_reportedLogId = id;
+    return 0;
+}
+
+// New client texts start a new client log id: the next connection chooses one, reports it
+// through the log-id callback the client installed and sends it to the broker.
+TEST(Settings, NewClientInfoStartsANewClientLogId) {
+    BrokerLogCapture log;
+    TestBroker broker;
+    BrokerSession session(vorna_client_for(broker));
+    aim_at(session, broker);
+    const std::string earlier = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+    session.client()->set_client_log_id(earlier);
+    g_reportedLogId.clear();
+    vorna_broker_set_session_log_id_function(&recordLogId);
+    EXPECT_EQ(vorna_broker_set_client_info(handle_of(session), "Vorna Client", "4.1", "linux"),
+              VORNA_BROKER_ERROR_NONE);
+    broker.script({{200, hello_answer()}});
+    int32_t method = -1;
+    EXPECT_EQ(vorna_broker_get_auth_method(handle_of(session), &method), VORNA_BROKER_ERROR_NONE);
+    broker_set_session_log_id_function(nullptr);
+    EXPECT_EQ(g_reportedLogId.size(), 36u) << g_reportedLogId;
+    EXPECT_NE(g_reportedLogId, earlier);
+    EXPECT_NE(g_reportedLogId, "00000000-0000-0000-0000-000000000000");
+    ASSERT_FALSE(broker.requests().empty());
+    EXPECT_EQ(broker.requests()[0].header("Client-Log-Id"), g_reportedLogId);
 }
 
 // What the hello reports about the client changes only through a new hello: the setters of
