@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "broker/api/broker_session_test_util.h"
+#include "broker/runtime/broker_log.h"
 #include "testing/broker/test_broker.h"
 #include "testing/fakes/iccrm_fake.h"
 #include "testing/support/broker_log_capture.h"
@@ -53,15 +54,27 @@ TEST(SupportedVersions, AreSetWholeOrNotAtAll) {
     Handle vorna(VORNA_BROKER_TYPE_VORN);
     const int32_t both[] = {0x0201, 0x0202};
     EXPECT_EQ(vorna_broker_set_supported_versions(vorna.handle, both, 2), VORNA_BROKER_ERROR_NONE);
-    EXPECT_TRUE(log.contains("Supported Vorna Broker Protocol updated to: [2.1.0, 2.2.0]"));
+    const auto updated = log.find("Supported Vorna Broker Protocol updated to: [2.1.0, 2.2.0]");
+    ASSERT_TRUE(updated.has_value());
+    EXPECT_EQ(updated->level, 3);
+    EXPECT_EQ(updated->code, 0);
 
     const int32_t withUnknown[] = {0x0201, 0x0203};
     EXPECT_EQ(vorna_broker_set_supported_versions(vorna.handle, withUnknown, 2),
               VORNA_BROKER_ERROR_UNSUPPORTED_BROKER_VERSION);
     EXPECT_EQ(log.count("Received an unsupported version of value 0x0203, dropping the version"),
               1u);
-    EXPECT_EQ(vorna_broker_set_supported_versions(vorna.handle, both, 0),
-              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    const auto dropped =
+        log.find("Received an unsupported version of value 0x0203, dropping the version");
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(dropped->level, 0);
+    EXPECT_EQ(dropped->code, VORNA_BROKER_ERROR_UNSUPPORTED_BROKER_VERSION);
+    {
+        BrokerLogCapture quiet;  // an empty count is refused before anything is said
+        EXPECT_EQ(vorna_broker_set_supported_versions(vorna.handle, both, 0),
+                  VORNA_BROKER_ERROR_INVALID_PARAMS);
+        EXPECT_TRUE(quiet.lines().empty());
+    }
 
     uint64_t size = 0;
     EXPECT_EQ(vorna_broker_get_supported_versions_size(vorna.handle, &size), 0);
@@ -69,6 +82,20 @@ TEST(SupportedVersions, AreSetWholeOrNotAtAll) {
     std::array<int32_t, 2> codes{-1, -1};
     EXPECT_EQ(vorna_broker_get_supported_versions(vorna.handle, codes.data(), 1), 0);
     EXPECT_EQ(codes, (std::array<int32_t, 2>{0x0201, -1}));
+}
+
+// A version the interface has no code for reads back as 0xFFFF, in its place in the list.
+TEST(SupportedVersions, AVersionWithoutACodeReadsBackAsFFFF) {
+    BrokerLogCapture log;
+    Handle vorna(VORNA_BROKER_TYPE_VORN);
+    BrokerSession& session = *session_of(vorna.handle);
+    ASSERT_TRUE(set_vorna_supported_versions(
+        *session.client(), {Version{2, 1, 1}, Version{2, 2, 0}, Version{2, 3, 0}}));
+    std::array<int32_t, 4> codes{-1, -1, -1, -1};
+    EXPECT_EQ(vorna_broker_get_supported_versions(vorna.handle, codes.data(), codes.size()), 0);
+    EXPECT_EQ(codes, (std::array<int32_t, 4>{0xFFFF, 0x0202, 0xFFFF, -1}));
+    EXPECT_TRUE(session.isVersionSupported(0x0202));
+    EXPECT_FALSE(session.isVersionSupported(0x0201));
 }
 
 TEST(SupportedVersions, AViewHandleHasNone) {
@@ -119,6 +146,37 @@ TEST(Settings, AnAddressWithoutPortUsesTheAutomaticPort) {
     FakeSession fake;
     EXPECT_EQ(vorna_broker_set_broker_address(fake.handle(), "b.example", "443"), 0);
     EXPECT_FALSE(fake.session->settings().automaticPort);
+}
+
+std::string g_reportedLogId;
+
+int32_t recordLogId(const char* id) {
+    g_reportedLogId = id;
+    return 0;
+}
+
+// New client texts start a new client log id: the next connection chooses one, reports it
+// through the log-id callback the client installed and sends it to the broker.
+TEST(Settings, NewClientInfoStartsANewClientLogId) {
+    BrokerLogCapture log;
+    TestBroker broker;
+    BrokerSession session(vorna_client_for(broker));
+    aim_at(session, broker);
+    const std::string earlier = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+    session.client()->set_client_log_id(earlier);
+    g_reportedLogId.clear();
+    vorna_broker_set_session_log_id_function(&recordLogId);
+    EXPECT_EQ(vorna_broker_set_client_info(handle_of(session), "Vorna Client", "4.1", "linux"),
+              VORNA_BROKER_ERROR_NONE);
+    broker.script({{200, hello_answer()}});
+    int32_t method = -1;
+    EXPECT_EQ(vorna_broker_get_auth_method(handle_of(session), &method), VORNA_BROKER_ERROR_NONE);
+    broker_set_session_log_id_function(nullptr);
+    EXPECT_EQ(g_reportedLogId.size(), 36u) << g_reportedLogId;
+    EXPECT_NE(g_reportedLogId, earlier);
+    EXPECT_NE(g_reportedLogId, "00000000-0000-0000-0000-000000000000");
+    ASSERT_FALSE(broker.requests().empty());
+    EXPECT_EQ(broker.requests()[0].header("Client-Log-Id"), g_reportedLogId);
 }
 
 // What the hello reports about the client changes only through a new hello: the setters of
@@ -212,6 +270,12 @@ TEST(Settings, ACaStoreSettingIsCheckedBeforeItIsUsed) {
     EXPECT_TRUE(
         log.contains("Failed to set certificate storage settings: Failed to create "
                      "Certificate Importer Configuration: Illegal bits set in flags."));
+    const auto refused = log.find(
+        "Failed to set certificate storage settings: Failed to create Certificate Importer "
+        "Configuration: Illegal bits set in flags.");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->level, 1);
+    EXPECT_EQ(refused->code, -500);
     {
         // The settings say which rule they break, then the export says what it refused.
         BrokerLogCapture noFlags;
@@ -317,6 +381,32 @@ TEST(Settings, TheIpv6FlagAndTheProtocolNamesGoToTheClient) {
               VORNA_BROKER_ERROR_INVALID_PARAMS);
     EXPECT_EQ(vorna_broker_enable_protocol(nullptr, "RDP"), VORNA_BROKER_ERROR_INVALID_PARAMS);
     EXPECT_EQ(fake.link->enabledProtocols, (std::vector<std::string>{"BLAST", "BLAST"}));
+}
+
+// A desktop protocol enabled twice through the export is asked for once on the wire, each after
+// the ones enabled before it (the client starts with VORNA).
+TEST(Settings, AProtocolEnabledTwiceIsAskedForOnce) {
+    TestBroker broker;
+    BrokerSession session(vorna_client_for(broker));
+    aim_at(session, broker);
+    for (const char* name : {"BLAST", "RDP", "BLAST"}) {
+        EXPECT_EQ(vorna_broker_enable_protocol(handle_of(session), name), VORNA_BROKER_ERROR_NONE);
+    }
+    broker.script({{200, hello_answer()},
+                   {200, vorna::testing::vorna_client_document(
+                             "2.1",
+                             "<get-resource-list-resp><result><result-id>LIST_SUCCESSFUL"
+                             "</result-id></result></get-resource-list-resp>")}});
+    vorna_broker_desktop_list_t list = nullptr;
+    ASSERT_EQ(vorna_broker_request_desktop_list(handle_of(session), &list),
+              VORNA_BROKER_ERROR_NONE);
+    vorna_broker_free_desktop_list(list);
+    ASSERT_EQ(broker.requests().size(), 2u);
+    const std::string& body = broker.requests()[1].body;
+    EXPECT_NE(body.find("<protocols>\r\n<protocol>VORNA</protocol>\r\n<protocol>BLAST</protocol>"
+                        "\r\n<protocol>RDP</protocol>\r\n</protocols>"),
+              std::string::npos)
+        << body;
 }
 
 TEST(Settings, TheResolvedAddressIsTheClientsByTheTextRule) {

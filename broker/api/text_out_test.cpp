@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "broker/api/export_support.h"
+
 namespace vorna::broker {
 namespace {
 
@@ -47,6 +49,53 @@ TEST(TextOut, NullLengthIsAnInvalidParameter) {
     char buffer[8];
     EXPECT_EQ(broker_text_out("x", buffer, nullptr), VORNA_BROKER_ERROR_INVALID_PARAMS);
     EXPECT_EQ(broker_text_out("x", nullptr, nullptr), VORNA_BROKER_ERROR_INVALID_PARAMS);
+}
+
+// Texts handed out together go in order and stop at the first that fails: the ones before it
+// are written, the ones after it untouched.
+TEST(TextOut, TextsInARowStopAtTheFirstThatFails) {
+    const struct {
+        const char* what;
+        uint32_t lengths[3];
+        bool nullLength[3];
+        int32_t result;
+        bool written[3];
+        uint32_t lengthsAfter[3];
+    } cases[] = {
+        {"all fit", {8, 8, 8}, {false, false, false}, 0, {true, true, true}, {4, 4, 6}},
+        {"the second is too long",
+         {8, 3, 8},
+         {false, false, false},
+         3,
+         {true, false, false},
+         {4, 4, 8}},
+        {"the last length is missing",
+         {8, 8, 0},
+         {false, false, true},
+         2,
+         {true, true, false},
+         {4, 4, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        char buffers[3][8];
+        std::memset(buffers, '#', sizeof buffers);
+        uint32_t lengths[3] = {c.lengths[0], c.lengths[1], c.lengths[2]};
+        auto lengthOf = [&](int i) { return c.nullLength[i] ? nullptr : &lengths[i]; };
+        EXPECT_EQ(broker_texts_out({{"one", buffers[0], lengthOf(0)},
+                                    {"two", buffers[1], lengthOf(1)},
+                                    {"three", buffers[2], lengthOf(2)}}),
+                  c.result);
+        const char* texts[3] = {"one", "two", "three"};
+        for (int i = 0; i < 3; ++i) {
+            if (c.written[i]) {
+                EXPECT_STREQ(buffers[i], texts[i]) << i;
+            } else {
+                EXPECT_EQ(buffers[i][0], '#') << i;
+            }
+            EXPECT_EQ(lengths[i], c.lengthsAfter[i]) << i;
+        }
+    }
 }
 
 TEST(TextOut, KeepsEmbeddedBytesAsTheyAre) {

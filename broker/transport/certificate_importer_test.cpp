@@ -100,6 +100,7 @@ TEST_F(Importer, OnlyTheGivenFolderAndFile) {
     write("a.pem", pem("leaf"));
     write("b.PEM", pem("root"));
     write("c.crt", pem("root"));
+    write(".pem", pem("root"));  // a name that begins with its only period has no extension
     std::filesystem::create_directory(dir.path() / "sub");
     write("sub/d.pem", pem("root"));
     write("single.pem", pem("other_root"));
