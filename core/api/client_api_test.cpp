@@ -1088,6 +1088,18 @@ TEST_F(ClientApiTest, AnExitDisconnectsFirstOnlyWhileASessionIsUp) {
     }
 }
 
+// The client object's own teardown answer stays false; the session's is the management
+// system's.
+TEST_F(ClientApiTest, TheClientIsNeverTearingDownWhateverTheSessionSays) {
+    init();
+    {
+        std::lock_guard lock(session_.lock);
+        session_.tearingDown = true;
+    }
+    EXPECT_TRUE(globalClient()->mgmtSys()->isTearingDown());
+    EXPECT_FALSE(globalClient()->isTearingDown());
+}
+
 // Every init, a repeated one too, marks the event log as the client library's.
 TEST_F(ClientApiTest, ARepeatedInitStillSetsTheLogsClientFlag) {
     init();
