@@ -253,6 +253,11 @@ TEST_F(MgmtSysTest, TeardownWithoutASessionReturnsAtOnce) {
     EXPECT_EQ(mgmt_->teardownSession(), 0);
     EXPECT_TRUE(logged("Session teardown completed."));
     EXPECT_EQ(mgmt_->state(), SESSION_CONNECT_PROMPT);
+    // The request is taken at the prompt without a word: the next session's first line comes
+    // after any the request could have caused.
+    ASSERT_EQ(connect(), 0);
+    ASSERT_TRUE(logged("SESSION_CONNECT_PROMPT: transition 9 into SESSION_LAUNCH"));
+    EXPECT_FALSE(log_.contains_prefix("SESSION_CONNECT_PROMPT: UNRECOGNIZED EVENT"));
 }
 
 TEST_F(MgmtSysTest, PortTexts) {
