@@ -1053,5 +1053,76 @@ TEST_F(ClientApiTest, ADisconnectWhileTheSessionReconnectsDoesNothing) {
     for (const auto& call : session_.calls) EXPECT_NE(call.rfind("reset", 0), 0u) << call;
 }
 
+// An exit with a session up (connected, congested or disconnecting) disconnects it first; a
+// session that reconnects is only stopped with the library.
+TEST_F(ClientApiTest, AnExitDisconnectsFirstOnlyWhileASessionIsUp) {
+    const std::pair<uint32_t, bool> cases[] = {
+        {VORNA_CLIENT_CONNECTED, true},
+        {VORNA_CLIENT_CONGESTED, true},
+        {VORNA_CLIENT_RECONNECTING, false},
+        {VORNA_CLIENT_DISCONNECTING, true},
+    };
+    for (const auto& [state, disconnects] : cases) {
+        log_.clear();
+        {
+            std::lock_guard lock(session_.lock);
+            session_.calls.clear();
+        }
+        init();
+        connectV2("<target><ip-address>10.0.0.9</ip-address></target>");
+        ASSERT_NO_FATAL_FAILURE(answerUntilConnected());
+        globalClient()->callbacks.state.store(state);
+        vorna_client_exit();
+        {
+            // The exit's disconnect waits for the session's end.
+            std::lock_guard lock(session_.lock);
+            EXPECT_EQ(std::count(session_.calls.begin(), session_.calls.end(), "reset 768"),
+                      disconnects ? 1 : 0)
+                << state;
+        }
+        EXPECT_EQ(log_.contains("Quillmar Module Name = Zo Solvane Vorna Client exiting without "
+                                "disconnecting"),
+                  disconnects)
+            << state;
+        EXPECT_EQ(globalClient(), nullptr);
+    }
+}
+
+// The client object's own teardown answer stays false; the session's is the management
+// system's.
+TEST_F(ClientApiTest, TheClientIsNeverTearingDownWhateverTheSessionSays) {
+    init();
+    {
+        std::lock_guard lock(session_.lock);
+        session_.tearingDown = true;
+    }
+    EXPECT_TRUE(globalClient()->mgmtSys()->isTearingDown());
+    EXPECT_FALSE(globalClient()->isTearingDown());
+}
+
+// Every init, a repeated one too, marks the event log as the client library's.
+TEST_F(ClientApiTest, ARepeatedInitStillSetsTheLogsClientFlag) {
+    init();
+    quil_event_set_client_flag(0);
+    auto params = paramsWithLog();
+    ASSERT_EQ(vorna_client_init(&params), 0);
+    EXPECT_EQ(quil_event_get_client_flag(), 1);
+}
+
+// After a failed start-up there is no client object: the exit says the library was not
+// initialised and has no session to disconnect.
+TEST_F(ClientApiTest, AnExitAfterAFailedStartUpSaysSoAndFindsNoClient) {
+    failStartUp_ = true;
+    auto params = paramsWithLog();
+    ASSERT_EQ(vorna_client_init(&params), -500);
+    vorna_client_exit();
+    EXPECT_TRUE(
+        log_.contains("Quillmar Module Name = Zo Solvane Vorna Client unexpected "
+                      "uninitialization"));
+    EXPECT_FALSE(log_.contains_prefix("Quillmar Module Name = Zo Solvane Vorna Client exiting"));
+    EXPECT_EQ(globalClient(), nullptr);
+    EXPECT_FALSE(quil_event_is_initialized());
+}
+
 }  // namespace
 }  // namespace vorna::api

@@ -68,6 +68,7 @@ void openEventLog(const vorna_client_init_params& params) {
             filterMode = std::min<uint32_t>(params.filter_mode, QUIL_EVENT_FILTER_MODE_MAX);
         }
         vorna::api::setApplicationLogCallback(params.log_callback, params.log_callback_context);
+        // With no callback to hand the lines to, the log keeps its file rather than drop them.
         if (params.log_callback != nullptr) log.callback = vorna::api::logCallbackAdapter;
     }
     log.system_info = true;

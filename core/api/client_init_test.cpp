@@ -70,6 +70,19 @@ TEST_F(ClientInitLogTest, WithoutAnOpenLogOrLogFieldsTheLogIsTheSdksAtFilterMode
     EXPECT_EQ(vorna_client_log_level_get(), 2u);
 }
 
+// Log fields without a callback name the log and set its filter mode; with nothing to hand the
+// lines to, the log keeps its file rather than drop every line.
+TEST_F(ClientInitLogTest, LogFieldsWithoutACallbackKeepTheLogInAFileOfTheBlocksName) {
+    auto params = testing::loggingInitParams("from_the_block", 3, nullptr, nullptr);
+    ASSERT_EQ(vorna_client_init(&params), 0);
+    const std::string path = vorna_client_log_file_path_get();
+    EXPECT_EQ(fileName(path).rfind("from_the_block_", 0), 0u) << path;
+    EXPECT_EQ(vorna_client_log_level_get(), 3u);
+    ASSERT_EQ(vorna_client_log(VORNA_CLIENT_LOG_SOURCE_CLIENT, 1, 0, "kept in the file"), 0);
+    vorna_client_exit();  // stops the log: every line is written by then
+    EXPECT_NE(readFile(path).find("CLIENT :kept in the file\r\n"), std::string::npos);
+}
+
 // The application's own log keeps its file and its filter mode, and the block's log callback
 // is not installed: every line still goes to the file, none to the callback.
 TEST_F(ClientInitLogTest, ALogOpenedBeforeInitIsKeptAndTheLogFieldsAreNotUsed) {

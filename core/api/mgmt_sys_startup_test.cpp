@@ -16,6 +16,7 @@
 #include "core/api/mgmt_sys_impl.h"
 #include "core/api/perf_mon.h"
 #include "core/api/session_control_fake.h"
+#include "core/runtime/build_info.h"
 #include "core/runtime/event_log.h"
 #include "core/runtime/mgmt_env.h"
 #include "core/runtime/quil_result.h"
@@ -220,6 +221,22 @@ TEST(StartupReport, TheUsbLineOnlyWhenUsbIsTurnedOff) {
     withoutUsb.usbDisabled = true;
     EXPECT_TRUE(holds(startupLog(withoutUsb), "USB explicitly disabled"));
     EXPECT_FALSE(holds(startupLog(ClientStartup{}), "USB explicitly disabled"));
+}
+
+// The build the start-up names, its end, and the shut-down's last line, in that order.
+TEST(StartupReport, TheBuildBootAndExitLinesComeInOrder) {
+    const std::vector<std::string> lines = startupLog(ClientStartup{});
+    const std::string expected[] = {
+        std::string("Software Build ID: ") + kVornaInternalVersion,
+        "Software Build date: 04 Mar 2025 01:45:38",
+        "Boot-up complete",
+        "Vorna exit",
+    };
+    auto from = lines.begin();
+    for (const std::string& text : expected) {
+        from = std::find(from, lines.end(), text);
+        ASSERT_NE(from, lines.end()) << text << " (in this order)";
+    }
 }
 
 // The configuration's default leaves the redirection off, whatever the log's flag was before.

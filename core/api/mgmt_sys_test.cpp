@@ -253,6 +253,11 @@ TEST_F(MgmtSysTest, TeardownWithoutASessionReturnsAtOnce) {
     EXPECT_EQ(mgmt_->teardownSession(), 0);
     EXPECT_TRUE(logged("Session teardown completed."));
     EXPECT_EQ(mgmt_->state(), SESSION_CONNECT_PROMPT);
+    // The request is taken at the prompt without a word: the next session's first line comes
+    // after any the request could have caused.
+    ASSERT_EQ(connect(), 0);
+    ASSERT_TRUE(logged("SESSION_CONNECT_PROMPT: transition 9 into SESSION_LAUNCH"));
+    EXPECT_FALSE(log_.contains_prefix("SESSION_CONNECT_PROMPT: UNRECOGNIZED EVENT"));
 }
 
 TEST_F(MgmtSysTest, PortTexts) {
@@ -407,6 +412,9 @@ TEST_F(MgmtSysTest, SessionEndingReportsInAnyStateReturnToThePrompt) {
         {kActive, QUIL_MGMT_SYS_SESS_EVENT_OPEN_INVALID, kDenied},
         {kWithOpen, QUIL_MGMT_SYS_SESS_EVENT_OPEN | QUIL_MGMT_SYS_SESS_EVENT_CLOSED,
          "Session closed remotely!"},
+        // The open is taken (the session is activated) and its time-out still ends it.
+        {kWithOpen, QUIL_MGMT_SYS_SESS_EVENT_OPEN | QUIL_MGMT_SYS_SESS_EVENT_OPEN_TIMEOUT,
+         kTimeout},
         {kWithActivate, QUIL_MGMT_SYS_SESS_EVENT_ACTIVE | QUIL_MGMT_SYS_SESS_EVENT_RESET,
          "Session closed remotely!"},
     };
@@ -600,6 +608,19 @@ TEST_F(MgmtSysTest, AReportWhileTheSessionObjectStopsAtShutDownStillReachesTheAp
     EXPECT_EQ(seen.load(), QUIL_MGMT_SYS_SESS_EVENT_RESET);
 }
 
+// The shut-down of a system with a session up stops the management thread as it is: the
+// session object stops with its own destruction, not through a teardown.
+TEST_F(MgmtSysTest, AShutDownWhileTheSessionIsActiveAsksForNoTeardown) {
+    start();
+    activeSession();
+    destroy();
+    std::lock_guard lock(session_.lock);
+    EXPECT_EQ(std::count_if(session_.calls.begin(), session_.calls.end(),
+                            [](const std::string& call) { return call.starts_with("reset"); }),
+              0)
+        << ::testing::PrintToString(session_.calls);
+}
+
 // vorna_client_exit shuts the management system down while a callback on a library thread
 // may still call in: what it calls then finds no session object and answers as for none.
 TEST_F(MgmtSysTest, CallsAfterShutDownFindNoSessionAndDoNothing) {
@@ -785,6 +806,21 @@ TEST_F(MgmtSysTest, ATeardownWhileTheSessionActivatesResetsItAsNotYetActive) {
     EXPECT_TRUE(called("reset 769"));
     EXPECT_TRUE(inState(SESSION_CONNECT_PROMPT));
     EXPECT_TRUE(logged("Disconnected by user."));
+}
+
+// A disconnect before the session opened ends it without telling the user anything.
+TEST_F(MgmtSysTest, ATeardownWhileTheSessionLaunchesLogsNoUserMessage) {
+    start();
+    ASSERT_EQ(connect(), 0);
+    ASSERT_TRUE(inState(SESSION_LAUNCH));
+    EXPECT_EQ(mgmt_->teardownSession(), 0);
+    EXPECT_TRUE(called("reset 769"));
+    EXPECT_TRUE(inState(SESSION_CONNECT_PROMPT));
+    // Logged after the teardown's message would have been.
+    ASSERT_TRUE(logged("TEARDOWN.RESET_SESSION: transition 14"));
+    EXPECT_FALSE(log_.contains("Disconnected by user."));
+    EXPECT_FALSE(log_.contains_prefix("Connect timeout ("));
+    EXPECT_FALSE(log_.contains("Session closed remotely!"));
 }
 
 // The messages that name the peer are left out while no peer address is known.

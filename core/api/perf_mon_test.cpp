@@ -119,6 +119,7 @@ TEST_F(PerfMonTest, EnabledMonitorLogsEveryLabelAtItsInterval) {
     EXPECT_EQ(count(all, "Audio: Bytes Received                 200"), 1);
     EXPECT_EQ(count(all, "Audio: Bytes Sent                     60"), 1);
     EXPECT_EQ(count(all, "Network: Round Trip Latency ms        42"), 1);
+    EXPECT_EQ(count(all, "Network: RX Packet Loss %             0"), 2) << "counter 3 is not kept";
     EXPECT_EQ(count(all, "USB: TX BW kbit/sec                   0"), 2);
     EXPECT_EQ(count(all, "quil_mgmt_perf_mon_value_set: Unknown network category counter: 4"), 1);
     EXPECT_EQ(count(all, "quil_mgmt_perf_mon_value_set: Unknown category: 9"), 1);
@@ -264,6 +265,36 @@ TEST_F(PerfMonTest, ValuesReportedAfterAnEnabledMonitorStoppedAreRefused) {
     EXPECT_EQ(refusal->category, "MGMT_PERF_MON");
     EXPECT_EQ(refusal->level, 1);
     EXPECT_EQ(refusal->code, QUIL_ERR_INVALID_ARG);
+}
+
+// An interval changed while the monitor runs is announced by the next pass, which then waits
+// the new interval.
+TEST_F(PerfMonTest, ANewIntervalIsAnnouncedAndWaitedFromTheNextPassOn) {
+    const std::string lastLine = "USB: TX BW kbit/sec                   0";
+    const std::string announced =
+        "perf_log_thread: logging interval for session stats has become 10 seconds.";
+    start();
+    ASSERT_EQ(quil_mgmt_env_set_uint8_by_name("vorna.enable_perf_mon", 0, 1), 0);
+    ASSERT_EQ(quil_mgmt_perf_mon_start(nullptr), 0);
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000));
+    waitForLines({lastLine});
+    ASSERT_EQ(quil_mgmt_env_set_uint32_by_name("vorna.server_statistics_interval_seconds", 0, 10),
+              0);
+    quil_rtos_test_clock_advance(5000);
+    waitForLines({announced});
+    waitForLines({lastLine}, 2);
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_wait_with(10000, 5000));
+    quil_rtos_test_clock_advance(5000);
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_wait_with(5000, 5000));
+    {
+        (void)quil_event_log_wait_ring_empty(100);
+        std::lock_guard lock(lock_);
+        EXPECT_EQ(count(lines_, lastLine), 2) << "no block after 5 seconds";
+    }
+    quil_rtos_test_clock_advance(5000);
+    waitForLines({lastLine}, 3);
+    EXPECT_EQ(quil_mgmt_perf_mon_stop(), 0);
+    EXPECT_EQ(count(lines(), announced), 1);
 }
 
 // An interval of 0 skips the counter lines; the thread still waits the interval it had.

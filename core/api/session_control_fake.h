@@ -52,6 +52,7 @@ public:
         std::vector<uint8_t> certificate;
         std::optional<SessionTraffic> traffic;  // none: the data transport gives no totals
         std::string peerAddress = "10.1.2.3";   // set before the session starts
+        bool tearingDown = false;               // what isTearingDown answers
         // Reports under way, on whichever thread makes them: the object's destruction waits
         // for them, as a real session object's ends its thread before it is gone.
         uint32_t reporting = 0;
@@ -154,7 +155,8 @@ public:
     void setAsyncTargetDiscovery(uint8_t) override { holdInside(s_, "setAsyncTargetDiscovery"); }
     bool isTearingDown() override {
         holdInside(s_, "isTearingDown");
-        return false;
+        std::lock_guard lock(s_.lock);
+        return s_.tearingDown;
     }
     std::optional<SessionTraffic> trafficTotals() override {
         std::lock_guard lock(s_.lock);
