@@ -468,6 +468,20 @@ TEST_F(FakeSignedLibraryTest, LoadsOnceAndResolvesSymbols) {
     EXPECT_TRUE(again.success);
     EXPECT_TRUE(again.message.empty());
     EXPECT_EQ(fake_.loads, 1);
+    // The logged form reports every success, a library loaded already included, at debug level
+    // and only to a logger that takes debug lines.
+    EXPECT_TRUE(loaded.load());
+    EXPECT_EQ(fake_.loads, 1);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const LoggedLine& line : lines) {
+        EXPECT_EQ(line.message, "Successfully loaded /lib/d3d11.so");
+        EXPECT_EQ(line.level, 3);
+    }
+    std::vector<LoggedLine> quiet;
+    auto logger = std::make_unique<RecordingLogger>(quiet);
+    logger->setThreshold(2);
+    EXPECT_NE(makeWindowsDynamicLibrary("d3d11.so", std::move(logger), "", false, fake_), nullptr);
+    EXPECT_TRUE(quiet.empty());
 }
 
 TEST_F(FakeSignedLibraryTest, LoadFailureAndMissingLoggerAreRefused) {
