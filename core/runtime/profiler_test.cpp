@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "core/runtime/rtos.h"
 #include "core/runtime/rtos_clock.h"
@@ -202,6 +203,28 @@ TEST(Profiler, ConcurrentRecordersProduceWholeLines) {
     for (const auto& line : lines) {
         ASSERT_EQ(std::count(line.begin(), line.end(), '"'), 4) << line;
     }
+}
+
+// The thread column names the recording thread as the system knows it (its kernel thread id).
+TEST(Profiler, ThreadColumnIsTheRecordingThreadsSystemId) {
+    Trace trace;
+    pid_t recorder = 0;
+    {
+        auto profiler = std::make_shared<Profiler>(trace.stream(), 0ns);
+        profiler->checkpoint("here", {}, nullptr);
+        std::thread([&] {
+            recorder = gettid();
+            profiler->checkpoint("there", {}, nullptr);
+        }).join();
+    }
+    auto lines = trace.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    auto thread = [](const std::string& line) {
+        const size_t from = line.find(", ") + 2;
+        return line.substr(from, line.find(", ", from) - from);
+    };
+    EXPECT_EQ(thread(lines[0]), std::to_string(gettid()));
+    EXPECT_EQ(thread(lines[1]), std::to_string(recorder));
 }
 
 TEST(Profiler, TraceFileIsTruncatedAndWrittenAtDestruction) {
