@@ -495,6 +495,14 @@ TEST_F(FakeSignedLibraryTest, LoadFailureAndMissingLoggerAreRefused) {
     EXPECT_EQ(lines[0].message, "Failed to load /lib/d3d11.so");
     EXPECT_EQ(lines[0].code, 193);
     EXPECT_THROW(WindowsDynamicLibrary("d3d11.so", nullptr, false, fake_), std::invalid_argument);
+    // The name is resolved before the logger is looked at.
+    EXPECT_THROW(WindowsDynamicLibrary("absent.so", nullptr, false, fake_), std::runtime_error);
+    try {
+        WindowsDynamicLibrary("", nullptr, false, fake_);
+        ADD_FAILURE() << "an empty name was taken";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "Invalid name provided");
+    }
 }
 
 }  // namespace

@@ -62,17 +62,23 @@ std::string tail(const std::string& line) {
 
 TEST(Profiler, LineFormatCoversContextsAndValues) {
     struct Case {
+        const char* name;
         CheckpointContext context;
         uint64_t value;
         const char* expected;
     } cases[] = {
-        {{3, kAbsent, kAbsent}, 0xFFFFFFFFull, "\"n\", \"{3}\""},
-        {{kAbsent, 7, kAbsent}, 0xFFFFFFFFFFFFFFFFull, "\"n\", \"{4294967295:7}\""},
-        {{kAbsent, kAbsent, kAbsent}, 0, "\"n\", \"{}\", 0"},
-        {{3, 0, 0}, 12, "\"n\", \"{3:0:0}\", 12"},
+        {"n", {3, kAbsent, kAbsent}, 0xFFFFFFFFull, "\"n\", \"{3}\""},
+        {"n", {kAbsent, 7, kAbsent}, 0xFFFFFFFFFFFFFFFFull, "\"n\", \"{4294967295:7}\""},
+        {"n", {kAbsent, kAbsent, kAbsent}, 0, "\"n\", \"{}\", 0"},
+        {"n", {3, 0, 0}, 12, "\"n\", \"{3:0:0}\", 12"},
+        {"KIC2::Port::updateFrame...start",
+         {1, 0, 0},
+         0xFFFFFFFFFFFFFFFFull,
+         "\"KIC2::Port::updateFrame...start\", \"{1:0:0}\""},
+        {"say \"hi\"", {0, kAbsent, 5}, 7, "\"say \"hi\"\", \"{0:4294967295:5}\", 7"},
     };
     for (const auto& c : cases) {
-        PerfEntry entry{4412, 2'500'000 + 1000, "n", c.context, c.value};
+        PerfEntry entry{4412, 2'500'000 + 1000, c.name, c.context, c.value};
         std::string line = Profiler::formatLine(entry, 1000);
         EXPECT_EQ(line, "2500, 4412, " + std::string(c.expected) + "\n");
     }
