@@ -34,9 +34,9 @@ struct SignatureReport {
     // The detail behind a missing signature (the Windows "last error").
     uint32_t last_error = kTrustNoSignature;
     // The signer certificate, when a signature was read.
-    std::vector<uint8_t> serial_number;  // most significant byte first
+    std::vector<uint8_t> serial_number;  // the integer's encoded bytes, most significant first
     std::string issuer_name;             // simple display names: the common name, else the
-    std::string subject_name;            // organisation, else the unit, else the e-mail address
+    std::string subject_name;            // unit, else the organisation, else the e-mail address
 };
 
 // One open library file; closing it unloads the library.

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
-#include <openssl/bn.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -40,7 +40,6 @@ using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
 using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
 using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 
 void freeCertStack(STACK_OF(X509) * certs) {
     sk_X509_pop_free(certs, X509_free);
@@ -102,9 +101,9 @@ StorePtr trustStore(const std::string& path) {
     return store;
 }
 
-// The simple display name: the first common name, else organisation, unit or e-mail address.
+// The simple display name: the first common name, else unit, organisation or e-mail address.
 std::string displayName(const X509_NAME* name) {
-    for (int nid : {NID_commonName, NID_organizationName, NID_organizationalUnitName,
+    for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName,
                     NID_pkcs9_emailAddress}) {
         int index = X509_NAME_get_index_by_NID(name, nid, -1);
         if (index < 0) continue;
@@ -119,11 +118,18 @@ std::string displayName(const X509_NAME* name) {
     return {};
 }
 
+// The contents of the certificate's serial-number integer as encoded: two's complement, so a
+// positive number whose first bit is set keeps its leading zero byte.
 std::vector<uint8_t> serialBytes(const X509* certificate) {
-    BnPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
-    if (!bn) return {};
-    std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(bn.get())));
-    BN_bn2bin(bn.get(), bytes.data());
+    unsigned char* der = nullptr;
+    const int length = i2d_ASN1_INTEGER(X509_get0_serialNumber(certificate), &der);
+    std::vector<uint8_t> bytes;
+    if (length >= 2) {
+        // The tag, then a short length or a long one's count of length bytes.
+        const int lengthBytes = (der[1] & 0x80) != 0 ? 1 + (der[1] & 0x7F) : 1;
+        if (1 + lengthBytes <= length) bytes.assign(der + 1 + lengthBytes, der + length);
+    }
+    OPENSSL_free(der);
     return bytes;
 }
 

@@ -231,6 +231,45 @@ TEST(CodeSignatureStatus, EverySignerMustChainToTheBundleAndSignCode) {
     }
 }
 
+// The signer's simple display name is its common name, else its unit, else its organisation,
+// else its e-mail address; its serial number is the bytes of the certificate's integer, most
+// significant first, with the leading zero that keeps a high first bit positive and the
+// two's-complement bytes of a negative one.
+TEST(CodeSignatureStatus, TheSignersDisplayNameAndSerialBytesAreThoseOfItsCertificate) {
+    const CertificateAndKey ca = makeRoot("Vorna Test Root");
+    const vorna::testing::TempFolder folder("vorna_code_signature");
+    const std::string bundle = folder.write("trust.pem", ca.certificatePem()).string();
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> subject;
+        long serial;
+        std::string name;
+        std::vector<uint8_t> serialBytes;
+    };
+    const Case cases[] = {
+        {{{"O", "Vorna Tests"}, {"OU", "Signing"}, {"CN", "Vorna Signer"}},
+         0x2C1B0A,
+         "Vorna Signer",
+         {0x2C, 0x1B, 0x0A}},
+        {{{"O", "Vorna Tests"}, {"OU", "Signing"}}, 0x8A0102, "Signing", {0x00, 0x8A, 0x01, 0x02}},
+        {{{"OU", "Signing"}, {"O", "Vorna Tests"}}, 0x7F, "Signing", {0x7F}},
+        {{{"emailAddress", "sign@vorna.test"}, {"O", "Vorna Tests"}}, -2, "Vorna Tests", {0xFE}},
+        {{{"emailAddress", "sign@vorna.test"}}, 0, "sign@vorna.test", {0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CertificateSpec spec;
+        spec.subject = c.subject;
+        spec.serial = c.serial;
+        spec.extensions = codeSigning();
+        const CertificateAndKey signer = vorna::testing::makeCertificate(spec, &ca);
+        const vorna::platform::SignatureReport report = vorna::platform::verify_detached_signature(
+            kContents, detachedSignature(signer, kContents), bundle);
+        EXPECT_EQ(report.subject_name, c.name);
+        EXPECT_EQ(report.issuer_name, "Vorna Test Root");
+        EXPECT_EQ(report.serial_number, c.serialBytes);
+    }
+}
+
 // A name entry that holds no text gives way to the next kind of name, as an absent one does:
 // the signature file, certificates and all, is anyone's to write.
 TEST(CodeSignatureStatus, ANameEntryThatIsNoTextGivesWayToTheNextKind) {

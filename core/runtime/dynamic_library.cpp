@@ -242,7 +242,7 @@ bool WindowsDynamicLibrary::load() {
     LibraryCheckResult result = loadModule();
     if (!result.success) {
         logFailure(result);
-    } else if (!result.message.empty()) {
+    } else {
         logger_->debug(std::string(text::kLoaded) + " " + name());
     }
     return result.success;

@@ -468,6 +468,20 @@ TEST_F(FakeSignedLibraryTest, LoadsOnceAndResolvesSymbols) {
     EXPECT_TRUE(again.success);
     EXPECT_TRUE(again.message.empty());
     EXPECT_EQ(fake_.loads, 1);
+    // The logged form reports every success, a library loaded already included, at debug level
+    // and only to a logger that takes debug lines.
+    EXPECT_TRUE(loaded.load());
+    EXPECT_EQ(fake_.loads, 1);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const LoggedLine& line : lines) {
+        EXPECT_EQ(line.message, "Successfully loaded /lib/d3d11.so");
+        EXPECT_EQ(line.level, 3);
+    }
+    std::vector<LoggedLine> quiet;
+    auto logger = std::make_unique<RecordingLogger>(quiet);
+    logger->setThreshold(2);
+    EXPECT_NE(makeWindowsDynamicLibrary("d3d11.so", std::move(logger), "", false, fake_), nullptr);
+    EXPECT_TRUE(quiet.empty());
 }
 
 TEST_F(FakeSignedLibraryTest, LoadFailureAndMissingLoggerAreRefused) {
@@ -481,6 +495,14 @@ TEST_F(FakeSignedLibraryTest, LoadFailureAndMissingLoggerAreRefused) {
     EXPECT_EQ(lines[0].message, "Failed to load /lib/d3d11.so");
     EXPECT_EQ(lines[0].code, 193);
     EXPECT_THROW(WindowsDynamicLibrary("d3d11.so", nullptr, false, fake_), std::invalid_argument);
+    // The name is resolved before the logger is looked at.
+    EXPECT_THROW(WindowsDynamicLibrary("absent.so", nullptr, false, fake_), std::runtime_error);
+    try {
+        WindowsDynamicLibrary("", nullptr, false, fake_);
+        ADD_FAILURE() << "an empty name was taken";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "Invalid name provided");
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/runtime/profiler.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <ext/stdio_filebuf.h>
 
 #include <algorithm>
@@ -46,9 +47,7 @@ std::string contextText(const CheckpointContext& context) {
 }  // namespace
 
 uint32_t profilerThreadId() {
-    static std::atomic<uint32_t> next{1};
-    thread_local const uint32_t id = next.fetch_add(1);
-    return id;
+    return static_cast<uint32_t>(gettid());
 }
 
 class Profiler::CancellableCheckpoint final : public IPerfManager::ICancellableCheckpoint {

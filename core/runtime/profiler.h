@@ -56,7 +56,7 @@ private:
     std::thread writer_;
 };
 
-// The current thread's number as the trace shows it.
+// The current thread's kernel id, as the trace shows it.
 uint32_t profilerThreadId();
 
 }  // namespace vorna::performance

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "core/runtime/rtos.h"
 #include "core/runtime/rtos_clock.h"
@@ -61,17 +62,23 @@ std::string tail(const std::string& line) {
 
 TEST(Profiler, LineFormatCoversContextsAndValues) {
     struct Case {
+        const char* name;
         CheckpointContext context;
         uint64_t value;
         const char* expected;
     } cases[] = {
-        {{3, kAbsent, kAbsent}, 0xFFFFFFFFull, "\"n\", \"{3}\""},
-        {{kAbsent, 7, kAbsent}, 0xFFFFFFFFFFFFFFFFull, "\"n\", \"{4294967295:7}\""},
-        {{kAbsent, kAbsent, kAbsent}, 0, "\"n\", \"{}\", 0"},
-        {{3, 0, 0}, 12, "\"n\", \"{3:0:0}\", 12"},
+        {"n", {3, kAbsent, kAbsent}, 0xFFFFFFFFull, "\"n\", \"{3}\""},
+        {"n", {kAbsent, 7, kAbsent}, 0xFFFFFFFFFFFFFFFFull, "\"n\", \"{4294967295:7}\""},
+        {"n", {kAbsent, kAbsent, kAbsent}, 0, "\"n\", \"{}\", 0"},
+        {"n", {3, 0, 0}, 12, "\"n\", \"{3:0:0}\", 12"},
+        {"KIC2::Port::updateFrame...start",
+         {1, 0, 0},
+         0xFFFFFFFFFFFFFFFFull,
+         "\"KIC2::Port::updateFrame...start\", \"{1:0:0}\""},
+        {"say \"hi\"", {0, kAbsent, 5}, 7, "\"say \"hi\"\", \"{0:4294967295:5}\", 7"},
     };
     for (const auto& c : cases) {
-        PerfEntry entry{4412, 2'500'000 + 1000, "n", c.context, c.value};
+        PerfEntry entry{4412, 2'500'000 + 1000, c.name, c.context, c.value};
         std::string line = Profiler::formatLine(entry, 1000);
         EXPECT_EQ(line, "2500, 4412, " + std::string(c.expected) + "\n");
     }
@@ -202,6 +209,28 @@ TEST(Profiler, ConcurrentRecordersProduceWholeLines) {
     for (const auto& line : lines) {
         ASSERT_EQ(std::count(line.begin(), line.end(), '"'), 4) << line;
     }
+}
+
+// The thread column names the recording thread as the system knows it (its kernel thread id).
+TEST(Profiler, ThreadColumnIsTheRecordingThreadsSystemId) {
+    Trace trace;
+    pid_t recorder = 0;
+    {
+        auto profiler = std::make_shared<Profiler>(trace.stream(), 0ns);
+        profiler->checkpoint("here", {}, nullptr);
+        std::thread([&] {
+            recorder = gettid();
+            profiler->checkpoint("there", {}, nullptr);
+        }).join();
+    }
+    auto lines = trace.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    auto thread = [](const std::string& line) {
+        const size_t from = line.find(", ") + 2;
+        return line.substr(from, line.find(", ", from) - from);
+    };
+    EXPECT_EQ(thread(lines[0]), std::to_string(gettid()));
+    EXPECT_EQ(thread(lines[1]), std::to_string(recorder));
 }
 
 TEST(Profiler, TraceFileIsTruncatedAndWrittenAtDestruction) {
