@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -270,18 +271,158 @@ TEST_F(TraceRouteNetworkTest, SilentHopsTimeOutAndForeignIcmpIsNoAnswer) {
               1u);
 }
 
-// True once an echo request reaches `fd` (a raw ICMP socket), within 30 seconds.
-bool echoRequestArrives(int fd) {
+// The next echo request that reaches `fd` (a raw ICMP socket), IPv4 header and all, within 30
+// seconds; empty when none comes.
+std::vector<uint8_t> nextEchoRequest(int fd) {
     for (int packets = 0; packets < 100; ++packets) {
         pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 30000) != 1) return false;
+        if (::poll(&ready, 1, 30000) != 1) return {};
         uint8_t packet[256];
         const ssize_t n = ::recv(fd, packet, sizeof packet, 0);
         if (n < 21) continue;
         const size_t header = static_cast<size_t>(packet[0] & 0x0F) * 4;  // IPv4 header, then ICMP
-        if (static_cast<size_t>(n) > header && packet[header] == 8) return true;
+        if (static_cast<size_t>(n) > header && packet[header] == 8) {
+            return std::vector<uint8_t>(packet, packet + n);
+        }
     }
-    return false;
+    return {};
+}
+
+bool echoRequestArrives(int fd) {
+    return !nextEchoRequest(fd).empty();
+}
+
+// What goes on the wire for a probe: type 8, code 0, the Internet checksum, the identifier
+// 0x34 0xFF, the hop index as a big-endian sequence number and the message of letters "x", with
+// the hop's time-to-live: 1 for the first hop, one more for each next one.
+TEST_F(TraceRouteNetworkTest, ProbesCarryTheHopIndexAndTheMessageOfLetters) {
+    network_->silenceDestination();
+    const int destination = network_->destinationIcmpSocket();
+    ASSERT_GE(destination, 0);
+    int local = -1;
+    auto hops = hopRecords();
+    int32_t loopback = -1, routed = -1;
+    ASSERT_TRUE(network_->runAsTracer([&] {
+        // A raw socket beside the trace's sees the requests that loopback delivers.
+        local = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+        loopback = trace_route(&context_, "127.0.0.1", hops.get(), 30, 0, 5, 1, 3000);
+        routed = trace_route(&context_, "10.77.2.2", hops.get(), 2, 0, 5, 1, 100);
+    }));
+    ASSERT_GE(local, 0);
+    EXPECT_EQ(loopback, 0);
+    EXPECT_EQ(routed, 0);
+    const struct Case {
+        const char* what;
+        int fd;
+        uint8_t ttl;  // as it arrives
+        const char* icmp;
+    } cases[] = {
+        {"first hop, on loopback", local, 1, "08005a0f34ff00007878787878"},
+        // Sent with a time-to-live of 2, of which the router took one.
+        {"second hop, at the destination", destination, 1, "08005a0e34ff00017878787878"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> packet = nextEchoRequest(c.fd);
+        ASSERT_GE(packet.size(), 20u);
+        EXPECT_EQ(packet[8], c.ttl);
+        const size_t header = static_cast<size_t>(packet[0] & 0x0F) * 4;
+        EXPECT_EQ(
+            std::vector<uint8_t>(packet.begin() + static_cast<ptrdiff_t>(header), packet.end()),
+            vorna::testing::fromHex(c.icmp));
+    }
+    ::close(local);
+    ::close(destination);
+}
+
+// A select that waits for real and, when an echo reply is there to be read, lets the next of
+// `delays` pass on the test clock first: the probe it answers took that long.
+struct DelayedReplies {
+    static inline std::vector<uint32_t> delays;
+    static inline size_t replies = 0;
+    static int32_t select(quil_socket socket, quil_fd_set* read_set, quil_fd_set* write_set,
+                          quil_fd_set* except_set, int32_t timeout_ms, int32_t* ready) {
+        const int32_t rc =
+            quil_sock_select(socket, read_set, write_set, except_set, timeout_ms, ready);
+        if (rc != 0 || *ready == 0) return rc;
+        uint8_t packet[64];
+        int32_t received = 0;
+        if (quil_sock_recvfrom(socket, packet, sizeof packet, MSG_PEEK | MSG_DONTWAIT, &received,
+                               nullptr, nullptr) == 0 &&
+            received > 20 && packet[(packet[0] & 0x0F) * 4] == 0 && replies < delays.size()) {
+            quil_rtos_test_clock_advance_unannounced(delays[replies++]);
+        }
+        return rc;
+    }
+};
+
+// Printed, a trace announces itself, tells its end with the number of hops and gives each hop a
+// line, whose round-trip text shows "<1 ms" for a probe answered within its millisecond and
+// the milliseconds of the others.
+TEST_F(TraceRouteNetworkTest, PrintedReportGivesEachProbesRoundTrip) {
+    DelayedReplies::delays = {0, 7, 1234};
+    DelayedReplies::replies = 0;
+    quil_rtos_test_clock_install(nullptr);
+    trace_route_test_set_select(&DelayedReplies::select);
+    auto hops = hopRecords();
+    int32_t rc = -1;
+    ::testing::internal::CaptureStdout();
+    const bool ran = network_->runAsTracer(
+        [&] { rc = trace_route(&context_, "127.0.0.1", hops.get(), 30, 3, 32, 3, 3000); });
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    trace_route_test_set_select(nullptr);
+    quil_rtos_test_clock_reset();
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(hops[0].rtt_ms[0], 0);
+    EXPECT_EQ(hops[0].rtt_ms[1], 7);
+    EXPECT_EQ(hops[0].rtt_ms[2], 1234);
+    char hop[TRACE_ROUTE_NAME_SIZE + 128];
+    std::snprintf(hop, sizeof hop,
+                  "hop [ 1] -- rtt [1]:    <1 ms,  [2]:     7 ms,  [3]:  1234 ms -- ip: "
+                  "       127.0.0.1 -- name: %25s\n",
+                  hops[0].name);
+    EXPECT_EQ(printed,
+              "trace_route: tracing route to IP address: 127.0.0.1 over a maximum of 30 hop(s)\n"
+              "trace_route: trace complete.  1 hops detected \n" +
+                  std::string(hop));
+}
+
+// Mode 1 logs the end of a trace and its hops at level 3, mode 2 at level 2; the announcement
+// is at level 3 in both.
+TEST_F(TraceRouteNetworkTest, LoggedReportTakesTheModesLevel) {
+    const struct Case {
+        uint32_t mode;
+        int32_t level;
+    } cases[] = {{1, 3}, {2, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto hops = hopRecords();
+        int32_t rc = -1;
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_SOCK_UTIL);
+        ASSERT_TRUE(network_->runAsTracer([&] {
+            rc = trace_route(&context_, "127.0.0.1", hops.get(), 30, c.mode, 32, 1, 3000);
+        }));
+        EXPECT_EQ(rc, 0);
+        log.close();
+        const struct {
+            const char* text;
+            int32_t level;
+        } lines[] = {
+            {"trace_route: tracing route to IP address: 127.0.0.1 over a maximum of 30 hop(s)", 3},
+            {"trace_route: ---->  trace complete.  1 hops detected ", c.level},
+            {"hop [ 1] -- rtt [1]:", c.level},
+        };
+        for (const auto& line : lines) {
+            const std::vector<vorna::testing::LogLine> all = log.lines();
+            const auto found = std::find_if(all.begin(), all.end(), [&](const auto& l) {
+                return l.text.rfind(line.text, 0) == 0;
+            });
+            ASSERT_NE(found, all.end()) << line.text;
+            EXPECT_EQ(found->level, line.level) << line.text;
+            EXPECT_EQ(found->code, 0) << line.text;
+        }
+    }
 }
 
 TEST_F(TraceRouteNetworkTest, InterruptEndsAWaitingTrace) {
