@@ -478,14 +478,15 @@ struct SilentSelectInstalled {
 
 // A wait of 2^31 ms or more does not fit one select's signed time-out, where a negative one
 // means no limit: each select waits at most the longest positive time, and the trace selects
-// again until the whole wait has passed.
+// again until the whole wait has passed. A wait of 0 still looks once for an answer already
+// there.
 TEST_F(TraceRouteNetworkTest, LongWaitsAreSelectedInPositivePiecesUntilTheDeadline) {
     constexpr int32_t kLongest = INT32_MAX;
     const struct Case {
         uint32_t wait_ms;
         std::vector<int32_t> selects;
     } cases[] = {
-        {0, {}},
+        {0, {0}},
         {1, {1}},
         {3000, {3000}},
         {0x7FFFFFFF, {kLongest}},
