@@ -31,7 +31,14 @@ enum : uint8_t {
     kIcmpUnreachable = 3,
     kIcmpEchoRequest = 8,
     kIcmpTimeExceeded = 11,
+    kIcmpParameterProblem = 12,
 };
+
+// The errors with which a router or host discards a datagram, quoting its start. A redirect is
+// none of them: the datagram goes on, and its real answer comes from further on.
+bool isDiscardError(uint8_t type) {
+    return type == kIcmpUnreachable || type == kIcmpTimeExceeded || type == kIcmpParameterProblem;
+}
 
 // ---- reporting -------------------------------------------------------------------------
 
@@ -123,7 +130,7 @@ TraceRouteAnswer trace_route_classify_answer(const uint8_t* datagram, size_t len
         // An echo reply comes from the address the request was sent to.
         matches =
             isOurEcho(icmp, kIcmpEchoReply, sequence) && holdsAddress(datagram + 12, destination);
-    } else if (icmp[0] == kIcmpTimeExceeded || icmp[0] == kIcmpUnreachable) {
+    } else if (isDiscardError(icmp[0])) {
         const uint8_t* quoted = icmp + kIcmpHeaderSize;
         const size_t quoted_length = icmp_length - kIcmpHeaderSize;
         const size_t quoted_ip = ipv4HeaderLength(quoted, quoted_length);

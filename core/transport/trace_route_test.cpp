@@ -649,6 +649,12 @@ TEST(TraceRoute, ClassifiesAnswersByTheirHeadersAndChecksum) {
         "0b0048ab00000000"
         "4500001f00000000401100000a4d01010a4d0202"
         "0800d28234ff0005";
+    // A parameter problem from the router, quoting the same request.
+    const std::string parameterProblem =
+        "4500003800000000400100000a4d01020a4d0101"
+        "0c0047bb00000000"
+        "4500001f00000000400100000a4d01010a4d0202"
+        "0800d28234ff0005";
     const auto change = [](std::string hex, size_t at, const char* byte) {
         return hex.replace(2 * at, 2, byte);
     };
@@ -662,6 +668,8 @@ TEST(TraceRoute, ClassifiesAnswersByTheirHeadersAndChecksum) {
         {"an IPv6 version nibble", change(reply, 0, "65"), TraceRouteAnswer::None},
         {"time exceeded quoting 8 bytes", exceeded, TraceRouteAnswer::Valid},
         {"quoting a UDP datagram", exceededUdp, TraceRouteAnswer::None},
+        {"parameter problem quoting the request", parameterProblem, TraceRouteAnswer::Valid},
+        {"its checksum broken", change(parameterProblem, 23, "bc"), TraceRouteAnswer::BadChecksum},
     };
     uint32_t destination = 0;
     const uint8_t address[4] = {10, 77, 2, 2};
