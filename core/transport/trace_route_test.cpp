@@ -628,6 +628,84 @@ TEST(TraceRoute, ReportsTheSizeRefusalInTheModesWay) {
         1u);
 }
 
+// The lines a trace logged, once the log is closed: those of its category.
+std::vector<vorna::testing::LogLine> traceLines(vorna::testing::EventLogCapture& log) {
+    log.close();
+    std::vector<vorna::testing::LogLine> lines = log.lines();
+    std::erase_if(lines, [](const auto& line) { return line.category != "SOCK_UTIL"; });
+    return lines;
+}
+
+// Each refusal before a socket opens, printed in mode 3 and logged at level 1 in modes 1 and 2;
+// an address that is none is logged in every mode, with the address check's code.
+TEST(TraceRoute, RefusalsAreReportedInTheModesWay) {
+    const struct Case {
+        const char* what;
+        std::function<int32_t(trace_route_context*, trace_route_hop*, uint32_t mode)> call;
+        uint32_t mode;
+        const char* printed;
+        const char* logged;  // null: nothing is logged
+    } cases[] = {
+        {"size, logged",
+         [](auto* c, auto* h, uint32_t m) {
+             return trace_route(c, "10.0.0.1", h, 30, m, 193, 3, 100);
+         },
+         1, "",
+         "trace_route: requested message size (193) plus header (8) larger than max buffer size "
+         "(200)"},
+        {"unresolved, printed",
+         [](auto* c, auto* h, uint32_t m) {
+             return trace_route_by_name(c, "no-such-host.invalid", h, 30, m, 32, 3, 100);
+         },
+         3, "trace_route: unable to resolve hostname no-such-host.invalid \n", nullptr},
+        {"unresolved, logged",
+         [](auto* c, auto* h, uint32_t m) {
+             return trace_route_by_name(c, "no-such-host.invalid", h, 30, m, 32, 3, 100);
+         },
+         2, "", "trace_route: unable to resolve hostname no-such-host.invalid"},
+        {"unresolved, silent",
+         [](auto* c, auto* h, uint32_t m) {
+             return trace_route_by_name(c, "no-such-host.invalid", h, 30, m, 32, 3, 100);
+         },
+         0, "", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        trace_route_context context;
+        auto hops = hopRecords();
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_SOCK_UTIL);
+        ::testing::internal::CaptureStdout();
+        const int32_t rc = c.call(&context, hops.get(), c.mode);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(rc, -500);
+        const auto lines = traceLines(log);
+        if (c.logged == nullptr) {
+            EXPECT_TRUE(lines.empty()) << lines.front().text;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text, c.logged);
+        EXPECT_EQ(lines[0].level, 1);
+        EXPECT_EQ(lines[0].code, -500);
+    }
+
+    // Not an address: logged whatever the mode, with the check's own code.
+    for (const uint32_t mode : {0u, 3u}) {
+        SCOPED_TRACE(mode);
+        trace_route_context context;
+        auto hops = hopRecords();
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_SOCK_UTIL);
+        const int32_t rc =
+            trace_route(&context, "not an address!", hops.get(), 30, mode, 32, 3, 100);
+        EXPECT_NE(rc, 0);
+        const auto lines = traceLines(log);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text, "trace_route: couldn't characterize address, not an address!");
+        EXPECT_EQ(lines[0].level, 1);
+        EXPECT_EQ(lines[0].code, rc);
+    }
+}
+
 // Answers to the probe with sequence 5 sent from 10.77.1.1 to 10.77.2.2, their ICMP checksums
 // computed by the RFC 1071 sum in Python.
 TEST(TraceRoute, ClassifiesAnswersByTheirHeadersAndChecksum) {
