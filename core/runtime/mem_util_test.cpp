@@ -89,4 +89,34 @@ TEST(ScratchMemory, RefusesBadInitAndUseBeforeInit) {
     EXPECT_TRUE(contains(lines, "Invalid memory_size=0 in quil_mem_util_init call!"));
 }
 
+// Every line of the scratch area in its category, with its level and code.
+TEST(ScratchMemory, LinesCarryTheirLevelAndCode) {
+    EventLogCapture log(EventLogCapture::FilterMode{3});
+    EXPECT_EQ(quil_mem_util_alloc_scratch(4), nullptr);
+    alignas(4) uint8_t block[8];
+    EXPECT_EQ(quil_mem_util_init(nullptr, 8), -500);
+    EXPECT_EQ(quil_mem_util_init(block, 0), -500);
+    ASSERT_EQ(quil_mem_util_init(block, sizeof block), 0);
+    EXPECT_EQ(quil_mem_util_alloc_scratch(16), nullptr);
+    quil_mem_util_exit();
+    log.close();
+    const struct {
+        const char* text;
+        int32_t level;
+        int32_t code;
+    } expected[] = {
+        {"Scratch is not initialized!", 1, -500},
+        {"NULL base address in quil_mem_util_init call!", 1, -500},
+        {"Invalid memory_size=0 in quil_mem_util_init call!", 1, -500},
+        {"SCRATCH MALLOC 0x0, size: 0x10", 3, 0},
+    };
+    for (const auto& e : expected) {
+        const auto line = log.find(e.text);
+        ASSERT_TRUE(line.has_value()) << e.text;
+        EXPECT_EQ(line->category, "MEM_UTIL") << e.text;
+        EXPECT_EQ(line->level, e.level) << e.text;
+        EXPECT_EQ(line->code, e.code) << e.text;
+    }
+}
+
 }  // namespace

@@ -31,7 +31,14 @@ enum : uint8_t {
     kIcmpUnreachable = 3,
     kIcmpEchoRequest = 8,
     kIcmpTimeExceeded = 11,
+    kIcmpParameterProblem = 12,
 };
+
+// The errors with which a router or host discards a datagram, quoting its start. A redirect is
+// none of them: the datagram goes on, and its real answer comes from further on.
+bool isDiscardError(uint8_t type) {
+    return type == kIcmpUnreachable || type == kIcmpTimeExceeded || type == kIcmpParameterProblem;
+}
 
 // ---- reporting -------------------------------------------------------------------------
 
@@ -123,7 +130,7 @@ TraceRouteAnswer trace_route_classify_answer(const uint8_t* datagram, size_t len
         // An echo reply comes from the address the request was sent to.
         matches =
             isOurEcho(icmp, kIcmpEchoReply, sequence) && holdsAddress(datagram + 12, destination);
-    } else if (icmp[0] == kIcmpTimeExceeded || icmp[0] == kIcmpUnreachable) {
+    } else if (isDiscardError(icmp[0])) {
         const uint8_t* quoted = icmp + kIcmpHeaderSize;
         const size_t quoted_length = icmp_length - kIcmpHeaderSize;
         const size_t quoted_ip = ipv4HeaderLength(quoted, quoted_length);
@@ -200,16 +207,17 @@ int32_t awaitAnswer(Trace& trace, uint16_t sequence, uint64_t sent_ms, int32_t& 
                     HopAnswer& answer) {
     rtt = TRACE_ROUTE_RTT_TIMEOUT;
     const uint64_t deadline = sent_ms + trace.wait_ms;
-    for (;;) {
+    for (bool first = true;; first = false) {
         const uint64_t now = quil_rtos_clock_get_ms();
-        if (now >= deadline) return QUIL_OK;
+        // Even a wait of 0 looks once for an answer that is already there.
+        if (now >= deadline && !first) return QUIL_OK;
         quil_fd_set readable{};
         readable.count = 1;
         readable.sockets[0] = trace.socket;
         int32_t ready = 0;
         // The select takes a signed time-out, a negative one meaning no limit: a longer wait is
         // made of several selects.
-        const uint64_t left = deadline - now;
+        const uint64_t left = deadline > now ? deadline - now : 0;
         const int32_t wait = static_cast<int32_t>(std::min<uint64_t>(left, INT32_MAX));
         const int32_t waited = selectSocket(trace.socket, &readable, wait, &ready);
         if (waited != 0) {

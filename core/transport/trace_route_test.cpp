@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -270,18 +271,158 @@ TEST_F(TraceRouteNetworkTest, SilentHopsTimeOutAndForeignIcmpIsNoAnswer) {
               1u);
 }
 
-// True once an echo request reaches `fd` (a raw ICMP socket), within 30 seconds.
-bool echoRequestArrives(int fd) {
+// The next echo request that reaches `fd` (a raw ICMP socket), IPv4 header and all, within 30
+// seconds; empty when none comes.
+std::vector<uint8_t> nextEchoRequest(int fd) {
     for (int packets = 0; packets < 100; ++packets) {
         pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 30000) != 1) return false;
+        if (::poll(&ready, 1, 30000) != 1) return {};
         uint8_t packet[256];
         const ssize_t n = ::recv(fd, packet, sizeof packet, 0);
         if (n < 21) continue;
         const size_t header = static_cast<size_t>(packet[0] & 0x0F) * 4;  // IPv4 header, then ICMP
-        if (static_cast<size_t>(n) > header && packet[header] == 8) return true;
+        if (static_cast<size_t>(n) > header && packet[header] == 8) {
+            return std::vector<uint8_t>(packet, packet + n);
+        }
     }
-    return false;
+    return {};
+}
+
+bool echoRequestArrives(int fd) {
+    return !nextEchoRequest(fd).empty();
+}
+
+// What goes on the wire for a probe: type 8, code 0, the Internet checksum, the identifier
+// 0x34 0xFF, the hop index as a big-endian sequence number and the message of letters "x", with
+// the hop's time-to-live: 1 for the first hop, one more for each next one.
+TEST_F(TraceRouteNetworkTest, ProbesCarryTheHopIndexAndTheMessageOfLetters) {
+    network_->silenceDestination();
+    const int destination = network_->destinationIcmpSocket();
+    ASSERT_GE(destination, 0);
+    int local = -1;
+    auto hops = hopRecords();
+    int32_t loopback = -1, routed = -1;
+    ASSERT_TRUE(network_->runAsTracer([&] {
+        // A raw socket beside the trace's sees the requests that loopback delivers.
+        local = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+        loopback = trace_route(&context_, "127.0.0.1", hops.get(), 30, 0, 5, 1, 3000);
+        routed = trace_route(&context_, "10.77.2.2", hops.get(), 2, 0, 5, 1, 100);
+    }));
+    ASSERT_GE(local, 0);
+    EXPECT_EQ(loopback, 0);
+    EXPECT_EQ(routed, 0);
+    const struct Case {
+        const char* what;
+        int fd;
+        uint8_t ttl;  // as it arrives
+        const char* icmp;
+    } cases[] = {
+        {"first hop, on loopback", local, 1, "08005a0f34ff00007878787878"},
+        // Sent with a time-to-live of 2, of which the router took one.
+        {"second hop, at the destination", destination, 1, "08005a0e34ff00017878787878"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> packet = nextEchoRequest(c.fd);
+        ASSERT_GE(packet.size(), 20u);
+        EXPECT_EQ(packet[8], c.ttl);
+        const size_t header = static_cast<size_t>(packet[0] & 0x0F) * 4;
+        EXPECT_EQ(
+            std::vector<uint8_t>(packet.begin() + static_cast<ptrdiff_t>(header), packet.end()),
+            vorna::testing::fromHex(c.icmp));
+    }
+    ::close(local);
+    ::close(destination);
+}
+
+// A select that waits for real and, when an echo reply is there to be read, lets the next of
+// `delays` pass on the test clock first: the probe it answers took that long.
+struct DelayedReplies {
+    static inline std::vector<uint32_t> delays;
+    static inline size_t replies = 0;
+    static int32_t select(quil_socket socket, quil_fd_set* read_set, quil_fd_set* write_set,
+                          quil_fd_set* except_set, int32_t timeout_ms, int32_t* ready) {
+        const int32_t rc =
+            quil_sock_select(socket, read_set, write_set, except_set, timeout_ms, ready);
+        if (rc != 0 || *ready == 0) return rc;
+        uint8_t packet[64];
+        int32_t received = 0;
+        if (quil_sock_recvfrom(socket, packet, sizeof packet, MSG_PEEK | MSG_DONTWAIT, &received,
+                               nullptr, nullptr) == 0 &&
+            received > 20 && packet[(packet[0] & 0x0F) * 4] == 0 && replies < delays.size()) {
+            quil_rtos_test_clock_advance_unannounced(delays[replies++]);
+        }
+        return rc;
+    }
+};
+
+// Printed, a trace announces itself, tells its end with the number of hops and gives each hop a
+// line, whose round-trip text shows "<1 ms" for a probe answered within its millisecond and
+// the milliseconds of the others.
+TEST_F(TraceRouteNetworkTest, PrintedReportGivesEachProbesRoundTrip) {
+    DelayedReplies::delays = {0, 7, 1234};
+    DelayedReplies::replies = 0;
+    quil_rtos_test_clock_install(nullptr);
+    trace_route_test_set_select(&DelayedReplies::select);
+    auto hops = hopRecords();
+    int32_t rc = -1;
+    ::testing::internal::CaptureStdout();
+    const bool ran = network_->runAsTracer(
+        [&] { rc = trace_route(&context_, "127.0.0.1", hops.get(), 30, 3, 32, 3, 3000); });
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    trace_route_test_set_select(nullptr);
+    quil_rtos_test_clock_reset();
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(hops[0].rtt_ms[0], 0);
+    EXPECT_EQ(hops[0].rtt_ms[1], 7);
+    EXPECT_EQ(hops[0].rtt_ms[2], 1234);
+    char hop[TRACE_ROUTE_NAME_SIZE + 128];
+    std::snprintf(hop, sizeof hop,
+                  "hop [ 1] -- rtt [1]:    <1 ms,  [2]:     7 ms,  [3]:  1234 ms -- ip: "
+                  "       127.0.0.1 -- name: %25s\n",
+                  hops[0].name);
+    EXPECT_EQ(printed,
+              "trace_route: tracing route to IP address: 127.0.0.1 over a maximum of 30 hop(s)\n"
+              "trace_route: trace complete.  1 hops detected \n" +
+                  std::string(hop));
+}
+
+// Mode 1 logs the end of a trace and its hops at level 3, mode 2 at level 2; the announcement
+// is at level 3 in both.
+TEST_F(TraceRouteNetworkTest, LoggedReportTakesTheModesLevel) {
+    const struct Case {
+        uint32_t mode;
+        int32_t level;
+    } cases[] = {{1, 3}, {2, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto hops = hopRecords();
+        int32_t rc = -1;
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_SOCK_UTIL);
+        ASSERT_TRUE(network_->runAsTracer([&] {
+            rc = trace_route(&context_, "127.0.0.1", hops.get(), 30, c.mode, 32, 1, 3000);
+        }));
+        EXPECT_EQ(rc, 0);
+        log.close();
+        const struct {
+            const char* text;
+            int32_t level;
+        } lines[] = {
+            {"trace_route: tracing route to IP address: 127.0.0.1 over a maximum of 30 hop(s)", 3},
+            {"trace_route: ---->  trace complete.  1 hops detected ", c.level},
+            {"hop [ 1] -- rtt [1]:", c.level},
+        };
+        for (const auto& line : lines) {
+            const std::vector<vorna::testing::LogLine> all = log.lines();
+            const auto found = std::find_if(all.begin(), all.end(), [&](const auto& l) {
+                return l.text.rfind(line.text, 0) == 0;
+            });
+            ASSERT_NE(found, all.end()) << line.text;
+            EXPECT_EQ(found->level, line.level) << line.text;
+            EXPECT_EQ(found->code, 0) << line.text;
+        }
+    }
 }
 
 TEST_F(TraceRouteNetworkTest, InterruptEndsAWaitingTrace) {
@@ -337,14 +478,15 @@ struct SilentSelectInstalled {
 
 // A wait of 2^31 ms or more does not fit one select's signed time-out, where a negative one
 // means no limit: each select waits at most the longest positive time, and the trace selects
-// again until the whole wait has passed.
+// again until the whole wait has passed. A wait of 0 still looks once for an answer already
+// there.
 TEST_F(TraceRouteNetworkTest, LongWaitsAreSelectedInPositivePiecesUntilTheDeadline) {
     constexpr int32_t kLongest = INT32_MAX;
     const struct Case {
         uint32_t wait_ms;
         std::vector<int32_t> selects;
     } cases[] = {
-        {0, {}},
+        {0, {0}},
         {1, {1}},
         {3000, {3000}},
         {0x7FFFFFFF, {kLongest}},
@@ -486,6 +628,84 @@ TEST(TraceRoute, ReportsTheSizeRefusalInTheModesWay) {
         1u);
 }
 
+// The lines a trace logged, once the log is closed: those of its category.
+std::vector<vorna::testing::LogLine> traceLines(vorna::testing::EventLogCapture& log) {
+    log.close();
+    std::vector<vorna::testing::LogLine> lines = log.lines();
+    std::erase_if(lines, [](const auto& line) { return line.category != "SOCK_UTIL"; });
+    return lines;
+}
+
+// Each refusal before a socket opens, printed in mode 3 and logged at level 1 in modes 1 and 2;
+// an address that is none is logged in every mode, with the address check's code.
+TEST(TraceRoute, RefusalsAreReportedInTheModesWay) {
+    const struct Case {
+        const char* what;
+        std::function<int32_t(trace_route_context*, trace_route_hop*, uint32_t mode)> call;
+        uint32_t mode;
+        const char* printed;
+        const char* logged;  // null: nothing is logged
+    } cases[] = {
+        {"size, logged",
+         [](auto* c, auto* h, uint32_t m) {
+             return trace_route(c, "10.0.0.1", h, 30, m, 193, 3, 100);
+         },
+         1, "",
+         "trace_route: requested message size (193) plus header (8) larger than max buffer size "
+         "(200)"},
+        {"unresolved, printed",
+         [](auto* c, auto* h, uint32_t m) {
+             return trace_route_by_name(c, "no-such-host.invalid", h, 30, m, 32, 3, 100);
+         },
+         3, "trace_route: unable to resolve hostname no-such-host.invalid \n", nullptr},
+        {"unresolved, logged",
+         [](auto* c, auto* h, uint32_t m) {
+             return trace_route_by_name(c, "no-such-host.invalid", h, 30, m, 32, 3, 100);
+         },
+         2, "", "trace_route: unable to resolve hostname no-such-host.invalid"},
+        {"unresolved, silent",
+         [](auto* c, auto* h, uint32_t m) {
+             return trace_route_by_name(c, "no-such-host.invalid", h, 30, m, 32, 3, 100);
+         },
+         0, "", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        trace_route_context context;
+        auto hops = hopRecords();
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_SOCK_UTIL);
+        ::testing::internal::CaptureStdout();
+        const int32_t rc = c.call(&context, hops.get(), c.mode);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(rc, -500);
+        const auto lines = traceLines(log);
+        if (c.logged == nullptr) {
+            EXPECT_TRUE(lines.empty()) << lines.front().text;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text, c.logged);
+        EXPECT_EQ(lines[0].level, 1);
+        EXPECT_EQ(lines[0].code, -500);
+    }
+
+    // Not an address: logged whatever the mode, with the check's own code.
+    for (const uint32_t mode : {0u, 3u}) {
+        SCOPED_TRACE(mode);
+        trace_route_context context;
+        auto hops = hopRecords();
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_SOCK_UTIL);
+        const int32_t rc =
+            trace_route(&context, "not an address!", hops.get(), 30, mode, 32, 3, 100);
+        EXPECT_NE(rc, 0);
+        const auto lines = traceLines(log);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text, "trace_route: couldn't characterize address, not an address!");
+        EXPECT_EQ(lines[0].level, 1);
+        EXPECT_EQ(lines[0].code, rc);
+    }
+}
+
 // Answers to the probe with sequence 5 sent from 10.77.1.1 to 10.77.2.2, their ICMP checksums
 // computed by the RFC 1071 sum in Python.
 TEST(TraceRoute, ClassifiesAnswersByTheirHeadersAndChecksum) {
@@ -507,6 +727,12 @@ TEST(TraceRoute, ClassifiesAnswersByTheirHeadersAndChecksum) {
         "0b0048ab00000000"
         "4500001f00000000401100000a4d01010a4d0202"
         "0800d28234ff0005";
+    // A parameter problem from the router, quoting the same request.
+    const std::string parameterProblem =
+        "4500003800000000400100000a4d01020a4d0101"
+        "0c0047bb00000000"
+        "4500001f00000000400100000a4d01010a4d0202"
+        "0800d28234ff0005";
     const auto change = [](std::string hex, size_t at, const char* byte) {
         return hex.replace(2 * at, 2, byte);
     };
@@ -520,6 +746,8 @@ TEST(TraceRoute, ClassifiesAnswersByTheirHeadersAndChecksum) {
         {"an IPv6 version nibble", change(reply, 0, "65"), TraceRouteAnswer::None},
         {"time exceeded quoting 8 bytes", exceeded, TraceRouteAnswer::Valid},
         {"quoting a UDP datagram", exceededUdp, TraceRouteAnswer::None},
+        {"parameter problem quoting the request", parameterProblem, TraceRouteAnswer::Valid},
+        {"its checksum broken", change(parameterProblem, 23, "bc"), TraceRouteAnswer::BadChecksum},
     };
     uint32_t destination = 0;
     const uint8_t address[4] = {10, 77, 2, 2};
