@@ -130,6 +130,24 @@ TEST(CrashReportDeathTest, FatalSignalWritesAReportAndStillEndsTheProcessBySigna
     EXPECT_EQ(fs::status(reports[0]).permissions() & fs::perms::others_read, fs::perms::none);
 }
 
+// A handler the program had before is replaced, and never called: the report is written and
+// the system's own handling ends the process.
+TEST(CrashReportDeathTest, EarlierHandlerIsNeverCalled) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const ReportHome home;
+    EXPECT_EXIT(
+        {
+            struct sigaction earlier {};
+            earlier.sa_handler = [](int) { _exit(7); };
+            sigemptyset(&earlier.sa_mask);
+            sigaction(SIGSEGV, &earlier, nullptr);
+            installCrashReportHandler();
+            raise(SIGSEGV);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_THAT(onlyReport(home.logs), HasSubstr("signal: 11 (SIGSEGV)"));
+}
+
 TEST(CrashReportDeathTest, ReportGivesTheFaultAddressInHexadecimal) {
     GTEST_FLAG_SET(death_test_style, "fast");
     const ReportHome home;
