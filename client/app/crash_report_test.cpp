@@ -15,6 +15,7 @@
 #include <regex>
 #include <vector>
 
+#include "core/api/vorna_client_log.h"
 #include "core/runtime/build_info.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
@@ -127,6 +128,24 @@ TEST(CrashReportDeathTest, FatalSignalWritesAReportAndStillEndsTheProcessBySigna
     EXPECT_THAT(text, HasSubstr(std::string("version: ") + kVornaProductVersion));
     EXPECT_THAT(text, HasSubstr("backtrace:\n"));
     EXPECT_EQ(fs::status(reports[0]).permissions() & fs::perms::others_read, fs::perms::none);
+}
+
+// A handler the program had before is replaced, and never called: the report is written and
+// the system's own handling ends the process.
+TEST(CrashReportDeathTest, EarlierHandlerIsNeverCalled) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const ReportHome home;
+    EXPECT_EXIT(
+        {
+            struct sigaction earlier {};
+            earlier.sa_handler = [](int) { _exit(7); };
+            sigemptyset(&earlier.sa_mask);
+            sigaction(SIGSEGV, &earlier, nullptr);
+            installCrashReportHandler();
+            raise(SIGSEGV);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_THAT(onlyReport(home.logs), HasSubstr("signal: 11 (SIGSEGV)"));
 }
 
 TEST(CrashReportDeathTest, ReportGivesTheFaultAddressInHexadecimal) {
@@ -318,6 +337,29 @@ TEST(CrashReportDeathTest, NoReportBeforeTheLogFolderExists) {
         ::testing::KilledBySignal(SIGABRT), "");
     EXPECT_TRUE(reportsIn(home.path() / "Quillmar/VornaClient/logs").empty());
     EXPECT_FALSE(fs::exists(home.path() / "Quillmar"));
+}
+
+// The log may be sent to another folder; the reports still go to the default one, which the
+// event log made when it started.
+TEST(CrashReportDeathTest, ReportGoesToTheDefaultFolderWhileTheLogIsElsewhere) {
+    // Forked, not run again: the child writes into this test's folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    vorna::testing::TempFolder home;
+    vorna::testing::TempFolder elsewhere;
+    vorna::testing::ScopedEnv data("XDG_DATA_HOME", home.str().c_str());
+    EXPECT_EXIT(
+        {
+            if (vorna_client_log_init("vorna_client", elsewhere.str().c_str(), 0) != 0) _exit(3);
+            if (logFilePath().rfind(elsewhere.str(), 0) != 0) _exit(4);
+            installCrashReportHandler();
+            raise(SIGSEGV);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    const fs::path logs = home.path() / "Quillmar/VornaClient/logs";
+    EXPECT_THAT(onlyReport(logs), HasSubstr("signal: 11 (SIGSEGV)"));
+    for (const fs::path& file : reportsIn(elsewhere.path())) {
+        EXPECT_NE(file.extension(), ".dmp") << file;
+    }
 }
 
 TEST(LogFilePath, EmptyBeforeTheLogStarts) {

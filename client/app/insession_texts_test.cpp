@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 
 #include "client/app/insession_dialog_texts.h"
@@ -23,6 +24,123 @@ TEST(SignallingNames, FortyDistinctNamesInDeclarationOrder) {
     EXPECT_EQ(signalling::kKeyToggleUp, "keytoggleup");
     EXPECT_EQ(signalling::kCtrlAltDel, "ctrl-alt-del");
     EXPECT_EQ(signalling::kSignalingErrorPeerNotFound, "signaling-error-peer-not-found");
+}
+
+TEST(SignallingNames, EveryNameByteForByte) {
+    const std::string_view expected[] = {
+        "authentication-method",
+        "authentication-data",
+        "oauth-parameters",
+        "hello",
+        "hello-resp",
+        "authenticate",
+        "authenticate-resp",
+        "get-turn-credentials",
+        "get-turn-credentials-resp",
+        "get-resources",
+        "get-resources-resp",
+        "get-resources-list",
+        "allocate",
+        "allocate-resp",
+        "error",
+        "auth-error",
+        "webrtc-sdp",
+        "webrtc-candidate",
+        "initiate",
+        "initiate-resp",
+        "state",
+        "resize",
+        "heartbeat",
+        "mouse",
+        "mousemove",
+        "mousedown",
+        "mouseup",
+        "scroll",
+        "keyboard",
+        "keytoggledown",
+        "keytoggleup",
+        "event",
+        "ctrl-alt-del",
+        "blur",
+        "message-malformed",
+        "signaling-error-peer-not-found",
+        "kvm-authentication-error",
+        "kvm-message-parsing-error",
+        "unexpected-state-error",
+        "invalid-configuration",
+    };
+    ASSERT_EQ(std::size(expected), signalling::kAllNames.size());
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(signalling::kAllNames[i], expected[i]) << i;
+    }
+    // The names the WebRTC view builds its input events from.
+    EXPECT_EQ(signalling::kMouse, "mouse");
+    EXPECT_EQ(signalling::kMouseMove, "mousemove");
+    EXPECT_EQ(signalling::kMouseDown, "mousedown");
+    EXPECT_EQ(signalling::kMouseUp, "mouseup");
+    EXPECT_EQ(signalling::kScroll, "scroll");
+    EXPECT_EQ(signalling::kEvent, "event");
+}
+
+TEST(InSessionMenu, TitlesAndMenuObjectNames) {
+    EXPECT_EQ(menu::kConnectionTitle, "Connection");
+    EXPECT_EQ(menu::kViewTitle, "&View");
+    EXPECT_EQ(menu::kHealthTitle, "&Health");
+    EXPECT_EQ(menu::kCollaborateTitle, "&Collaborate");
+    EXPECT_EQ(menu::kFileObject, "menuFile");
+    EXPECT_EQ(menu::kConnectionObject, "menuConnection");
+    EXPECT_EQ(menu::kViewObject, "menuView");
+    EXPECT_EQ(menu::kCollaborateObject, "menuCollaborate");
+}
+
+TEST(InSessionMenu, EveryEntryHasItsTextAndShortcut) {
+    struct Row {
+        std::string_view objectName;
+        std::string_view text;
+        ShortcutRule rule;
+        std::string_view shortcut;
+    };
+    using enum ShortcutRule;
+    const Row rows[] = {
+        {"menuItemAboutApplication", "", None, ""},
+        {"menuItemQuitApplication", "", None, ""},
+        {"menuItemSendCAD", "Send &CTRL-ALT-DEL", None, ""},
+        {"menuItemDisconnect", "&Disconnect", Fixed, "Ctrl+Alt+F12"},
+        {"menuItemUSBDevices", "USB Devices...", None, ""},
+        {"menuItemAudioDevices", "Audio Devices...", None, ""},
+        {"menuItemRelativeMouse", "&Relative Mouse", ByMenuCode, ""},
+        {"menuItemKeyboardGrab", "Release Keyboard from Session", None, ""},
+        {"menuItemTabletDisplay", "Tablet Monitor", None, ""},
+        {"menuItemTabletOrientation", "Tablet Orientation Left-handed", None, ""},
+        {"menuItemTabletForceProportions", "Tablet Force Proportions", None, ""},
+        {"menuItemDetectMonitors", "&Detect Monitors", None, ""},
+        {"menuItemLeaveFullScreen", "Leave &Fullscreen", Fixed, "Ctrl+Alt+Enter"},
+        {"menuItemFullScreenOne", "Show Fullscreen One Monitor", FullScreenEntry, "Ctrl+Alt+Enter"},
+        {"menuItemFullScreenAll", "Show Fullscreen All Monitors", FullScreenEntry,
+         "Ctrl+Alt+Enter"},
+        {"menuItemShowFullscreen", "Show &Fullscreen", FullScreenEntry, "Ctrl+Alt+Enter"},
+        {"menuItemMinimizeClient", "Minimize &Client", Fixed, "Ctrl+Alt+M"},
+        {"menuItemLaunchMissionControl", "", Fixed, ""},
+        {"menuItemEnhancedAVSync", "Enhanced A/V Sync", None, ""},
+        {"menuItemAboutCollaborationInvite", "&Invite to Collaborate", None, ""},
+        {"menuItemAboutCollaboration", "About Collaboration", None, ""},
+        {"menuItemHealth", "Connection Health", None, ""},
+    };
+    ASSERT_EQ(std::size(rows), kMenuEntries.size());
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.objectName);
+        EXPECT_EQ(kMenuEntries[i].objectName, row.objectName);
+        EXPECT_EQ(kMenuEntries[i].text, row.text);
+        EXPECT_EQ(kMenuEntries[i].rule, row.rule);
+        EXPECT_EQ(kMenuEntries[i].shortcut, row.shortcut);
+    }
+    // The A/V entry's second text and why it may be disabled.
+    EXPECT_EQ(itemText::kAvLock, "A/V Lock");
+    EXPECT_EQ(itemText::kAvAwaitingNegotiation, "Awaiting protocol negotiation");
+    EXPECT_EQ(itemText::kAvNotSupportedByCodec, "Not supported by current codec");
+    EXPECT_EQ(itemText::kAvNotSupportedWithMultipleAudio,
+              "Not supported with multiple audio devices");
 }
 
 TEST(InSessionMenu, EntriesAreUniqueAndFoundByObjectName) {
@@ -66,6 +184,14 @@ TEST(InSessionMenu, WindowCommandsMatchExactly) {
     EXPECT_EQ(windowCommandFromText(""), std::nullopt);
 }
 
+TEST(InSessionMenu, CommandsAreComparedInTheirOrder) {
+    EXPECT_EQ(windowCommandText(WindowCommand::Disconnect), "Disconnect");
+    EXPECT_EQ(windowCommandText(WindowCommand::MinimizeClient), "Minimize Client");
+    EXPECT_STREQ(command::kNotHandled, "Command {} not handled in DisplayWindow");
+    EXPECT_EQ(windowCommandFromText("full-screen all"), std::nullopt);
+    EXPECT_EQ(windowCommandFromText("EXIT FULL-SCREEN"), std::nullopt);
+}
+
 TEST(InSessionHealth, ClassificationUsesStrictBoundsInRowOrder) {
     struct Case {
         int32_t latency;
@@ -103,8 +229,31 @@ TEST(InSessionHealth, LevelTableHoldsEveryLevel) {
     }
 }
 
+TEST(InSessionHealth, PageAndThresholdTables) {
+    EXPECT_EQ(health::kTitle, "Solvane | Health");
+    EXPECT_EQ(health::kDisplayLabel, "Display");
+    struct Row {
+        int32_t level;
+        float packetLoss;
+        int32_t latency;
+    };
+    const Row rows[] = {
+        {0, 0.25f, 50}, {1, 0.5f, 50}, {0, 0.1f, 100}, {1, 0.25f, 100}, {1, 0.1f, 150}};
+    ASSERT_EQ(std::size(rows), health::kThresholds.size());
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        EXPECT_EQ(health::kThresholds[i].level, rows[i].level) << i;
+        EXPECT_EQ(health::kThresholds[i].packetLossBound, rows[i].packetLoss) << i;
+        EXPECT_EQ(health::kThresholds[i].latencyBound, rows[i].latency) << i;
+    }
+}
+
 TEST(InSessionDialogs, CollaborationParagraphIsWrappedInItsHtml) {
     const std::string html = dialog::collaborationAboutParagraph();
     EXPECT_EQ(html.rfind("<p style='line-height: 20px;'>With Solvane Collaboration", 0), 0u);
     EXPECT_TRUE(html.ends_with("in real time, from anywhere.</p>"));
+    EXPECT_EQ(html,
+              "<p style='line-height: 20px;'>With Solvane Collaboration you can invite co-workers "
+              "to connect, collaborate and co-create, working together in a single remote "
+              "workspace, in real time, from anywhere.</p>");
+    EXPECT_EQ(dialog::kAudioTitle, "Solvane | Audio");
 }

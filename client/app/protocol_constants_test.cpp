@@ -75,3 +75,22 @@ TEST(ClientConstants, BrandingFormatsHaveNoEntryForOne) {
     EXPECT_EQ(brandingImageFormatName(3), "INVALID");
     EXPECT_EQ(brandingImageFormatName(4), "");
 }
+
+TEST(ClientConstants, FixedTextsOthersTakeAsGiven) {
+    EXPECT_EQ(kVornaUriScheme, "vorna://");
+    EXPECT_EQ(kVornaUriScheme.size(), 8u);
+    EXPECT_EQ(kFileVornaUriScheme, "file:vorna://");
+    EXPECT_EQ(kQuillmarVornaUriScheme, "quillmar-vorna://");
+    EXPECT_EQ(broker_protocol::kVersionText, "2.1");
+    for (const SettingsKey* key :
+         {&broker_protocol::kEnableVersion22Key, &broker_protocol::kRequireVersion22Key}) {
+        ASSERT_EQ(key->groups().size(), 1u);
+        EXPECT_EQ(key->groups()[0], "Vorna_Broker_Protocol");
+    }
+    EXPECT_EQ(broker_protocol::kEnableVersion22Key.name(), "enable_version_2_2");
+    EXPECT_EQ(broker_protocol::kRequireVersion22Key.name(), "require_version_2_2");
+    EXPECT_EQ(kScreenInfoContextProperty, "screenInfo");
+    EXPECT_EQ(kSwiftVersionContextProperty, "swiftVersion");
+    EXPECT_STREQ(kUseDdcDefaultLogText, "Use quil_ddc default: 1");
+    EXPECT_TRUE(kEmptyText.empty());
+}

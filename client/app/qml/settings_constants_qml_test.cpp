@@ -5,6 +5,7 @@
 #include <QMetaProperty>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <iterator>
 #include <memory>
 
 using vorna::app::SettingsConstants;
@@ -79,30 +80,52 @@ TEST_F(SettingsConstantsQmlTest, ThirtyThreeReadOnlyConstantsInTableOrder) {
     EXPECT_FALSE(constants->setProperty("toolbar", "other"));
     EXPECT_EQ(constants->property("toolbar").toString(), "enable_in_session_toolbar");
 
+    // Every property, in the order of the object's property table.
     struct Expected {
         const char* property;
         QVariant value;
     };
     const Expected values[] = {
+        {"toolbar", "enable_in_session_toolbar"},
+        {"toolbarDefaultVal", false},
         {"translations", "enable_miren_translations"},
         {"translationsDefaultVal", true},
+        {"inSessionTranslations", "enable_in_session_translations"},
+        {"inSessionTranslationsDefaultVal", false},
         {"highDPIMode", "enable_high_dpi_mode"},
+        {"highDPIModeDefaultVal", false},
         {"qtScaling", "enable_qt_scaling"},
+        {"qtScalingDefaultVal", false},
         {"debugWindow", "debug_window"},
+        {"debugWindowDefaultVal", false},
         {"debugWindowEnabled", true},
+        {"clientCheckingVersion", "enable_client_checking_version"},
         {"clientCheckingVersionDefaultVal", true},
         {"usbPersistence", "enable_usb_persistence"},
+        {"usbPersistenceDefaultVal", false},
         {"maxAudioOutputDevices", "max_enabled_audio_output_devices"},
+        {"maxAudioOutputDevicesDefaultVal", 0},
+        {"maxAudioInputDevices", "max_enabled_audio_input_devices"},
         {"maxAudioInputDevicesDefaultVal", 0},
         {"captureAudioPlayback", "enable_capture_playback"},
+        {"captureAudioPlaybackDefaultVal", false},
         {"audioSamplePath", "audio_sample_path"},
+        {"keyboardCaptureFeature", "enable_keyboard_capture_toggle_feature"},
+        {"keyboardCaptureFeatureDefaultVal", 1},
+        {"brokerProtocolGroup", "Vorna_Broker_Protocol"},
         {"brokeredDirectConnection", "enable_brokered_direct_connection"},
+        {"brokeredDirectConnectionDefaultVal", false},
         {"healthSessionInfo", "health_monitor_include_connection_info"},
+        {"healthSessionInfoDefaultVal", false},
         {"asynchronousTargetLocator", "enable_asynchronous_target_locator"},
         {"asynchronousTargetLocatorDefaultVal", false},
     };
-    for (const auto& v : values) {
-        EXPECT_EQ(constants->property(v.property), v.value) << v.property;
+    for (size_t i = 0; i < std::size(values); ++i) {
+        const Expected& v = values[i];
+        EXPECT_STREQ(meta.property(first + static_cast<int>(i)).name(), v.property);
+        const QVariant value = constants->property(v.property);
+        EXPECT_EQ(value.userType(), v.value.userType()) << v.property;
+        EXPECT_EQ(value, v.value) << v.property;
     }
 }
 
