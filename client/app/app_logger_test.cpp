@@ -8,6 +8,7 @@
 
 #include "client/app/app_log_testing.h"
 #include "client/app/broker_log_hook.h"
+#include "core/api/vorna_client_log.h"
 
 namespace vorna::app {
 namespace {
@@ -156,6 +157,15 @@ TEST(BrokerLogHook, CutsLongMessagesTo511Characters) {
     const auto lines = capture.all();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, std::string(511, 'b'));
+}
+
+// The broker library's session log id reaches the core's event log, which answers for it: a
+// UUID text is taken, one of another length or all zeros is refused.
+TEST(BrokerLogHook, SessionLogIdSinkAnswersWhatTheCoreAnswers) {
+    EXPECT_EQ(brokerSessionLogIdSink("0f8fad5b-d9cb-469f-a165-70867728950e"), 0);
+    EXPECT_NE(brokerSessionLogIdSink("0f8fad5b-d9cb-469f-a165"), 0);
+    EXPECT_NE(brokerSessionLogIdSink("00000000-0000-0000-0000-000000000000"), 0);
+    vorna_client_reset_session_log_id();
 }
 
 }  // namespace
