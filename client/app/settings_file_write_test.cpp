@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
