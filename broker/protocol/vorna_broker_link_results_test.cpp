@@ -58,6 +58,48 @@ TEST_F(BrokerLinkResults, EachConnectResultHasItsCode) {
     }
 }
 
+// Only a certificate failure brings the errors and the host along; a success brings the chain
+// and whether validation was on; every other failure an empty certificate result.
+TEST_F(BrokerLinkResults, EachConnectResultBringsItsCertificateResult) {
+    using namespace broker_link::cert_validation;  // NOLINT: the result codes
+    Security::cX509_CERT_CHAIN chain;
+    const uint8_t der[] = {0x30, 0x01, 0x00};
+    chain.set_cert(0, der, sizeof der);
+    for (const auto& [transportCode, expected] : vorna::testing::connectOutcomeCodes()) {
+        SCOPED_TRACE(transportCode);
+        transport->connectResult =
+            ConnectResult(transportCode, "broker.example", chain, {0, 20}, true);
+        std::optional<CertResult> cert;
+        link.connect_to_broker(
+            "https://broker", "Vorna Client", "1.0", "linux", "en_US", "UTC", true, false, {},
+            [&](BrokerResult, CertResult c) { cert = std::move(c); }, false);
+        link.run_until_done(true);
+        ASSERT_TRUE(cert);
+        const bool certificateFailure =
+            transportCode == CONNECT_RESULT_CERTIFICATE_FAILED ||
+            transportCode == CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE;
+        const bool success = transportCode == CONNECT_RESULT_SUCCESS;
+        EXPECT_EQ(cert->certificateChain.size(), success || certificateFailure ? 1u : 0u);
+        EXPECT_EQ(cert->connectSecurely, success || certificateFailure);
+        const std::vector<std::int32_t> errors =
+            certificateFailure ? std::vector<std::int32_t>{0, 20} : std::vector<std::int32_t>{};
+        EXPECT_EQ(cert->certificateErrors, errors);
+        EXPECT_EQ(cert->host, certificateFailure ? "broker.example" : "");
+    }
+}
+
+// The connection to the broker: its own cipher lists, 30 seconds to connect, port 443 unless
+// the address names one.
+TEST_F(BrokerLinkResults, TheConnectionUsesTheClientsCipherListsTimeOutAndPort) {
+    EXPECT_EQ(
+        transport->tls12Ciphers,
+        "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES256-GCM-SHA384");
+    EXPECT_EQ(transport->tls13Suites, "TLS_AES_256_GCM_SHA384");
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    EXPECT_EQ(transport->connectTimeoutMs, 30000);
+    EXPECT_EQ(transport->connectPort, "443");
+}
+
 TEST_F(BrokerLinkResults, EachPostFailureHasItsCodeAndCarriesTheTransportText) {
     using namespace broker_link;  // NOLINT: the result codes
     struct Row {
