@@ -12,6 +12,7 @@
 
 #include "broker/protocol/response_parser.h"
 #include "broker/protocol/vorna_broker_link_test_util.h"
+#include "platform/network_adapters_fake.h"
 #include "platform/provider.h"
 #include "platform/time_zone_fake.h"
 #include "testing/support/scripted_broker_transport.h"
@@ -248,6 +249,42 @@ void BrokerLinkResults::connectAndSayHello() {
         EXPECT_EQ(r.code, BrokerResult::ERROR_CODE_NONE);
     });
     link.run_until_done(true);
+}
+
+// The hello names the MAC address of the adapter that holds the connection's local address
+// (as serial number and unique id); an address no adapter holds gives the zero address, with
+// no line about resetting it.
+TEST_F(BrokerLinkResults, HelloSendsTheMacAddressOfTheConnectionsAdapter) {
+    const struct {
+        const char* name;
+        std::vector<platform::NetworkAdapterInfo> adapters;
+        const char* mac;
+    } rows[] = {
+        {"adapter found",
+         {{"eth0", {0x02, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}, {"10.0.0.5"}}},
+         "02:1a:2b:3c:4d:5e"},
+        {"no adapter", {}, "00:00:00:00:00:00"},
+    };
+    transport->localAddress = "10.0.0.5";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        platform::FakeNetworkAdapters adapters;
+        adapters.adapters = row.adapters;
+        platform::ScopedProvider<platform::INetworkAdapters> installed(adapters);
+        transport->posts.clear();
+        log.clear();
+        ASSERT_NO_FATAL_FAILURE(connectAndSayHello());
+        EXPECT_EQ(link.mac_address(), row.mac);
+        ASSERT_EQ(transport->posts.size(), 1u);
+        const std::string& body = transport->posts[0].body;
+        for (const char* element : {"serial-number", "vorna-unique-id"}) {
+            const std::string name(element);
+            EXPECT_NE(body.find("<" + name + ">" + row.mac + "</" + name + ">"), std::string::npos)
+                << body;
+        }
+        EXPECT_FALSE(log.contains("broker protocoal: mac address is empty")) << log.allText();
+        link.disconnect_from_broker();
+    }
 }
 
 std::string allocation_document(const std::string& inner) {
