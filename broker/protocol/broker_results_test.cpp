@@ -74,6 +74,33 @@ TEST(BrokerResults, MovingAConnectionResultEmptiesTheSourceAndCopiesFlags) {
     // NOLINTEND(bugprone-use-after-move)
 }
 
+// Assigning by move leaves the source as empty as a move construction does: it is not handed
+// the ticket, the session key or the entry the assigned record held before.
+TEST(BrokerResults, MoveAssigningRecordsEmptiesTheSource) {
+    cDESKTOP_CONNECTION_RESULT source = filledConnection();
+    source.target.brokerSessionKey = SecureString("session-key-of-the-source");
+    cDESKTOP_CONNECTION_RESULT assigned = filledConnection();
+    assigned.gatewayTicket.ticket = "ticket-the-assigned-result-held";
+    assigned.target.brokerSessionKey = SecureString("session-key-the-assigned-result-held");
+    assigned = std::move(source);
+    EXPECT_EQ(assigned.gatewayTicket.ticket, "ticket");
+    EXPECT_EQ(assigned.target.brokerSessionKey.value(), "session-key-of-the-source");
+
+    cAUTH_DIALOG_FIELD field;
+    field.value = "code-typed-into-the-source";
+    cAUTH_DIALOG_FIELD assignedField;
+    assignedField.value = "code-the-assigned-field-held";
+    assignedField = std::move(field);
+    EXPECT_EQ(assignedField.value, "code-typed-into-the-source");
+
+    // NOLINTBEGIN(bugprone-use-after-move): the moved-from state is the behaviour under test
+    EXPECT_EQ(source.gatewayTicket.ticket, "");
+    EXPECT_EQ(source.target.brokerSessionKey.value_or(SecureString()), "");
+    EXPECT_TRUE(source.target.connectTag.empty());
+    EXPECT_EQ(field.value, "");
+    // NOLINTEND(bugprone-use-after-move)
+}
+
 TEST(BrokerResults, AConnectionResultBuiltFromPartsTakesThemOverWithoutPendingDomains) {
     cDESKTOP_CONNECTION_RESULT kept = filledConnection();
     cDESKTOP_CONNECTION_RESULT built(std::move(kept.target), std::move(kept.gatewayTicket),

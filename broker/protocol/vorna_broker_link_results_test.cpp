@@ -12,6 +12,7 @@
 
 #include "broker/protocol/response_parser.h"
 #include "broker/protocol/vorna_broker_link_test_util.h"
+#include "platform/network_adapters_fake.h"
 #include "platform/provider.h"
 #include "platform/time_zone_fake.h"
 #include "testing/support/scripted_broker_transport.h"
@@ -56,6 +57,48 @@ TEST_F(BrokerLinkResults, EachConnectResultHasItsCode) {
         EXPECT_EQ(result.code, expected);
         EXPECT_TRUE(result.message.empty() && result.detail.empty());
     }
+}
+
+// Only a certificate failure brings the errors and the host along; a success brings the chain
+// and whether validation was on; every other failure an empty certificate result.
+TEST_F(BrokerLinkResults, EachConnectResultBringsItsCertificateResult) {
+    using namespace broker_link::cert_validation;  // NOLINT: the result codes
+    Security::cX509_CERT_CHAIN chain;
+    const uint8_t der[] = {0x30, 0x01, 0x00};
+    chain.set_cert(0, der, sizeof der);
+    for (const auto& [transportCode, expected] : vorna::testing::connectOutcomeCodes()) {
+        SCOPED_TRACE(transportCode);
+        transport->connectResult =
+            ConnectResult(transportCode, "broker.example", chain, {0, 20}, true);
+        std::optional<CertResult> cert;
+        link.connect_to_broker(
+            "https://broker", "Vorna Client", "1.0", "linux", "en_US", "UTC", true, false, {},
+            [&](BrokerResult, CertResult c) { cert = std::move(c); }, false);
+        link.run_until_done(true);
+        ASSERT_TRUE(cert);
+        const bool certificateFailure =
+            transportCode == CONNECT_RESULT_CERTIFICATE_FAILED ||
+            transportCode == CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE;
+        const bool success = transportCode == CONNECT_RESULT_SUCCESS;
+        EXPECT_EQ(cert->certificateChain.size(), success || certificateFailure ? 1u : 0u);
+        EXPECT_EQ(cert->connectSecurely, success || certificateFailure);
+        const std::vector<std::int32_t> errors =
+            certificateFailure ? std::vector<std::int32_t>{0, 20} : std::vector<std::int32_t>{};
+        EXPECT_EQ(cert->certificateErrors, errors);
+        EXPECT_EQ(cert->host, certificateFailure ? "broker.example" : "");
+    }
+}
+
+// The connection to the broker: its own cipher lists, 30 seconds to connect, port 443 unless
+// the address names one.
+TEST_F(BrokerLinkResults, TheConnectionUsesTheClientsCipherListsTimeOutAndPort) {
+    EXPECT_EQ(
+        transport->tls12Ciphers,
+        "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES256-GCM-SHA384");
+    EXPECT_EQ(transport->tls13Suites, "TLS_AES_256_GCM_SHA384");
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    EXPECT_EQ(transport->connectTimeoutMs, 30000);
+    EXPECT_EQ(transport->connectPort, "443");
 }
 
 TEST_F(BrokerLinkResults, EachPostFailureHasItsCodeAndCarriesTheTransportText) {
@@ -206,6 +249,42 @@ void BrokerLinkResults::connectAndSayHello() {
         EXPECT_EQ(r.code, BrokerResult::ERROR_CODE_NONE);
     });
     link.run_until_done(true);
+}
+
+// The hello names the MAC address of the adapter that holds the connection's local address
+// (as serial number and unique id); an address no adapter holds gives the zero address, with
+// no line about resetting it.
+TEST_F(BrokerLinkResults, HelloSendsTheMacAddressOfTheConnectionsAdapter) {
+    const struct {
+        const char* name;
+        std::vector<platform::NetworkAdapterInfo> adapters;
+        const char* mac;
+    } rows[] = {
+        {"adapter found",
+         {{"eth0", {0x02, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}, {"10.0.0.5"}}},
+         "02:1a:2b:3c:4d:5e"},
+        {"no adapter", {}, "00:00:00:00:00:00"},
+    };
+    transport->localAddress = "10.0.0.5";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        platform::FakeNetworkAdapters adapters;
+        adapters.adapters = row.adapters;
+        platform::ScopedProvider<platform::INetworkAdapters> installed(adapters);
+        transport->posts.clear();
+        log.clear();
+        ASSERT_NO_FATAL_FAILURE(connectAndSayHello());
+        EXPECT_EQ(link.mac_address(), row.mac);
+        ASSERT_EQ(transport->posts.size(), 1u);
+        const std::string& body = transport->posts[0].body;
+        for (const char* element : {"serial-number", "vorna-unique-id"}) {
+            const std::string name(element);
+            EXPECT_NE(body.find("<" + name + ">" + row.mac + "</" + name + ">"), std::string::npos)
+                << body;
+        }
+        EXPECT_FALSE(log.contains("broker protocoal: mac address is empty")) << log.allText();
+        link.disconnect_from_broker();
+    }
 }
 
 std::string allocation_document(const std::string& inner) {

@@ -17,6 +17,15 @@ SecureString::~SecureString() {
     quil_secure_wipe(data(), capacity());
 }
 
+SecureString& SecureString::operator=(SecureString&& other) noexcept {
+    if (this != &other) {
+        swap(other);
+        quil_secure_wipe(other.data(), other.capacity());
+        other.clear();
+    }
+    return *this;
+}
+
 void SecureString::takeFreshStorage() noexcept {
     // The inline buffer may hold a copy of a short text, or remnants of one from before the
     // string last grew.

@@ -65,10 +65,9 @@ public:
         }
         return *this;
     }
-    SecureString& operator=(SecureString&& other) noexcept {
-        swap(other);
-        return *this;
-    }
+    // The moved-from string is left empty, as after a move construction: the text this one
+    // held is wiped, not handed to it.
+    SecureString& operator=(SecureString&& other) noexcept;
     ~SecureString();
 
     // The text as an ordinary string; the caller wipes the copy (secure_string_clear).

@@ -93,8 +93,12 @@ public:
     // Runs while a lookup is under way: a cancel made here cuts it short, and it answers
     // with no address, as the real transport's lookup does when it is aborted.
     std::function<void()> onLookup;
-    std::vector<Post> posts;    // what was POSTed, in order
-    std::string connectedHost;  // what the last connect named
+    std::vector<Post> posts;       // what was POSTed, in order
+    std::string connectedHost;     // what the last connect named
+    int64_t connectTimeoutMs = 0;  // what the last connect was given
+    std::string connectPort;       // the default port the last connect was given
+    std::string tls12Ciphers;      // what set_cipher_lists was given last
+    std::string tls13Suites;
     std::string localAddress = "127.0.0.1";
     std::string localHostName = "client";
     bool remoteIpv6 = false;
@@ -116,9 +120,12 @@ public:
     void connect(const std::string& host, bool securely, const Security::cX509_CERT_CHAIN&,
                  broker_link::ConnectHandler handler,
                  broker_link::cert_validation::CertValidationHandler,
-                 const broker_link::ClientCertificate&, int64_t, const std::string&) override {
+                 const broker_link::ClientCertificate&, int64_t timeoutMs,
+                 const std::string& port) override {
         ++connects;
         connectedHost = host;
+        connectTimeoutMs = timeoutMs;
+        connectPort = port;
         ConnectResult result = connectResult.value_or(
             ConnectResult(broker_link::cert_validation::CONNECT_RESULT_SUCCESS, host, securely));
         queue_.push_back([handler = std::move(handler), result = std::move(result)]() mutable {
@@ -161,7 +168,10 @@ public:
     void set_client_log_id(const std::string& id) override { logId_ = id; }
     std::string get_client_log_id() override { return logId_; }
     vorna::broker::SecureString get_first_cookie_value() override { return {}; }
-    void set_cipher_lists(const std::string&, const std::string&) override {}
+    void set_cipher_lists(const std::string& tls12, const std::string& tls13) override {
+        tls12Ciphers = tls12;
+        tls13Suites = tls13;
+    }
     void resolve_name(const std::string& name,
                       std::function<void(const std::string&)> handler) override {
         lookups.push_back(name);
