@@ -6,15 +6,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/runtime/desc.h"
+#include "core/runtime/event_log.h"
 #include "core/runtime/rtos_clock.h"
 #include "core/transport/data_manager.h"
 #include "core/transport/data_manager_testing.h"
@@ -57,6 +60,10 @@ struct MgmtOps {
     int32_t (*reset)(uint32_t);
     int32_t (*send)(uint32_t, const uint8_t*, uint32_t, uint32_t*);
     int32_t (*recv)(uint32_t, uint8_t*, uint32_t, uint32_t*, uint32_t*);
+    int32_t log_category;
+    bool connect_log_names_channel;   // "scp_chan=%d"
+    bool connect_log_names_callback;  // "callback_fn=0x%x user_arg=0x%x"
+    bool logs_apdu_size;
 };
 
 const MgmtOps kFccOps{"FCC",
@@ -72,7 +79,11 @@ const MgmtOps kFccOps{"FCC",
                       quil_mgmt_fcc_sess_connect,
                       quil_mgmt_fcc_sess_reset,
                       quil_mgmt_fcc_send,
-                      quil_mgmt_fcc_recv};
+                      quil_mgmt_fcc_recv,
+                      QUIL_EVENT_CAT_MGMT_FCC,
+                      true,
+                      true,
+                      true};
 const MgmtOps kHdcOps{"HDC",
                       QUIL_MGMT_HDC_MEDIA_CHANNEL,
                       QUIL_MGMT_HDC_USERS,
@@ -86,7 +97,11 @@ const MgmtOps kHdcOps{"HDC",
                       quil_mgmt_hdc_sess_connect,
                       quil_mgmt_hdc_sess_reset,
                       quil_mgmt_hdc_send,
-                      quil_mgmt_hdc_recv};
+                      quil_mgmt_hdc_recv,
+                      QUIL_EVENT_CAT_MGMT_HDC,
+                      true,
+                      false,
+                      false};
 const MgmtOps kUfccOps{"UFCC",
                        QUIL_MGMT_UFCC_MEDIA_CHANNEL,
                        QUIL_MGMT_UFCC_USERS,
@@ -100,7 +115,11 @@ const MgmtOps kUfccOps{"UFCC",
                        quil_mgmt_ufcc_sess_connect,
                        quil_mgmt_ufcc_sess_reset,
                        quil_mgmt_ufcc_send,
-                       quil_mgmt_ufcc_recv};
+                       quil_mgmt_ufcc_recv,
+                       QUIL_EVENT_CAT_MGMT_UFCC,
+                       false,
+                       true,
+                       false};
 const MgmtOps kUhdcOps{"UHDC",
                        QUIL_MGMT_UHDC_MEDIA_CHANNEL,
                        QUIL_MGMT_UHDC_USERS,
@@ -114,7 +133,11 @@ const MgmtOps kUhdcOps{"UHDC",
                        quil_mgmt_uhdc_sess_connect,
                        quil_mgmt_uhdc_sess_reset,
                        quil_mgmt_uhdc_send,
-                       quil_mgmt_uhdc_recv};
+                       quil_mgmt_uhdc_recv,
+                       QUIL_EVENT_CAT_MGMT_UHDC,
+                       true,
+                       false,
+                       false};
 
 // What a user of a manager was told, in order.
 class MgmtUser {
@@ -239,6 +262,40 @@ TEST_P(MgmtEachChannel, OpenWithoutAnswerTimesOutAfterThirtySeconds) {
     EXPECT_TRUE(user_.events().empty());
     tick(1);
     EXPECT_EQ(user_.events(), std::vector<uint32_t>{ops.timeout_event});
+}
+
+// Each manager tells of a connection in its own category and words, and only FCC logs the
+// size of each APDU it receives.
+TEST_P(MgmtEachChannel, LogsItsConnectionsInItsOwnWordsAndCategory) {
+    const MgmtOps& ops = *GetParam();
+    start(ops);
+    const uint32_t user = ops.users - 1;
+    EventLogCapture log(ops.log_category);
+    startPump();
+    openUser(user);
+    const std::vector<uint8_t> apdu = {4, 5, 6};
+    uint32_t sent = 0;
+    ASSERT_EQ(quil_scp_data_send(peer_->scp, user, apdu.data(), 3, &sent), QUIL_OK);
+    ASSERT_TRUE(eventually([&] { return user_.saw(ops.apdu_event); }));
+    stopPump();
+    EXPECT_EQ(readApdu(user, 10), apdu);
+    log.close();
+
+    std::string expected = "scp_sess_connect user_type=" + std::to_string(user);
+    if (ops.connect_log_names_channel) expected += " scp_chan=" + std::to_string(user);
+    if (ops.connect_log_names_callback) {
+        char addresses[64];
+        std::snprintf(addresses, sizeof addresses, " callback_fn=0x%x user_arg=0x%x",
+                      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&MgmtUser::callback)),
+                      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&user_)));
+        expected += addresses;
+    }
+    EXPECT_EQ(log.texts("scp_sess_connect"), std::vector<std::string>{expected});
+    for (const vorna::testing::LogLine& line : log.lines()) {
+        if (line.text.find("scp_sess_connect") == std::string::npos) continue;
+        EXPECT_EQ(line.category, std::string(quil_event_category_name(ops.log_category)));
+    }
+    EXPECT_EQ(log.texts("apdu_size = 3.").size(), ops.logs_apdu_size ? 1u : 0u) << log.allText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, MgmtEachChannel,
