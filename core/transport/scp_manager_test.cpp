@@ -6,15 +6,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/runtime/desc.h"
+#include "core/runtime/event_log.h"
 #include "core/runtime/rtos_clock.h"
 #include "core/transport/data_manager.h"
 #include "core/transport/data_manager_testing.h"
@@ -57,6 +60,12 @@ struct MgmtOps {
     int32_t (*reset)(uint32_t);
     int32_t (*send)(uint32_t, const uint8_t*, uint32_t, uint32_t*);
     int32_t (*recv)(uint32_t, uint8_t*, uint32_t, uint32_t*, uint32_t*);
+    int32_t log_category;
+    bool connect_log_names_channel;   // "scp_chan=%d"
+    bool connect_log_names_callback;  // "callback_fn=0x%x user_arg=0x%x"
+    bool logs_apdu_size;
+    uint32_t initial_mtu;
+    bool repeats_invite;  // every 500 ms until the host answers
 };
 
 const MgmtOps kFccOps{"FCC",
@@ -72,7 +81,13 @@ const MgmtOps kFccOps{"FCC",
                       quil_mgmt_fcc_sess_connect,
                       quil_mgmt_fcc_sess_reset,
                       quil_mgmt_fcc_send,
-                      quil_mgmt_fcc_recv};
+                      quil_mgmt_fcc_recv,
+                      QUIL_EVENT_CAT_MGMT_FCC,
+                      true,
+                      true,
+                      true,
+                      1000,
+                      false};
 const MgmtOps kHdcOps{"HDC",
                       QUIL_MGMT_HDC_MEDIA_CHANNEL,
                       QUIL_MGMT_HDC_USERS,
@@ -86,7 +101,13 @@ const MgmtOps kHdcOps{"HDC",
                       quil_mgmt_hdc_sess_connect,
                       quil_mgmt_hdc_sess_reset,
                       quil_mgmt_hdc_send,
-                      quil_mgmt_hdc_recv};
+                      quil_mgmt_hdc_recv,
+                      QUIL_EVENT_CAT_MGMT_HDC,
+                      true,
+                      false,
+                      false,
+                      1000,
+                      false};
 const MgmtOps kUfccOps{"UFCC",
                        QUIL_MGMT_UFCC_MEDIA_CHANNEL,
                        QUIL_MGMT_UFCC_USERS,
@@ -100,7 +121,13 @@ const MgmtOps kUfccOps{"UFCC",
                        quil_mgmt_ufcc_sess_connect,
                        quil_mgmt_ufcc_sess_reset,
                        quil_mgmt_ufcc_send,
-                       quil_mgmt_ufcc_recv};
+                       quil_mgmt_ufcc_recv,
+                       QUIL_EVENT_CAT_MGMT_UFCC,
+                       false,
+                       true,
+                       false,
+                       450,
+                       true};
 const MgmtOps kUhdcOps{"UHDC",
                        QUIL_MGMT_UHDC_MEDIA_CHANNEL,
                        QUIL_MGMT_UHDC_USERS,
@@ -114,7 +141,13 @@ const MgmtOps kUhdcOps{"UHDC",
                        quil_mgmt_uhdc_sess_connect,
                        quil_mgmt_uhdc_sess_reset,
                        quil_mgmt_uhdc_send,
-                       quil_mgmt_uhdc_recv};
+                       quil_mgmt_uhdc_recv,
+                       QUIL_EVENT_CAT_MGMT_UHDC,
+                       true,
+                       false,
+                       false,
+                       1000,
+                       false};
 
 // What a user of a manager was told, in order.
 class MgmtUser {
@@ -239,6 +272,102 @@ TEST_P(MgmtEachChannel, OpenWithoutAnswerTimesOutAfterThirtySeconds) {
     EXPECT_TRUE(user_.events().empty());
     tick(1);
     EXPECT_EQ(user_.events(), std::vector<uint32_t>{ops.timeout_event});
+}
+
+// Until the data manager names an MTU, each manager cuts its APDUs for its own first MTU: an
+// APDU of that MTU less the 12 header bytes goes as one segment, one byte more as two.
+TEST_P(MgmtEachChannel, CutsApdusForItsFirstMtu) {
+    const MgmtOps& ops = *GetParam();
+    start(ops);
+    const uint32_t user = ops.users - 1;
+    startPump();
+    openUser(user);
+    stopPump();
+    const uint32_t payload = ops.initial_mtu - 12;
+    for (const auto& [length, segments] : {std::pair{payload, size_t{1}}, {payload + 1, 2}}) {
+        SCOPED_TRACE(length);
+        const std::vector<uint8_t> apdu = mgmtApdu(length, static_cast<uint8_t>(length));
+        const size_t before = toHost_.dataSeqs(static_cast<uint8_t>(ops.media_channel)).size();
+        const size_t received = peer_->apdus().size();
+        uint32_t sent = 0;
+        ASSERT_EQ(ops.send(user, apdu.data(), length, &sent), QUIL_OK);
+        EXPECT_EQ(sent, length);
+        startPump();
+        ASSERT_TRUE(eventually([&] { return peer_->apdus().size() == received + 1; }));
+        stopPump();
+        EXPECT_EQ(peer_->apdus().back(), apdu);
+        EXPECT_EQ(toHost_.dataSeqs(static_cast<uint8_t>(ops.media_channel)).size() - before,
+                  segments);
+    }
+}
+
+// The distinct INVITEs a manager sent to the host on one SCP channel (a reliable channel's
+// own retransmissions carry the same sequence number).
+size_t invitesSent(const PacketLink& link, uint32_t media_channel, uint8_t scp_channel) {
+    std::vector<uint16_t> seqs;
+    for (const vorna::testing::LinkPacket& p : link.sent) {
+        if (p.header.channel != media_channel || (p.header.flags & VORNA_FLAG_DATA) == 0 ||
+            p.payload.size() < 3 || p.payload[0] != scp_channel ||
+            p.payload[2] != QUIL_SCP_TYPE_INVITE) {
+            continue;
+        }
+        if (std::find(seqs.begin(), seqs.end(), p.header.seq) == seqs.end())
+            seqs.push_back(p.header.seq);
+    }
+    return seqs.size();
+}
+
+// UFCC repeats an unanswered INVITE every 500 ms; the other managers send it once.
+TEST_P(MgmtEachChannel, RepeatsAnUnansweredInviteOnlyOnTheUnreliableControlChannel) {
+    const MgmtOps& ops = *GetParam();
+    start(ops);
+    ASSERT_EQ(ops.connect(0, &MgmtUser::callback, &user_), QUIL_OK);
+    pumpOnce();
+    EXPECT_EQ(invitesSent(toHost_, ops.media_channel, 0), 1u);
+    tick(4);
+    pumpOnce();
+    EXPECT_EQ(invitesSent(toHost_, ops.media_channel, 0), 1u);
+    tick(1);
+    pumpOnce();
+    EXPECT_EQ(invitesSent(toHost_, ops.media_channel, 0), ops.repeats_invite ? 2u : 1u);
+    tick(5);
+    pumpOnce();
+    EXPECT_EQ(invitesSent(toHost_, ops.media_channel, 0), ops.repeats_invite ? 3u : 1u);
+    EXPECT_TRUE(user_.events().empty());
+}
+
+// Each manager tells of a connection in its own category and words, and only FCC logs the
+// size of each APDU it receives.
+TEST_P(MgmtEachChannel, LogsItsConnectionsInItsOwnWordsAndCategory) {
+    const MgmtOps& ops = *GetParam();
+    start(ops);
+    const uint32_t user = ops.users - 1;
+    EventLogCapture log(ops.log_category);
+    startPump();
+    openUser(user);
+    const std::vector<uint8_t> apdu = {4, 5, 6};
+    uint32_t sent = 0;
+    ASSERT_EQ(quil_scp_data_send(peer_->scp, user, apdu.data(), 3, &sent), QUIL_OK);
+    ASSERT_TRUE(eventually([&] { return user_.saw(ops.apdu_event); }));
+    stopPump();
+    EXPECT_EQ(readApdu(user, 10), apdu);
+    log.close();
+
+    std::string expected = "scp_sess_connect user_type=" + std::to_string(user);
+    if (ops.connect_log_names_channel) expected += " scp_chan=" + std::to_string(user);
+    if (ops.connect_log_names_callback) {
+        char addresses[64];
+        std::snprintf(addresses, sizeof addresses, " callback_fn=0x%x user_arg=0x%x",
+                      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&MgmtUser::callback)),
+                      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&user_)));
+        expected += addresses;
+    }
+    EXPECT_EQ(log.texts("scp_sess_connect"), std::vector<std::string>{expected});
+    for (const vorna::testing::LogLine& line : log.lines()) {
+        if (line.text.find("scp_sess_connect") == std::string::npos) continue;
+        EXPECT_EQ(line.category, std::string(quil_event_category_name(ops.log_category)));
+    }
+    EXPECT_EQ(log.texts("apdu_size = 3.").size(), ops.logs_apdu_size ? 1u : 0u) << log.allText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, MgmtEachChannel,
