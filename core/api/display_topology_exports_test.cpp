@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/api/client_library.h"
 #include "core/api/display_buffers.h"
 #include "core/api/front_managers_fake.h"
 #include "core/managers/ddc.h"
@@ -111,6 +112,30 @@ TEST_F(DisplayTopologyTest, MoreThanFourDisplaysAreCutForTheRequestButAllLogged)
     EXPECT_EQ(clientTopology()->displays.size(), 6u);
     EXPECT_TRUE(log.contains("vorna_client_display_topology_request()"));
     EXPECT_TRUE(log.contains("  Display #5    w: 100    h: 1080    x: 500    y: 10 rotation: 180"));
+}
+
+TEST_F(DisplayTopologyTest, BothTopologiesAndEveryRequestedDisplayAreLogged) {
+    ensureLibraryLogger();
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_CLIENT);
+    const vorna_client_requested_display one[] = {requested(0, 1920, 1, 0)};
+    vorna_client_display_topology_request(1, one, 0, 0);
+    ASSERT_EQ(vorna_client_display_topology_callback_register(onTopology, nullptr), 0);
+    hostReports({HostPortTopology{0, 0, 0, 1280, 1024}, HostPortTopology{}, HostPortTopology{},
+                 HostPortTopology{}});
+    takeGlobalClient().reset();
+    vorna_client_display_topology_request(1, one, 0, 0);
+    log.close();
+    destroyLibraryLogger();
+    EXPECT_EQ(log.texts("Client side ").size(), 2u) << log.allText();
+    EXPECT_EQ(log.texts("Server side ").size(), 1u) << log.allText();
+    for (const char* text :
+         {"vorna_client_display_topology_request()",
+          "  Display #0    w: 1920    h: 1080    x: 0    y: 10 rotation: 90",
+          "vorna_client_display_topology_request: call ignored - session is tearing down"}) {
+        const auto line = log.find(text);
+        ASSERT_TRUE(line.has_value()) << text;
+        EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_DEBUG) << text;
+    }
 }
 
 // Rotations are not checked: the application's and the host's may be any 32-bit value, whose
