@@ -35,7 +35,10 @@ TEST_F(DesktopSettingsTest, AWriteIsLoggedAndReadBack) {
 }
 
 TEST_F(DesktopSettingsTest, AnEmptyValueIsStoredAndReadInsteadOfTheDefault) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_DESKTOP);
     quil_mgmt_desktop_config_set(kDisplayScaling, DesktopSettingValue());
+    EXPECT_EQ(log.closeAndFind("Changed "),
+              std::vector<std::string>{"Changed desktop.DisplayScaling to "});
     EXPECT_EQ(quil_mgmt_desktop_config_get(kDisplayScaling, true), DesktopSettingValue());
     EXPECT_FALSE(quil_mgmt_desktop_config_get_bool(kDisplayScaling, true));
 }

@@ -175,7 +175,8 @@ void onDesktopEvent(uint32_t events, void*) {
         if (width == 0) continue;
         entries[count] = {p.x, p.y, width, height, p.rotation, static_cast<int32_t>(port)};
         mapping[count] = {p.x, p.y, p.rotation, width, height};
-        topology->displays.push_back({p.x, p.y, width, height, p.rotation, 1.0});
+        // As the host reports the port: the pointer mapping turns the sides by the rotation.
+        topology->displays.push_back({p.x, p.y, p.width, p.height, p.rotation, 1.0});
         ++count;
     }
     gDesktopSize.store(packDesktopSize(box.width(), box.height()));

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/api/client_library.h"
 #include "core/api/display_buffers.h"
 #include "core/api/front_managers_fake.h"
 #include "core/managers/ddc.h"
@@ -113,6 +114,30 @@ TEST_F(DisplayTopologyTest, MoreThanFourDisplaysAreCutForTheRequestButAllLogged)
     EXPECT_TRUE(log.contains("  Display #5    w: 100    h: 1080    x: 500    y: 10 rotation: 180"));
 }
 
+TEST_F(DisplayTopologyTest, BothTopologiesAndEveryRequestedDisplayAreLogged) {
+    ensureLibraryLogger();
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_CLIENT);
+    const vorna_client_requested_display one[] = {requested(0, 1920, 1, 0)};
+    vorna_client_display_topology_request(1, one, 0, 0);
+    ASSERT_EQ(vorna_client_display_topology_callback_register(onTopology, nullptr), 0);
+    hostReports({HostPortTopology{0, 0, 0, 1280, 1024}, HostPortTopology{}, HostPortTopology{},
+                 HostPortTopology{}});
+    takeGlobalClient().reset();
+    vorna_client_display_topology_request(1, one, 0, 0);
+    log.close();
+    destroyLibraryLogger();
+    EXPECT_EQ(log.texts("Client side ").size(), 2u) << log.allText();
+    EXPECT_EQ(log.texts("Server side ").size(), 1u) << log.allText();
+    for (const char* text :
+         {"vorna_client_display_topology_request()",
+          "  Display #0    w: 1920    h: 1080    x: 0    y: 10 rotation: 90",
+          "vorna_client_display_topology_request: call ignored - session is tearing down"}) {
+        const auto line = log.find(text);
+        ASSERT_TRUE(line.has_value()) << text;
+        EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_DEBUG) << text;
+    }
+}
+
 // Rotations are not checked: the application's and the host's may be any 32-bit value, whose
 // degrees do not fit an int.
 TEST_F(DisplayTopologyTest, RotationsBeyondWhatTheirDegreesHoldAreLoggedWithoutOverflow) {
@@ -205,6 +230,36 @@ TEST_F(DisplayTopologyTest, HostPortsZeroAndTwoBecomeDisplaysZeroAndOne) {
     EXPECT_EQ(hostDesktopSize().height, 1920);
     ASSERT_NE(serverTopology(), nullptr);
     EXPECT_EQ(serverTopology()->displays.size(), 2u);
+}
+
+// The pointer mapping turns a display's sides by its rotation in both topologies alike: the
+// server topology holds a host port as the host reports it, as the client topology holds a
+// requested display as the application gives it.
+TEST_F(DisplayTopologyTest, TheServerTopologyKeepsTheHostsSizesBeforeRotation) {
+    const vorna_client_requested_display one[] = {requested(0, 1920, 1, 0)};
+    vorna_client_display_topology_request(1, one, 0, 0);
+    ASSERT_EQ(vorna_client_display_topology_callback_register(onTopology, nullptr), 0);
+    hostReports({HostPortTopology{0, 0, 1, 1920, 1080}, HostPortTopology{},
+                 HostPortTopology{1080, 0, 3, 1280, 1024}, HostPortTopology{}});
+    ASSERT_NE(clientTopology(), nullptr);
+    ASSERT_NE(serverTopology(), nullptr);
+    const TopologyDisplay& requestedDisplay = clientTopology()->displays.at(0);
+    EXPECT_EQ(requestedDisplay.width, 1920);
+    EXPECT_EQ(requestedDisplay.height, 1080);
+    struct Expected {
+        int32_t x, width, height, rotation;
+    };
+    const Expected expected[] = {{0, 1920, 1080, 1}, {1080, 1280, 1024, 3}};
+    ASSERT_EQ(serverTopology()->displays.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const TopologyDisplay& d = serverTopology()->displays[i];
+        EXPECT_EQ(d.x, expected[i].x) << i;
+        EXPECT_EQ(d.width, expected[i].width) << i;
+        EXPECT_EQ(d.height, expected[i].height) << i;
+        EXPECT_EQ(d.rotation, expected[i].rotation) << i;
+        EXPECT_EQ(d.scale, 1.0) << i;
+    }
+    EXPECT_EQ(reported_.displays.at(0).width, 1080) << "the application gets the rotated size";
 }
 
 // The absolute and relative pointer senders scale by the desktop size while the desktop

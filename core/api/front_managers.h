@@ -152,7 +152,7 @@ static_assert(sizeof(quil_kmp_touch_event) == 1116);
 struct TopologyDisplay {
     int32_t x = 0;
     int32_t y = 0;
-    int32_t width = 0;
+    int32_t width = 0;  // before rotation: the mapping turns the sides by the rotation
     int32_t height = 0;
     int32_t rotation = 0;
     double scale = 1.0;
