@@ -606,6 +606,7 @@ TEST(Authentication, TheDialogGettersDeliverFieldsAndButtons) {
               VORNA_BROKER_ERROR_WOULD_TRUNCATE);
     EXPECT_EQ(idLength, 4u);
     EXPECT_STREQ(label, "keep");
+    EXPECT_STREQ(text, "keep");
     EXPECT_EQ(loggable, 0);
     EXPECT_EQ(hidden, 1);
     EXPECT_EQ(textType, 1);
@@ -701,6 +702,17 @@ TEST(Authentication, TheSwitchesReadBackAndNeedAProtocolClient) {
     EXPECT_EQ(enabled, 9);
 }
 
+// The method asked without a connection is the connection's own code, and no method.
+TEST(Authentication, AMethodAskedWithoutAConnectionIsNone) {
+    FakeSession fake;
+    fake.link->connectCodes = {BrokerResult::ERROR_CODE_CONNECT_REFUSED};
+    int32_t method = 5;
+    EXPECT_EQ(vorna_broker_get_auth_method(fake.handle(), &method),
+              VORNA_BROKER_ERROR_CONNECT_REFUSED);
+    EXPECT_EQ(method, -1);
+    EXPECT_TRUE(fake.link->operations.empty());
+}
+
 TEST(Authentication, AnOAuthTokenWithoutAConnectionIsInvalidState) {
     FakeSession fake;
     fake.link->connectCodes = {BrokerResult::ERROR_CODE_CONNECT_REFUSED};
@@ -731,6 +743,26 @@ TEST(Authentication, ASmartCardLogOnNeverVerifiesAnEmptyPin) {
                   VORNA_BROKER_ERROR_NONE);
     }
     EXPECT_EQ(cards.verifiedPins, (std::vector<std::string>{"123456"}));
+}
+
+// The reserved pointer must be null: the client refuses anything else at once, before the card
+// sees a PIN or the broker a request.
+TEST(Authentication, ASmartCardLogOnWithAReservedPointerIsRefused) {
+    BrokerLogCapture log;
+    vorna::testing::FakeIccResourceManager cards;
+    cards.insert("Reader 0", vorna::testing::FakeIccResourceManager::userCard("User"));
+    TestBroker broker;
+    BrokerSession session(vorna_client_for(broker, &cards.api()));
+    session.setSmartCardResourceManager(&cards.api());
+    aim_at(session, broker);
+    broker.script({{200, hello_answer()}});
+    int reserved = 0;
+    int32_t attempts = -1;
+    EXPECT_EQ(vorna_broker_send_smart_card_authentication(handle_of(session), "Reader 0", 0,
+                                                          "123456", &reserved, &attempts, 0),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(cards.verifyCalls, 0);
+    EXPECT_EQ(broker.requests().size(), 1u);  // the hello only
 }
 
 // Modes 1 (exclusive) and 3 (direct) are kept; every other value opens the reader shared.
@@ -807,6 +839,19 @@ TEST(DesktopList, GettersReadTheCallersCopy) {
     int32_t count = 0;
     EXPECT_EQ(vorna_broker_get_num_desktops(list, &count), 0);
     EXPECT_EQ(count, 3);
+    vorna_broker_free_desktop_list(list);
+}
+
+TEST(DesktopList, AnEmptyListCountsNone) {
+    FakeSession fake;
+    vorna_broker_desktop_list_t list = nullptr;
+    ASSERT_EQ(vorna_broker_request_desktop_list(fake.handle(), &list), 0);
+    int32_t count = -1;
+    EXPECT_EQ(vorna_broker_get_num_desktops(list, &count), 0);
+    EXPECT_EQ(count, 0);
+    char text[8];
+    uint32_t length = sizeof text;
+    EXPECT_EQ(vorna_broker_get_desktop_protocols(list, 0, text, &length), 2);
     vorna_broker_free_desktop_list(list);
 }
 
