@@ -10,6 +10,7 @@
 namespace vorna::imaging {
 namespace {
 
+using testing::LogLine;
 using testing::LogRecord;
 using testing::makeRecordingLogger;
 
@@ -292,11 +293,7 @@ TEST(CapabilityMatcher, EachLineHasItsLevelAndCode) {
 
     const std::string kNoGroups =
         "Capability match: this and peer codecs do not have distinct capability groups";
-    const struct {
-        std::string message;
-        int32_t level;
-        int32_t resultCode;
-    } expected[] = {
+    const std::vector<LogLine> expected = {
         {"Performing capability match", 3, 0},
         {kNoGroups, 3, 0},
         {"vorna::imaging::CapabilityMatcher::match Successfully matched capabilities", 3, 0},
@@ -313,14 +310,7 @@ TEST(CapabilityMatcher, EachLineHasItsLevelAndCode) {
         {"Parsing peer capabilities failed", 1, -500},
         {"Parsing local capabilities failed", 1, -500},
     };
-    std::lock_guard lock(f.log->mutex);
-    ASSERT_EQ(f.log->lines.size(), std::size(expected));
-    for (size_t i = 0; i < std::size(expected); ++i) {
-        SCOPED_TRACE(expected[i].message);
-        EXPECT_EQ(f.log->lines[i].message, expected[i].message);
-        EXPECT_EQ(f.log->lines[i].level, expected[i].level);
-        EXPECT_EQ(f.log->lines[i].resultCode, expected[i].resultCode);
-    }
+    EXPECT_EQ(f.log->snapshot(), expected);
 }
 
 TEST(CapabilityMatcher, PeerCompatibilityAfterMatch) {

@@ -21,6 +21,7 @@
 namespace vorna::imaging {
 namespace {
 
+using testing::LogLine;
 using testing::LogRecord;
 using testing::makeRecordingLogger;
 
@@ -146,29 +147,19 @@ TEST(CodecBufferPool, EachLineHasItsLevelAndTheLoggersCode) {
     f.pool->abort();
     f.pool->resetAbort();
 
-    const struct {
-        std::string message;
-        int32_t level;
-    } expected[] = {
-        {"vorna::imaging::CodecBufferPool::CodecBufferPool Initialized codec buffer pool", 4},
-        {"Allocating pixel source buffer pool", 3},
-        {firstCreated, 3},
-        {secondCreated, 3},
-        {"vorna::imaging::CodecBufferPool::addBuffersToQueue Added buffers to pool 2", 4},
-        {"vorna::imaging::CodecBufferPool::getFrameBuffer Getting next buffer from pool", 4},
-        {"vorna::imaging::CodecBufferPool::getFrameBuffer Getting next buffer from pool", 4},
-        {"vorna::imaging::CodecBufferPool::returnBufferToPool returning to pool", 4},
-        {"aborting codec buffer pool request now.", 3},
-        {"Reset buffer pool aborted status.", 3},
+    const std::vector<LogLine> expected = {
+        {"vorna::imaging::CodecBufferPool::CodecBufferPool Initialized codec buffer pool", 4, 0},
+        {"Allocating pixel source buffer pool", 3, 0},
+        {firstCreated, 3, 0},
+        {secondCreated, 3, 0},
+        {"vorna::imaging::CodecBufferPool::addBuffersToQueue Added buffers to pool 2", 4, 0},
+        {"vorna::imaging::CodecBufferPool::getFrameBuffer Getting next buffer from pool", 4, 0},
+        {"vorna::imaging::CodecBufferPool::getFrameBuffer Getting next buffer from pool", 4, 0},
+        {"vorna::imaging::CodecBufferPool::returnBufferToPool returning to pool", 4, 0},
+        {"aborting codec buffer pool request now.", 3, 0},
+        {"Reset buffer pool aborted status.", 3, 0},
     };
-    std::lock_guard lock(f.log->mutex);
-    ASSERT_EQ(f.log->lines.size(), std::size(expected));
-    for (size_t i = 0; i < std::size(expected); ++i) {
-        SCOPED_TRACE(expected[i].message);
-        EXPECT_EQ(f.log->lines[i].message, expected[i].message);
-        EXPECT_EQ(f.log->lines[i].level, expected[i].level);
-        EXPECT_EQ(f.log->lines[i].resultCode, 0);
-    }
+    EXPECT_EQ(f.log->snapshot(), expected);
 }
 
 TEST(CodecBufferPool, LoggerThresholdFiltersLevels) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,7 +17,12 @@ struct LogLine {
     std::string message;
     int32_t level;
     int32_t resultCode;
+    bool operator==(const LogLine&) const = default;
 };
+
+inline void PrintTo(const LogLine& line, std::ostream* out) {
+    *out << "{\"" << line.message << "\", " << line.level << ", " << line.resultCode << "}";
+}
 
 // Lines are shared with the test, which keeps a handle after the logger was handed over.
 struct LogRecord {
@@ -38,6 +44,10 @@ struct LogRecord {
     size_t size() {
         std::lock_guard lock(mutex);
         return lines.size();
+    }
+    std::vector<LogLine> snapshot() {
+        std::lock_guard lock(mutex);
+        return lines;
     }
 };
 
