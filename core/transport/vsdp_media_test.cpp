@@ -146,6 +146,76 @@ TEST(VsdpOffer, CodecListNamesThePresentSlotsAndNumbersParametersByPosition) {
         << "no codec: no list";
 }
 
+// Every capability of an encoding, all present, travels in the encoding's own order; a basic
+// offer leaves out the ones only an extended offer carries.
+TEST(VsdpOffer, CapabilitiesTravelInTheirOrderAndExtendedOnesOnlyInAnExtendedOffer) {
+    using Types = std::vector<std::string>;
+    struct Case {
+        uint32_t media, encoding;
+        Types extended, basic;
+    } cases[] = {
+        {0, 3, {"usbc", "usbs", "usba", "usbp", "usbb"}, {"usbc", "usbs", "usba"}},
+        {0, 4, {"usbm"}, {"usbm"}},
+        {1, 0, {"audi", "audy"}, {"audi"}},
+        {1, 1, {"audf", "audi", "audy"}, {"audf"}},
+        {1, 2, {"audf", "audi", "audy"}, {"audf", "audi"}},
+        {1, 3, {"audf", "audi", "audy"}, {"audf", "audi"}},
+        {1, 4, {"audf", "audi", "audy"}, {"audf"}},
+        {1, 5, {"audf", "audi", "audy"}, {"audf", "audi"}},
+        {1, 6, {"audf", "audi", "audy", "audm", "audv"}, {"audf", "audi"}},
+        {2,
+         0,
+         {"vidt", "vidn", "vidv", "vidh", "vidp", "vidm", "vidl", "vicb", "vidu", "vidy"},
+         {"vidt"}},
+        {2,
+         1,
+         {"vidt", "vidn", "vidv", "vidh", "vidp", "vidl", "vicb", "vidu", "vidy", "vidC", "vidd"},
+         {"vidt"}},
+        {2,
+         2,
+         {"vidt", "vidn", "vidv", "vidh", "vidp", "vidC", "vidl", "vicb", "viCA", "vidu", "vidy",
+          "vicf", "vidd"},
+         {"vidt"}},
+        {3, 0, {"ddce"}, {}},
+        {4,
+         0,
+         {"kmpa", "kmpb", "kmpc", "kmpx", "kmps", "kmpf", "kmpm", "kmpl", "kmpu", "kmpr", "kmpR",
+          "kmpt", "kmph", "kmpd", "kmpi", "kmpo", "kmpn"},
+         {"kmpa", "kmpb", "kmpc", "kmpx", "kmps", "kmpf", "kmpm"}},
+        {5, 0, {"vchs", "vchc", "vchx", "vcpp"}, {"vchs", "vchc", "vchx", "vcpp"}},
+        {6, 0, {"uvcc"}, {"uvcc"}},
+        {7, 0, {"cdis"}, {"cdis"}},
+        {9, 0, {"scrd"}, {"scrd"}},
+    };
+    for (const Case& c : cases) {
+        for (const bool extended : {true, false}) {
+            auto s = session();
+            fillLocal(*s);
+            std::strcpy(s->session_tag, extended ? "pri0" : "ssig:short");
+            for (quil_vsdp_media& part : s->local.media) part = {};
+            quil_vsdp_media& part = s->local.media[c.media];
+            part.present = part.enable = part.encodings_present = 1;
+            part.encoding[c.encoding] = 1;
+            for (const std::string& t : c.extended) {
+                quil_vsdp_cap* cap =
+                    quil_vsdp_cap_of(&s->local, c.media, c.encoding, tag(t.c_str()));
+                if (t == "kmpR") continue;  // travels with "kmpr"
+                ASSERT_NE(cap, nullptr) << t;
+                cap->present = 1;
+                cap->value = 1;
+                cap->length = 1;
+                cap->bytes[0] = 1;
+            }
+            Types expected = {"mtyp", "menb", "menc"};
+            const Types& caps = extended ? c.extended : c.basic;
+            expected.insert(expected.end(), caps.begin(), caps.end());
+            EXPECT_EQ(types(group(offer(*s), c.media)), expected)
+                << "media " << c.media << ", encoding " << c.encoding
+                << (extended ? ", extended" : ", basic");
+        }
+    }
+}
+
 // ---- answers ------------------------------------------------------------------------------
 
 // What each list code means, and the value bytes some codes take along.
