@@ -575,6 +575,7 @@ TEST_F(SignallingChannel, LossReportsDependOnWhetherALegacySessionWasEstablished
          {QUIL_SSIG_REPORT_OPEN, QUIL_SSIG_REPORT_LOST}},
         {Script::AcceptOnData, QUIL_SSIG_PEER_TRUSTED, {QUIL_SSIG_REPORT_OPEN_TIMEOUT}},
     };
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_SSIG);
     start();
     for (const Case& c : cases) {
         g_script = c.script;
@@ -587,6 +588,8 @@ TEST_F(SignallingChannel, LossReportsDependOnWhetherALegacySessionWasEstablished
         resetToIdle();
     }
     EXPECT_EQ(session_.retryOfferCleared, 1);
+    // Only the loss during the negotiation tells the user the host did not answer.
+    EXPECT_EQ(log.closeAndFind("Session timeout (192.0.2.7)!").size(), 1u);
 }
 
 // A connection lost before its TLS open completes ends the attempt as a time-out at once: the

@@ -304,6 +304,9 @@ TEST_F(SigClients, HostFailGivesItsCause) {
     ASSERT_TRUE(report);
     EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
     EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_XML_RECEIVE);
+    const auto logged = debugLog_->closeAndFind(
+        "(fsm_connect_client_version_neg_trusted): Received FAIL code = 7: host refuses");
+    EXPECT_EQ(logged.size(), 1u);
 }
 
 TEST_F(SigClients, VersionSignedWithAnotherTagGives1035WithoutTheOffer) {
@@ -350,6 +353,8 @@ TEST_F(SigClients, SixRejectedGiveUp) {
     int rejects = 0;
     while (host_->waitForLine("REJECT", std::chrono::milliseconds(200))) ++rejects;
     EXPECT_EQ(rejects, 6);
+    const auto logged = debugLog_->closeAndFind("received REJECTED more than 6 times. Giving up.");
+    EXPECT_EQ(logged.size(), 1u);
 }
 
 // An untrusted host may only answer the REJECT with REJECTED or FAIL: anything else ends the
