@@ -81,11 +81,17 @@ TEST(SigApdu, TypeReader) {
             EXPECT_EQ(type, c.type);
         }
     }
-    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_SSIG);
-    const Bytes other = hex("73 73 69 68 00 00 00 04 00 00 00 01 ");
-    uint32_t type = 0;
-    EXPECT_EQ(mgmt_ssig_apdu_get_type(other.data(), 12, &type), -511);
-    EXPECT_EQ(log.closeAndFind("Expected SSIG (1) Type field in APDU header!").size(), 1u);
+    // A first record that is not "ssig" is named as such, whatever type value it carries.
+    for (const char* other :
+         {"73 73 69 68 00 00 00 04 00 00 00 01 ", "73 73 69 68 00 00 00 04 00 00 00 08 "}) {
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_SSIG);
+        const Bytes b = hex(other);
+        uint32_t type = 0;
+        EXPECT_EQ(mgmt_ssig_apdu_get_type(b.data(), 12, &type), -511) << other;
+        EXPECT_EQ(log.closeAndFind("Expected SSIG (1) Type field in APDU header!").size(), 1u)
+            << other;
+        EXPECT_TRUE(log.closeAndFind("Unsupported SSIG APDU Type").empty()) << other;
+    }
 }
 
 TEST(SigApdu, ByeReader) {
