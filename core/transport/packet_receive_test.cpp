@@ -212,8 +212,13 @@ TEST_F(PacketReceive, AcknowledgementsAndApplicationPacketsAreNeverDelivered) {
     activate(false);
     std::vector<uint32_t> app;
     ASSERT_EQ(vorna_packet_layer_register_app_handler(b(), 9, &PacketReceiveApp, &app), QUIL_OK);
+    uint32_t before = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
     arrive(kRxHdc, 5, 1, VORNA_FLAG_ACK);
     arrive(9, 6, 1, VORNA_FLAG_APPLICATION, 0, 0, VORNA_APP_TYPE_PING);
+    uint32_t after = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
+    EXPECT_EQ(after, before) << "both released";
     EXPECT_TRUE(drain(b(), kRxHdc).empty());
     EXPECT_TRUE(drain(b(), 9).empty());
     EXPECT_EQ(app, (std::vector<uint32_t>{VORNA_APP_TYPE_PING, 0}));
