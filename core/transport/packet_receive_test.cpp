@@ -2,6 +2,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -95,17 +96,24 @@ TEST_F(PacketReceive, WithoutSelectiveAcknowledgementAGapAsksForRetransmission) 
     EXPECT_EQ(drain(b(), kRxHdc), (std::vector<uint8_t>{100, 101, 102, 103}));
 }
 
+// A retransmitted packet behind the expected one is released, and the acknowledgement it
+// carries still reaches the transmit side.
 TEST_F(PacketReceive, DuplicateIsReleasedAndMayAskForAPromptAcknowledgement) {
     activate(false);
+    b_to_a.peer = nullptr;
+    queue(b(), kRxHdc, 10);
+    pass(b(), kRxHdc);  // b holds 0..9 for retransmission
     startAt(kRxHdc, 100);
     b()->tx[kRxHdc].last_ack_sent = 99;
     uint32_t before = 0;
     ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
-    arrive(kRxHdc, 99, 99);
+    EXPECT_EQ(arrive(kRxHdc, 99, 99, 0x03, 4), QUIL_OK);
     uint32_t after = 0;
     ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
     EXPECT_EQ(after, before);
     EXPECT_EQ(b()->rx[kRxHdc].prompt_ack.load(), 1);
+    EXPECT_EQ(b()->rx[kRxHdc].last_ack_received.load(), 4) << "its acknowledgement applied";
+    EXPECT_EQ(b()->rx[kRxHdc].ack_floor.load(), 5);
     EXPECT_TRUE(drain(b(), kRxHdc).empty());
 }
 
@@ -204,8 +212,13 @@ TEST_F(PacketReceive, AcknowledgementsAndApplicationPacketsAreNeverDelivered) {
     activate(false);
     std::vector<uint32_t> app;
     ASSERT_EQ(vorna_packet_layer_register_app_handler(b(), 9, &PacketReceiveApp, &app), QUIL_OK);
+    uint32_t before = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
     arrive(kRxHdc, 5, 1, VORNA_FLAG_ACK);
     arrive(9, 6, 1, VORNA_FLAG_APPLICATION, 0, 0, VORNA_APP_TYPE_PING);
+    uint32_t after = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
+    EXPECT_EQ(after, before) << "both released";
     EXPECT_TRUE(drain(b(), kRxHdc).empty());
     EXPECT_TRUE(drain(b(), 9).empty());
     EXPECT_EQ(app, (std::vector<uint32_t>{VORNA_APP_TYPE_PING, 0}));
@@ -216,8 +229,23 @@ TEST_F(PacketReceive, OnlyInviteOkPassesWhileWaitingForIt) {
     std::vector<uint32_t> app;
     ASSERT_EQ(vorna_packet_layer_register_app_handler(b(), 9, &PacketReceiveApp, &app), QUIL_OK);
     b()->rx[9].waiting_invite_ok = 1;
+    uint32_t before = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
     EXPECT_EQ(arrive(9, 1, 0, VORNA_FLAG_APPLICATION, 0, 0, 0x300), QUIL_OK);
+    log.close();
     EXPECT_TRUE(app.empty());
+    uint32_t after = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
+    EXPECT_EQ(after, before) << "released";
+    const auto lines = log.lines();
+    const auto dropped = std::find_if(lines.begin(), lines.end(), [](const auto& line) {
+        return line.text ==
+               "Rx thread error: Dropping a packet of type 0x00000300 while waiting for INVITE_OK.";
+    });
+    ASSERT_NE(dropped, lines.end()) << log.allText();
+    EXPECT_EQ(dropped->level, QUIL_EVENT_LEVEL_INFO);
+    EXPECT_EQ(dropped->code, VORNA_DATA_ERR_WAITING_INVITE_OK);
     arrive(9, 2, 0, VORNA_FLAG_APPLICATION, 0, 0, VORNA_APP_TYPE_INVITE_OK);
     EXPECT_EQ(app, (std::vector<uint32_t>{VORNA_APP_TYPE_INVITE_OK, 0}));
 }

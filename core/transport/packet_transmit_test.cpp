@@ -537,7 +537,8 @@ TEST_F(PacketTransmit, OverTcpNothingIsHeldAndNoWindowApplies) {
     a()->over_tcp = 1;
     a_to_b.peer = nullptr;
     queue(a(), kHdc, 35);
-    for (int i = 0; i < 4; ++i) pass(a(), kHdc);
+    // What is left is simply what is still queued: 10 a pass, no window to fill.
+    for (const uint32_t left : {25u, 15u, 5u, 0u}) EXPECT_EQ(pass(a(), kHdc), left);
     EXPECT_EQ(a_to_b.dataSeqs(kHdc).size(), 35u);
     EXPECT_EQ(vorna_data_list_retrans_size(a()->tx[kHdc].retransmit_list), 0u);
     EXPECT_EQ(a_to_b.sent[0].header.ack, 0);
