@@ -315,17 +315,46 @@ TEST_F(Scnet, AnExpectedThumbprintHoldsOnlyForItsOwnOpen) {
     }
 }
 
+// With an ID beginning "pri0" the thumbprint hash is not looked at, though it names the host;
+// the expected SHA-1 thumbprint and the OZV issuer still judge the host's certificate.
 TEST_F(Scnet, APri0SessionSkipsTheThumbprintHash) {
     const uint8_t pri0[8] = {'p', 'r', 'i', '0', 1, 2, 3, 4};
-    OpenSslServer server = sServer({}, fx().otherHostCert, fx().otherHostKey);
-    uint16_t port = server.port();
-    ASSERT_NE(port, 0);
-    Open o;
-    o.sessionId = pri0;
-    o.hash = thumbprintHash(fx().otherHostCert, pri0);
-    ASSERT_EQ(open(port, o), 0);
-    EXPECT_EQ(classification(), SCNET_PEER_INVALID_CERT);
+    struct Pri0Case {
+        const char* name;
+        std::string cert, key;
+        bool sendSha1;
+        uint32_t expected;
+    };
+    const Pri0Case cases[] = {
+        {"thumbprint hash only", fx().otherHostCert, fx().otherHostKey, false,
+         SCNET_PEER_INVALID_CERT},
+        {"expected SHA-1 thumbprint", fx().otherHostCert, fx().otherHostKey, true,
+         SCNET_PEER_TRUSTED_HOST},
+        {"issued by the OZV root", fx().legacyHostCert, fx().legacyHostKey, false,
+         SCNET_PEER_LEGACY_HOST},
+    };
+    for (const Pri0Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenSslServer server = sServer({}, c.cert, c.key);
+        uint16_t port = server.port();
+        ASSERT_NE(port, 0);
+        Open o;
+        o.sessionId = pri0;
+        o.hash = thumbprintHash(c.cert, pri0);
+        if (c.sendSha1) o.expectedSha1 = sha1Thumbprint(c.cert);
+        ASSERT_EQ(open(port, o), 0);
+        EXPECT_EQ(classification(), c.expected);
+        ASSERT_EQ(scnet_reset(handle_, false), 0);
+    }
 }
+
+// The two settings that deny legacy hosts, read at start-up, and what a host presenting the OZV
+// client certificate then gets.
+struct LegacySettingCase {
+    uint8_t securitySetting;
+    uint8_t denyLegacy;
+    bool denied;
+};
 
 TEST_F(Scnet, DeniedLegacyHostEndsTheSession) {
     vorna::testing::TempFolder folder("scnet-env");
@@ -345,18 +374,42 @@ TEST_F(Scnet, DeniedLegacyHostEndsTheSession) {
         ~ManagerStop() { quil_mgmt_env_exit(); }
     } stopBeforeTheRegistryGoes;
     ASSERT_EQ(quil_mgmt_env_init(0), 0);
-    ASSERT_EQ(quil_mgmt_env_set_uint8_by_name("vorna.view_security_setting", 1, 2), 0);
-    ASSERT_EQ(scnet_init(pool_), 0);
+    const LegacySettingCase cases[] = {
+        {2, 0, true}, {1, 1, true}, {2, 1, true}, {1, 0, false}, {0, 0, false},
+    };
+    for (const LegacySettingCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "security setting " << int{c.securitySetting}
+                                          << ", deny legacy " << int{c.denyLegacy});
+        ASSERT_EQ(
+            quil_mgmt_env_set_uint8_by_name("vorna.view_security_setting", 1, c.securitySetting),
+            0);
+        ASSERT_EQ(quil_mgmt_env_set_uint8_by_name("vorna.ssl_cert_deny_legacy_connections", 1,
+                                                  c.denyLegacy),
+                  0);
+        ASSERT_EQ(scnet_init(pool_), 0);
+        {
+            std::lock_guard lock(mutex_);
+            events_.clear();
+            reasons_.clear();
+        }
 
-    OpenSslServer server = sServer({}, fx().clientCert, fx().clientKey);
-    uint16_t port = server.port();
-    ASSERT_NE(port, 0);
-    Open o;
-    o.miren = 0;
-    EXPECT_EQ(open(port, o), QUIL_ERR_FAILURE);
-    EXPECT_EQ(reasons(), std::vector<int32_t>{SCNET_TERMINATE_LEGACY_DENIED});
-    EXPECT_EQ(eventCount(SCNET_EVENT_OPEN), 0u);
-    scnet_reset(handle_, false);
+        OpenSslServer server = sServer({}, fx().clientCert, fx().clientKey);
+        uint16_t port = server.port();
+        ASSERT_NE(port, 0);
+        Open o;
+        o.miren = 0;
+        if (c.denied) {
+            EXPECT_EQ(open(port, o), QUIL_ERR_FAILURE);
+            EXPECT_EQ(reasons(), std::vector<int32_t>{SCNET_TERMINATE_LEGACY_DENIED});
+            EXPECT_EQ(eventCount(SCNET_EVENT_OPEN), 0u);
+        } else {
+            ASSERT_EQ(open(port, o), 0);
+            EXPECT_TRUE(waitEvent(SCNET_EVENT_OPEN));
+            EXPECT_TRUE(reasons().empty());
+            EXPECT_EQ(classification(), SCNET_PEER_LEGACY_HOST);
+        }
+        ASSERT_EQ(scnet_reset(handle_, false), 0);
+    }
 }
 
 TEST_F(Scnet, AHostNameIsNoPeerAddress) {
