@@ -402,7 +402,7 @@ TEST(Settings, AProtocolEnabledTwiceIsAskedForOnce) {
               VORNA_BROKER_ERROR_NONE);
     vorna_broker_free_desktop_list(list);
     ASSERT_EQ(broker.requests().size(), 2u);
-    const std::string& body = broker.requests()[1].body;
+    const std::string body = broker.requests()[1].body;
     EXPECT_NE(body.find("<protocols>\r\n<protocol>VORNA</protocol>\r\n<protocol>BLAST</protocol>"
                         "\r\n<protocol>RDP</protocol>\r\n</protocols>"),
               std::string::npos)
