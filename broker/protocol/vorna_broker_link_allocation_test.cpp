@@ -82,6 +82,11 @@ TEST_F(VornaBrokerAllocationTest, ASuccessfulAllocationHandsOutTheTarget) {
     EXPECT_TRUE(
         log.contains("Allocate resource response: Handling <allocate-resource-resp> with target "
                      "ip-addr=192.0.2.7 port=4172"));
+    // An address literal is handed out as it stands, without a lookup.
+    EXPECT_FALSE(
+        log.contains("Allocate resource response: 192.0.2.7 is not a valid IP address, "
+                     "attempting to resolve it..."))
+        << log.allText();
     const auto requests = broker.requests();
     ASSERT_FALSE(requests.empty());
     const std::string body = requests.back().body;
@@ -119,7 +124,9 @@ TEST_F(VornaBrokerAllocationTest, AnIpv6TargetIsHandedOnAsWritten) {
             allocation.connection.target.targetXml.find("<ip-address>" + address + "</ip-address>"),
             std::string::npos)
             << allocation.connection.target.targetXml;
-        EXPECT_FALSE(log.contains("attempting to resolve"));
+        EXPECT_FALSE(log.contains("Allocate resource response: " + address +
+                                  " is not a valid IP address, attempting to resolve it..."))
+            << log.allText();
     }
 }
 
@@ -129,6 +136,15 @@ TEST_F(VornaBrokerAllocationTest, AHostNameTargetIsResolved) {
     ASSERT_EQ(allocation.result.code, BrokerResult::ERROR_CODE_NONE);
     const std::string& address = allocation.connection.target.ipAddress;
     EXPECT_TRUE(address == "127.0.0.1" || address == "::1") << address;
+    EXPECT_TRUE(
+        log.contains("Allocate resource response: localhost is not a valid IP address, "
+                     "attempting to resolve it..."))
+        << log.allText();
+    EXPECT_TRUE(
+        log.contains("Allocate resource response: Successfully resolved localhost to IP "
+                     "address " +
+                     address))
+        << log.allText();
     EXPECT_NE(
         allocation.connection.target.targetXml.find("<ip-address>" + address + "</ip-address>"),
         std::string::npos)
