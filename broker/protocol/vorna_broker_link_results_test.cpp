@@ -576,6 +576,37 @@ TEST_F(BrokerLinkResults, HelloClearsTheCookiesAndDescribesThisMachine) {
     }
 }
 
+// The link's two switches decide the optional capabilities of hello; the five fixed ones follow.
+TEST_F(BrokerLinkResults, HelloAnnouncesTheCapabilitiesItsSwitchesAllow) {
+    const std::string fixed =
+        "<cap>CAP_DISCLAIMER_AUTHENTICATION</cap>\r\n<cap>CAP_NO_AUTHENTICATION</cap>\r\n"
+        "<cap>CAP_DIALOG_AUTHENTICATION</cap>\r\n<cap>CAP_ALTERNATE_PROVISIONING</cap>\r\n"
+        "<cap>CAP_GATEWAY_PROVISIONING</cap>\r\n</caps>";
+    const struct {
+        bool oauth;
+        bool smartCard;
+        std::string caps;
+    } rows[] = {
+        {false, false, "<caps>\r\n" + fixed},
+        {false, true, "<caps>\r\n<cap>CAP_SMART_CARD</cap>\r\n" + fixed},
+        {true, false, "<caps>\r\n<cap>CAP_OAUTH_PKCE_AUTHENTICATION</cap>\r\n" + fixed},
+        {true, true,
+         "<caps>\r\n<cap>CAP_OAUTH_PKCE_AUTHENTICATION</cap>\r\n<cap>CAP_SMART_CARD</cap>\r\n" +
+             fixed},
+    };
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    for (const auto& row : rows) {
+        link.set_oauth_enabled(row.oauth);
+        link.set_smart_card_enabled(row.smartCard);
+        transport->answer(hello_answer("2.1"));
+        link.send_hello({}, [](BrokerResult, HelloResult, cAUTH_RESULT) {});
+        link.run_until_done(true);
+        const std::string& body = transport->posts.back().body;
+        EXPECT_NE(body.find(row.caps), std::string::npos) << row.oauth << row.smartCard << "\n"
+                                                          << body;
+    }
+}
+
 // The first authentication step of a hello answer is its result and the kept outcome; an
 // OAuth step is one only when OAuth is enabled.
 TEST_F(BrokerLinkResults, HelloAnswersWithItsFirstAuthenticationStep) {
