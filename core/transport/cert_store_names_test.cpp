@@ -3,33 +3,21 @@
 #include "core/transport/cert_store_util.h"
 
 #include <gtest/gtest.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <tuple>
+#include <string>
+#include <vector>
 
 #include "core/transport/cert_store_util_testing.h"
 #include "platform/system_cert_store_fake.h"
-#include "testing/support/bytes.h"
-#include "testing/support/child_process.h"
 #include "testing/support/event_log_capture.h"
-#include "testing/support/freed_blocks.h"
-#include "testing/support/freed_tls_blocks.h"
-#include "testing/support/passphrase_prompts.h"
-#include "testing/support/pem_under_passphrase.h"
-#include "testing/support/temp_folder.h"
 #include "testing/support/test_certificates.h"
 #include "testing/support/user_locale.h"
 
 namespace {
 
-using vorna::testing::fromHex;
-
 using vorna::platform::FakeSystemCertStore;
-using vorna::platform::SystemCertEntry;
 using vorna::testing::CertificateAndKey;
-using vorna::testing::CertificateExtension;
 using vorna::testing::CertificateSpec;
 using vorna::testing::store::certificate;
 
