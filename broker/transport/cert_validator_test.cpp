@@ -180,6 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
         VbpRow{"ec_163", {"ec163", {}, {"root"}, "localhost"}, PASSED, {0, 0}},
         VbpRow{"ec_160", {"ec160", {}, {"root"}, "localhost"}, FAILED, {27, 0}},
         VbpRow{"no_ca_list", {"leaf", {}, {}, "localhost"}, FAILED_BUT_WARNABLE, {15}},
+        // An unknown CA may be accepted by the user, a key too short may not.
+        VbpRow{"short_key_under_an_unknown_ca", {"rsa1016", {}, {}, "localhost"}, FAILED, {27}},
         // Names its issuer as its subject but was signed by another key: an unknown CA,
         // not a self-signed certificate.
         VbpRow{
@@ -272,6 +274,67 @@ TEST(VbpValidator, FailedIsFinal) {
         VerifyRun run;
         verify_chain(*validator, {"self_signed", {}, {"root"}, "localhost"}, run, FAILED);
         EXPECT_EQ(run.state.check_result, FAILED);
+    }
+}
+
+// The Vbp rules for each chain error, one call at a time: a context made to report the error
+// at the certificate and depth given, over the state the upper certificates left. Each rule
+// holds only at its depth and for its kind of certificate; real chains rarely reach the rows
+// that break that.
+TEST(VbpValidator, EachChainErrorByItsRule) {
+    struct Row {
+        const char* name;
+        int error;
+        int depth;
+        const char* cert;
+        bool unknownCaBefore;
+        bool accepted;
+        bool unknownCaAfter;
+        bool selfSignedSingleAfter;
+    };
+    const std::vector<Row> rows = {
+        {"lone self-signed", X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, 0, "self_signed", false, true,
+         false, true},
+        {"lone self-signed error above the leaf", X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, 1,
+         "self_signed", false, false, false, false},
+        {"lone self-signed error for a leaf that is not", X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, 0,
+         "leaf", false, false, false, false},
+        {"self-signed root in a chain", X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, 1, "root", false,
+         true, false, false},
+        {"self-signed in chain error at the leaf", X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, 0,
+         "self_signed", false, false, false, false},
+        {"unknown issuer", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 1, "leaf", false, true,
+         true, false},
+        {"unknown issuer of a self-signed certificate",
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 0, "self_signed", false, false, false,
+         false},
+        {"unverifiable leaf under an unknown CA", X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, 0,
+         "leaf", true, true, true, false},
+        {"unverifiable leaf alone", X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, 0, "leaf", false,
+         false, false, false},
+        {"unverifiable upper certificate", X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, 1, "leaf",
+         true, false, true, false},
+        {"unverifiable self-signed leaf", X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, 0,
+         "self_signed", true, false, true, false},
+        {"expired", X509_V_ERR_CERT_HAS_EXPIRED, 0, "leaf", false, false, false, false},
+        {"no CRL", X509_V_ERR_UNABLE_TO_GET_CRL, 0, "leaf", false, false, false, false},
+    };
+    LogCapture log;
+    tls::X509StorePtr store(X509_STORE_new());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tls::X509Ptr cert = tls::parse_pem(pem(row.cert));
+        tls::X509StoreCtxPtr context(X509_STORE_CTX_new());
+        ASSERT_EQ(X509_STORE_CTX_init(context.get(), store.get(), cert.get(), nullptr), 1);
+        X509_STORE_CTX_set_current_cert(context.get(), cert.get());
+        X509_STORE_CTX_set_error(context.get(), row.error);
+        CertValidatorState state;
+        state.unknown_ca_seen = row.unknownCaBefore;
+        CertValidatorHandlerVbp validator;
+        EXPECT_EQ(validator.accept_chain_error(context.get(), row.depth, state), row.accepted);
+        EXPECT_EQ(state.unknown_ca_seen, row.unknownCaAfter);
+        EXPECT_EQ(state.self_signed_single_chain, row.selfSignedSingleAfter);
+        EXPECT_EQ(state.error_text, X509_verify_cert_error_string(row.error));
     }
 }
 
@@ -775,6 +838,11 @@ TEST(ViewValidator, ChainCases) {
         {"expired", {"expired", {}, {"root"}, "localhost"}, FAILED_BUT_WARNABLE, {9, 0}},
         {"rsa_1016", {"rsa1016", {}, {"root"}, "localhost"}, FAILED, {30, 0}},
         {"rsa_1024", {"rsa1024", {}, {"root"}, "localhost"}, PASSED, {0, 0}},
+        // A lone self-signed certificate is warnable whatever name it bears.
+        {"self_signed_other_name",
+         {"self_signed", {}, {"root"}, "broker.example"},
+         FAILED_BUT_WARNABLE,
+         {13}},
         {"unknown_root_in_chain",
          {"unknown_ca", {"other_root"}, {"root"}, "localhost"},
          FAILED_BUT_WARNABLE,

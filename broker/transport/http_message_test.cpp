@@ -262,6 +262,17 @@ TEST(Cookies, ReadWhateverTheBlanksAroundTheValue) {
     EXPECT_EQ(jar, (CookieJar{{"a", "1"}, {"b", "2"}, {"c", "\"3 4\""}}));
 }
 
+// Older servers still send Set-Cookie2 beside Set-Cookie: a name that only begins with the
+// field's name is another field, and its text must not become a cookie sent back.
+TEST(Cookies, AFieldWhoseNameOnlyBeginsWithSetCookieSetsNone) {
+    CookieJar jar;
+    read_set_cookies(
+        "HTTP/1.1 200 OK\r\nSet-Cookie2: a=1; Version=1\r\nSet-CookieX=b=2;\r\n"
+        "Set-Cookie: c=3;\r\n\r\n",
+        jar);
+    EXPECT_EQ(jar, (CookieJar{{"c", "3"}}));
+}
+
 // Field names and values that HTTP leaves to any letter case match in the user's locale as in
 // "C": in Turkish the small letter of 'I' is a dotless i, not 'i'.
 class HeaderInUserLocale : public ::testing::TestWithParam<const char*> {};

@@ -405,6 +405,25 @@ TEST_F(Connect, ExpiredCertificateFails) {
     EXPECT_EQ(last->cert_errors, std::vector<int32_t>({9, 0}));
     EXPECT_EQ(last->server_chain.size(), 2u);  // the leaf and the trusted root it chains to
     EXPECT_EQ(client.get_remote_address(), "");
+    // The connection to the refused server is closed: a request fails at the write.
+    testing::PostOutcome post = testing::post_and_run(client, "/vorna-broker/xml", "<x/>");
+    ASSERT_TRUE(post.result);
+    EXPECT_EQ(post.result->code, POST_RESULT_SOCKET_OR_SYS_FAILURE);
+}
+
+// The errors a refused connect reports are its own chain's: none of an earlier connect's
+// depths is left in them.
+TEST_F(Connect, ACertificateFailureCarriesOnlyItsOwnChainsErrors) {
+    {
+        SServer unknown_root("unknown_ca", {"-cert_chain", testing::chain_file("other_root.pem")});
+        ASSERT_EQ(connect_code("https://localhost", unknown_root.port_text()),
+                  CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE);
+        ASSERT_EQ(last->cert_errors, (std::vector<int32_t>{0, 14}));
+    }
+    SServer self_signed("self_signed");
+    EXPECT_EQ(connect_code("https://localhost", self_signed.port_text()),
+              CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE);
+    EXPECT_EQ(last->cert_errors, std::vector<int32_t>{13});
 }
 
 // The handshake's verdict follows the validators' check result: a chain left unchecked
@@ -442,7 +461,7 @@ TEST_F(Connect, SelfSignedIsWarnable) {
     EXPECT_EQ(client.get_local_address(), "");
     testing::PostOutcome post = testing::post_and_run(client, "/vorna-broker/xml", "<x/>");
     ASSERT_TRUE(post.result);
-    EXPECT_NE(post.result->code, POST_RESULT_SUCCESS);
+    EXPECT_EQ(post.result->code, POST_RESULT_SOCKET_OR_SYS_FAILURE);
 }
 
 TEST_F(Connect, HostMismatchFails) {

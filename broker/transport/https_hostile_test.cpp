@@ -207,6 +207,15 @@ INSTANTIATE_TEST_SUITE_P(
                         as_chunk("hello") + "0\r\n\r\n"),
                    false, POST_RESULT_NOT_HTTP_OK, lazy(""),
                    "HTTP OK not received: response code is 0"},
+        // A refusal announcing a body past the bound ends at once: the client neither waits
+        // for that body nor holds it.
+        HostileRow{"status_zero_with_a_length_past_the_bound",
+                   [] {
+                       return "HTTP/1.1 0 OK\r\nContent-Length: " +
+                              std::to_string(http::kMaxBodyBytes + 1) + "\r\n\r\nhello";
+                   },
+                   false, POST_RESULT_NOT_HTTP_OK, lazy(""),
+                   "HTTP OK not received: response code is 0"},
         HostileRow{"nul_in_a_chunk",
                    lazy(kChunkedHead + as_chunk(std::string("ab\0cd", 5)) + "0\r\n\r\n"), false,
                    POST_RESULT_SUCCESS, lazy("ab"), nullptr}),
