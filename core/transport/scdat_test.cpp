@@ -155,13 +155,14 @@ TEST_F(Scdat, HttpTextMustFitWithItsTerminator) {
     ASSERT_EQ(message.size(), 1000u);
     for (int i = 0; i < 3; ++i) server.send(message);
     ASSERT_TRUE(waitEvent(SCHAN_EVENT_RX_DATA, 3));
-    std::vector<char> buffer(1001);
+    std::vector<char> buffer(1001, '#');
     uint32_t length = 0, remaining = 0, more = 0;
     EXPECT_EQ(quil_mgmt_schan_receive(handle, buffer.data(), 1000, &length, &remaining, &more),
               QUIL_ERR_FAILURE);
     ASSERT_EQ(quil_mgmt_schan_receive(handle, buffer.data(), 1001, &length, &remaining, &more), 0);
-    EXPECT_EQ(length, 1000u);
-    EXPECT_EQ(std::string(buffer.data()), message);
+    ASSERT_EQ(length, 1000u);
+    EXPECT_EQ(std::string(buffer.data(), length), message);
+    EXPECT_EQ(buffer[length], '\0') << "the text comes with its terminator";
     EXPECT_EQ(more, 0u) << "text reads as the last unit, whatever follows it";
 }
 
