@@ -164,6 +164,10 @@ TEST_F(Scdat, HttpTextMustFitWithItsTerminator) {
     EXPECT_EQ(std::string(buffer.data(), length), message);
     EXPECT_EQ(buffer[length], '\0') << "the text comes with its terminator";
     EXPECT_EQ(more, 0u) << "text reads as the last unit, whatever follows it";
+    // The text that did not fit is gone: the third is the one left.
+    ASSERT_EQ(quil_mgmt_schan_receive(handle, buffer.data(), 1001, &length, &remaining, &more), 0);
+    EXPECT_EQ(quil_mgmt_schan_receive(handle, buffer.data(), 1001, &length, &remaining, &more),
+              QUIL_ERR_POOL_EMPTY);
 }
 
 TEST_F(Scdat, SendsFramedApdusAndTextUpToTheLimit) {
