@@ -79,6 +79,29 @@ TEST_F(Scdat, AnExpectedThumbprintMakesTheHostTrusted) {
     EXPECT_EQ(events().front().classification, SCNET_PEER_TRUSTED_HOST);
 }
 
+// The legacy certificate and key paths go together: an open given only one of them takes
+// neither, and opens.
+TEST_F(Scdat, AnOpenGivenOneLegacyPathWithoutTheOtherOpens) {
+    const struct {
+        const char* certificate;
+        const char* key;
+    } cases[] = {{fx().ozvCertFile.c_str(), nullptr}, {nullptr, fx().ozvKeyFile.c_str()}};
+    size_t opened = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.certificate != nullptr ? "certificate path only" : "key path only");
+        TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+        scdat_handle handle = nullptr;
+        ASSERT_EQ(quil_mgmt_schan_client_open("localhost", "127.0.0.1", server.port(), kSessionId,
+                                              kNoHash, nullptr, 0, c.certificate, c.key, 1,
+                                              &Scdat::onEvent, this, &handle),
+                  0);
+        ++opened;
+        ASSERT_TRUE(waitEvent(SCHAN_EVENT_OPEN, opened));
+        ASSERT_EQ(quil_mgmt_schan_reset(handle), 0);
+        ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET, opened));
+    }
+}
+
 TEST_F(Scdat, ReadsALongApduInPieces) {
     TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
     scdat_handle handle = openActive(server);
