@@ -188,22 +188,29 @@ TEST(StoreKeys, BadBlobsAreRefused) {
         b.at(at) ^= xorWith;
         return b;
     };
+    // A blob shorter than its header and bit length say is refused before any number is read.
+    const char* const kInvalid = "private_key_blob_to_rsa: Called with invalid private_key_blob";
+    const char* const kShort = "private_key_blob_to_rsa: Called with too small private_key_blob";
+    const char* const kFailedCheck = "private_key_blob_to_rsa: rsa key failed check";
     const struct {
         const char* what;
         std::vector<uint8_t> blob;
+        const char* refusal;
     } cases[] = {
-        {"empty", {}},
-        {"header cut", std::vector<uint8_t>(good.begin(), good.begin() + 19)},
-        {"one byte short", std::vector<uint8_t>(good.begin(), good.end() - 1)},
-        {"bit length beyond the blob", withByte(13, 0x08)},
-        {"prime changed", withByte(20 + 128 + 5, 0x40)},
-        {"private exponent changed", withByte(good.size() - 70, 0x01)},
+        {"empty", {}, kInvalid},
+        {"header cut", std::vector<uint8_t>(good.begin(), good.begin() + 19), kInvalid},
+        {"one byte short", std::vector<uint8_t>(good.begin(), good.end() - 1), kShort},
+        {"bit length beyond the blob", withByte(13, 0x08), kShort},
+        {"prime changed", withByte(20 + 128 + 5, 0x40), kFailedCheck},
+        {"private exponent changed", withByte(good.size() - 70, 0x01), kFailedCheck},
     };
     for (const auto& c : cases) {
         cQUIL_CERT_UTIL_WIN util(1024, "MY", "CA", "", "", "",
                                  std::make_shared<FakeSystemCertStore>());
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_CERTIFICATE);
         EXPECT_EQ(util.private_key_blob_to_rsa(c.blob), -500) << c.what;
         EXPECT_EQ(util.rsa_key(), nullptr) << c.what;
+        EXPECT_EQ(log.closeAndFind(c.refusal).size(), 1u) << c.what;
     }
 }
 

@@ -79,6 +79,29 @@ TEST_F(Scdat, AnExpectedThumbprintMakesTheHostTrusted) {
     EXPECT_EQ(events().front().classification, SCNET_PEER_TRUSTED_HOST);
 }
 
+// The legacy certificate and key paths go together: an open given only one of them takes
+// neither, and opens.
+TEST_F(Scdat, AnOpenGivenOneLegacyPathWithoutTheOtherOpens) {
+    const struct {
+        const char* certificate;
+        const char* key;
+    } cases[] = {{fx().ozvCertFile.c_str(), nullptr}, {nullptr, fx().ozvKeyFile.c_str()}};
+    size_t opened = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.certificate != nullptr ? "certificate path only" : "key path only");
+        TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
+        scdat_handle handle = nullptr;
+        ASSERT_EQ(quil_mgmt_schan_client_open("localhost", "127.0.0.1", server.port(), kSessionId,
+                                              kNoHash, nullptr, 0, c.certificate, c.key, 1,
+                                              &Scdat::onEvent, this, &handle),
+                  0);
+        ++opened;
+        ASSERT_TRUE(waitEvent(SCHAN_EVENT_OPEN, opened));
+        ASSERT_EQ(quil_mgmt_schan_reset(handle), 0);
+        ASSERT_TRUE(waitEvent(SCHAN_EVENT_RESET, opened));
+    }
+}
+
 TEST_F(Scdat, ReadsALongApduInPieces) {
     TlsTestServer server({fx().otherHostCert, fx().otherHostKey});
     scdat_handle handle = openActive(server);
@@ -155,14 +178,19 @@ TEST_F(Scdat, HttpTextMustFitWithItsTerminator) {
     ASSERT_EQ(message.size(), 1000u);
     for (int i = 0; i < 3; ++i) server.send(message);
     ASSERT_TRUE(waitEvent(SCHAN_EVENT_RX_DATA, 3));
-    std::vector<char> buffer(1001);
+    std::vector<char> buffer(1001, '#');
     uint32_t length = 0, remaining = 0, more = 0;
     EXPECT_EQ(quil_mgmt_schan_receive(handle, buffer.data(), 1000, &length, &remaining, &more),
               QUIL_ERR_FAILURE);
     ASSERT_EQ(quil_mgmt_schan_receive(handle, buffer.data(), 1001, &length, &remaining, &more), 0);
-    EXPECT_EQ(length, 1000u);
-    EXPECT_EQ(std::string(buffer.data()), message);
+    ASSERT_EQ(length, 1000u);
+    EXPECT_EQ(std::string(buffer.data(), length), message);
+    EXPECT_EQ(buffer[length], '\0') << "the text comes with its terminator";
     EXPECT_EQ(more, 0u) << "text reads as the last unit, whatever follows it";
+    // The text that did not fit is gone: the third is the one left.
+    ASSERT_EQ(quil_mgmt_schan_receive(handle, buffer.data(), 1001, &length, &remaining, &more), 0);
+    EXPECT_EQ(quil_mgmt_schan_receive(handle, buffer.data(), 1001, &length, &remaining, &more),
+              QUIL_ERR_POOL_EMPTY);
 }
 
 TEST_F(Scdat, SendsFramedApdusAndTextUpToTheLimit) {

@@ -101,6 +101,9 @@ TEST_F(ScnetFramingSteps, CutsWholeUnitsWhateverTheReadSizes) {
         httpMessage(4103),
         httpMessage(60),
         httpMessage(61),  // read with the end of the one before
+        // The length field late in a long header block: found however short the reads that
+        // brought the header were.
+        "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(3909, 'p') + "\r\nContent-Length: 0\r\n\r\n",
         apduFrame(12),
         httpMessage(300, "content-length:"),
         std::string("POST /x HTTP/1.1\r\nContent-Length:  0  \r\n\r\n"),
@@ -260,6 +263,39 @@ TEST_F(ScnetFramingSteps, AClosedStreamEndsTheUnitUnderWay) {
         EXPECT_EQ(out.failure, QUIL_ERR_FAILURE);
         EXPECT_TRUE(out.units.empty());
     }
+}
+
+// A stream that failed with bytes still carried (a bad unit read together with the message
+// before it) leaves none of them to the next connection's stream once the framing is reset.
+TEST_F(ScnetFramingSteps, AResetLeavesNoCarriedBytesToTheNextStream) {
+    const std::string message = httpMessage(60);
+    Peer failing{message + "GET / HTTP/1.1\r\n\r\n", 4104};
+    scnet_framing framing{};
+    std::vector<std::string> units;
+    int32_t rc = 0;
+    while (rc == 0) {
+        scnet_data_buf* completed = nullptr;
+        rc = scnet_framing_step(&framing, pool_, &Peer::read, &failing, &completed);
+        if (completed == nullptr) continue;
+        units.push_back(unitText(completed));
+        EXPECT_EQ(QUIL_OK, quil_rtos_block_pool_put(pool_, completed));
+    }
+    EXPECT_EQ(rc, QUIL_ERR_FAILURE);
+    EXPECT_EQ(units, std::vector<std::string>{message});
+    ASSERT_TRUE(scnet_framing_has_carry(&framing));
+    scnet_framing_reset(&framing, pool_);
+    EXPECT_FALSE(scnet_framing_has_carry(&framing));
+
+    const std::string frame = apduFrame(12);
+    Peer next{frame, frame.size()};
+    scnet_data_buf* completed = nullptr;
+    while (completed == nullptr && next.offset < frame.size()) {
+        ASSERT_EQ(scnet_framing_step(&framing, pool_, &Peer::read, &next, &completed), 0);
+    }
+    ASSERT_NE(completed, nullptr);
+    EXPECT_EQ(unitText(completed), frame);
+    EXPECT_EQ(QUIL_OK, quil_rtos_block_pool_put(pool_, completed));
+    scnet_framing_reset(&framing, pool_);
 }
 
 // Bytes read past an HTTP message wait in the framing until the next unit takes them; they

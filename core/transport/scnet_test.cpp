@@ -204,6 +204,24 @@ TEST_F(Scnet, ClassifiesTheHostCertificate) {
     }
 }
 
+// A thumbprint is matched whole: one that differs from the host's only in its last byte
+// makes no host trusted.
+TEST_F(Scnet, AThumbprintWrongInItsLastByteTrustsNoHost) {
+    for (bool bySha1 : {false, true}) {
+        SCOPED_TRACE(bySha1 ? "expected SHA-1 thumbprint" : "thumbprint hash of the session");
+        OpenSslServer server = sServer({}, fx().otherHostCert, fx().otherHostKey);
+        uint16_t port = server.port();
+        ASSERT_NE(port, 0) << server.output();
+        Open o = namingTheHost(fx().otherHostCert, !bySha1, bySha1);
+        std::vector<uint8_t>& named = bySha1 ? o.expectedSha1 : o.hash;
+        ASSERT_FALSE(named.empty());
+        named.back() ^= 0x01;
+        ASSERT_EQ(open(port, o), 0);
+        EXPECT_EQ(classification(), SCNET_PEER_INVALID_CERT);
+        ASSERT_EQ(scnet_reset(handle_, false), 0);
+    }
+}
+
 // In the product the open runs on the data connection thread, which asks the layer for 4 KB
 // and gets its 64 KiB floor: the handshake, each way of judging the host's certificate and
 // their log lines leave at least half of it free. (The address checker's larger frames are
