@@ -810,6 +810,74 @@ TEST_F(PacketReceive, DeregisteringTheReceiveCallbackWaitsForACallUnderWay) {
     drain(b(), kRxUhdc);
 }
 
+// Only the reorder window's numbers are held behind a gap: a packet from its end onwards is
+// released at once, so that a host sending far ahead cannot take the pool's descriptors.
+TEST_F(PacketReceive, APacketFromTheEndOfTheReorderWindowOnIsReleasedNotHeld) {
+    activate(true);
+    startAt(kRxHdc, 100);
+    const uint16_t window = b()->rx[kRxHdc].reorder_window;
+    ASSERT_GT(window, 2);
+    const struct {
+        uint16_t seq;
+        bool held;
+    } cases[] = {{static_cast<uint16_t>(100 + window - 2), true},
+                 {static_cast<uint16_t>(100 + window - 1), false},
+                 {static_cast<uint16_t>(100 + 16 * window), false}};
+    vorna_data_list list = b()->proto.reorder_lists[kRxHdc];
+    ASSERT_NE(list, nullptr);
+    for (const auto& c : cases) {
+        const uint32_t held_before = vorna_data_list_reorder_size(list);
+        uint32_t free_before = 0;
+        ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &free_before), QUIL_OK);
+        EXPECT_EQ(arrive(kRxHdc, c.seq, 1), QUIL_OK) << c.seq;
+        uint32_t free_after = 0;
+        ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &free_after), QUIL_OK);
+        EXPECT_EQ(vorna_data_list_reorder_size(list), held_before + (c.held ? 1 : 0)) << c.seq;
+        EXPECT_EQ(free_after, free_before - (c.held ? 1 : 0)) << c.seq;
+    }
+    EXPECT_TRUE(drain(b(), kRxHdc).empty());
+    EXPECT_EQ(expected(kRxHdc), 100);
+}
+
+// With selective acknowledgement, a run of duplicates is timed from its first one: a packet in
+// sequence ends the run, and a duplicate long after it starts a new one.
+TEST_F(PacketReceive, APacketInSequenceEndsARunOfDuplicates) {
+    activate(true);
+    startAt(kRxHdc, 100);
+    b()->tx[kRxHdc].last_ack_sent = 50;  // not the duplicates' number
+    arrive(kRxHdc, 99, 99);
+    arrive(kRxHdc, 100, 100);
+    ASSERT_EQ(drain(b(), kRxHdc), (std::vector<uint8_t>{100}));
+    quil_rtos_test_clock_advance(b()->bw.rto + 1);
+    arrive(kRxHdc, 99, 99);
+    EXPECT_EQ(b()->rx[kRxHdc].duplicate_count, 1u);
+    EXPECT_EQ(b()->rx[kRxHdc].prompt_ack.load(), 0);
+}
+
+std::vector<uint32_t> g_queue_was_empty;
+void PacketReceiveNoteQueueWasEmpty(void*, uint32_t queue_was_empty) {
+    g_queue_was_empty.push_back(queue_was_empty);
+}
+
+// The receive callback hears whether its queue was empty before the packet: a consumer that
+// sleeps until then is woken by the first packet only.
+TEST_F(PacketReceive, TheReceiveCallbackHearsWhetherTheQueueWasEmpty) {
+    activate(false);
+    g_queue_was_empty.clear();
+    const int32_t handle = vorna_packet_layer_chan_handle(b(), kRxUhdc);
+    ASSERT_EQ(vorna_packet_layer_register_rx_callback(b(), handle, &PacketReceiveNoteQueueWasEmpty,
+                                                      nullptr),
+              QUIL_OK);
+    startAt(kRxUhdc, 0);
+    arrive(kRxUhdc, 0, 0);
+    arrive(kRxUhdc, 1, 1);
+    EXPECT_EQ(drain(b(), kRxUhdc), (std::vector<uint8_t>{0, 1}));
+    arrive(kRxUhdc, 2, 2);
+    EXPECT_EQ(g_queue_was_empty, (std::vector<uint32_t>{1, 0, 1}));
+    EXPECT_EQ(vorna_packet_layer_deregister_rx_callback(b(), handle), QUIL_OK);
+    drain(b(), kRxUhdc);
+}
+
 TEST(PacketLossTracker, CountsAPacketLostOnlyAfterEightLaterOnes) {
     vorna_loss_tracker t{};
     t.in_order = 50;
