@@ -224,6 +224,47 @@ TEST_F(PacketReceive, AcknowledgementsAndApplicationPacketsAreNeverDelivered) {
     EXPECT_EQ(app, (std::vector<uint32_t>{VORNA_APP_TYPE_PING, 0}));
 }
 
+// Only a packet flagged as an application packet reaches the application handler: the word A
+// of a data packet is its tag, whatever value it has.
+TEST_F(PacketReceive, ADataPacketIsNotToldToTheApplicationHandler) {
+    activate(false);
+    std::vector<uint32_t> app;
+    ASSERT_EQ(vorna_packet_layer_register_app_handler(b(), 9, &PacketReceiveApp, &app), QUIL_OK);
+    startAt(9, 0);
+    arrive(9, 0, 0x5A, VORNA_FLAG_DATA, 0, 0, VORNA_APP_TYPE_PING);
+    EXPECT_TRUE(app.empty());
+    EXPECT_EQ(drain(b(), 9), (std::vector<uint8_t>{0x5A}));
+}
+
+int32_t PacketReceiveFailingApp(void*, uint32_t, uint32_t) {
+    return QUIL_ERR_FAILURE;
+}
+
+// A packet the application handler fails on is released, and the failure returned.
+TEST_F(PacketReceive, APacketTheApplicationHandlerFailsOnIsReleased) {
+    activate(false);
+    ASSERT_EQ(vorna_packet_layer_register_app_handler(b(), 9, &PacketReceiveFailingApp, nullptr),
+              QUIL_OK);
+    uint32_t before = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
+    EXPECT_EQ(arrive(9, 1, 0, VORNA_FLAG_APPLICATION, 0, 0, VORNA_APP_TYPE_PING), QUIL_ERR_FAILURE);
+    uint32_t after = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
+    EXPECT_EQ(after, before);
+}
+
+// Every packet that passes the checks tells the bandwidth control of an update without loss,
+// which lets the rate recover once losses stop.
+TEST_F(PacketReceive, EveryCheckedArrivalUpdatesTheBandwidthControl) {
+    activate(false);
+    for (const uint8_t flags : {VORNA_FLAG_DATA, VORNA_FLAG_ACK}) {
+        quil_rtos_test_clock_advance(100);
+        arrive(kRxUhdc, expected(kRxUhdc), 0, flags);
+        EXPECT_EQ(b()->bw.last_loss_update, quil_rtos_tick_count()) << int{flags};
+    }
+    drain(b(), kRxUhdc);
+}
+
 TEST_F(PacketReceive, OnlyInviteOkPassesWhileWaitingForIt) {
     activate(false);
     std::vector<uint32_t> app;
