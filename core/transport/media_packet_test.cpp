@@ -273,6 +273,11 @@ TEST_F(MediaPacket, PiggybackedSelectiveAckByte) {
         {{}, 0x00, ""},
         {{13, 14, 17}, 0x22, ""},
         {{26, 27}, 0x2F, ""},  // 15 missing, as many as the nibble holds
+        {{27}, 0x0F, "Limiting missing-pkt-run to 15 on media chan 9 (was 16)!"},
+        {{13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27}, 0xF2, ""},
+        {{13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28},
+         0xF2,
+         "Limiting arrived-pkt-run to 15 on media chan 11 (was 16)!"},
     };
     uint8_t channel = 4;
     for (const Case& c : cases) {

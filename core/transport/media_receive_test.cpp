@@ -549,6 +549,22 @@ TEST_F(MediaReceiveSmallBuffers, ADatagramLongerThanItsBufferIsDropped) {
     EXPECT_EQ(packets.front().media, mediaPacket(9, 988, 6)) << "the cut datagram is dropped";
 }
 
+// With the transport word on, the word counts towards the 1564 bytes a datagram may have.
+TEST_F(MediaReceive, WithTheTransportWordADatagramOfMoreThan1564BytesInAllIsDropped) {
+    ASSERT_EQ(quil_gmac_enable_transport_header(1), QUIL_OK);
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    for (const auto& [total, seed] : {std::pair<size_t, uint8_t>{1565, 3}, {1564, 4}}) {
+        std::vector<uint8_t> datagram = {0x93, 0x02, 0x00, 0x00};
+        const std::vector<uint8_t> media = mediaPacket(9, total - 4, seed);
+        datagram.insert(datagram.end(), media.begin(), media.end());
+        peer_.sendTo(port, datagram);
+    }
+    // Datagrams are handled in the order they arrive: the first delivery is the second one.
+    const auto packets = Deliveries::instance().waitFor(1);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets.front().media, mediaPacket(9, 1560, 4));
+}
+
 // The receive thread reads what the socket holds in batches; a burst of many batches, with
 // too-long datagrams that end a batch early among them, arrives whole and in order.
 TEST_F(MediaReceive, ABurstOfManyBatchesArrivesWholeAndInOrder) {
@@ -776,6 +792,22 @@ TEST_P(MediaReceiveFailure, AFailureAcrossACloseAndReopenStaysWithTheOldSocket) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, MediaReceiveFailure,
+                         ::testing::Values(QUIL_WSAECONNRESET, QUIL_WSAENETDOWN));
+
+// A read that gives the socket up tells the owner; only a connection reset also closes it.
+class MediaReceiveGiveUp : public MediaReceiveFailure {};
+
+TEST_P(MediaReceiveGiveUp, TheOwnerIsToldAndOnlyAConnectionResetClosesTheSocket) {
+    g_receive_failure = GetParam();
+    vgmac_test_set_recvfrom(&receiveFailingOnce);
+    (void)start(VGMAC_ALGORITHM_NONE);
+    ASSERT_TRUE(vorna::testing::eventually([this] { return !causes().empty(); }, 10s));
+    EXPECT_EQ(causes(), (std::vector<int32_t>{VGMAC_CAUSE_SOCKET}));
+    const bool closed = vgmac_control_block().media_socket.load() == QUIL_INVALID_SOCKET;
+    EXPECT_EQ(closed, GetParam() == QUIL_WSAECONNRESET);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, MediaReceiveGiveUp,
                          ::testing::Values(QUIL_WSAECONNRESET, QUIL_WSAENETDOWN));
 
 // The receive errors the loop reads past: each ends one read and nothing else. The owner

@@ -224,6 +224,47 @@ TEST_F(PacketReceive, AcknowledgementsAndApplicationPacketsAreNeverDelivered) {
     EXPECT_EQ(app, (std::vector<uint32_t>{VORNA_APP_TYPE_PING, 0}));
 }
 
+// Only a packet flagged as an application packet reaches the application handler: the word A
+// of a data packet is its tag, whatever value it has.
+TEST_F(PacketReceive, ADataPacketIsNotToldToTheApplicationHandler) {
+    activate(false);
+    std::vector<uint32_t> app;
+    ASSERT_EQ(vorna_packet_layer_register_app_handler(b(), 9, &PacketReceiveApp, &app), QUIL_OK);
+    startAt(9, 0);
+    arrive(9, 0, 0x5A, VORNA_FLAG_DATA, 0, 0, VORNA_APP_TYPE_PING);
+    EXPECT_TRUE(app.empty());
+    EXPECT_EQ(drain(b(), 9), (std::vector<uint8_t>{0x5A}));
+}
+
+int32_t PacketReceiveFailingApp(void*, uint32_t, uint32_t) {
+    return QUIL_ERR_FAILURE;
+}
+
+// A packet the application handler fails on is released, and the failure returned.
+TEST_F(PacketReceive, APacketTheApplicationHandlerFailsOnIsReleased) {
+    activate(false);
+    ASSERT_EQ(vorna_packet_layer_register_app_handler(b(), 9, &PacketReceiveFailingApp, nullptr),
+              QUIL_OK);
+    uint32_t before = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
+    EXPECT_EQ(arrive(9, 1, 0, VORNA_FLAG_APPLICATION, 0, 0, VORNA_APP_TYPE_PING), QUIL_ERR_FAILURE);
+    uint32_t after = 0;
+    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
+    EXPECT_EQ(after, before);
+}
+
+// Every packet that passes the checks tells the bandwidth control of an update without loss,
+// which lets the rate recover once losses stop.
+TEST_F(PacketReceive, EveryCheckedArrivalUpdatesTheBandwidthControl) {
+    activate(false);
+    for (const uint8_t flags : {VORNA_FLAG_DATA, VORNA_FLAG_ACK}) {
+        quil_rtos_test_clock_advance(100);
+        arrive(kRxUhdc, expected(kRxUhdc), 0, flags);
+        EXPECT_EQ(b()->bw.last_loss_update, quil_rtos_tick_count()) << int{flags};
+    }
+    drain(b(), kRxUhdc);
+}
+
 TEST_F(PacketReceive, OnlyInviteOkPassesWhileWaitingForIt) {
     activate(false);
     std::vector<uint32_t> app;
@@ -807,6 +848,74 @@ TEST_F(PacketReceive, DeregisteringTheReceiveCallbackWaitsForACallUnderWay) {
     arrive(kRxUhdc, 0, 0);
     arrive(kRxUhdc, 1, 0);
     EXPECT_EQ(self_calls.load(), 1);
+    drain(b(), kRxUhdc);
+}
+
+// Only the reorder window's numbers are held behind a gap: a packet from its end onwards is
+// released at once, so that a host sending far ahead cannot take the pool's descriptors.
+TEST_F(PacketReceive, APacketFromTheEndOfTheReorderWindowOnIsReleasedNotHeld) {
+    activate(true);
+    startAt(kRxHdc, 100);
+    const uint16_t window = b()->rx[kRxHdc].reorder_window;
+    ASSERT_GT(window, 2);
+    const struct {
+        uint16_t seq;
+        bool held;
+    } cases[] = {{static_cast<uint16_t>(100 + window - 2), true},
+                 {static_cast<uint16_t>(100 + window - 1), false},
+                 {static_cast<uint16_t>(100 + 16 * window), false}};
+    vorna_data_list list = b()->proto.reorder_lists[kRxHdc];
+    ASSERT_NE(list, nullptr);
+    for (const auto& c : cases) {
+        const uint32_t held_before = vorna_data_list_reorder_size(list);
+        uint32_t free_before = 0;
+        ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &free_before), QUIL_OK);
+        EXPECT_EQ(arrive(kRxHdc, c.seq, 1), QUIL_OK) << c.seq;
+        uint32_t free_after = 0;
+        ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &free_after), QUIL_OK);
+        EXPECT_EQ(vorna_data_list_reorder_size(list), held_before + (c.held ? 1 : 0)) << c.seq;
+        EXPECT_EQ(free_after, free_before - (c.held ? 1 : 0)) << c.seq;
+    }
+    EXPECT_TRUE(drain(b(), kRxHdc).empty());
+    EXPECT_EQ(expected(kRxHdc), 100);
+}
+
+// With selective acknowledgement, a run of duplicates is timed from its first one: a packet in
+// sequence ends the run, and a duplicate long after it starts a new one.
+TEST_F(PacketReceive, APacketInSequenceEndsARunOfDuplicates) {
+    activate(true);
+    startAt(kRxHdc, 100);
+    b()->tx[kRxHdc].last_ack_sent = 50;  // not the duplicates' number
+    arrive(kRxHdc, 99, 99);
+    arrive(kRxHdc, 100, 100);
+    ASSERT_EQ(drain(b(), kRxHdc), (std::vector<uint8_t>{100}));
+    quil_rtos_test_clock_advance(b()->bw.rto + 1);
+    arrive(kRxHdc, 99, 99);
+    EXPECT_EQ(b()->rx[kRxHdc].duplicate_count, 1u);
+    EXPECT_EQ(b()->rx[kRxHdc].prompt_ack.load(), 0);
+}
+
+std::vector<uint32_t> g_queue_was_empty;
+void PacketReceiveNoteQueueWasEmpty(void*, uint32_t queue_was_empty) {
+    g_queue_was_empty.push_back(queue_was_empty);
+}
+
+// The receive callback hears whether its queue was empty before the packet: a consumer that
+// sleeps until then is woken by the first packet only.
+TEST_F(PacketReceive, TheReceiveCallbackHearsWhetherTheQueueWasEmpty) {
+    activate(false);
+    g_queue_was_empty.clear();
+    const int32_t handle = vorna_packet_layer_chan_handle(b(), kRxUhdc);
+    ASSERT_EQ(vorna_packet_layer_register_rx_callback(b(), handle, &PacketReceiveNoteQueueWasEmpty,
+                                                      nullptr),
+              QUIL_OK);
+    startAt(kRxUhdc, 0);
+    arrive(kRxUhdc, 0, 0);
+    arrive(kRxUhdc, 1, 1);
+    EXPECT_EQ(drain(b(), kRxUhdc), (std::vector<uint8_t>{0, 1}));
+    arrive(kRxUhdc, 2, 2);
+    EXPECT_EQ(g_queue_was_empty, (std::vector<uint32_t>{1, 0, 1}));
+    EXPECT_EQ(vorna_packet_layer_deregister_rx_callback(b(), handle), QUIL_OK);
     drain(b(), kRxUhdc);
 }
 

@@ -329,6 +329,18 @@ TEST_F(PacketTransmit, RidingRunByteReadsMissingLowAndArrivedHigh) {
     EXPECT_EQ(listed(kHdc, false), (std::vector<uint16_t>{12, 15}));
 }
 
+// The selective byte is read only when the packet carries the acknowledgement flag: a byte
+// left in a packet without it says nothing of what arrived.
+TEST_F(PacketTransmit, ASelectiveByteWithoutTheAcknowledgementFlagIsNotRead) {
+    activate(true);
+    a_to_b.peer = nullptr;
+    queue(a(), kHdc, 16);
+    pass(a(), kHdc);
+    pass(a(), kHdc);                              // 0..15
+    acknowledge(kHdc, 0, VORNA_FLAG_DATA, 0x1A);  // would say 1..10 missing, 11 arrived
+    EXPECT_EQ(listed(kHdc, true), (std::vector<uint16_t>{0}));
+}
+
 // Only an acknowledgement the sender marks out of sequence has the missing packets sent again at
 // once; otherwise they wait for their time-out.
 TEST_F(PacketTransmit, MissingPacketsWaitForTheirTimeOutUnlessMarkedOutOfSequence) {

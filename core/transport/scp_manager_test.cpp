@@ -461,6 +461,22 @@ uint32_t freeDescriptors() {
     return normal + large;
 }
 
+// A packet that SCP refuses for its header goes back to its pool: a host sending such
+// packets cannot use the pool up.
+TEST_F(MgmtChannels, APacketWithABadHeaderGoesBackToItsPool) {
+    start(kFccOps);
+    startPump();
+    openUser(1);
+    stopPump();
+    const uint32_t idle = freeDescriptors();
+    for (int i = 0; i < 20; ++i) peer_->sendRaw({1, 1, 0, 0, 0, 0, 0, 1, 0, 1, 4, 0, 1});  // PRI 1
+    EXPECT_TRUE(eventually([&] {
+        pumpOnce();
+        return freeDescriptors() >= idle;
+    })) << freeDescriptors()
+        << " of " << idle;
+}
+
 TEST_F(MgmtChannels, UfccSendIntoAFullQueueCullsTheOldestPacket) {
     start(kUfccOps);
     startPump();
