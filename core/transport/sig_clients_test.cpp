@@ -470,6 +470,15 @@ TEST_F(SigClients, LegacyHostByeWithoutACauseClosesWithCauseZero) {
     expectOpenThenClosedByTheHostWith(0);
 }
 
+// A BYE too short for its cause record is not the host's close: it is dropped, and the host's
+// next BYE, which reads, closes the session with its cause.
+TEST_F(SigClients, LegacyHostByeThatDoesNotReadIsDroppedAndTheNextOneCloses) {
+    const auto& fx = vorna::transport::testing::TlsFixtures::get();
+    startHost({"--mode", "legacy", "--cert", fx.clientCert, "--key", fx.clientKey, "--after-ack",
+               "apdu:BYE:16", "--after-ack", "bye:768"});
+    expectOpenThenClosedByTheHostWith768();
+}
+
 TEST_F(SigClients, LegacyResetWhileTheInviteIsOutstandingIsReportedOnce) {
     const auto& fx = vorna::transport::testing::TlsFixtures::get();
     startHost(
@@ -582,8 +591,8 @@ TEST_F(SigClients, LegacyApduWithNoPlaceInTheWaitForTheAnswerEndsTheAttempt) {
 }
 
 // The negotiation client ends at an APDU that has no place in its wait, for the answer or for
-// the BYE_OK after its BYE, with cause 1088; the legacy client passes over a PONG in the BYE
-// exchange and keeps the acceptance.
+// the BYE_OK after its BYE, with cause 1088; the legacy client passes over a PING or a PONG in
+// the BYE exchange and keeps the acceptance.
 struct OutOfPlace {
     const char* name;
     bool legacy;
@@ -617,7 +626,11 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    {"--after-bye", "apdu:PONG"},
                    {QUIL_SSIG_REPORT_OPEN_INVALID, QUIL_SSIG_CAUSE_FAILURE}},
-        OutOfPlace{"LegacyByeOk", true, {"--after-bye", "apdu:PONG"}, {QUIL_SSIG_REPORT_OPEN, 0}}),
+        OutOfPlace{"LegacyByeOk", true, {"--after-bye", "apdu:PONG"}, {QUIL_SSIG_REPORT_OPEN, 0}},
+        OutOfPlace{"LegacyByeOkAfterAPing",
+                   true,
+                   {"--after-bye", "apdu:PING"},
+                   {QUIL_SSIG_REPORT_OPEN, 0}}),
     [](const ::testing::TestParamInfo<OutOfPlace>& info) { return std::string(info.param.name); });
 
 // A host's refusal is often its last word: it closes at once, shuts only its writing side, or

@@ -362,6 +362,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {QUIL_SSIG_REPORT_OPEN_TIMEOUT},
                   0,
                   "Session timeout (127.0.0.1)!"},
+        // An answer the legacy client cannot use is dropped unacknowledged: the invite timer
+        // still ends the wait, as if none had come.
+        TimedStep{"LegacyUnusableAnswer",
+                  true,
+                  false,
+                  {"--answer-extra", "636d6163000000080102030405060708"},
+                  "OFFER ",
+                  QUIL_SSIG_EVENT_TIMER_INVITE_EXPIRY,
+                  60,
+                  {QUIL_SSIG_REPORT_OPEN_TIMEOUT},
+                  0,
+                  "Session timeout (127.0.0.1)!"},
         // The BYE exchange is timed by one second; the acceptance is told as the channel closes.
         TimedStep{"LegacyByeOk",
                   true,

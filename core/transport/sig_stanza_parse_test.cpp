@@ -474,6 +474,8 @@ TEST_F(Stanzas, FailParserTable) {
         {"<VORNA><FAIL code=\"7x\"/></VORNA>", -600, 0, "", 0},
         {"<VORNA><FAIL code=\"4294967295\"/></VORNA>", 0, 4294967295u, "", 0},
         {"<VORNA><FAIL code=\"4294967296\"/></VORNA>", -600, 0, "", 0},
+        // Past 32 bits a code is refused, not read as its low bits (here 7).
+        {"<VORNA><FAIL code=\"4294967303\"/></VORNA>", -600, 0, "", 0},
         {"<VORNA><FAIL code=\"&#9;7\"/></VORNA>", -600, 0, "", 0},
         {"<VORNA><FAIL code=\"&#10;-18446744073709551609\"/></VORNA>", -600, 0, "", 0},
         {"<VORNA><FAIL code=\"7\" reason=\"" + std::string(80, 'r') + "\"/></VORNA>", -600, 7, "",

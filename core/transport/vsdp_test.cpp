@@ -368,6 +368,7 @@ TEST(VsdpAnswer, PacketPreferencesAreKeptByWeight) {
         {{2, 1, 2}, 0, {}},                                  // one above the count of triples
         {{3, 1, 1, 1, 0, 3, 2, 9, 0}, 2, {{0, 3}, {1, 1}}},  // gap at weight 2 closed
         {{1, 0, 7}, 0, {}},
+        {{1, 1, 4}, 0, {}},     // one past the last cipher code
         {Bytes(99, 1), 0, {}},  // past its 96 bytes: passed over, the link rate still read
     };
     for (const Case& c : cases) {
@@ -389,14 +390,15 @@ TEST(VsdpAnswer, LengthRules) {
         size_t length;
         int32_t result;
     } cases[] = {
-        {"cmac", 6, 0},    {"cmac", 8, -500},   {"cipa", 255, 0},    {"cipa", 256, -500},
-        {"ctag", 127, 0},  {"ctag", 128, -500}, {"cprt", 2, 0},      {"cprt", 4, -500},
-        {"pca2", 48, 0},   {"pca2", 32, -500},  {"pprf", 99, 0},     {"pprf", 4, -500},
-        {"stag", 32, 0},   {"stag", 31, -500},  {"psrp", 4, 0},      {"psrp", 0, -500},
-        {"plnk", 8, -500}, {"eadv", 1001, 0},   {"penc", 101, -500}, {"pclr", 4, -500},
-        {"zzzz", 3, 0},    {"psec", 2, -500},   {"1key", 16, 0},     {"1key", 32, -500},
-        {"2key", 32, 0},   {"2key", 48, -500},  {"2key", 64, -500},  {"s12k", 16, -500},
-        {"2spi", 8, -500},
+        {"cmac", 6, 0},     {"cmac", 8, -500},   {"cipa", 255, 0},    {"cipa", 256, -500},
+        {"ctag", 127, 0},   {"ctag", 128, -500}, {"cprt", 2, 0},      {"cprt", 4, -500},
+        {"pca2", 48, 0},    {"pca2", 32, -500},  {"pprf", 99, 0},     {"pprf", 4, -500},
+        {"stag", 32, 0},    {"stag", 31, -500},  {"psrp", 4, 0},      {"psrp", 0, -500},
+        {"plnk", 8, -500},  {"eadv", 1001, 0},   {"penc", 101, -500}, {"pclr", 4, -500},
+        {"zzzz", 3, 0},     {"psec", 2, -500},   {"1key", 16, 0},     {"1key", 32, -500},
+        {"2key", 32, 0},    {"2key", 48, -500},  {"2key", 64, -500},  {"s12k", 16, -500},
+        {"2spi", 8, -500},  {"cpri", 4, 0},      {"cpri", 5, -500},   {"pca2", 49, -500},
+        {"stag", 33, -500}, {"psec", 5, -500},
     };
     for (const Case& c : cases) {
         auto s = session();
@@ -509,6 +511,13 @@ TEST(VsdpAnswer, UnknownCipherIsLoggedAndChoosesNothing) {
     EXPECT_EQ(n.aes256.enabled, 0);
     EXPECT_EQ(n.salsa20.enabled, 0);
     EXPECT_EQ(n.media[QUIL_VSDP_MEDIA_KMP].enable, 1) << "the answer is read on";
+
+    // The first code past the table chooses nothing either.
+    ASSERT_EQ(parse(*s, Tlvs().u32("psec", 4)), 0);
+    EXPECT_EQ(s->negotiated.encryption_present, 1);
+    EXPECT_EQ(s->negotiated.null_cipher + s->negotiated.aes128.enabled +
+                  s->negotiated.aes256.enabled + s->negotiated.salsa20.enabled,
+              0);
 }
 
 // From the first "mtyp" on every record belongs to a media group: the general and
@@ -565,6 +574,29 @@ TEST(VsdpAnswer, Pca2IsUnscrambledInItsFirst32Bytes) {
     EXPECT_EQ(Bytes(s->peer.pca2 + 32, s->peer.pca2 + 48), Bytes(16, 0x0F));
 }
 
+// The answer's keys and "pca2" come scrambled only when both scrambling bytes of the local
+// context are set; with either clear they are taken as they came.
+TEST(VsdpAnswer, KeysAreUnscrambledOnlyWithBothScramblingBytesSet) {
+    const struct Case {
+        uint8_t valid;
+        uint8_t enabled;
+        uint8_t key;
+    } cases[] = {{1, 1, 0x77 ^ 0xFF}, {1, 0, 0x77}, {0, 1, 0x77}};
+    for (const Case& c : cases) {
+        auto s = session();
+        s->local.scramble_values_valid = c.valid;
+        s->local.scrambling_enabled = c.enabled;
+        std::memset(s->local.answer_pad, 0xFF, 32);
+        ASSERT_EQ(
+            parse(*s,
+                  Tlvs().raw("pca2", Bytes(48, 0x77)).u32("psec", 2).raw("2key", Bytes(32, 0x77))),
+            0);
+        const std::string which = std::to_string(c.valid) + "/" + std::to_string(c.enabled);
+        EXPECT_EQ(Bytes(s->peer.aes256.key, s->peer.aes256.key + 32), Bytes(32, c.key)) << which;
+        EXPECT_EQ(Bytes(s->peer.pca2, s->peer.pca2 + 32), Bytes(32, c.key)) << which;
+    }
+}
+
 TEST(VsdpAnswer, NoValueOfAnEarlierAnswerSurvives) {
     auto s = session();
     ASSERT_EQ(parse(*s, Tlvs()
@@ -594,6 +626,7 @@ TEST(VsdpAnswer, RejectedAnswerKeepsNoKeyItRead) {
     } cases[] = {
         {"a wrong length later in the encryption section", Tlvs(keyed).raw("2slt", Bytes(8, 1))},
         {"a media record cut short", cutMedia},
+        {"a media type of the wrong length", Tlvs(keyed).raw("mtyp", Bytes(5, 0))},
     };
     for (const Case& c : cases) {
         auto s = session();
