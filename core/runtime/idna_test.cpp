@@ -87,6 +87,15 @@ TEST(Idna, RoomLimits) {
               QUIL_ERR_NO_ROOM);
     // "xn--tda" needs 8 bytes with its terminator.
     EXPECT_EQ(toIdna("ab.\xC3\xBC", 11).text, "ab.xn--tda");
+    // One byte short of the terminator: refused, not written past the room.
+    EXPECT_EQ(toIdna("ab.\xC3\xBC", 10).result, QUIL_ERR_NO_ROOM);
+    {
+        std::string out(8, '\x7F');
+        uint64_t room = 7;
+        EXPECT_EQ(quil_util_label_to_punycode(2, "\xC3\xBC", &room, out.data()), QUIL_ERR_NO_ROOM);
+        EXPECT_EQ(out[7], '\x7F');
+        EXPECT_EQ(room, 7u);
+    }
 
     // A result that fills the buffer exactly up to a dot: -500, last byte zero.
     std::string out(6, '\x7F');
