@@ -244,6 +244,8 @@ TEST(UtfConvert, OwnedUtf8DecodingRules) {
                             "\xF8\x84\x80\x80\x80",      // U+100000 in five bytes: overlong
                             "\xFE\x84\x80\x80\x80\x80",  // no lead byte above 0xFD
                             "\xED\xB0\x80\xED\xB0\x80",  // two low surrogates
+                            "\xED\xA0\x80\xED\xA0\x80",  // two high surrogates
+                            "\xED\xA0\xBD\xE2\x82\xAC",  // a high surrogate, then U+20AC
                             "\xC3\xC0"}) {               // 0xC0 where a continuation byte belongs
         SCOPED_TRACE(bad);
         EXPECT_EQ(quil_util_utf8_to_utf32_string(bad), U"");
