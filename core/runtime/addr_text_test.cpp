@@ -110,6 +110,22 @@ TEST(AddrText, Ipv6FromString) {
     }
 }
 
+// A missing address or text is refused rather than followed.
+TEST(AddrText, MissingArgumentsAreRefused) {
+    uint8_t address[16] = {};
+    char text[QUIL_UTIL_IPV6_TEXT_MAX];
+    EXPECT_EQ(quil_util_ipv4_to_string(nullptr, text, sizeof text), QUIL_UTIL_INVALID_PARAMETER);
+    EXPECT_EQ(quil_util_ipv4_to_string(address, nullptr, sizeof text), QUIL_UTIL_INVALID_PARAMETER);
+    EXPECT_EQ(quil_util_ipv6_to_string(nullptr, text, sizeof text), QUIL_UTIL_INVALID_PARAMETER);
+    EXPECT_EQ(quil_util_ipv6_to_string(address, nullptr, sizeof text), QUIL_UTIL_INVALID_PARAMETER);
+    EXPECT_EQ(quil_util_ipv4_from_string(nullptr, address), QUIL_UTIL_INVALID_PARAMETER);
+    EXPECT_EQ(quil_util_ipv4_from_string("1.2.3.4", nullptr), QUIL_UTIL_INVALID_PARAMETER);
+    EXPECT_EQ(quil_util_ipv6_from_string(nullptr, address), QUIL_UTIL_INVALID_PARAMETER);
+    EXPECT_EQ(quil_util_ipv6_from_string("::1", nullptr), QUIL_UTIL_INVALID_PARAMETER);
+    EXPECT_FALSE(quil_util_is_valid_host_name(nullptr, 0));
+    EXPECT_FALSE(quil_util_is_valid_host_name(nullptr, 1));
+}
+
 // glibc is the reference for the canonical text of an address.
 TEST(AddrText, Ipv6AgreesWithGlibcOnRandomAddresses) {
     std::mt19937 random(20261217);
