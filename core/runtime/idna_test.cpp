@@ -128,6 +128,10 @@ TEST(Idna, ArgumentsAreCheckedFirst) {
     EXPECT_EQ(quil_util_hostname_to_idna("a.b", &room, out), QUIL_ERR_FAILURE);
     EXPECT_EQ(quil_util_label_to_punycode(4, "host", &room, out), QUIL_ERR_FAILURE);
     EXPECT_EQ(room, 0u);
+    room = sizeof out;
+    EXPECT_EQ(quil_util_label_to_punycode(4, nullptr, &room, out), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_util_hostname_to_idna(nullptr, &room, out), QUIL_ERR_FAILURE);
+    EXPECT_EQ(room, sizeof out);
     EXPECT_STREQ(out, "untouched");
 
     const uint32_t points[1] = {'a'};
