@@ -99,13 +99,31 @@ TEST(AddrText, Ipv6FromString) {
     for (const char* bad :
          {"", "1::2::3", ":1::2", ":", ":::", "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9",
           "1:", "1::2:", "12345::", "::g", "1:2:3:4:5:6:7::8", "::1.2.3", "1:2:3:4:5:6:7:1.2.3.4",
-          "::1.2.3.4:5", "1.2.3.4"}) {
+          "::1.2.3.4:5", "1.2.3.4",
+          // Groups and a dotted quad beyond sixteen bytes around a "::".
+          "1::2:3:4:5:6:7:8:9", "1::3:4:5:6:7:8:1.2.3.4"}) {
         SCOPED_TRACE(bad);
         Ipv6 untouched;
         untouched.fill(7);
         EXPECT_EQ(quil_util_ipv6_from_string(bad, untouched.data()), QUIL_UTIL_INVALID_PARAMETER);
         EXPECT_EQ(untouched[0], 7);
     }
+}
+
+// A missing address or text is refused rather than followed.
+TEST(AddrText, MissingArgumentsAreRefused) {
+    uint8_t address[16] = {};
+    char text[QUIL_UTIL_IPV6_TEXT_MAX];
+    EXPECT_EQ(quil_util_ipv4_to_string(nullptr, text, sizeof text), QUIL_UTIL_INVALID_PARAMETER);
+    EXPECT_EQ(quil_util_ipv4_to_string(address, nullptr, sizeof text), QUIL_UTIL_INVALID_PARAMETER);
+    EXPECT_EQ(quil_util_ipv6_to_string(nullptr, text, sizeof text), QUIL_UTIL_INVALID_PARAMETER);
+    EXPECT_EQ(quil_util_ipv6_to_string(address, nullptr, sizeof text), QUIL_UTIL_INVALID_PARAMETER);
+    EXPECT_EQ(quil_util_ipv4_from_string(nullptr, address), QUIL_UTIL_INVALID_PARAMETER);
+    EXPECT_EQ(quil_util_ipv4_from_string("1.2.3.4", nullptr), QUIL_UTIL_INVALID_PARAMETER);
+    EXPECT_EQ(quil_util_ipv6_from_string(nullptr, address), QUIL_UTIL_INVALID_PARAMETER);
+    EXPECT_EQ(quil_util_ipv6_from_string("::1", nullptr), QUIL_UTIL_INVALID_PARAMETER);
+    EXPECT_FALSE(quil_util_is_valid_host_name(nullptr, 0));
+    EXPECT_FALSE(quil_util_is_valid_host_name(nullptr, 1));
 }
 
 // glibc is the reference for the canonical text of an address.

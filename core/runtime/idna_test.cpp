@@ -87,6 +87,15 @@ TEST(Idna, RoomLimits) {
               QUIL_ERR_NO_ROOM);
     // "xn--tda" needs 8 bytes with its terminator.
     EXPECT_EQ(toIdna("ab.\xC3\xBC", 11).text, "ab.xn--tda");
+    // One byte short of the terminator: refused, not written past the room.
+    EXPECT_EQ(toIdna("ab.\xC3\xBC", 10).result, QUIL_ERR_NO_ROOM);
+    {
+        std::string out(8, '\x7F');
+        uint64_t room = 7;
+        EXPECT_EQ(quil_util_label_to_punycode(2, "\xC3\xBC", &room, out.data()), QUIL_ERR_NO_ROOM);
+        EXPECT_EQ(out[7], '\x7F');
+        EXPECT_EQ(room, 7u);
+    }
 
     // A result that fills the buffer exactly up to a dot: -500, last byte zero.
     std::string out(6, '\x7F');
@@ -119,6 +128,10 @@ TEST(Idna, ArgumentsAreCheckedFirst) {
     EXPECT_EQ(quil_util_hostname_to_idna("a.b", &room, out), QUIL_ERR_FAILURE);
     EXPECT_EQ(quil_util_label_to_punycode(4, "host", &room, out), QUIL_ERR_FAILURE);
     EXPECT_EQ(room, 0u);
+    room = sizeof out;
+    EXPECT_EQ(quil_util_label_to_punycode(4, nullptr, &room, out), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_util_hostname_to_idna(nullptr, &room, out), QUIL_ERR_FAILURE);
+    EXPECT_EQ(room, sizeof out);
     EXPECT_STREQ(out, "untouched");
 
     const uint32_t points[1] = {'a'};

@@ -162,6 +162,15 @@ TEST(UtfConvert, StopsBeforeACharacterThatDoesNotFit) {
               text);
     EXPECT_EQ(convert<uint32_t>(quil_util_utf8_to_utf32, text, 1).first, QUIL_ERR_NO_ROOM);
     EXPECT_EQ(convert<uint32_t>(quil_util_utf8_to_utf32, std::vector<uint8_t>{}, 0).first, QUIL_OK);
+    // No destination and no room: an empty source converts, any other has no room.
+    uint64_t none = 0;
+    EXPECT_EQ(quil_util_utf8_to_utf32(text.data(), 0, nullptr, &none), QUIL_OK);
+    EXPECT_EQ(quil_util_utf8_to_utf32(text.data(), text.size(), nullptr, &none), QUIL_ERR_NO_ROOM);
+    EXPECT_EQ(none, 0u);
+    // No destination with room to fill is refused.
+    uint64_t room = 8;
+    EXPECT_EQ(quil_util_utf8_to_utf32(text.data(), text.size(), nullptr, &room), QUIL_ERR_FAILURE);
+    EXPECT_EQ(room, 8u);
 }
 
 TEST(UtfConvert, Utf16ToUtf8CopiesWhatFits) {
@@ -178,6 +187,10 @@ TEST(UtfConvert, Utf16ToUtf8CopiesWhatFits) {
     EXPECT_EQ(std::vector<uint8_t>(dest.begin(), dest.begin() + 3), bytes({'a', 0xE2, 0x82}));
     // Without a byte count there is nothing to fill, and the call still succeeds.
     EXPECT_EQ(quil_util_utf16_to_utf8(source.data(), source.size(), dest.data(), nullptr), QUIL_OK);
+    // Without a destination nothing is copied, whatever the byte count says.
+    capacity = dest.size();
+    EXPECT_EQ(quil_util_utf16_to_utf8(source.data(), source.size(), nullptr, &capacity), QUIL_OK);
+    EXPECT_EQ(capacity, 0u);
     // The unit count ends after a high surrogate: its low half behind the count is not read.
     const std::vector<uint16_t> pair{'a', 0xD83D, 0xDE00, 0};
     capacity = dest.size();
@@ -244,6 +257,8 @@ TEST(UtfConvert, OwnedUtf8DecodingRules) {
                             "\xF8\x84\x80\x80\x80",      // U+100000 in five bytes: overlong
                             "\xFE\x84\x80\x80\x80\x80",  // no lead byte above 0xFD
                             "\xED\xB0\x80\xED\xB0\x80",  // two low surrogates
+                            "\xED\xA0\x80\xED\xA0\x80",  // two high surrogates
+                            "\xED\xA0\xBD\xE2\x82\xAC",  // a high surrogate, then U+20AC
                             "\xC3\xC0"}) {               // 0xC0 where a continuation byte belongs
         SCOPED_TRACE(bad);
         EXPECT_EQ(quil_util_utf8_to_utf32_string(bad), U"");
