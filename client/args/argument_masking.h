@@ -6,7 +6,8 @@
 namespace vorna::args {
 
 // For each argument after the program path: "-p", "--password", "--sessionid", "--session-id"
-// or "--connect-tag", alone or with one blank after it, masks the whole next argument;
+// or "--connect-tag", alone or with one blank after it, masks the whole of its value: the next
+// argument the parser reads, past the platform arguments and connection links it drops first;
 // "--<name>=<text>" and "--<name> <text>" (one argument) mask the text; "-p<text>" (the short
 // option with its value attached) masks the text. Long names are matched in any letter case.
 // A connection link ("quillmar-vorna://", "vorna://", "file:vorna://", letter case ignored) with
@@ -14,7 +15,7 @@ namespace vorna::args {
 // A connect-form link ("vorna://", "file:vorna://") also has every query value masked: its
 // token carries the broker's session cookie, an OpenID Connect redirect its authorization code.
 // Every secret character becomes '*'; other options, "--port" and "--log-prefix" among them, are
-// left alone.
+// left alone, and so is a process serial number ("-psn_0_<number>").
 void maskSecretArguments(int argc, char** argv);
 
 }  // namespace vorna::args

@@ -98,6 +98,45 @@ TEST(ArgumentMasking, HidesSecretsInTheUserLocale) {
                                        "QUILLMAR-VORNA://bob:**@host?desktop=D"));
 }
 
+// The parser drops platform arguments and takes connection links in place of options before it
+// reads any option: a secret option's value is the next argument it keeps, past those.
+TEST(ArgumentMasking, HidesTheValueTheParserReadsPastArgumentsItDrops) {
+    struct Case {
+        std::vector<std::string> in;
+        std::vector<std::string> out;
+    };
+    const Case cases[] = {
+        {{"prog", "--password", "vorna://broker/connect?data=T", "hunter2"},
+         {"prog", "--password", "vorna://broker/connect?data=*", "*******"}},
+        {{"prog", "--sessionid", "file:vorna://b/connect?data=T", "vorna://oauth/?code=C", "JS1"},
+         {"prog", "--sessionid", "file:vorna://b/connect?data=*", "vorna://oauth/?code=*", "***"}},
+        {{"prog", "-p", "-psn_0_4711", "hunter2"}, {"prog", "-p", "-psn_0_4711", "*******"}},
+        {{"prog", "-psn_0_4711", "-psecret"}, {"prog", "-psn_0_4711", "-p******"}},
+        {{"prog", "--connect-tag", "-qmljsdebugger=port:1", "tag"},
+         {"prog", "--connect-tag", "-qmljsdebugger=port:1", "***"}},
+        {{"prog", "-p", "-NSDocumentRevisionsDebugMode", "YES", "hunter2"},
+         {"prog", "-p", "-NSDocumentRevisionsDebugMode", "YES", "*******"}},
+        // Only the first debug-mode argument is dropped, with the one after it.
+        {{"prog", "-NSDocumentRevisionsDebugMode", "-p", "--password",
+          "-NSDocumentRevisionsDebugMode", "x"},
+         {"prog", "-NSDocumentRevisionsDebugMode", "-p", "--password",
+          "*****************************", "x"}},
+        // A direct link the parser refuses stays an argument and is the value itself; one it takes
+        // leaves the value to the next argument. Either may hold it, and what that next argument
+        // asks for is hidden as well.
+        {{"prog", "-p", "quillmar-vorna://host", "hunter2"},
+         {"prog", "-p", "quillmar-vorna://host", "*******"}},
+        {{"prog", "-p", "quillmar-vorna://a:b@host", "--sessionid", "JS1", "--port", "1"},
+         {"prog", "-p", "quillmar-vorna://a:*@host", "***********", "***", "--port", "1"}},
+        // Without such a link the value is one argument, whatever it looks like.
+        {{"prog", "-p", "--password", "x"}, {"prog", "-p", "**********", "x"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.in));
+        EXPECT_EQ(masked(c.in), c.out);
+    }
+}
+
 TEST(ArgumentMasking, HidesTheQueryValuesOfConnectLinks) {
     struct Case {
         std::string in;
