@@ -35,14 +35,47 @@ void maskLinkPassword(char* host) {
     if (colon != nullptr) std::fill(colon + 1, at, '*');
 }
 
-// Every query value: from the first '=' of each '&'-separated item to the item's end.
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The character at `text` as the parser reads a connect link, once percent-decoded, and how many
+// characters of the argument it takes: "%3F" is a '?' of three characters.
+char decodedAt(const char* text, size_t& width) {
+    if (text[0] == '%' && isHexDigit(text[1]) && isHexDigit(text[2])) {
+        width = 3;
+        const auto value = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+        return static_cast<char>(value(text[1]) * 16 + value(text[2]));
+    }
+    width = 1;
+    return text[0];
+}
+
+// The first character at or after `text` that reads as `wanted` once decoded; the end when none.
+char* findDecoded(char* text, char wanted) {
+    for (size_t width = 1; *text != '\0'; text += width) {
+        if (decodedAt(text, width) == wanted) return text;
+    }
+    return text;
+}
+
+// Every value of a connect link's query, read once percent-decoded: from the first '=' of each
+// '&'-separated item to the item's end.
 void maskQueryValues(char* query) {
     while (*query != '\0') {
-        char* itemEnd = query + std::strcspn(query, "&");
-        char* equals =
-            static_cast<char*>(std::memchr(query, '=', static_cast<size_t>(itemEnd - query)));
-        if (equals != nullptr) std::fill(equals + 1, itemEnd, '*');
-        query = *itemEnd == '&' ? itemEnd + 1 : itemEnd;
+        char* itemEnd = findDecoded(query, '&');
+        for (size_t width = 1; query != itemEnd; query += width) {
+            if (decodedAt(query, width) == '=') {
+                std::fill(query + width, itemEnd, '*');
+                break;
+            }
+        }
+        query = itemEnd;
+        if (*query != '\0') {
+            size_t width = 1;
+            decodedAt(query, width);
+            query += width;
+        }
     }
 }
 
@@ -64,7 +97,11 @@ void maskLinkSecrets(char* argument, const char* scheme) {
     char* host = argument + std::strlen(scheme);
     maskLinkPassword(host);
     if (scheme != kLinkSchemes[0]) {
-        if (char* query = std::strchr(host, '?'); query != nullptr) maskQueryValues(query + 1);
+        if (char* query = findDecoded(host, '?'); *query != '\0') {
+            size_t width = 1;
+            decodedAt(query, width);
+            maskQueryValues(query + width);
+        }
     }
 }
 

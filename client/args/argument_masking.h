@@ -12,8 +12,9 @@ namespace vorna::args {
 // option with its value attached) masks the text. Long names are matched in any letter case.
 // A connection link ("quillmar-vorna://", "vorna://", "file:vorna://", letter case ignored) with
 // user information ("user:password@host") has its password masked; the program never uses it.
-// A connect-form link ("vorna://", "file:vorna://") also has every query value masked: its
-// token carries the broker's session cookie, an OpenID Connect redirect its authorization code.
+// A connect-form link ("vorna://", "file:vorna://") also has every query value masked, its
+// query read once percent-decoded as the client reads it ("%3F" is a '?'): its token carries
+// the broker's session cookie, an OpenID Connect redirect its authorization code.
 // Every secret character becomes '*'; other options, "--port" and "--log-prefix" among them, are
 // left alone, and so is a process serial number ("-psn_0_<number>").
 void maskSecretArguments(int argc, char** argv);

@@ -152,6 +152,14 @@ TEST(ArgumentMasking, HidesTheQueryValuesOfConnectLinks) {
         {"vorna://broker/connect?data=x=y&z", "vorna://broker/connect?data=***&z"},
         {"vorna://broker/connect?data=&=v", "vorna://broker/connect?data=&=*"},
         {"vorna://broker/connect", "vorna://broker/connect"},
+        // The link is read once percent-decoded: an encoded '?', '=' or '&' is read as one.
+        {"vorna://broker/connect%3Fdata%3DTOKEN", "vorna://broker/connect%3Fdata%3D*****"},
+        {"vorna://broker/connect%3fdata=T%26code%3DC&x=%3D",
+         "vorna://broker/connect%3fdata=*%26code%3D*&x=***"},
+        {"file:vorna://b/connect%3Fdata%3DT?x=1", "file:vorna://b/connect%3Fdata%3D*****"},
+        {"vorna://broker/connect%3Fdata", "vorna://broker/connect%3Fdata"},
+        {"vorna://broker/connect%3", "vorna://broker/connect%3"},
+        {"vorna://broker/connect?data%3", "vorna://broker/connect?data%3"},
         // The user information's password and the token both go.
         {"vorna://bob:pw@Broker/connect?data=T", "vorna://bob:**@Broker/connect?data=*"},
         // A direct-form link's query names the user, domain and desktop: left readable.
