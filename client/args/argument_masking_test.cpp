@@ -98,6 +98,23 @@ TEST(ArgumentMasking, HidesSecretsInTheUserLocale) {
                                        "QUILLMAR-VORNA://bob:**@host?desktop=D"));
 }
 
+// Only the arguments the count names are read, and a null entry ends them early, as it ends
+// what the parser copies.
+TEST(ArgumentMasking, ReadsNoArgumentPastTheCountOrANullEntry) {
+    std::string program = "prog", option = "-p", secret = "secret", other = "x";
+    char* counted[] = {program.data(), option.data(), secret.data()};
+    maskSecretArguments(2, counted);
+    EXPECT_EQ(secret, "secret");
+    char* ended[] = {program.data(), option.data(), nullptr, other.data(), nullptr};
+    maskSecretArguments(4, ended);
+    EXPECT_EQ(other, "x");
+    char* fromLink[] = {program.data(), option.data(), nullptr, secret.data(), nullptr};
+    std::string link = "vorna://b/connect?data=T";
+    fromLink[2] = link.data();
+    maskSecretArguments(3, fromLink);
+    EXPECT_EQ(secret, "secret");
+}
+
 // The parser drops platform arguments and takes connection links in place of options before it
 // reads any option: a secret option's value is the next argument it keeps, past those.
 TEST(ArgumentMasking, HidesTheValueTheParserReadsPastArgumentsItDrops) {
