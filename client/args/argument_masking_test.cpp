@@ -147,6 +147,10 @@ TEST(ArgumentMasking, HidesTheValueTheParserReadsPastArgumentsItDrops) {
          {"prog", "-p", "quillmar-vorna://a:*@host", "***********", "***", "--port", "1"}},
         // Without such a link the value is one argument, whatever it looks like.
         {{"prog", "-p", "--password", "x"}, {"prog", "-p", "**********", "x"}},
+        {{"prog", "-p", "vorna://b/connect", "--password", "x"},
+         {"prog", "-p", "vorna://b/connect", "**********", "x"}},
+        {{"prog", "-p", "quillmar-vorna://host", "pw", "-p", "--password", "x"},
+         {"prog", "-p", "quillmar-vorna://host", "**", "-p", "**********", "x"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.in));
@@ -176,6 +180,8 @@ TEST(ArgumentMasking, HidesTheQueryValuesOfConnectLinks) {
         {"file:vorna://b/connect%3Fdata%3DT?x=1", "file:vorna://b/connect%3Fdata%3D*****"},
         {"vorna://broker/connect%3Fdata", "vorna://broker/connect%3Fdata"},
         {"vorna://broker/connect%3", "vorna://broker/connect%3"},
+        // A '%' without two hexadecimal digits after it is itself: the '=' after "%3" still counts.
+        {"vorna://broker/connect?x%3=T&y%=U", "vorna://broker/connect?x%3=*&y%=*"},
         {"vorna://broker/connect?data%3", "vorna://broker/connect?data%3"},
         // The user information's password and the token both go.
         {"vorna://bob:pw@Broker/connect?data=T", "vorna://bob:**@Broker/connect?data=*"},
