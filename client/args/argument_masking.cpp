@@ -35,32 +35,73 @@ void maskLinkPassword(char* host) {
     if (colon != nullptr) std::fill(colon + 1, at, '*');
 }
 
-// Every query value: from the first '=' of each '&'-separated item to the item's end.
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The character at `text` as the parser reads a connect link, once percent-decoded, and how many
+// characters of the argument it takes: "%3F" is a '?' of three characters.
+char decodedAt(const char* text, size_t& width) {
+    if (text[0] == '%' && isHexDigit(text[1]) && isHexDigit(text[2])) {
+        width = 3;
+        const auto value = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+        return static_cast<char>(value(text[1]) * 16 + value(text[2]));
+    }
+    width = 1;
+    return text[0];
+}
+
+// The first character at or after `text` that reads as `wanted` once decoded; the end when none.
+char* findDecoded(char* text, char wanted) {
+    for (size_t width = 1; *text != '\0'; text += width) {
+        if (decodedAt(text, width) == wanted) return text;
+    }
+    return text;
+}
+
+// Every value of a connect link's query, read once percent-decoded: from the first '=' of each
+// '&'-separated item to the item's end.
 void maskQueryValues(char* query) {
     while (*query != '\0') {
-        char* itemEnd = query + std::strcspn(query, "&");
-        char* equals =
-            static_cast<char*>(std::memchr(query, '=', static_cast<size_t>(itemEnd - query)));
-        if (equals != nullptr) std::fill(equals + 1, itemEnd, '*');
-        query = *itemEnd == '&' ? itemEnd + 1 : itemEnd;
+        char* itemEnd = findDecoded(query, '&');
+        for (size_t width = 1; query != itemEnd; query += width) {
+            if (decodedAt(query, width) == '=') {
+                std::fill(query + width, itemEnd, '*');
+                break;
+            }
+        }
+        query = itemEnd;
+        if (*query != '\0') {
+            size_t width = 1;
+            decodedAt(query, width);
+            query += width;
+        }
     }
+}
+
+// The connection links the parser takes in place of options; the first is the direct form.
+constexpr const char* kLinkSchemes[] = {"quillmar-vorna://", "vorna://", "file:vorna://"};
+
+const char* linkSchemeOf(const char* argument) {
+    for (const char* scheme : kLinkSchemes) {
+        if (startsWithIgnoringCase(argument, scheme)) return scheme;
+    }
+    return nullptr;
 }
 
 // A connection link's secrets. The connect form ("vorna://", "file:vorna://") carries its
 // token in the query, with the broker's session cookie among its claims, and an OpenID Connect
 // redirect its authorization code; the direct form's query only names the user, domain and
 // desktop.
-void maskLinkSecrets(char* argument) {
-    static constexpr const char* kLinkSchemes[] = {"quillmar-vorna://", "vorna://",
-                                                   "file:vorna://"};
-    for (const char* scheme : kLinkSchemes) {
-        if (!startsWithIgnoringCase(argument, scheme)) continue;
-        char* host = argument + std::strlen(scheme);
-        maskLinkPassword(host);
-        if (scheme != kLinkSchemes[0]) {
-            if (char* query = std::strchr(host, '?'); query != nullptr) maskQueryValues(query + 1);
+void maskLinkSecrets(char* argument, const char* scheme) {
+    char* host = argument + std::strlen(scheme);
+    maskLinkPassword(host);
+    if (scheme != kLinkSchemes[0]) {
+        if (char* query = findDecoded(host, '?'); *query != '\0') {
+            size_t width = 1;
+            decodedAt(query, width);
+            maskQueryValues(query + width);
         }
-        return;
     }
 }
 
@@ -90,17 +131,47 @@ SecretOption secretOptionOf(char* argument) {
     return {};
 }
 
+// The first "-NSDocumentRevisionsDebugMode", which the parser drops together with the argument
+// after it; -1 when there is none. The program path is among what the parser filters.
+int firstDebugModeArgument(int argc, char** argv) {
+    for (int i = 0; i < argc && argv[i] != nullptr; ++i) {
+        if (std::strcmp(argv[i], "-NSDocumentRevisionsDebugMode") == 0) return i;
+    }
+    return -1;
+}
+
 }  // namespace
 
+// The parser drops platform arguments and takes connection links out of the arguments before it
+// reads any option, so a secret option's value is the next argument it keeps. A direct link it
+// refuses is kept (and then is that value, its own secrets hidden as the parser hides them);
+// one it takes is not: the argument after such a link may be the value, or an option of its own.
 void maskSecretArguments(int argc, char** argv) {
+    const int debugMode = firstDebugModeArgument(argc, argv);
+    bool valuePending = false;      // a secret option waits for its value
+    bool valueMayBeOption = false;  // a direct link came between: that value may be an option
     for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
         char* argument = argv[i];
+        const bool dropped = (debugMode >= 0 && (i == debugMode || i == debugMode + 1)) ||
+                             startsWith(argument, "-qmljsdebugger=");
+        // A process serial number, though it begins like "-p<text>"; masked, it would no longer
+        // read as one, and the next pass would take it for the pending value.
+        if (startsWith(argument, "-psn_0_")) continue;
+        const char* scheme = linkSchemeOf(argument);
+        if (valuePending && !dropped && scheme == nullptr) {
+            const bool optionFollows = valueMayBeOption && secretOptionOf(argument).valueFollows;
+            maskFrom(argument);
+            valuePending = optionFollows;
+            valueMayBeOption = false;
+            continue;
+        }
         if (const SecretOption option = secretOptionOf(argument); option.valueFollows) {
-            if (i + 1 < argc && argv[i + 1] != nullptr) maskFrom(argv[++i]);
+            if (!dropped) valuePending = true;
         } else if (option.joinedValue != nullptr) {
             maskFrom(option.joinedValue);
-        } else {
-            maskLinkSecrets(argument);
+        } else if (scheme != nullptr) {
+            maskLinkSecrets(argument, scheme);
+            if (valuePending && scheme == kLinkSchemes[0]) valueMayBeOption = true;
         }
     }
 }

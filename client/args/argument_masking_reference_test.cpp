@@ -2,6 +2,7 @@
 // link's user information, and whatever query value, is hidden once the arguments are masked.
 #include <gtest/gtest.h>
 
+#include <QByteArray>
 #include <QString>
 #include <QUrl>
 #include <QUrlQuery>
@@ -55,6 +56,30 @@ TEST(ArgumentMaskingAgainstQUrl, NoPasswordOrTokenTheReferenceReadsStaysReadable
         SCOPED_TRACE(c.link);
         const std::string masked = maskedLink(c.link);
         const std::vector<std::string> secrets = referenceSecrets(c.link, c.queryIsSecret);
+        EXPECT_FALSE(secrets.empty());
+        for (const std::string& secret : secrets) {
+            EXPECT_EQ(masked.find(secret), std::string::npos) << secret << " in " << masked;
+        }
+    }
+}
+
+// The client reads a connect link once percent-decoded: whatever query value QUrl finds in that
+// reading is hidden in the link as given.
+TEST(ArgumentMaskingAgainstQUrl, NoQueryValueOfTheDecodedConnectLinkStaysReadable) {
+    const char* const links[] = {
+        "vorna://broker/connect%3Fdata%3DTOKEN",
+        "vorna://broker/connect%3fdata=TOKEN%26code%3DCODE",
+        "file:vorna://b/connect%3Fdata%3DTOKEN?state=STATE",
+    };
+    for (const char* link : links) {
+        SCOPED_TRACE(link);
+        const std::string masked = maskedLink(link);
+        const QByteArray decoded = QByteArray::fromPercentEncoding(QByteArray(link));
+        std::vector<std::string> secrets;
+        for (const auto& item : QUrlQuery(QUrl(QString::fromLatin1(decoded), QUrl::TolerantMode))
+                                    .queryItems(QUrl::FullyDecoded)) {
+            if (!item.second.isEmpty()) secrets.push_back(item.second.toStdString());
+        }
         EXPECT_FALSE(secrets.empty());
         for (const std::string& secret : secrets) {
             EXPECT_EQ(masked.find(secret), std::string::npos) << secret << " in " << masked;

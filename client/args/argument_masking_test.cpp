@@ -98,6 +98,66 @@ TEST(ArgumentMasking, HidesSecretsInTheUserLocale) {
                                        "QUILLMAR-VORNA://bob:**@host?desktop=D"));
 }
 
+// Only the arguments the count names are read, and a null entry ends them early, as it ends
+// what the parser copies.
+TEST(ArgumentMasking, ReadsNoArgumentPastTheCountOrANullEntry) {
+    std::string program = "prog", option = "-p", secret = "secret", other = "x";
+    char* counted[] = {program.data(), option.data(), secret.data()};
+    maskSecretArguments(2, counted);
+    EXPECT_EQ(secret, "secret");
+    char* ended[] = {program.data(), option.data(), nullptr, other.data(), nullptr};
+    maskSecretArguments(4, ended);
+    EXPECT_EQ(other, "x");
+    char* fromLink[] = {program.data(), option.data(), nullptr, secret.data(), nullptr};
+    std::string link = "vorna://b/connect?data=T";
+    fromLink[2] = link.data();
+    maskSecretArguments(3, fromLink);
+    EXPECT_EQ(secret, "secret");
+}
+
+// The parser drops platform arguments and takes connection links in place of options before it
+// reads any option: a secret option's value is the next argument it keeps, past those.
+TEST(ArgumentMasking, HidesTheValueTheParserReadsPastArgumentsItDrops) {
+    struct Case {
+        std::vector<std::string> in;
+        std::vector<std::string> out;
+    };
+    const Case cases[] = {
+        {{"prog", "--password", "vorna://broker/connect?data=T", "hunter2"},
+         {"prog", "--password", "vorna://broker/connect?data=*", "*******"}},
+        {{"prog", "--sessionid", "file:vorna://b/connect?data=T", "vorna://oauth/?code=C", "JS1"},
+         {"prog", "--sessionid", "file:vorna://b/connect?data=*", "vorna://oauth/?code=*", "***"}},
+        {{"prog", "-p", "-psn_0_4711", "hunter2"}, {"prog", "-p", "-psn_0_4711", "*******"}},
+        {{"prog", "-psn_0_4711", "-psecret"}, {"prog", "-psn_0_4711", "-p******"}},
+        {{"prog", "--connect-tag", "-qmljsdebugger=port:1", "tag"},
+         {"prog", "--connect-tag", "-qmljsdebugger=port:1", "***"}},
+        {{"prog", "-p", "-NSDocumentRevisionsDebugMode", "YES", "hunter2"},
+         {"prog", "-p", "-NSDocumentRevisionsDebugMode", "YES", "*******"}},
+        // Only the first debug-mode argument is dropped, with the one after it.
+        {{"prog", "-NSDocumentRevisionsDebugMode", "-p", "--password",
+          "-NSDocumentRevisionsDebugMode", "x"},
+         {"prog", "-NSDocumentRevisionsDebugMode", "-p", "--password",
+          "*****************************", "x"}},
+        // A direct link the parser refuses stays an argument and is the value itself; one it takes
+        // leaves the value to the next argument. Either may hold it, and what that next argument
+        // asks for is hidden as well.
+        {{"prog", "-p", "quillmar-vorna://host", "hunter2"},
+         {"prog", "-p", "quillmar-vorna://host", "*******"}},
+        {{"prog", "-p", "quillmar-vorna://a:b@host", "--sessionid", "JS1", "--port", "1"},
+         {"prog", "-p", "quillmar-vorna://a:*@host", "***********", "***", "--port", "1"}},
+        // Without such a link the value is one argument, whatever it looks like.
+        {{"prog", "-p", "--password", "x"}, {"prog", "-p", "**********", "x"}},
+        {{"prog", "-p", "vorna://b/connect", "--password", "x"},
+         {"prog", "-p", "vorna://b/connect", "**********", "x"}},
+        {{"prog", "-p", "quillmar-vorna://host", "pw", "-p", "--password", "x"},
+         {"prog", "-p", "quillmar-vorna://host", "**", "-p", "**********", "x"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.in));
+        EXPECT_EQ(masked(c.in), c.out);
+    }
+}
+
 TEST(ArgumentMasking, HidesTheQueryValuesOfConnectLinks) {
     struct Case {
         std::string in;
@@ -113,6 +173,16 @@ TEST(ArgumentMasking, HidesTheQueryValuesOfConnectLinks) {
         {"vorna://broker/connect?data=x=y&z", "vorna://broker/connect?data=***&z"},
         {"vorna://broker/connect?data=&=v", "vorna://broker/connect?data=&=*"},
         {"vorna://broker/connect", "vorna://broker/connect"},
+        // The link is read once percent-decoded: an encoded '?', '=' or '&' is read as one.
+        {"vorna://broker/connect%3Fdata%3DTOKEN", "vorna://broker/connect%3Fdata%3D*****"},
+        {"vorna://broker/connect%3fdata=T%26code%3DC&x=%3D",
+         "vorna://broker/connect%3fdata=*%26code%3D*&x=***"},
+        {"file:vorna://b/connect%3Fdata%3DT?x=1", "file:vorna://b/connect%3Fdata%3D*****"},
+        {"vorna://broker/connect%3Fdata", "vorna://broker/connect%3Fdata"},
+        {"vorna://broker/connect%3", "vorna://broker/connect%3"},
+        // A '%' without two hexadecimal digits after it is itself: the '=' after "%3" still counts.
+        {"vorna://broker/connect?x%3=T&y%=U", "vorna://broker/connect?x%3=*&y%=*"},
+        {"vorna://broker/connect?data%3", "vorna://broker/connect?data%3"},
         // The user information's password and the token both go.
         {"vorna://bob:pw@Broker/connect?data=T", "vorna://bob:**@Broker/connect?data=*"},
         // A direct-form link's query names the user, domain and desktop: left readable.
