@@ -72,6 +72,8 @@ TEST_F(RegionTableTest, BuiltinRegionResolvesWithoutDownload) {
     EXPECT_EQ(registration_code_to_broker_address("https://wspdt+ABCD-1234"), kBuiltinWspdt);
     EXPECT_EQ(registration_code_to_broker_address("https://WSpdx+X"),
               "https://wspdx.brokers.vorna-cloud.example");
+    // The region is what stands before the first plus; later ones belong to the code.
+    EXPECT_EQ(registration_code_to_broker_address("https://wspdt+AB+CD"), kBuiltinWspdt);
     EXPECT_EQ(service.connections(), 0);
     const auto found = log.find("Found AWS broker address=" + kBuiltinWspdt);
     ASSERT_TRUE(found) << log.allText();
@@ -353,6 +355,7 @@ TEST_F(RegionTableTest, DamagedCacheFiles) {
         {"shorter than its length", shorter, true, false, false},
         {"shorter than its length by the top byte", topByteSet, true, false, false},
         {"no length", {0, 0}, true, false, false},
+        {"a length one byte short", {0, 0, 0}, true, false, false},
         {"length of 0 (nothing inflates)", notXml, false, true, false},
         {"damaged stream", {0, 0, 0, 3, 1, 2, 3}, false, true, true},
         {"stream inflating past its bound", pastTheBound, false, true, true},

@@ -313,6 +313,10 @@ TEST_F(ViewAnswers, DesktopListFailures) {
         {{tunnelOk, desktops("<desktop><name>n</name></desktop>")}, BrokerResult(kMangled)},
         {{tunnelOk, view_document("<desktops/>")}, BrokerResult(kMangled)},
         {{tunnelOk, desktops("")}, BrokerResult()},
+        // Only "error" fails the tunnel answer: any other outcome goes on to the list.
+        {{view_document("<tunnel-connection><result>done</result></tunnel-connection>"),
+          desktops("")},
+         BrokerResult()},
     };
     for (const auto& c : cases) {
         const auto outcome = desktop_list(c.bodies);
@@ -322,6 +326,21 @@ TEST_F(ViewAnswers, DesktopListFailures) {
     }
     EXPECT_TRUE(log.contains("Desktop list handler: Could not find name tag"));
     EXPECT_TRUE(log.contains("Desktop list handler: Could not find id tag"));
+}
+
+// A reset-allowed is read only after the desktop's name: one before it does not allow a reset.
+TEST_F(ViewAnswers, AResetIsAllowedOnlyByAFlagAfterTheName) {
+    connect();
+    const std::string tunnelOk =
+        view_document("<tunnel-connection><result>ok</result></tunnel-connection>");
+    const auto listed = desktop_list(
+        {tunnelOk,
+         desktops("<desktop><id>a</id><reset-allowed>true</reset-allowed><name>A</name></desktop>" +
+                  desktop("b", "B", "<reset-allowed>true</reset-allowed>"))});
+    EXPECT_EQ(listed.result, BrokerResult());
+    ASSERT_EQ(listed.payload.size(), 2u);
+    EXPECT_FALSE(listed.payload[0].operationAllowed[DESKTOP_CMD_OS_RESTART]);
+    EXPECT_TRUE(listed.payload[1].operationAllowed[DESKTOP_CMD_OS_RESTART]);
 }
 
 TEST_F(ViewAnswers, AFailedListKeepsItsReadEntriesUntilTheNextListEmptiesThem) {
@@ -386,6 +405,15 @@ TEST_F(ViewAnswers, DesktopConnectionOutcomes) {
         {desktop_connection("<address>a</address><port>1</port><protocol-settings/>"),
          BrokerResult(kMangled), true},
         {desktop_connection("<address>a</address><port>1</port>"), BrokerResult(kMangled), true},
+        // protocol-settings is looked for after the port only.
+        {desktop_connection("<protocol-settings><token>t</token></protocol-settings>"
+                            "<address>a</address><port>1</port>"),
+         BrokerResult(kMangled), true},
+        {view_document("<desktop-connection><result>error</result><error-code>"
+                       "DESKTOP_LAUNCH_ERROR</error-code></desktop-connection>"),
+         BrokerResult(BrokerResult::ERROR_CODE_CONNECT_DESKTOP_LAUNCH_FAILED,
+                      "Unable to connect to desktop."),
+         true},
         {view_document("<desktop-connection><result>error</result><error-code>"
                        "DESKTOP_MAINTENANCE_ERROR</error-code></desktop-connection>"),
          BrokerResult(BrokerResult::ERROR_CODE_CONNECT_DESKTOP_LAUNCH_FAILED,

@@ -91,6 +91,8 @@ TEST_F(ViewScreens, ConfigurationAnswers) {
          {kMangled, -1}},
         {config_answer("<authentication><screen><params/></screen></authentication>"),
          {kMangled, -1}},
+        {config_answer("<authentication><name>windows-password</name></authentication>"),
+         {kMangled, -1}},
         {config_answer(screen("securid-wait", "<param><values><value>v</value></values></param>")),
          {kMangled, -1}},
         {config_answer(screen("securid-wait", "<param><name>n</name></param>")), {kMangled, -1}},
@@ -119,6 +121,15 @@ TEST_F(ViewScreens, ScreenDetails) {
     auto replaced = configuration(config_answer(
         screen("windows-password", param("domain", {"OLD"}) + param("domain", {"NEW"}))));
     EXPECT_EQ(replaced.payload.domains, (std::vector<std::string>{"NEW"}));
+
+    // A parameter of several values gives its first where one value is wanted.
+    auto firsts =
+        configuration(config_answer(screen("windows-password", param("username", {"jo", "ann"}))));
+    EXPECT_EQ(firsts.payload.requiredUserName, "jo");
+    expect(configuration(config_answer(
+               screen("windows-password", param("error", {"Bad password", "Locked"})))),
+           {BrokerResult::ERROR_CODE_AUTH_UNKNOWN_USERNAME_PASSWORD, -1, "Bad password"},
+           "two errors");
 
     // params before the screen's name are not seen.
     auto early = configuration(
