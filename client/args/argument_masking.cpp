@@ -22,10 +22,15 @@ bool startsWithIgnoringCase(const char* text, const char* prefix) {
     return vorna::platform::asciiStartsWithIgnoringCase(text, prefix);
 }
 
+// Where the host part of a link ends, read as given (not decoded).
+char* hostPartEnd(char* host) {
+    return host + std::strcspn(host, "/?");
+}
+
 // The password of a connection link's user information ("<scheme>//user:password@host"),
 // which the program drops unused: from the first ':' of the host part to its last '@'.
 void maskLinkPassword(char* host) {
-    char* hostEnd = host + std::strcspn(host, "/?");
+    char* hostEnd = hostPartEnd(host);
     char* at = nullptr;
     for (char* c = host; c != hostEnd; ++c) {
         if (*c == '@') at = c;
@@ -60,13 +65,17 @@ char* findDecoded(char* text, char wanted) {
 }
 
 // Every value of a connect link's query, read once percent-decoded: from the first '=' of each
-// '&'-separated item to the item's end.
-void maskQueryValues(char* query) {
+// '&'-separated item to the item's end. The character that ends the host part as given
+// (`hostEnd`) stays where a value read decoded covers it: masked, it would end the host part
+// no longer, and a later masking of the same text would read another password in it.
+void maskQueryValues(char* query, const char* hostEnd) {
     while (*query != '\0') {
         char* itemEnd = findDecoded(query, '&');
         for (size_t width = 1; query != itemEnd; query += width) {
             if (decodedAt(query, width) == '=') {
-                std::fill(query + width, itemEnd, '*');
+                for (char* c = query + width; c != itemEnd; ++c) {
+                    if (c != hostEnd) *c = '*';
+                }
                 break;
             }
         }
@@ -100,7 +109,7 @@ void maskLinkSecrets(char* argument, const char* scheme) {
         if (char* query = findDecoded(host, '?'); *query != '\0') {
             size_t width = 1;
             decodedAt(query, width);
-            maskQueryValues(query + width);
+            maskQueryValues(query + width, hostPartEnd(host));
         }
     }
 }

@@ -185,12 +185,19 @@ TEST(ArgumentMasking, HidesTheQueryValuesOfConnectLinks) {
         {"vorna://broker/connect?data%3", "vorna://broker/connect?data%3"},
         // The user information's password and the token both go.
         {"vorna://bob:pw@Broker/connect?data=T", "vorna://bob:**@Broker/connect?data=*"},
+        // The '/' that ends the host part as given stays where a decoded query value covers it:
+        // masked, it would no longer end the host part, and a second masking would take what
+        // follows up to an '@' for a password.
+        {"vorna://h%3Fdata=T/x%26:p@q", "vorna://h%3Fdata=*/*%26:p@q"},
+        {"vorna://%3F=/%26:%@", "vorna://%3F=/%26:%@"},
         // A direct-form link's query names the user, domain and desktop: left readable.
         {"quillmar-vorna://host?desktop=D&u=alice", "quillmar-vorna://host?desktop=D&u=alice"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(masked({"prog", c.in}), (std::vector<std::string>{"prog", c.out}));
+        EXPECT_EQ(masked({"prog", c.out}), (std::vector<std::string>{"prog", c.out}))
+            << "masked again";
     }
 }
 
