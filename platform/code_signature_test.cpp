@@ -152,6 +152,11 @@ TEST(CodeSignatureStatus, TheSignersPeriodAndPurposeNameTheStatus) {
          2 * kHour,
          {{NID_ext_key_usage, "codeSigning"}},
          vorna::platform::kTrustOk},
+        {"with no extended key usage at all",
+         -kHour,
+         2 * kHour,
+         {},
+         vorna::platform::kTrustWrongUsage},
         {"for code, with a key usage that makes no signatures",
          -kHour,
          2 * kHour,
@@ -228,6 +233,36 @@ TEST(CodeSignatureStatus, EverySignerMustChainToTheBundleAndSignCode) {
             vorna::platform::verify_detached_signature(kContents, signature, bundle);
         EXPECT_EQ(report.status, c.status);
         ASSERT_EQ(report.subject_name, "First Signer");  // the report names the first
+    }
+}
+
+// The contents are checked byte for byte, as a library is no text: line ends are neither
+// signed nor checked in any other form, so one made CR LF after signing breaks the digest.
+TEST(CodeSignatureStatus, TheContentsAreCheckedByteForByte) {
+    const CertificateAndKey ca = makeRoot("Vorna Test Root");
+    const CertificateAndKey signer = makeSigner(ca, "Vorna Test Signer", 2, codeSigning());
+    const vorna::testing::TempFolder folder("vorna_code_signature");
+    const std::string bundle = folder.write("trust.pem", ca.certificatePem()).string();
+    const std::string lines =
+        "\x7F"
+        "ELF\nline\r\nend\n";
+    const std::string signature = detachedSignature(signer, lines);
+    ASSERT_FALSE(signature.empty());
+    const struct {
+        const char* name;
+        std::string contents;
+        uint32_t status;
+    } cases[] = {
+        {"as signed", lines, vorna::platform::kTrustOk},
+        {"every line end made CR LF",
+         "\x7F"
+         "ELF\r\nline\r\nend\r\n",
+         vorna::platform::kTrustBadDigest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(vorna::platform::verify_detached_signature(c.contents, signature, bundle).status,
+                  c.status);
     }
 }
 
