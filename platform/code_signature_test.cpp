@@ -425,6 +425,24 @@ TEST(CodeSignatureFile, ContentsThatCannotBeKeptWholeAreNotTrusted) {
     EXPECT_EQ(report.last_error, vorna::platform::kTrustSubjectFormUnknown);
 }
 
+// The load maps the bytes the check read, not those the file holds by then: a library
+// rewritten between its check and its load is loaded as it was checked.
+TEST(CodeSignatureFile, TheBytesCheckedAreTheBytesLoaded) {
+    const vorna::testing::TempFolder folder("vorna_code_signature");
+    const fs::path library = folder.file("plugin.so");
+    fs::copy_file("/lib/x86_64-linux-gnu/libz.so.1", library);
+    const auto signatures = vorna::platform::make_code_signature("/nonexistent/trust.pem");
+    uint32_t error = 0xFFFFFFFFu;
+    const auto file = signatures->open(library.string(), false, error);
+    ASSERT_NE(file, nullptr);
+    (void)file->verify();
+    folder.write("plugin.so", std::string("no library any more"));
+    ASSERT_EQ(fs::file_size(library), std::string("no library any more").size());
+    ASSERT_TRUE(file->load(error));
+    EXPECT_EQ(error, 0u);
+    EXPECT_NE(file->symbol("zlibVersion"), nullptr);
+}
+
 // The bundle is trusted only when it holds a certificate or revocation list and the whole of it
 // reads: one that is missing, empty, damaged or holds no certificate trusts nobody.
 TEST(CodeSignatureTrust, OnlyABundleThatReadsWholeIsTrusted) {
