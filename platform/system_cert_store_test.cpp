@@ -83,6 +83,12 @@ TEST(BundleCertStore, ACertificateCutShortLeavesTheNextOneWhole) {
     const std::string second(kSecondCertificate.substr(0, kSecondCertificate.size() - 1));
     EXPECT_EQ(pems, (std::vector<std::string>{
                         std::string(kCertificate.substr(0, kCertificate.size() - 1)), second}));
+
+    // One cut short at the end of the bundle is passed over as well.
+    folder.write("bundle.pem", bundle + std::string(kCutCertificate));
+    std::vector<std::string> endingCut;
+    ASSERT_TRUE(store->enumerate("ROOT", endingCut));
+    EXPECT_EQ(endingCut, pems);
 }
 
 TEST(PersonalCertStore, ACertificateCutShortLeavesTheNextOneWhole) {
