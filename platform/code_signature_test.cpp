@@ -94,9 +94,11 @@ std::vector<CertificateExtension> codeSigning() {
     return {{NID_ext_key_usage, "codeSigning"}, {NID_key_usage, "digitalSignature"}};
 }
 
-// A detached DER signature of `contents` by each signer in turn, with their certificates in it.
+// A detached DER signature of `contents` by each signer in turn, with their certificates in it
+// and the `carried` ones after them.
 std::string detachedSignature(const std::vector<const CertificateAndKey*>& signers,
-                              const std::string& contents) {
+                              const std::string& contents,
+                              const std::vector<const CertificateAndKey*>& carried = {}) {
     constexpr unsigned kFlags = CMS_BINARY | CMS_DETACHED;
     CMS_ContentInfo* cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, kFlags | CMS_PARTIAL);
     if (cms == nullptr) return {};
@@ -104,6 +106,9 @@ std::string detachedSignature(const std::vector<const CertificateAndKey*>& signe
     for (const CertificateAndKey* signer : signers) {
         made = made && CMS_add1_signer(cms, signer->certificate.get(), signer->key.get(), nullptr,
                                        kFlags) != nullptr;
+    }
+    for (const CertificateAndKey* certificate : carried) {
+        made = made && CMS_add1_cert(cms, certificate->certificate.get()) == 1;
     }
     vorna::openssl::BioPtr in(BIO_new_mem_buf(contents.data(), static_cast<int>(contents.size())));
     made = made && CMS_final(cms, in.get(), nullptr, kFlags) == 1;
@@ -263,6 +268,35 @@ TEST(CodeSignatureStatus, TheContentsAreCheckedByteForByte) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(vorna::platform::verify_detached_signature(c.contents, signature, bundle).status,
                   c.status);
+    }
+}
+
+// A signer whose chain ends in a root the bundle lacks is of an untrusted root, whether the
+// signature carries that root, holds the signer alone, or the signer is its own root.
+TEST(CodeSignatureStatus, ARootTheBundleLacksIsAnUntrustedRoot) {
+    const CertificateAndKey ca = makeRoot("Vorna Test Root");
+    const CertificateAndKey stranger = makeRoot("Vorna Stranger Root");
+    const CertificateAndKey signer =
+        makeSigner(stranger, "Vorna Stranger Signer", 2, codeSigning());
+    CertificateSpec ownRootSpec;
+    ownRootSpec.subject = {{"CN", "Vorna Self Signer"}};
+    ownRootSpec.extensions = codeSigning();
+    const CertificateAndKey ownRoot = vorna::testing::makeCertificate(ownRootSpec);
+    const vorna::testing::TempFolder folder("vorna_code_signature");
+    const std::string bundle = folder.write("trust.pem", ca.certificatePem()).string();
+    const struct {
+        const char* name;
+        std::string signature;
+    } cases[] = {
+        {"the root carried", detachedSignature({&signer}, kContents, {&stranger})},
+        {"the signer alone", detachedSignature(signer, kContents)},
+        {"the signer its own root", detachedSignature(ownRoot, kContents)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.signature.empty());
+        EXPECT_EQ(vorna::platform::verify_detached_signature(kContents, c.signature, bundle).status,
+                  vorna::platform::kTrustUntrustedRoot);
     }
 }
 
