@@ -278,10 +278,10 @@ TEST(CodeSignatureStatus, ARootTheBundleLacksIsAnUntrustedRoot) {
     const CertificateAndKey stranger = makeRoot("Vorna Stranger Root");
     const CertificateAndKey signer =
         makeSigner(stranger, "Vorna Stranger Signer", 2, codeSigning());
-    CertificateSpec ownRootSpec;
-    ownRootSpec.subject = {{"CN", "Vorna Self Signer"}};
-    ownRootSpec.extensions = codeSigning();
-    const CertificateAndKey ownRoot = vorna::testing::makeCertificate(ownRootSpec);
+    CertificateSpec selfSigned;
+    selfSigned.subject = {{"CN", "Vorna Self Signer"}};
+    selfSigned.extensions = codeSigning();
+    const CertificateAndKey ownRoot = vorna::testing::makeCertificate(selfSigned);
     const vorna::testing::TempFolder folder("vorna_code_signature");
     const std::string bundle = folder.write("trust.pem", ca.certificatePem()).string();
     const struct {

@@ -57,14 +57,14 @@ Held heldBy(X509_STORE* store) {
 // What a text adds is what it holds: certificates and revocation lists both count, a text with
 // neither adds nothing and says so, and a damaged block leaves the store as it was.
 TEST(PemStore, TheAdditionNamesWhatTheTextHeld) {
-    vorna::testing::CertificateSpec spec;
-    spec.subject = {{"CN", "Vorna Test Store Root"}};
-    spec.extensions = vorna::testing::caExtensions();
-    const CertificateAndKey ca = vorna::testing::makeCertificate(spec);
-    spec.subject = {{"CN", "Vorna Test Other"}};
-    spec.serial = 2;
-    spec.extensions.clear();
-    const CertificateAndKey other = vorna::testing::makeCertificate(spec, &ca);
+    vorna::testing::CertificateSpec wanted;
+    wanted.subject = {{"CN", "Vorna Test Store Root"}};
+    wanted.extensions = vorna::testing::caExtensions();
+    const CertificateAndKey ca = vorna::testing::makeCertificate(wanted);
+    wanted.subject = {{"CN", "Vorna Test Other"}};
+    wanted.serial = 2;
+    wanted.extensions.clear();
+    const CertificateAndKey other = vorna::testing::makeCertificate(wanted, &ca);
     const std::string crl = revocationListPem(ca);
     ASSERT_FALSE(crl.empty());
     const std::string damaged =

@@ -104,7 +104,8 @@ TEST(RegistryValues, DataThatDoesNotFitItsTypeIsSkipped) {
         SCOPED_TRACE(line);
         EXPECT_TRUE(parseRegistryValues(std::string(line) + "\n").empty());
     }
-    // A text cut right after a backslash ends there: the byte past it is no part of the escape.
+    // A text cut right after a backslash ends there: the byte past it does not belong to the
+    // escape.
     EXPECT_TRUE(parseRegistryValues(std::string_view("A = sz:x\\n", 9)).empty());
     EXPECT_EQ(parseRegistryValues("Big = qword:0X1f\n"),
               (std::vector<RegistryValue>{RegistryValue::qword("Big", 31)}));
