@@ -94,9 +94,11 @@ std::vector<CertificateExtension> codeSigning() {
     return {{NID_ext_key_usage, "codeSigning"}, {NID_key_usage, "digitalSignature"}};
 }
 
-// A detached DER signature of `contents` by each signer in turn, with their certificates in it.
+// A detached DER signature of `contents` by each signer in turn, with their certificates in it
+// and the `carried` ones after them.
 std::string detachedSignature(const std::vector<const CertificateAndKey*>& signers,
-                              const std::string& contents) {
+                              const std::string& contents,
+                              const std::vector<const CertificateAndKey*>& carried = {}) {
     constexpr unsigned kFlags = CMS_BINARY | CMS_DETACHED;
     CMS_ContentInfo* cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, kFlags | CMS_PARTIAL);
     if (cms == nullptr) return {};
@@ -104,6 +106,9 @@ std::string detachedSignature(const std::vector<const CertificateAndKey*>& signe
     for (const CertificateAndKey* signer : signers) {
         made = made && CMS_add1_signer(cms, signer->certificate.get(), signer->key.get(), nullptr,
                                        kFlags) != nullptr;
+    }
+    for (const CertificateAndKey* certificate : carried) {
+        made = made && CMS_add1_cert(cms, certificate->certificate.get()) == 1;
     }
     vorna::openssl::BioPtr in(BIO_new_mem_buf(contents.data(), static_cast<int>(contents.size())));
     made = made && CMS_final(cms, in.get(), nullptr, kFlags) == 1;
@@ -152,6 +157,11 @@ TEST(CodeSignatureStatus, TheSignersPeriodAndPurposeNameTheStatus) {
          2 * kHour,
          {{NID_ext_key_usage, "codeSigning"}},
          vorna::platform::kTrustOk},
+        {"with no extended key usage at all",
+         -kHour,
+         2 * kHour,
+         {},
+         vorna::platform::kTrustWrongUsage},
         {"for code, with a key usage that makes no signatures",
          -kHour,
          2 * kHour,
@@ -228,6 +238,65 @@ TEST(CodeSignatureStatus, EverySignerMustChainToTheBundleAndSignCode) {
             vorna::platform::verify_detached_signature(kContents, signature, bundle);
         EXPECT_EQ(report.status, c.status);
         ASSERT_EQ(report.subject_name, "First Signer");  // the report names the first
+    }
+}
+
+// The contents are checked byte for byte, as a library is no text: line ends are neither
+// signed nor checked in any other form, so one made CR LF after signing breaks the digest.
+TEST(CodeSignatureStatus, TheContentsAreCheckedByteForByte) {
+    const CertificateAndKey ca = makeRoot("Vorna Test Root");
+    const CertificateAndKey signer = makeSigner(ca, "Vorna Test Signer", 2, codeSigning());
+    const vorna::testing::TempFolder folder("vorna_code_signature");
+    const std::string bundle = folder.write("trust.pem", ca.certificatePem()).string();
+    const std::string lines =
+        "\x7F"
+        "ELF\nline\r\nend\n";
+    const std::string signature = detachedSignature(signer, lines);
+    ASSERT_FALSE(signature.empty());
+    const struct {
+        const char* name;
+        std::string contents;
+        uint32_t status;
+    } cases[] = {
+        {"as signed", lines, vorna::platform::kTrustOk},
+        {"every line end made CR LF",
+         "\x7F"
+         "ELF\r\nline\r\nend\r\n",
+         vorna::platform::kTrustBadDigest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(vorna::platform::verify_detached_signature(c.contents, signature, bundle).status,
+                  c.status);
+    }
+}
+
+// A signer whose chain ends in a root the bundle lacks is of an untrusted root, whether the
+// signature carries that root, holds the signer alone, or the signer is its own root.
+TEST(CodeSignatureStatus, ARootTheBundleLacksIsAnUntrustedRoot) {
+    const CertificateAndKey ca = makeRoot("Vorna Test Root");
+    const CertificateAndKey stranger = makeRoot("Vorna Stranger Root");
+    const CertificateAndKey signer =
+        makeSigner(stranger, "Vorna Stranger Signer", 2, codeSigning());
+    CertificateSpec selfSigned;
+    selfSigned.subject = {{"CN", "Vorna Self Signer"}};
+    selfSigned.extensions = codeSigning();
+    const CertificateAndKey ownRoot = vorna::testing::makeCertificate(selfSigned);
+    const vorna::testing::TempFolder folder("vorna_code_signature");
+    const std::string bundle = folder.write("trust.pem", ca.certificatePem()).string();
+    const struct {
+        const char* name;
+        std::string signature;
+    } cases[] = {
+        {"the root carried", detachedSignature({&signer}, kContents, {&stranger})},
+        {"the signer alone", detachedSignature(signer, kContents)},
+        {"the signer its own root", detachedSignature(ownRoot, kContents)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.signature.empty());
+        EXPECT_EQ(vorna::platform::verify_detached_signature(kContents, c.signature, bundle).status,
+                  vorna::platform::kTrustUntrustedRoot);
     }
 }
 
@@ -388,6 +457,24 @@ TEST(CodeSignatureFile, ContentsThatCannotBeKeptWholeAreNotTrusted) {
     }
     EXPECT_EQ(report.status, vorna::platform::kTrustNoSignature);
     EXPECT_EQ(report.last_error, vorna::platform::kTrustSubjectFormUnknown);
+}
+
+// The load maps the bytes the check read, not those the file holds by then: a library
+// rewritten between its check and its load is loaded as it was checked.
+TEST(CodeSignatureFile, TheBytesCheckedAreTheBytesLoaded) {
+    const vorna::testing::TempFolder folder("vorna_code_signature");
+    const fs::path library = folder.file("plugin.so");
+    fs::copy_file("/lib/x86_64-linux-gnu/libz.so.1", library);
+    const auto signatures = vorna::platform::make_code_signature("/nonexistent/trust.pem");
+    uint32_t error = 0xFFFFFFFFu;
+    const auto file = signatures->open(library.string(), false, error);
+    ASSERT_NE(file, nullptr);
+    (void)file->verify();
+    folder.write("plugin.so", std::string("no library any more"));
+    ASSERT_EQ(fs::file_size(library), std::string("no library any more").size());
+    ASSERT_TRUE(file->load(error));
+    EXPECT_EQ(error, 0u);
+    EXPECT_NE(file->symbol("zlibVersion"), nullptr);
 }
 
 // The bundle is trusted only when it holds a certificate or revocation list and the whole of it

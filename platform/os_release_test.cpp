@@ -20,6 +20,7 @@ TEST(OsRelease, PrettyNameTable) {
         {"PRETTY_NAME=Unquoted name\n", "Unquoted name"},
         {"PRETTY_NAME=\"Unbalanced'\n", "\"Unbalanced'"},
         {"PRETTY_NAME=\"\"\n", ""},
+        {"PRETTY_NAME=\"\n", "\""},
         {"PRETTY_NAME=\n", ""},
         {"PRETTY_NAME=\"First\"\nPRETTY_NAME=\"Second\"\n", "First"},
         {"  PRETTY_NAME=\"Indented\"\n", std::nullopt},

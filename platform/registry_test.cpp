@@ -93,6 +93,7 @@ TEST(RegistryValues, DataThatDoesNotFitItsTypeIsSkipped) {
     for (const char* line : {
              "Blob = binary:de az",
              "Blob = binary:0x10",
+             "Blob = binary:0g",
              "Big = qword:18446744073709551616",
              "Big = qword:-1",
              "Big = qword:0x",
@@ -103,6 +104,9 @@ TEST(RegistryValues, DataThatDoesNotFitItsTypeIsSkipped) {
         SCOPED_TRACE(line);
         EXPECT_TRUE(parseRegistryValues(std::string(line) + "\n").empty());
     }
+    // A text cut right after a backslash ends there: the byte past it does not belong to the
+    // escape.
+    EXPECT_TRUE(parseRegistryValues(std::string_view("A = sz:x\\n", 9)).empty());
     EXPECT_EQ(parseRegistryValues("Big = qword:0X1f\n"),
               (std::vector<RegistryValue>{RegistryValue::qword("Big", 31)}));
 }
@@ -149,6 +153,12 @@ TEST(RegistryValues, FormatReadsBack) {
     // An empty list is written back as it was read.
     EXPECT_EQ(formatRegistryValues(parseRegistryValues("Empty = multi_sz:\n")),
               "Empty = multi_sz:\n");
+    // Zeros a program padded the list with are no texts of it.
+    const RegistryValue padded{"L", RegistryType::MultiString, {'a', 0, 0, 0, 0}};
+    EXPECT_EQ(formatRegistryValues({padded}), "L = multi_sz:a\n");
+    // A value of no known type has no line, and those after it keep theirs.
+    const RegistryValue untyped{"N", RegistryType::None, {1}};
+    EXPECT_EQ(formatRegistryValues({untyped, RegistryValue::dword("B", 1)}), "B = dword:1\n");
 }
 
 TEST(DirectoryRegistry, OpensKeysCaseBlindAndReadsValues) {

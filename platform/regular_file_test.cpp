@@ -3,14 +3,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "testing/support/allocation_failure_control.h"
+#include "testing/support/blocked_threads.h"
 #include "testing/support/deadline.h"
+#include "testing/support/eventually.h"
+#include "testing/support/interrupting_signal.h"
 #include "testing/support/open_descriptors.h"
 #include "testing/support/temp_folder.h"
 
@@ -78,6 +84,38 @@ TEST(RegularFile, AFailedReadIsReported) {
     EXPECT_FALSE(readToEnd(fd, text));
     ::close(fd);
     EXPECT_EQ(text, "kept");
+}
+
+// A signal caught while a read waits is neither the end nor a failure, for either read: both
+// go on to the writer's end with every byte.
+TEST(RegularFile, ASignalCaughtWhileAReadWaitsIsNotItsEnd) {
+    const vorna::testing::InterruptingSignal interrupt;
+    ASSERT_TRUE(interrupt.installed());
+    for (const bool bounded : {false, true}) {
+        SCOPED_TRACE(bounded ? "up to a bound" : "to the end");
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        std::string text;
+        bool read = false;
+        std::atomic<pid_t> readerThread{0};
+        std::thread reader([&] {
+            readerThread = static_cast<pid_t>(::syscall(SYS_gettid));
+            read = bounded ? readUpTo(ends[0], text, 100) : readToEnd(ends[0], text);
+        });
+        EXPECT_TRUE(vorna::testing::eventually([&] {
+            return readerThread != 0 && vorna::testing::threadWaitsIn(readerThread, SYS_read);
+        }));
+        vorna::testing::InterruptingSignal::clearCaught();
+        EXPECT_TRUE(vorna::testing::InterruptingSignal::sendTo(readerThread));
+        EXPECT_TRUE(vorna::testing::eventually(
+            [] { return vorna::testing::InterruptingSignal::caught(); }));
+        EXPECT_EQ(::write(ends[1], "bytes", 5), 5);
+        ::close(ends[1]);
+        reader.join();
+        ::close(ends[0]);
+        EXPECT_TRUE(read);
+        EXPECT_EQ(text, "bytes");
+    }
 }
 
 // A read up to a limit stops there, and short of it at the file's end.

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/regular_file.h"
 #include "testing/support/deadline.h"
 #include "testing/support/failing_folder_reads.h"
 #include "testing/support/freed_blocks.h"
@@ -83,6 +85,12 @@ TEST(BundleCertStore, ACertificateCutShortLeavesTheNextOneWhole) {
     const std::string second(kSecondCertificate.substr(0, kSecondCertificate.size() - 1));
     EXPECT_EQ(pems, (std::vector<std::string>{
                         std::string(kCertificate.substr(0, kCertificate.size() - 1)), second}));
+
+    // One cut short at the end of the bundle is passed over as well.
+    folder.write("bundle.pem", bundle + std::string(kCutCertificate));
+    std::vector<std::string> endingCut;
+    ASSERT_TRUE(store->enumerate("ROOT", endingCut));
+    EXPECT_EQ(endingCut, pems);
 }
 
 TEST(PersonalCertStore, ACertificateCutShortLeavesTheNextOneWhole) {
@@ -114,6 +122,29 @@ TEST(PersonalCertStore, ANamedPipeInTheFolderIsPassedOver) {
     EXPECT_EQ(entries[0].friendly_name, "work");
     EXPECT_EQ(entries[0].certificate_pem, kCertificate.substr(0, kCertificate.size() - 1));
     EXPECT_TRUE(entries[0].private_key_pem.empty());
+}
+
+// A key file that ends before the size it gave (one cut short while it is read; here a kernel
+// attribute, whose size is a page) is read to its end, not waited on for bytes that never come.
+TEST(PersonalCertStore, AKeyFileShorterThanItsSizeIsReadToItsEnd) {
+    const std::filesystem::path attribute = "/sys/kernel/mm/transparent_hugepage/enabled";
+    const std::optional<std::string> text = vorna::platform::readRegularFile(attribute.c_str());
+    std::error_code error;
+    if (!text || text->empty() || std::filesystem::file_size(attribute, error) <= text->size()) {
+        GTEST_SKIP() << "no kernel attribute shorter than its size is readable here";
+    }
+    vorna::testing::TempFolder folder("personal_short_key");
+    folder.write("work.pem", kCertificate);
+    std::filesystem::create_symlink(attribute, folder.file("work.key"));
+    auto store = make_system_cert_store("/nonexistent/bundle.pem", folder.str());
+
+    bool listed = false;
+    std::vector<SystemCertEntry> entries;
+    vorna::testing::returnsWithin(10s, "entries(\"MY\")",
+                                  [&] { listed = store->entries("MY", entries); });
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].private_key_pem, *text);
 }
 
 // Every <name>.pem of the folder is one certificate named <name>, in name order, with the key

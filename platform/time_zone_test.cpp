@@ -76,6 +76,7 @@ TEST(WindowsTimeZone, SystemZoneFollowsEveryFormOfTz) {
         {"/usr/share/zoneinfo/posix/Europe/Paris", "Romance Standard Time"},
         {"/usr/share/zoneinfo/right/Europe/Paris", "Romance Standard Time"},
         {"posix/Europe/Paris", "Romance Standard Time"},
+        {"posix/right/Europe/Paris", "<none>"},  // one copy's folder, not both
         {"", "UTC"},
         {"UTC", "UTC"},
         {"Etc/UTC", "UTC"},
@@ -103,6 +104,7 @@ TEST(WindowsTimeZone, SystemZoneFollowsEveryFormOfTz) {
         {"AB-9", "<none>"},    // a name shorter than the C library takes
         {"XYZ-9:00:00", "Tokyo Standard Time"},
         {"XYZ-9:05", "<none>"},
+        {"XYZ-9:00:00:00", "<none>"},  // no more than hours, minutes and seconds
         {"XYZ", "<none>"},
         {"XYZ+", "<none>"},
         {"Mars/Olympus_Mons", "<none>"},
