@@ -104,6 +104,18 @@ TEST(PersonalCertStore, ACertificateCutShortLeavesTheNextOneWhole) {
                         std::string(kSecondCertificate.substr(0, kSecondCertificate.size() - 1))}));
 }
 
+// The personal store's entries of a folder, listed in bounded time: a folder entry that never
+// ends must not hold the listing up.
+std::vector<SystemCertEntry> listPersonalEntries(const vorna::testing::TempFolder& folder) {
+    auto store = make_system_cert_store("/nonexistent/bundle.pem", folder.str());
+    bool listed = false;
+    std::vector<SystemCertEntry> entries;
+    vorna::testing::returnsWithin(10s, "entries(\"MY\")",
+                                  [&] { listed = store->entries("MY", entries); });
+    EXPECT_TRUE(listed);
+    return entries;
+}
+
 // A named pipe in the folder, in place of a certificate or of a key, has no writer: opening it
 // would wait for one for ever. It is passed over like any other file that is not a regular one.
 TEST(PersonalCertStore, ANamedPipeInTheFolderIsPassedOver) {
@@ -111,13 +123,7 @@ TEST(PersonalCertStore, ANamedPipeInTheFolderIsPassedOver) {
     folder.write("work.pem", kCertificate);
     ASSERT_EQ(::mkfifo(folder.file("work.key").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(folder.file("other.pem").c_str(), 0600), 0);
-    auto store = make_system_cert_store("/nonexistent/bundle.pem", folder.str());
-
-    bool listed = false;
-    std::vector<SystemCertEntry> entries;
-    vorna::testing::returnsWithin(10s, "entries(\"MY\")",
-                                  [&] { listed = store->entries("MY", entries); });
-    ASSERT_TRUE(listed);
+    const std::vector<SystemCertEntry> entries = listPersonalEntries(folder);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].friendly_name, "work");
     EXPECT_EQ(entries[0].certificate_pem, kCertificate.substr(0, kCertificate.size() - 1));
@@ -136,13 +142,7 @@ TEST(PersonalCertStore, AKeyFileShorterThanItsSizeIsReadToItsEnd) {
     vorna::testing::TempFolder folder("personal_short_key");
     folder.write("work.pem", kCertificate);
     std::filesystem::create_symlink(attribute, folder.file("work.key"));
-    auto store = make_system_cert_store("/nonexistent/bundle.pem", folder.str());
-
-    bool listed = false;
-    std::vector<SystemCertEntry> entries;
-    vorna::testing::returnsWithin(10s, "entries(\"MY\")",
-                                  [&] { listed = store->entries("MY", entries); });
-    ASSERT_TRUE(listed);
+    const std::vector<SystemCertEntry> entries = listPersonalEntries(folder);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].private_key_pem, *text);
 }
@@ -222,12 +222,7 @@ TEST(PersonalCertStore, ADeviceInTheFolderIsPassedOver) {
     vorna::testing::TempFolder folder("personal_device");
     folder.write("work.pem", kCertificate);
     std::filesystem::create_symlink("/dev/zero", folder.file("zero.pem"));
-    auto store = make_system_cert_store("/nonexistent/bundle.pem", folder.str());
-    bool listed = false;
-    std::vector<SystemCertEntry> entries;
-    vorna::testing::returnsWithin(10s, "entries(\"MY\")",
-                                  [&] { listed = store->entries("MY", entries); });
-    ASSERT_TRUE(listed);
+    const std::vector<SystemCertEntry> entries = listPersonalEntries(folder);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].friendly_name, "work");
 }

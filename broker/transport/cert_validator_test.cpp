@@ -277,6 +277,20 @@ TEST(VbpValidator, FailedIsFinal) {
     }
 }
 
+// A verification context made to report `error` at the certificate named, as the chain
+// callback is handed one.
+struct ReportedChainError {
+    tls::X509StorePtr store{X509_STORE_new()};
+    tls::X509Ptr cert;
+    tls::X509StoreCtxPtr context{X509_STORE_CTX_new()};
+
+    ReportedChainError(const char* certName, int error) : cert(tls::parse_pem(pem(certName))) {
+        EXPECT_EQ(X509_STORE_CTX_init(context.get(), store.get(), cert.get(), nullptr), 1);
+        X509_STORE_CTX_set_current_cert(context.get(), cert.get());
+        X509_STORE_CTX_set_error(context.get(), error);
+    }
+};
+
 // The Vbp rules for each chain error, one call at a time: a context made to report the error
 // at the certificate and depth given, over the state the upper certificates left. Each rule
 // holds only at its depth and for its kind of certificate; real chains rarely reach the rows
@@ -320,18 +334,14 @@ TEST(VbpValidator, EachChainErrorByItsRule) {
         {"no CRL", X509_V_ERR_UNABLE_TO_GET_CRL, 0, "leaf", false, false, false, false},
     };
     LogCapture log;
-    tls::X509StorePtr store(X509_STORE_new());
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        tls::X509Ptr cert = tls::parse_pem(pem(row.cert));
-        tls::X509StoreCtxPtr context(X509_STORE_CTX_new());
-        ASSERT_EQ(X509_STORE_CTX_init(context.get(), store.get(), cert.get(), nullptr), 1);
-        X509_STORE_CTX_set_current_cert(context.get(), cert.get());
-        X509_STORE_CTX_set_error(context.get(), row.error);
+        const ReportedChainError reported(row.cert, row.error);
+        X509_STORE_CTX* context = reported.context.get();
         CertValidatorState state;
         state.unknown_ca_seen = row.unknownCaBefore;
         CertValidatorHandlerVbp validator;
-        EXPECT_EQ(validator.accept_chain_error(context.get(), row.depth, state), row.accepted);
+        EXPECT_EQ(validator.accept_chain_error(context, row.depth, state), row.accepted);
         EXPECT_EQ(state.unknown_ca_seen, row.unknownCaAfter);
         EXPECT_EQ(state.self_signed_single_chain, row.selfSignedSingleAfter);
         EXPECT_EQ(state.error_text, X509_verify_cert_error_string(row.error));
@@ -795,14 +805,10 @@ TEST(ViewValidator, EachChainErrorByItsRule) {
         {"other error", X509_V_ERR_CERT_REVOKED, 0, "leaf", {}, false, false, {}},
     };
     LogCapture log;
-    tls::X509StorePtr store(X509_STORE_new());
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        tls::X509Ptr cert = tls::parse_pem(pem(row.cert));
-        tls::X509StoreCtxPtr context(X509_STORE_CTX_new());
-        ASSERT_EQ(X509_STORE_CTX_init(context.get(), store.get(), cert.get(), nullptr), 1);
-        X509_STORE_CTX_set_current_cert(context.get(), cert.get());
-        X509_STORE_CTX_set_error(context.get(), row.error);
+        const ReportedChainError reported(row.cert, row.error);
+        X509_STORE_CTX* context = reported.context.get();
         CertValidatorState state;
         state.date_invalid_seen = row.before.dateInvalid;
         state.unknown_ca_seen = row.before.unknownCa;
@@ -810,7 +816,7 @@ TEST(ViewValidator, EachChainErrorByItsRule) {
         state.error_text = "earlier";
 
         CertValidatorHandlerView validator;
-        EXPECT_EQ(validator.accept_chain_error(context.get(), row.depth, state), row.accepted);
+        EXPECT_EQ(validator.accept_chain_error(context, row.depth, state), row.accepted);
         EXPECT_EQ(state.host_name_ok, row.hostNameOk);
         EXPECT_EQ(state.date_invalid_seen, row.after.dateInvalid);
         EXPECT_EQ(state.unknown_ca_seen, row.after.unknownCa);
