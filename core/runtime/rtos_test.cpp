@@ -464,7 +464,7 @@ TEST(RtosPriority, MapsToPlatformLevelsAndReadsBackTheBandsUpperEnd) {
 
 void setAndReadPriorities(void* argument) {
     auto* results = static_cast<std::vector<uint32_t>*>(argument);
-    for (uint32_t p : {20u, 30u}) {  // lowering needs no privilege
+    for (uint32_t p : {20u, 25u, 30u}) {  // lowering needs no privilege
         EXPECT_EQ(QUIL_OK, quil_rtos_thread_set_priority(nullptr, p));
         uint32_t read = 99;
         EXPECT_EQ(QUIL_OK, quil_rtos_thread_get_priority(nullptr, &read));
@@ -478,7 +478,7 @@ TEST_F(Rtos, SetPriorityReadsBackThroughTheTable) {
     LayerStop stopBeforeTheResultsGo;
     quil_rtos_thread thread = spawn(setAndReadPriorities, &results);
     ASSERT_EQ(QUIL_OK, quil_rtos_thread_join(thread));
-    EXPECT_EQ(results, (std::vector<uint32_t>{20, 31}));
+    EXPECT_EQ(results, (std::vector<uint32_t>{20, 25, 31}));
 
     uint32_t read = 0;
     EXPECT_EQ(quil_rtos_thread_get_priority(thread, &read), QUIL_OK);
