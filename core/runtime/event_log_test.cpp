@@ -245,6 +245,10 @@ INSTANTIATE_TEST_SUITE_P(OddOffsets, EventLogZoneTest,
                              return name;
                          });
 
+TEST(EventLogUtcOffset, NoPlaceForTheOffsetIsRefused) {
+    EXPECT_EQ(quil_event_get_utc_offset(nullptr), QUIL_ERR_NULL_PTR);
+}
+
 // An offset with seconds is written to the minute: above 30 seconds rounds up, into the hour
 // at 60 minutes. The zones are POSIX rules, whose offsets count west of UTC.
 TEST_F(EventLogTest, BannerOffsetSecondsRoundTheMinutes) {
