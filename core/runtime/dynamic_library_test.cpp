@@ -467,6 +467,15 @@ TEST_F(FakeSignedLibraryTest, TrustedSignatureWithoutASignerReadsAsSignerNotFoun
         EXPECT_EQ(result.message, "CertFindCertificateInStore failed");
         EXPECT_EQ(info.serialNumber, "");
         EXPECT_EQ(info.subjectName, "");
+        // Asked to log the signature, the library logs why there is none and says so.
+        std::vector<LoggedLine> lines;
+        WindowsDynamicLibrary logging("d3d11.so", std::make_unique<RecordingLogger>(lines), false,
+                                      fake_);
+        EXPECT_FALSE(logging.logSignatureInfo(info));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].message, "CertFindCertificateInStore failed");
+        EXPECT_EQ(lines[0].level, 1);
+        EXPECT_EQ(static_cast<uint32_t>(lines[0].code), 0x80092004u);
     }
 }
 
