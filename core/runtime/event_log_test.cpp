@@ -757,6 +757,11 @@ TEST_F(EventLogTest, UserMessageRegistrationChecksItsArguments) {
     EXPECT_EQ(quil_event_register_user_msg_lut(1, 0, texts, 2), QUIL_ERR_NULL_PTR);
     EXPECT_EQ(quil_event_register_user_msg_lut(1, 0, texts, 1), 0);
     EXPECT_EQ(quil_event_set_language(11), QUIL_ERR_INVALID_ARG);
+    // A category outside the table has no messages to look up.
+    EXPECT_EQ(quil_event_get_user_msg(-1, 0), nullptr);
+    EXPECT_EQ(quil_event_get_user_msg(QUIL_EVENT_CAT_MAX, 0), nullptr);
+    EXPECT_EQ(quil_event_get_user_msg(171, 0), nullptr);
+    EXPECT_STREQ(quil_event_get_user_msg(1, 0), "a");
 }
 
 TEST_F(EventLogTest, CallbackModeWritesNoFileButCleansUpOldOnes) {
