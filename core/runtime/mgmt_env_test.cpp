@@ -444,6 +444,12 @@ TEST_F(EnvTest, ResetAndNotifyReachTheCallbacks) {
     ASSERT_TRUE(eventually([] { return (events & 64) != 0; }));
     EXPECT_EQ(argument.load(), 77u);
     EXPECT_EQ(u32("vorna.tcp_port"), 4172u);
+    // A reset of the storage restores the defaults as well, under an event of its own.
+    ASSERT_EQ(quil_mgmt_env_set_uint32_by_name("vorna.tcp_port", 0, 9), 0);
+    EXPECT_EQ(events.load() & MGMT_ENV_EVENT_RESET_STORAGE, 0u);
+    quil_mgmt_env_reset_storage();
+    ASSERT_TRUE(eventually([] { return (events & MGMT_ENV_EVENT_RESET_STORAGE) != 0; }));
+    EXPECT_EQ(u32("vorna.tcp_port"), 4172u);
 }
 
 TEST_F(EnvTest, AnExitWhoseManagerThreadOutlivesItsGraceKeepsWhatTheThreadUses) {
