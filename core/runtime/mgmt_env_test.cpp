@@ -625,6 +625,8 @@ TEST_F(EnvTest, DefaultRestoreLogsAndWrites) {
     ASSERT_EQ(quil_mgmt_env_set_default_by_name("vorna.maximum_frame_rate", 0), 0);
     EXPECT_EQ(u8("vorna.maximum_frame_rate"), 60);
     EXPECT_EQ(quil_mgmt_env_set_default_by_name("vorna.none", 0), -501);
+    // The table's placeholder row is found by its name but has no type to restore.
+    EXPECT_EQ(quil_mgmt_env_set_default_by_name("???", 0), QUIL_ERR_INVALID_ARG);
     EXPECT_EQ(quil_mgmt_env_set_mac_addr(0, nullptr), -501);
     uint8_t image[6];
     uint32_t length = 0;
@@ -634,7 +636,14 @@ TEST_F(EnvTest, DefaultRestoreLogsAndWrites) {
     ASSERT_EQ(mgmt_env_get_compiled_default_by_index(4, textDefault, sizeof textDefault, &length),
               0);
     EXPECT_EQ(length, 8u);  // "0.0.0.0" and its zero
-    EXPECT_TRUE(logged("cQUIL_MGMT_CFG: setting parameter vorna.maximum_frame_rate = 60"));
+    const auto all = lines();
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const LogLine& l) {
+        return l.message == "cQUIL_MGMT_CFG: setting parameter vorna.maximum_frame_rate = 60";
+    }));
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const LogLine& l) {
+        return l.message == "set_var_to_default_legacy: ??? is an unknown entry type!" &&
+               l.level == QUIL_EVENT_LEVEL_INFO;
+    }));
 }
 
 // A default comes back through the setter of its own type, by name or by row, and is logged
