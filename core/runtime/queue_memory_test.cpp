@@ -56,17 +56,26 @@ const Creation kBoundedQueue{"bounded queue", [] {
                                  if (rc == QUIL_OK) (void)quil_rtos_queue_delete(queue);
                                  return rc;
                              }};
-// The bounded queue takes its record and its ring with calloc, and reports either failing;
-// the message queue builds on one, so each of those failures reaches it too.
-TEST(QueueMemory, ACallocThatFailsInAQueueCreationKeepsNoBlock) {
+// Each allocation of the bounded queue (its record, its name, its ring) may fail and is
+// reported; the message queue builds on one, and its own record and pool are the layer's
+// handles, so its callocs, those of the bounded queue, are failed.
+TEST(QueueMemory, AnAllocationThatFailsInAQueueCreationKeepsNoBlock) {
     if (!vorna::testing::allocationFailuresCanBeMade()) {
         GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
     }
-    for (const Creation& c : {kBoundedQueue, kMessageQueue}) {
+    const struct {
+        Creation creation;
+        CountedAllocations counted;
+    } cases[] = {
+        {kBoundedQueue, CountedAllocations::All},
+        {kMessageQueue, CountedAllocations::CallocOnly},
+    };
+    for (const auto& c : cases) {
         long failures = 0;
         for (long nth = 1;; ++nth) {
-            SCOPED_TRACE(std::string(c.what) + ", calloc " + std::to_string(nth) + " fails");
-            const Attempt a = attempt(c, nth, CountedAllocations::CallocOnly);
+            SCOPED_TRACE(std::string(c.creation.what) + ", allocation " + std::to_string(nth) +
+                         " fails");
+            const Attempt a = attempt(c.creation, nth, c.counted);
             if (!a.reached) {
                 EXPECT_FALSE(a.failed);
                 EXPECT_EQ(a.kept, 0);
@@ -77,7 +86,7 @@ TEST(QueueMemory, ACallocThatFailsInAQueueCreationKeepsNoBlock) {
             EXPECT_EQ(a.kept, 0);
             ASSERT_LT(nth, 20) << "the creation never got through";
         }
-        EXPECT_GT(failures, 0) << c.what;
+        EXPECT_GT(failures, 0) << c.creation.what;
     }
 }
 
