@@ -503,9 +503,10 @@ TEST(CodecPixelCopy, CopyErrors) {
 // A source that is no codec container: its pixels and geometry are whatever it says.
 class ForeignPixels final : public IPixelContainerWritable {
 public:
-    ForeignPixels(Dimensions resolution, Dimensions footprint)
-        : IPixelContainerWritable(PixelOrder::TopDown, PixelFormat::BGRA_8888,
-                                  MemoryLocality::System, resolution, footprint, {}),
+    ForeignPixels(Dimensions resolution, Dimensions footprint,
+                  PixelFormat format = PixelFormat::BGRA_8888)
+        : IPixelContainerWritable(PixelOrder::TopDown, format, MemoryLocality::System, resolution,
+                                  footprint, {}),
           pixels_(64, 0x5A) {}
     const uint8_t* data() const override { return pixels_.data(); }
     uint8_t* mutableData() override { return pixels_.data(); }
@@ -524,6 +525,17 @@ TEST(CodecPixelCopy, SourceWithAnEmptyFootprintIsRefused) {
                             MemoryLocality::System);
     const ForeignPixels source({0, 0}, {0, 0});
     expectThrowWithText<std::invalid_argument>([&] { dst << source; }, "Invalid footprint");
+}
+
+// A source of a format that has no whole bytes per pixel (16-bit RGB) is refused before a
+// byte is copied: the destination keeps its pixels.
+TEST(CodecPixelCopy, SourceOfAFormatWithoutBytesPerPixelIsRefused) {
+    auto dst = makeBgra({2, 2}, PixelOrder::TopDown);
+    setPixel(dst, 1, 1, 0x01020304);
+    const ForeignPixels source({2, 2}, {2, 2}, PixelFormat::RGB_565);
+    expectThrowWithText<std::invalid_argument>([&] { dst << source; }, "Unsupported pixel format");
+    EXPECT_EQ(pixelAt(dst, 1, 1), 0x01020304u);
+    EXPECT_EQ(pixelAt(dst, 0, 0), 0u);
 }
 
 TEST(CodecPixelCopy, TenBitPicturesCopyBetweenTheSameFormat) {

@@ -180,12 +180,30 @@ TEST(PixelContainer, BaseAnswersForMissingPlanes) {
     const IPixelContainer& base = c;
     EXPECT_EQ(base.IPixelContainer::data(2), nullptr);
     EXPECT_EQ(base.IPixelContainer::resolution(5), Dimensions::unset());
+    EXPECT_EQ(base.IPixelContainer::footprint(0), (Dimensions{4, 2}));
+    EXPECT_EQ(base.IPixelContainer::footprint(3), Dimensions::unset());
+    EXPECT_EQ(base.IPixelContainer::pitch(0), 16u);
     try {
         (void)base.IPixelContainer::pitch(1);
         FAIL();
     } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), "invalid plane specified for pitch");
     }
+}
+
+// A writable picture of plane 0 alone has no other plane to size and no planar layout to take:
+// both setters leave it as it was.
+TEST(PixelContainerWritable, PlaneSettersOfAPictureWithoutPlanesChangeNothing) {
+    BareWritable c(PixelOrder::TopDown, PixelFormat::BGRA_8888, MemoryLocality::System, {3, 2},
+                   {4, 2}, {});
+    c.setPlaneFootprint(1, {8, 8});
+    c.setPlaneFootprint(0, {8, 8});
+    c.setPlanarFormat(PlanarFormat::YUV420);
+    EXPECT_EQ(c.footprint(1), Dimensions::unset());
+    EXPECT_EQ(c.footprint(0), (Dimensions{4, 2}));
+    EXPECT_EQ(c.planarFormat(), PlanarFormat::NonPlanar);
+    EXPECT_EQ(c.pixelFormat(), PixelFormat::BGRA_8888);
+    EXPECT_EQ(c.pitch(), 16u);
 }
 
 TEST(PixelContainer, MetadataReplacesPerKey) {

@@ -441,6 +441,44 @@ TEST_F(FakeSignedLibraryTest, SubjectPatternIsASearch) {
     EXPECT_EQ(info.serialNumber, "0A 1B 2C ");
 }
 
+// A trusted signature whose report names no signer (neither subject nor serial number) has no
+// certificate to describe: reading it fails as a signer not found, and nothing is filled in;
+// either detail alone is enough.
+TEST_F(FakeSignedLibraryTest, TrustedSignatureWithoutASignerReadsAsSignerNotFound) {
+    struct Case {
+        const char* subject;
+        std::vector<uint8_t> serial;
+        bool found;
+    };
+    const Case cases[] = {
+        {"", {}, false},
+        {"Microsoft Windows", {}, true},
+        {"", {0x01}, true},
+    };
+    for (const Case& c : cases) {
+        add(0, 0, c.subject);
+        fake_.libraries["d3d11.so"].report.serial_number = c.serial;
+        WindowsDynamicLibraryBase library("d3d11.so", false, fake_);
+        SignatureInfo info;
+        const LibraryCheckResult result = library.readEmbeddedSignature(info);
+        EXPECT_EQ(result.success, c.found) << c.subject << " " << c.serial.size();
+        if (c.found) continue;
+        EXPECT_EQ(result.code, 0x80092004u);
+        EXPECT_EQ(result.message, "CertFindCertificateInStore failed");
+        EXPECT_EQ(info.serialNumber, "");
+        EXPECT_EQ(info.subjectName, "");
+        // Asked to log the signature, the library logs why there is none and says so.
+        std::vector<LoggedLine> lines;
+        WindowsDynamicLibrary logging("d3d11.so", std::make_unique<RecordingLogger>(lines), false,
+                                      fake_);
+        EXPECT_FALSE(logging.logSignatureInfo(info));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].message, "CertFindCertificateInStore failed");
+        EXPECT_EQ(lines[0].level, 1);
+        EXPECT_EQ(static_cast<uint32_t>(lines[0].code), 0x80092004u);
+    }
+}
+
 // The factory checks the signer's subject only when asked to, and then refuses a trusted
 // library whose signer does not match.
 TEST_F(FakeSignedLibraryTest, FactoryChecksTheSubjectWhenAsked) {

@@ -245,6 +245,10 @@ INSTANTIATE_TEST_SUITE_P(OddOffsets, EventLogZoneTest,
                              return name;
                          });
 
+TEST(EventLogUtcOffset, NoPlaceForTheOffsetIsRefused) {
+    EXPECT_EQ(quil_event_get_utc_offset(nullptr), QUIL_ERR_NULL_PTR);
+}
+
 // An offset with seconds is written to the minute: above 30 seconds rounds up, into the hour
 // at 60 minutes. The zones are POSIX rules, whose offsets count west of UTC.
 TEST_F(EventLogTest, BannerOffsetSecondsRoundTheMinutes) {
@@ -753,6 +757,11 @@ TEST_F(EventLogTest, UserMessageRegistrationChecksItsArguments) {
     EXPECT_EQ(quil_event_register_user_msg_lut(1, 0, texts, 2), QUIL_ERR_NULL_PTR);
     EXPECT_EQ(quil_event_register_user_msg_lut(1, 0, texts, 1), 0);
     EXPECT_EQ(quil_event_set_language(11), QUIL_ERR_INVALID_ARG);
+    // A category outside the table has no messages to look up.
+    EXPECT_EQ(quil_event_get_user_msg(-1, 0), nullptr);
+    EXPECT_EQ(quil_event_get_user_msg(QUIL_EVENT_CAT_MAX, 0), nullptr);
+    EXPECT_EQ(quil_event_get_user_msg(171, 0), nullptr);
+    EXPECT_STREQ(quil_event_get_user_msg(1, 0), "a");
 }
 
 TEST_F(EventLogTest, CallbackModeWritesNoFileButCleansUpOldOnes) {

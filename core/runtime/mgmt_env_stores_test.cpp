@@ -253,6 +253,32 @@ TEST_F(EnvTest, LoadingAndPollingLogEveryStoreAtItsLevel) {
     EXPECT_EQ(u8("vorna.maximum_frame_rate"), 30);
 }
 
+// Without a local application data folder there is no settings file to read: the load says
+// so for that rank, and the registry keys ranked above and below it still apply.
+TEST_F(EnvTest, NoLocalAppDataFolderSkipsTheSettingsFileAndKeepsTheKeys) {
+    folders_.set(vorna::platform::KnownFolder::LocalAppData, "");
+    writeSettings("vorna.maximum_frame_rate=30\n");
+    registry_.setValue(kDefaultsKey, RegistryValue::dword("vorna.mtu_size", 1000));
+    registry_.setValue(kPolicyKey, RegistryValue::dword("vorna.max_link_rate", 5000));
+    start();
+    EXPECT_EQ(u8("vorna.maximum_frame_rate"), 60);
+    EXPECT_EQ(u32("vorna.mtu_size"), 1000u);
+    EXPECT_EQ(u32("vorna.max_link_rate"), 5000u);
+    const std::string load = "cQUIL_MGMT_CFG_MGR::load_client_config_from_stores";
+    const auto all = lines();
+    const auto failed = std::find_if(all.begin(), all.end(), [&](const LogLine& l) {
+        return l.message == load + "[3]: Failed to construct file path: local app data";
+    });
+    ASSERT_NE(failed, all.end());
+    EXPECT_EQ(failed->category, "MGMT_ENV");
+    EXPECT_EQ(failed->level, QUIL_EVENT_LEVEL_CRITICAL);
+    EXPECT_EQ(failed->code, QUIL_ERR_FAILURE);
+    EXPECT_EQ(
+        std::count_if(all.begin(), all.end(),
+                      [&](const LogLine& l) { return l.message.rfind(load + "[3]: ", 0) == 0; }),
+        1);
+}
+
 // A key the system cannot watch (no inotify watches left) keeps its values in force; a key
 // deleted meanwhile still gives its values up. With no watch to signal them, the reloading
 // passes come from settings-file edits.
@@ -767,6 +793,54 @@ TEST_F(EnvTest, LogLevelKeysSetTheirCategory) {
     EXPECT_EQ(quil_event_get_category_log_level(QUIL_EVENT_CAT_MGMT_DDC), 5);
     EXPECT_EQ(quil_event_get_category_log_level(QUIL_EVENT_CAT_MGMT_HDA), 3);
     EXPECT_TRUE(logged("cQUIL_MGMT_CFG::Setting log level for QUIL_EVENT_CAT_MGMT_IMG to 3."));
+}
+
+// A log level is a DWORD's number; a text names level 0 whatever it says. A value of another
+// type names no level: its category keeps the level it had, and nothing is said of it.
+TEST_F(EnvTest, LogLevelKeysOfAnotherTypeLeaveTheirCategoryAsItWas) {
+    struct Case {
+        const char* key;
+        int32_t category;
+        const char* constant;
+        RegistryValue (*value)(const char* key);
+        int32_t expected;  // -1: the level before the start
+    };
+    const Case cases[] = {
+        {"vorna.quil_event_cat_mgmt_usb.log_level", QUIL_EVENT_CAT_MGMT_USB,
+         "QUIL_EVENT_CAT_MGMT_USB", [](const char* key) { return RegistryValue::text(key, "2"); },
+         0},
+        {"vorna.quil_event_cat_mgmt_vchan.log_level", QUIL_EVENT_CAT_MGMT_VCHAN,
+         "QUIL_EVENT_CAT_MGMT_VCHAN", [](const char* key) { return RegistryValue::qword(key, 1); },
+         -1},
+        {"vorna.quil_event_cat_mgmt_schan.log_level", QUIL_EVENT_CAT_MGMT_SCHAN,
+         "QUIL_EVENT_CAT_MGMT_SCHAN",
+         [](const char* key) {
+             return RegistryValue::binary(key, {1, 0, 0, 0});
+         },
+         -1},
+        {"vorna.quil_event_cat_mgmt_ssig.log_level", QUIL_EVENT_CAT_MGMT_SSIG,
+         "QUIL_EVENT_CAT_MGMT_SSIG",
+         [](const char* key) { return RegistryValue::multiText(key, {"1"}); }, -1},
+    };
+    std::vector<int32_t> before;
+    for (const Case& c : cases) {
+        ASSERT_EQ(quil_event_set_category_log_level(static_cast<uint32_t>(c.category), 4), QUIL_OK);
+        before.push_back(quil_event_get_category_log_level(c.category));
+        registry_.setValue(kDefaultsKey, c.value(c.key));
+    }
+    start();
+    const auto all = lines();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const int32_t expected = c.expected < 0 ? before[i] : c.expected;
+        EXPECT_EQ(quil_event_get_category_log_level(c.category), expected) << c.key;
+        const std::string prefix =
+            std::string("cQUIL_MGMT_CFG::Setting log level for ") + c.constant;
+        const bool said = std::any_of(all.begin(), all.end(), [&](const LogLine& l) {
+            return l.message.rfind(prefix, 0) == 0;
+        });
+        EXPECT_EQ(said, c.expected >= 0) << c.key;
+    }
 }
 
 TEST_F(EnvTest, StartDelayIsCappedAtThirtySeconds) {

@@ -444,6 +444,12 @@ TEST_F(EnvTest, ResetAndNotifyReachTheCallbacks) {
     ASSERT_TRUE(eventually([] { return (events & 64) != 0; }));
     EXPECT_EQ(argument.load(), 77u);
     EXPECT_EQ(u32("vorna.tcp_port"), 4172u);
+    // A reset of the storage restores the defaults as well, under an event of its own.
+    ASSERT_EQ(quil_mgmt_env_set_uint32_by_name("vorna.tcp_port", 0, 9), 0);
+    EXPECT_EQ(events.load() & MGMT_ENV_EVENT_RESET_STORAGE, 0u);
+    quil_mgmt_env_reset_storage();
+    ASSERT_TRUE(eventually([] { return (events & MGMT_ENV_EVENT_RESET_STORAGE) != 0; }));
+    EXPECT_EQ(u32("vorna.tcp_port"), 4172u);
 }
 
 TEST_F(EnvTest, AnExitWhoseManagerThreadOutlivesItsGraceKeepsWhatTheThreadUses) {
@@ -619,6 +625,8 @@ TEST_F(EnvTest, DefaultRestoreLogsAndWrites) {
     ASSERT_EQ(quil_mgmt_env_set_default_by_name("vorna.maximum_frame_rate", 0), 0);
     EXPECT_EQ(u8("vorna.maximum_frame_rate"), 60);
     EXPECT_EQ(quil_mgmt_env_set_default_by_name("vorna.none", 0), -501);
+    // The table's placeholder row is found by its name but has no type to restore.
+    EXPECT_EQ(quil_mgmt_env_set_default_by_name("???", 0), QUIL_ERR_INVALID_ARG);
     EXPECT_EQ(quil_mgmt_env_set_mac_addr(0, nullptr), -501);
     uint8_t image[6];
     uint32_t length = 0;
@@ -628,7 +636,14 @@ TEST_F(EnvTest, DefaultRestoreLogsAndWrites) {
     ASSERT_EQ(mgmt_env_get_compiled_default_by_index(4, textDefault, sizeof textDefault, &length),
               0);
     EXPECT_EQ(length, 8u);  // "0.0.0.0" and its zero
-    EXPECT_TRUE(logged("cQUIL_MGMT_CFG: setting parameter vorna.maximum_frame_rate = 60"));
+    const auto all = lines();
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const LogLine& l) {
+        return l.message == "cQUIL_MGMT_CFG: setting parameter vorna.maximum_frame_rate = 60";
+    }));
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const LogLine& l) {
+        return l.message == "set_var_to_default_legacy: ??? is an unknown entry type!" &&
+               l.level == QUIL_EVENT_LEVEL_INFO;
+    }));
 }
 
 // A default comes back through the setter of its own type, by name or by row, and is logged

@@ -2,6 +2,7 @@
 #include "core/runtime/msg_queue.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "core/runtime/rtos.h"
@@ -31,21 +32,20 @@ int32_t putBlock(quil_msg_queue q, void* block, uint32_t timeout_ms, bool front)
 int32_t quil_msg_queue_create(quil_msg_queue* queue, const char* name, uint32_t message_size,
                               uint32_t depth) {
     QUIL_RTOS_CHECK(queue != nullptr, "quil_msg_queue_create");
-    auto* q = new (std::nothrow) quil_msg_queue_s{};
+    // Held until the queue is whole: the bounded queue's creation throws when the heap runs out.
+    std::unique_ptr<quil_msg_queue_s> q(new (std::nothrow) quil_msg_queue_s{});
     QUIL_RTOS_CHECK(q != nullptr, "quil_msg_queue_create");
     int32_t rc = quil_rtos_queue_create(&q->pointers, name, sizeof(void*), depth);
     if (rc != QUIL_OK) {
-        delete q;
         return rc;
     }
     rc = quil_rtos_block_pool_create(&q->pool, name, message_size, depth);
     if (rc != QUIL_OK) {
         (void)quil_rtos_queue_delete(q->pointers);  // undoing a create that is already failing
-        delete q;
         return rc;
     }
     q->message_size = message_size;
-    *queue = q;
+    *queue = q.release();
     return QUIL_OK;
 }
 

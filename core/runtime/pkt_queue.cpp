@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -153,7 +154,7 @@ int32_t waitForData(quil_pkt_queue q, uint32_t timeout_ms, bool* waited) {
 int32_t quil_pkt_queue_create(quil_pkt_queue* queue, const char* name, uint32_t header_size,
                               uint32_t max_packet_length, uint32_t capacity) {
     QUIL_RTOS_CHECK(queue != nullptr && capacity != 0, "quil_pkt_queue_create");
-    auto* q = new (std::nothrow) quil_pkt_queue_s;
+    std::unique_ptr<quil_pkt_queue_s> q(new (std::nothrow) quil_pkt_queue_s);
     QUIL_RTOS_CHECK(q != nullptr, "quil_pkt_queue_create");
     q->max_length = max_packet_length;
     q->capacity = capacity;
@@ -166,11 +167,18 @@ int32_t quil_pkt_queue_create(quil_pkt_queue* queue, const char* name, uint32_t 
         // Undoing the creates that succeeded, on a path that is already failing.
         if (q->lock != nullptr) (void)quil_rtos_sem_delete(q->lock);
         if (q->pool != nullptr) (void)quil_rtos_block_pool_delete(q->pool);
-        delete q;
         return rc;
     }
-    q->slots.resize(capacity);
-    *queue = q;
+    try {
+        q->slots.resize(capacity);
+    } catch (...) {
+        // The heap ran out: the handles made go back before the failure goes on to the caller.
+        (void)quil_rtos_event_delete(q->events);
+        (void)quil_rtos_sem_delete(q->lock);
+        (void)quil_rtos_block_pool_delete(q->pool);
+        throw;
+    }
+    *queue = q.release();
     return QUIL_OK;
 }
 

@@ -254,6 +254,20 @@ TEST(Profiler, TraceFileIsTruncatedAndWrittenAtDestruction) {
     std::filesystem::remove(path);
 }
 
+// A trace file that cannot be made (its folder is missing) leaves the profiler running without
+// output: checkpoints are taken and dropped, and no file turns up.
+TEST(Profiler, TraceFileThatCannotBeMadeDropsTheCheckpoints) {
+    const vorna::testing::TempFolder folder;
+    const std::filesystem::path path = folder.path() / "missing" / "trace.csv";
+    {
+        auto profiler = std::make_shared<Profiler>(path.string(), 1ms);
+        uint64_t value = 3;
+        EXPECT_TRUE(profiler->checkpoint("Port::updateFrame", {2, 41, 0}, &value));
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
+}
+
 // The trace file stays open for the profiler's life: a program the application starts meanwhile
 // does not get it.
 TEST(Profiler, AProgramStartedMeanwhileDoesNotInheritTheTraceFile) {

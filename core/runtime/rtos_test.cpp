@@ -434,6 +434,7 @@ TEST_F(Rtos, SmallStackRequestsAreRaisedToTheWindowsFloor) {
 
 TEST_F(Rtos, SleepFollowsTheTestClock) {
     quil_rtos_test_clock_install(nullptr);
+    EXPECT_EQ(quil_rtos_thread_sleep(0), QUIL_OK);  // only yields: the clock need not move
     auto slept = std::async(std::launch::async, [] { return quil_rtos_thread_sleep(500); });
     ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(1, 5000));
     quil_rtos_test_clock_advance(499);
@@ -464,7 +465,7 @@ TEST(RtosPriority, MapsToPlatformLevelsAndReadsBackTheBandsUpperEnd) {
 
 void setAndReadPriorities(void* argument) {
     auto* results = static_cast<std::vector<uint32_t>*>(argument);
-    for (uint32_t p : {20u, 30u}) {  // lowering needs no privilege
+    for (uint32_t p : {20u, 25u, 30u}) {  // lowering needs no privilege
         EXPECT_EQ(QUIL_OK, quil_rtos_thread_set_priority(nullptr, p));
         uint32_t read = 99;
         EXPECT_EQ(QUIL_OK, quil_rtos_thread_get_priority(nullptr, &read));
@@ -478,13 +479,54 @@ TEST_F(Rtos, SetPriorityReadsBackThroughTheTable) {
     LayerStop stopBeforeTheResultsGo;
     quil_rtos_thread thread = spawn(setAndReadPriorities, &results);
     ASSERT_EQ(QUIL_OK, quil_rtos_thread_join(thread));
-    EXPECT_EQ(results, (std::vector<uint32_t>{20, 31}));
+    EXPECT_EQ(results, (std::vector<uint32_t>{20, 25, 31}));
 
     uint32_t read = 0;
     EXPECT_EQ(quil_rtos_thread_get_priority(thread, &read), QUIL_OK);
     EXPECT_EQ(read, 31u);
     EXPECT_EQ(quil_rtos_thread_get_priority(thread, nullptr), QUIL_ERR_NULL_PTR);
     ASSERT_EQ(QUIL_OK, quil_rtos_thread_delete(thread));
+}
+
+// A thread the layer did not create is set and read as the calling thread, starting at the
+// level of 15; the system applies the level to that thread alone.
+TEST(RtosPriority, AThreadTheLayerDidNotCreateSetsAndReadsItsOwnLevel) {
+    uint32_t before = 99, after = 99;
+    int nice = -100;
+    std::thread([&] {
+        EXPECT_EQ(quil_rtos_thread_get_priority(nullptr, &before), QUIL_OK);
+        EXPECT_EQ(quil_rtos_thread_set_priority(nullptr, 25), QUIL_OK);  // lowering
+        EXPECT_EQ(quil_rtos_thread_get_priority(nullptr, &after), QUIL_OK);
+        errno = 0;
+        nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    }).join();
+    EXPECT_EQ(before, 15u);
+    EXPECT_EQ(after, 25u);
+    EXPECT_EQ(nice, 5);
+}
+
+void readOwnPriority(void* argument) {
+    auto* read = static_cast<std::pair<uint32_t, int>*>(argument);
+    EXPECT_EQ(quil_rtos_thread_get_priority(nullptr, &read->first), QUIL_OK);
+    errno = 0;
+    read->second = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+}
+
+// A level set before the thread runs (the layer not yet open) is kept and read back as asked,
+// and the thread starts at it.
+TEST_F(Rtos, PrioritySetBeforeTheThreadRunsIsAppliedWhenItStarts) {
+    std::pair<uint32_t, int> read{99, -100};
+    quil_rtos_thread thread = spawn(readOwnPriority, &read);
+    ASSERT_EQ(quil_rtos_thread_set_priority(thread, 25), QUIL_OK);
+    uint32_t stored = 0;
+    ASSERT_EQ(quil_rtos_thread_get_priority(thread, &stored), QUIL_OK);
+    EXPECT_EQ(stored, 25u);
+    LayerStop stopBeforeTheReadGoes;
+    ASSERT_EQ(quil_rtos_open(), QUIL_OK);
+    ASSERT_EQ(quil_rtos_thread_join(thread), QUIL_OK);
+    EXPECT_EQ(read.first, 25u);
+    EXPECT_EQ(read.second, 5);
+    ASSERT_EQ(quil_rtos_thread_delete(thread), QUIL_OK);
 }
 
 // In a child process without the privilege to raise a priority (an unprivileged user with
@@ -566,6 +608,19 @@ TEST(RtosThreadNames, TheOperatingSystemShowsTheFirstFifteenCharacters) {
         shown = name;
     }).join();
     EXPECT_EQ(shown, "Vorna-MgmtTrace");
+}
+
+// No name leaves the thread's name as it was.
+TEST(RtosThreadNames, NoNameKeepsTheNameShown) {
+    std::string shown;
+    std::thread([&] {
+        quil_rtos_thread_set_name("Vorna-Before");
+        quil_rtos_thread_set_name(nullptr);
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        shown = name;
+    }).join();
+    EXPECT_EQ(shown, "Vorna-Before");
 }
 
 TEST(RtosThreadNames, EveryNameIsAVornaName) {

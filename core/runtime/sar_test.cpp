@@ -382,6 +382,40 @@ TEST_F(SarTest, RetrieveWithNothingCompleteIsEmpty) {
     EXPECT_EQ(quil_sar_apdu_flush(sar_), QUIL_ERR_POOL_EMPTY);
 }
 
+// A call without its segment or a place for the outcome is refused before anything is read:
+// the outcome is left as it was and the instance is still waiting for its first segment.
+TEST_F(SarTest, ReassembleRefusesMissingPointersAndLeavesTheSegmentToTheCaller) {
+    auto bytes = makeSegment(QUIL_SAR_SEG_ONLY, 20, 20);
+    const auto length = static_cast<uint32_t>(bytes.size());
+    uint8_t ready = 9;
+    uint32_t apduLength = 9;
+    struct Case {
+        const char* what;
+        void* segment;
+        uint8_t* ready;
+        uint32_t* length;
+    };
+    const Case cases[] = {
+        {"no segment", nullptr, &ready, &apduLength},
+        {"no ready flag", bytes.data(), nullptr, &apduLength},
+        {"no length", bytes.data(), &ready, nullptr},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(
+            quil_sar_reassemble(sar_, c.segment, length, kUserHeaderLength, c.ready, c.length),
+            QUIL_ERR_NULL_PTR)
+            << c.what;
+        EXPECT_EQ(ready, 9u) << c.what;
+        EXPECT_EQ(apduLength, 9u) << c.what;
+    }
+    EXPECT_EQ(quil_sar_apdu_check(sar_), 0);
+    const Received r = receive(bytes);
+    EXPECT_EQ(r.result, QUIL_OK);
+    EXPECT_EQ(r.ready, 1u);
+    EXPECT_EQ(r.length, 20u);
+    EXPECT_EQ(retrieveAll(64), std::vector<uint8_t>(20, 0x42));
+}
+
 TEST_F(SarTest, OutOfOrderSegmentsAreDropped) {
     EXPECT_EQ(receive(makeSegment(QUIL_SAR_SEG_MIDDLE, 200, 88)).result, QUIL_ERR_FAILURE);
     EXPECT_EQ(receive(makeSegment(QUIL_SAR_SEG_LAST, 200, 24)).result, QUIL_ERR_FAILURE);

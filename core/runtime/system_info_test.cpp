@@ -42,6 +42,33 @@ TEST_F(SystemInfoTest, OsVersionString) {
     EXPECT_EQ(quil_util_get_os_version_string(buf, sizeof buf), 0);
 }
 
+// Each architecture the system may report names itself on one line and its processor type on
+// the next; one without a type (ARM) has the first line only.
+TEST_F(SystemInfoTest, SystemInfoNamesEachArchitectureAndItsProcessorType) {
+    struct Case {
+        ProcessorArchitecture arch;
+        const char* lines;
+    };
+    const Case cases[] = {
+        {ProcessorArchitecture::X86, "Intel or AMD 32 bit\nIntel Pentium\n"},
+        {ProcessorArchitecture::Arm, "ARM\n"},
+        {ProcessorArchitecture::Ia64, "Itanium\nIntel Itanium\n"},
+        {ProcessorArchitecture::Amd64, "Intel or AMD 64 bit\nAMD processor\n"},
+        {ProcessorArchitecture::Unknown, ""},
+    };
+    for (const Case& c : cases) {
+        fake_.arch = c.arch;
+        char buf[1024];
+        ASSERT_EQ(quil_util_get_system_info(buf, sizeof buf), 0);
+        EXPECT_EQ(std::string(buf), std::string("Debian GNU/Linux 12 (bookworm) (6.1 build 76)\n"
+                                                "8 processors detected\n") +
+                                        c.lines +
+                                        "1536MB/16384MB of physical memory available\n"
+                                        "134217723MB/134217728MB of virtual memory available")
+            << static_cast<int>(c.arch);
+    }
+}
+
 TEST_F(SystemInfoTest, BannerText) {
     char buf[1024];
     EXPECT_EQ(quil_util_get_system_info(buf, sizeof buf), 0);

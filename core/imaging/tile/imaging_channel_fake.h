@@ -95,6 +95,7 @@ public:
     int32_t receive(uint8_t** buffer) override {
         std::lock_guard lock(mutex_);
         ++receive_calls;
+        if (const int32_t failure = receive_failure.load(); failure != QUIL_OK) return failure;
         if (slices_.empty()) return QUIL_ERR_POOL_EMPTY;
         *buffer = slices_.front();
         slices_.pop_front();
@@ -125,6 +126,8 @@ public:
     static constexpr uint32_t kQueueSlots = 64;  // each way
     std::atomic<uint32_t> receive_calls{0};
     std::atomic<uint32_t> transmit_used{0};  // slots the transmit queue holds
+    // While set, what every reception gets in place of a slice (a transport that failed).
+    std::atomic<int32_t> receive_failure{QUIL_OK};
 
 private:
     std::mutex mutex_;

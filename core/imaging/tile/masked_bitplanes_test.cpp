@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "core/imaging/tile/decode_checks.h"
+#include "core/imaging/tile/decode_error.h"
 #include "testing/tile/masked_plane_writer.h"
 
 namespace vorna::imaging::tile {
@@ -215,6 +217,31 @@ TEST(MaskedBitPlanesTest, ChromaTakesTheChromaShift) {
         EXPECT_EQ(g.component[0][p], 5);
         EXPECT_EQ(g.component[1][p], 20);
         EXPECT_EQ(g.component[2][p], 20);
+    }
+}
+
+// A stream cut anywhere short of its end, in any pass, stops the macroblock with the reverse
+// reader's depletion error; the whole stream decodes.
+TEST(MaskedBitPlanesTest, StreamCutShortStopsWithTheDepletionError) {
+    const BlockState record = maskedRecord(kShapes[0], 7);
+    const LatticeCoefs coefs = coefficientsOf(record);
+    writer::ReverseBitWriter out;
+    writer::writeMaskedPlanes(out, coefs.values, coefs.present, true, {});
+    const auto total = static_cast<uint32_t>(out.bitCount());
+    ASSERT_GT(total, 0u);
+    const std::vector<uint8_t> bytes = out.data();
+    for (uint32_t cut = 0; cut <= total; ++cut) {
+        ReverseBitReader reader;
+        if (cut > 0) reader.append(cut, bytes.data());
+        ShapeAdaptiveGrids g;
+        try {
+            decodeMaskedPlanes(g, record, kAllTransform, true, {15, 1, 15, 1, 15, 1}, {{}, 0},
+                               reader);
+            EXPECT_EQ(cut, total) << "decoded from " << cut << " of " << total << " bits";
+        } catch (const DecodeError& e) {
+            EXPECT_LT(cut, total);
+            EXPECT_EQ(e.check, check::kReverseReaderDepleted) << cut;
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include "core/imaging/tile/imaging_channel_fake.h"
 #include "core/imaging/tile/reconstruction_stages.h"
 #include "core/imaging/tile/slice_packet_queue.h"
+#include "core/runtime/mgmt_env_test_support.h"
 #include "core/runtime/system_info.h"
 #include "testing/support/event_log_capture.h"
 #include "testing/support/inheritable_files_mid_write.h"
@@ -67,6 +68,15 @@ private:
     }
 };
 
+// Two 32-pixel columns, two macroblock rows.
+void bindTwoColumnsTwoRows(SliceDecoder& d, BandBuffers& b) {
+    SliceContext& c = d.context();
+    c.width = 64;
+    c.height = 32;
+    c.column_mask.set(0).set(1);
+    d.bind(&b, ColumnMask().set(), 5);
+}
+
 class SliceDecoderTest : public ::testing::Test {
 protected:
     SliceDecoderTest() {
@@ -76,12 +86,7 @@ protected:
         decoder->setSettingReader([this](const char* name) {
             return std::string(name) == "vorna.show_decimated" ? show_decimated : 0u;
         });
-        // Two 32-pixel columns, two macroblock rows.
-        SliceContext& c = decoder->context();
-        c.width = 64;
-        c.height = 32;
-        c.column_mask.set(0).set(1);
-        decoder->bind(&band, ColumnMask().set(), 5);
+        bindTwoColumnsTwoRows(*decoder, band);
     }
 
     DecoderSettings settings;
@@ -463,6 +468,36 @@ TEST_F(SliceDecoderTest, ShowDecimatedOutlinesMarkedGroupsWithoutGrowingMarkTwo)
         }
     }
     EXPECT_EQ(band.macroblock(0, 2, 0)[2 * 16 + 5], 0u) << "decimation 2 marks columns 0, 4, ...";
+}
+
+// Unless told otherwise, the decoder takes show_decimated from the environment manager at
+// every slice: off while the manager is not running, on once an administrator's policy sets
+// it and the manager has started.
+class SliceDecoderConfigurationTest : public mgmt_env_testing::EnvTest {};
+
+TEST_F(SliceDecoderConfigurationTest, ShowDecimatedComesFromTheAdministratorsPolicy) {
+    DecoderSettings settings;
+    SliceDecoder decoder(settings, std::make_unique<RecordingStages>());
+    BandBuffers band{0, 8, 0, 0};
+    bindTwoColumnsTwoRows(decoder, band);
+    SliceContext& c = decoder.context();
+    c.ctx_flags = ctx_flag::kDecimation;
+    c.decimation = 2;
+    const uint32_t plain = 0x33204060u;
+    const uint32_t outlined = 0x3390A0B0u;
+    uint32_t* mb = band.macroblock(0, 1, 1);
+    std::fill_n(mb, 256, plain);
+
+    ASSERT_EQ(decoder.decodeSlice(), SliceDecoder::kDecoded);
+    EXPECT_EQ(mb[2 * 16 + 5], plain) << "no manager running: the outline is off";
+
+    registry_.setValue(mgmt_env_testing::kPolicyKey,
+                       vorna::platform::RegistryValue::dword("vorna.show_decimated", 1));
+    start();
+    ASSERT_EQ(mgmt_env_testing::u32("vorna.show_decimated"), 1u);
+    ASSERT_EQ(decoder.decodeSlice(), SliceDecoder::kDecoded);
+    EXPECT_EQ(mb[2 * 16 + 5], outlined);
+    EXPECT_EQ(mb[5 * 16 + 5], plain) << "inside the border";
 }
 
 // Decimation 2 marks its groups for the outline only: the marked macroblock is not grown

@@ -215,6 +215,32 @@ TEST_F(SlicePacketQueueTest, AWaitEndedByStopHasNoHandleOfAnotherReception) {
     queue.freePackets(taken.handle);
 }
 
+// A reception the channel fails is logged with the channel's result, and the slices the
+// channel still holds are not lost: once it delivers again, the next one is taken.
+TEST_F(SlicePacketQueueTest, AFailedReceptionIsLoggedAndTheWaitingSliceIsTakenLater) {
+    ASSERT_TRUE(channel.pushSlice({{7, 8}}, 3));
+    channel.receive_failure = QUIL_ERR_NOT_INIT;
+    queue.stopWaiting();
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_IMG);
+    EXPECT_EQ(next(), nullptr);
+    log.close();
+    const auto lines = log.lines();
+    const auto line = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
+        return l.text == "Slice packet queue: receive failed";
+    });
+    ASSERT_NE(line, lines.end()) << log.allText();
+    EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_ERROR);
+    EXPECT_EQ(line->code, QUIL_ERR_NOT_INIT);
+
+    channel.receive_failure = QUIL_OK;
+    SliceTicket ticket;
+    SlicePacket* packet = next(&ticket);
+    ASSERT_NE(packet, nullptr);
+    EXPECT_EQ(packet->end, 2u);
+    EXPECT_EQ(packet->buffer[0], 7);
+    queue.freePackets(ticket.handle);
+}
+
 TEST_F(SlicePacketQueueTest, FreeingNothingIsLogged) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_IMG);
     queue.freePackets(nullptr);
