@@ -861,6 +861,34 @@ TEST_F(MgmtSysTest, ATeardownWaitsForTheChannelsEndThroughOtherReports) {
     EXPECT_TRUE(inState(SESSION_CONNECT_PROMPT));
 }
 
+// A report the opening states have no use for is logged with the state and its source, and the
+// session opens on as before.
+TEST_F(MgmtSysTest, AReportTheOpeningStatesDoNotTakeIsLoggedAndChangesNothing) {
+    start();
+    ASSERT_EQ(connect(), 0);
+    ASSERT_TRUE(inState(SESSION_LAUNCH));
+    struct Step {
+        MgmtState state;
+        const char* line;
+        uint32_t next;  // the report that takes the session on
+        MgmtState after;
+    };
+    const Step steps[] = {
+        {SESSION_LAUNCH, "SESSION_LAUNCH: UNRECOGNIZED EVENT: 0x400 (MGMT_SESS)!",
+         QUIL_MGMT_SYS_SESS_EVENT_OPEN, SESSION_ACTIVATION},
+        {SESSION_ACTIVATION, "SESSION_ACTIVATION: UNRECOGNIZED EVENT: 0x400 (MGMT_SESS)!",
+         QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, SESSION_ACTIVE},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.line);
+        FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_STANDBY_STATUS_CHANGED, 0);
+        ASSERT_TRUE(logged(step.line));
+        EXPECT_TRUE(inState(step.state));
+        FakeSession::report(session_, step.next, 0);
+        ASSERT_TRUE(inState(step.after));
+    }
+}
+
 // Every state of the management machine has its own name; other numbers have none.
 TEST(MgmtStateNames, EveryStateByNumber) {
     const std::pair<int32_t, const char*> names[] = {
