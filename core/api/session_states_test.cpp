@@ -894,6 +894,28 @@ TEST(SessionStateNames, EveryStateByNumber) {
     }
 }
 
+// The log names an event by its own name; the numbers between and past the named ones have
+// none.
+TEST(SessionEventNames, NamedEventsAndTheNumbersWithoutOne) {
+    using namespace vorna::session;
+    struct Named {
+        uint32_t id;
+        const char* name;
+    };
+    const Named named[] = {{EVENT_CLIENT_OPEN, "EVENT_CLIENT_OPEN"},
+                           {EVENT_VORNA_DATA_RESET, "EVENT_VORNA_DATA_RESET"},
+                           {EVENT_USB_OPEN, "EVENT_USB_OPEN"},
+                           {EVENT_COLLABORATION_RESET, "EVENT_COLLABORATION_RESET"},
+                           {EVENT_VCHAN_OPEN, "EVENT_VCHAN_OPEN"},
+                           {EVENT_GATEWAY_WAIT_DONE, "EVENT_GATEWAY_WAIT_DONE"}};
+    for (const Named& event : named) {
+        EXPECT_STREQ(sessionEventName(event.id), event.name) << event.id;
+    }
+    for (const uint32_t unnamed : {16u, 20u, 47u, 53u, 69u, 0xFFFFFFFFu}) {
+        EXPECT_STREQ(sessionEventName(unnamed), "EVENT_UNKNOWN") << unnamed;
+    }
+}
+
 // A data transport that never opened, or that ended its own channel while it opened, is not
 // reset by the teardown: signalling is reset at once, without waiting for a data reset.
 TEST_F(SessionTest, ADataTransportThatEndedWhileOpeningIsNotResetByTheTeardown) {
