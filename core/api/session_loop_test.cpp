@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <system_error>
@@ -362,6 +363,46 @@ TEST_F(SessionTest, GatewaysWithoutALocatorKeepThePreviousLocator) {
     EXPECT_TRUE(loggedContaining("Failed to set session gateways: no locator for these gateways"));
     ASSERT_EQ(session_->connectToSessionTarget(), 0);
     EXPECT_EQ(session_->getSessionInfo(0), "relay");
+}
+
+// A gateway that hands over no tag, or a version-1 tag whose values do not decode, is named in
+// the log as critical, and the session holds no scramble values it would take as valid.
+TEST_F(SessionTest, ALocatedTargetsMissingOrUnreadableTagIsLoggedAsCritical) {
+    make();
+    struct Case {
+        std::string tag;
+        const char* line;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"", "No Session Tag found", 0},
+        {"SCS1" + std::string(100, '*'),
+         "quil_mgmt_sys_sess_connect: quil_pri_client_set_tag() failed", QUIL_ERR_FAILURE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        withPri([](quil_pri_ctxt& ctxt) { ctxt.scramble_values_valid = 1; });
+        vorna::session::TargetLocatorResult target = gatewayTarget("443");
+        target.sessionTag = c.tag;
+        fakes_.infrastructure.locatorResult = target;
+        session_->setGateways({{"group", false, {{"", "gw1.example", "", "", "", 65536}}}});
+        (void)session_->connectToSessionTarget();
+        withPri([&](quil_pri_ctxt& ctxt) {
+            EXPECT_EQ(std::string(ctxt.received_tag), c.tag);
+            EXPECT_FALSE(ctxt.scramble_values_valid);
+        });
+        session_->reset(768);
+        settle();
+    }
+    const std::vector<mgmt_env_testing::LogLine> logged = lines();
+    for (const Case& c : cases) {
+        const auto line =
+            std::find_if(logged.begin(), logged.end(),
+                         [&](const mgmt_env_testing::LogLine& l) { return l.message == c.line; });
+        ASSERT_NE(line, logged.end()) << c.line;
+        EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_CRITICAL) << c.line;
+        EXPECT_EQ(line->code, c.code) << c.line;
+    }
 }
 
 // The located target's session tag is set cut to 127 characters.
