@@ -157,6 +157,30 @@ TEST_F(SessionTest, TraceRouteTaskStopsWhenTheHostEndsTheSession) {
     EXPECT_EQ(fakes_.journal.count("traceroute.begin"), 1u);  // only the one per activation
 }
 
+// The trace route's outcome is logged: a completed one as information, any other result as an
+// error that names it.
+TEST_F(SessionTest, TheTraceRoutesOutcomeIsLoggedWithItsResult) {
+    make();
+    for (const int32_t result : {1, 0, -3}) fakes_.traceRoute.complete(result);
+    struct Line {
+        const char* message;
+        int32_t level;
+    };
+    const Line wanted[] = {
+        {"Trace route completed successfully.", QUIL_EVENT_LEVEL_INFO},
+        {"Errors found in trace route.  Result: 0", QUIL_EVENT_LEVEL_ERROR},
+        {"Errors found in trace route.  Result: -3", QUIL_EVENT_LEVEL_ERROR},
+    };
+    const std::vector<mgmt_env_testing::LogLine> logged = lines();
+    for (const Line& line : wanted) {
+        const auto found = std::find_if(
+            logged.begin(), logged.end(),
+            [&](const mgmt_env_testing::LogLine& l) { return l.message == line.message; });
+        ASSERT_NE(found, logged.end()) << line.message;
+        EXPECT_EQ(found->level, line.level) << line.message;
+    }
+}
+
 TEST_F(SessionTest, PreconnectStoresTheTargetOnlyWhenTheTransportIsReady) {
     make();
     fakes_.journal.script("data.prepConnection", -501);
