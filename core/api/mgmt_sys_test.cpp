@@ -808,6 +808,25 @@ TEST_F(MgmtSysTest, ATeardownWhileTheSessionActivatesResetsItAsNotYetActive) {
     EXPECT_TRUE(logged("Disconnected by user."));
 }
 
+// A session that refuses its activation once open is logged with the refusal's code; it waits
+// in activation, and the user's disconnect still ends it.
+TEST_F(MgmtSysTest, AnActivationTheSessionRefusesIsLoggedAndADisconnectStillEndsIt) {
+    session_.activateResult = QUIL_ERR_NOT_INIT;
+    start();
+    ASSERT_EQ(connect(), 0);
+    ASSERT_TRUE(inState(SESSION_LAUNCH));
+    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0);
+    ASSERT_TRUE(inState(SESSION_ACTIVATION));
+    ASSERT_TRUE(logged("SESSION_LAUNCH: session activation refused"));
+    const auto line = log_.find("SESSION_LAUNCH: session activation refused");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_ERROR);
+    EXPECT_EQ(line->code, QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(mgmt_->teardownSession(), 0);
+    EXPECT_TRUE(called("reset 769"));
+    EXPECT_TRUE(inState(SESSION_CONNECT_PROMPT));
+}
+
 // A disconnect before the session opened ends it without telling the user anything.
 TEST_F(MgmtSysTest, ATeardownWhileTheSessionLaunchesLogsNoUserMessage) {
     start();
