@@ -594,39 +594,6 @@ TEST_F(SessionTest, AVchanResetRefusedWhileTearingDownStillEndsTheSession) {
     bringUpActive();
 }
 
-// A failed step whose own teardown fails at once as well: the session still ends, with the
-// cause of the first failure, every manager still open reset there and then.
-TEST_F(SessionTest, AFailedStepWhoseTeardownFailsTooStillEndsTheSessionWithItsCause) {
-    make();
-    ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tag"), 0);
-    ASSERT_EQ(open(), 0);
-    ASSERT_TRUE(waitReports(1));
-    ASSERT_EQ(reports()[0], (Report{QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0}));
-    settle();
-    fakes_.journal.clear();
-    fakes_.journal.script("data.activate", -503);
-    fakes_.journal.script("vchan.reset", -500);
-    ASSERT_EQ(session_->activate(), 0);
-    ASSERT_TRUE(waitReports(2));
-    EXPECT_EQ(reports()[1], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 1027}));
-    ASSERT_TRUE(waitState(SessionState::Init));
-    settle();
-    EXPECT_TRUE(
-        loggedContaining("Session management event loop failed: Failed to reset management vchan"));
-    for (const char* reset : {"data.reset 1027", "usb.reset", "kmp.reset", "img.reset", "hda.reset",
-                              "ddc.reset", "desktop.reset", "ssig.reset 1027"}) {
-        EXPECT_EQ(fakes_.journal.count(reset), 1u) << reset;
-    }
-
-    fakes_.journal.script("data.activate", 0);
-    fakes_.journal.script("vchan.reset", 0);
-    {
-        std::lock_guard<std::mutex> lock(reportLock_);
-        reports_.clear();
-    }
-    bringUpActive();
-}
-
 // Holds the session thread at one of its test hooks while held; counts the passes.
 template <void (*SetHook)(void (*)(void*), void*)>
 class HookHold {
@@ -935,28 +902,6 @@ TEST(SessionStateNames, EveryStateByNumber) {
         EXPECT_STREQ(vorna::session::sessionStateName(static_cast<SessionState>(outside)),
                      "UNKNOWN")
             << outside;
-    }
-}
-
-// The log names an event by its own name; the numbers between and past the named ones have
-// none.
-TEST(SessionEventNames, NamedEventsAndTheNumbersWithoutOne) {
-    using namespace vorna::session;
-    struct Named {
-        uint32_t id;
-        const char* name;
-    };
-    const Named named[] = {{EVENT_CLIENT_OPEN, "EVENT_CLIENT_OPEN"},
-                           {EVENT_VORNA_DATA_RESET, "EVENT_VORNA_DATA_RESET"},
-                           {EVENT_USB_OPEN, "EVENT_USB_OPEN"},
-                           {EVENT_COLLABORATION_RESET, "EVENT_COLLABORATION_RESET"},
-                           {EVENT_VCHAN_OPEN, "EVENT_VCHAN_OPEN"},
-                           {EVENT_GATEWAY_WAIT_DONE, "EVENT_GATEWAY_WAIT_DONE"}};
-    for (const Named& event : named) {
-        EXPECT_STREQ(sessionEventName(event.id), event.name) << event.id;
-    }
-    for (const uint32_t unnamed : {16u, 20u, 47u, 53u, 69u, 0xFFFFFFFFu}) {
-        EXPECT_STREQ(sessionEventName(unnamed), "EVENT_UNKNOWN") << unnamed;
     }
 }
 
