@@ -44,8 +44,27 @@ TEST_F(ClientApiTest, KeyboardCallbacksAreKeptInTheClientsSlots) {
     EXPECT_EQ(globalClient()->callbacks.keyboardState.load(), &onKeyboardStateStub);
 }
 
-// What an application that connects again whenever its session ends gets from the exports
-// it calls from its connection callback.
+// The USB device callback registered after init receives the manager's device reports with the
+// user data it was registered with.
+TEST_F(ClientApiTest, TheUsbDeviceCallbackRegisteredAfterInitGetsTheDeviceReports) {
+    auto params = paramsWithLog();
+    ASSERT_EQ(vorna_client_init(&params), 0);
+    static std::vector<std::pair<uint32_t, void*>> seen;
+    seen.clear();
+    int context = 0;
+    EXPECT_EQ(vorna_client_usb_device_callback_register(
+                  [](const vorna_client_usb_device* device, void* userData) {
+                      seen.emplace_back(device->handle, userData);
+                  },
+                  &context),
+              0);
+    onUsbDeviceStatus(globalClient()->callbacks, {7, "pad", "", 11, 0, false, 2, 1});
+    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, void*>>{{7u, &context}}));
+}
+
+// What an application that connects again whenever its session ends gets from the exports// What an
+// application that connects again whenever its session ends gets from the exports it calls from its
+// connection callback.
 struct CallsFromTheCallback {
     std::atomic<bool> made{false};
     int32_t connect = 0;

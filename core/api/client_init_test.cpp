@@ -15,6 +15,8 @@
 #include "core/api/session_control_fake.h"
 #include "core/api/vorna_client.h"
 #include "core/api/vorna_client_log.h"
+#include "core/runtime/event_log.h"
+#include "core/runtime/quil_result.h"
 #include "platform/known_folders_fake.h"
 #include "platform/provider.h"
 #include "testing/support/temp_folder.h"
@@ -81,6 +83,21 @@ TEST_F(ClientInitLogTest, LogFieldsWithoutACallbackKeepTheLogInAFileOfTheBlocksN
     ASSERT_EQ(vorna_client_log(VORNA_CLIENT_LOG_SOURCE_CLIENT, 1, 0, "kept in the file"), 0);
     vorna_client_exit();  // stops the log: every line is written by then
     EXPECT_NE(readFile(path).find("CLIENT :kept in the file\r\n"), std::string::npos);
+}
+
+// A block's application name the log refuses (one that would leave the log folder) fails the
+// init with no client and no log left open; an init with a usable name then starts.
+TEST_F(ClientInitLogTest, AnApplicationNameTheLogRefusesFailsTheInitAndALaterOneStarts) {
+    for (const char* name : {"../escape", "x/y"}) {
+        auto params = testing::loggingInitParams(name, 2, nullptr, nullptr);
+        EXPECT_EQ(vorna_client_init(&params), QUIL_ERR_FAILURE) << name;
+        EXPECT_EQ(globalClient(), nullptr) << name;
+        EXPECT_FALSE(quil_event_is_initialized()) << name;
+    }
+    auto params = testing::loggingInitParams("after_refusal", 2, nullptr, nullptr);
+    ASSERT_EQ(vorna_client_init(&params), 0);
+    EXPECT_NE(globalClient(), nullptr);
+    EXPECT_EQ(fileName(vorna_client_log_file_path_get()).rfind("after_refusal_", 0), 0u);
 }
 
 // The application's own log keeps its file and its filter mode, and the block's log callback

@@ -28,5 +28,16 @@ TEST_F(CollaborationInfoTest, TheHostsFlagsAndValuePassThroughUnchanged) {
     EXPECT_EQ(seen.calls, 1);
 }
 
+// The application's request to show the collaboration interface reaches the collaboration
+// manager with its three values.
+TEST_F(CollaborationInfoTest, AShowRequestReachesTheCollaborationManager) {
+    MgmtSess& session = make();
+    session.collaborationShowUi(1, 2, 3);
+    session.collaborationShowUi(0, 0, 0);
+    EXPECT_EQ(
+        fakes_.journal.callsStartingWith("collaboration.showUi"),
+        (std::vector<std::string>{"collaboration.showUi 1 2 3", "collaboration.showUi 0 0 0"}));
+}
+
 }  // namespace
 }  // namespace session_testing

@@ -51,7 +51,7 @@ protected:
             EXPECT_EQ(peer_->open(kFreeSlot), QUIL_OK);
         }
         const auto apdus = peer_->apdus();
-        for (; echoed_ < apdus.size(); ++echoed_) {
+        for (; echoing_.load() && echoed_ < apdus.size(); ++echoed_) {
             uint32_t sent = 0;
             EXPECT_EQ(quil_scp_data_send(peer_->scp, kFreeSlot, apdus[echoed_].data(),
                                          static_cast<uint32_t>(apdus[echoed_].size()), &sent),
@@ -75,7 +75,8 @@ protected:
     }
 
     std::atomic<bool> answering_{false};
-    size_t echoed_ = 0;  // the pump's
+    std::atomic<bool> echoing_{true};  // the host answers each APDU it gets
+    size_t echoed_ = 0;                // the pump's
 };
 
 TEST_F(ControlChannelCheckOverFcc, CarriesTheApduThereAndBackOnTheFreeSlot) {
@@ -113,6 +114,17 @@ TEST_F(ControlChannelCheckOverFcc, AnAnswerLongerThanTheReplyBufferDoesNotFit) {
     EXPECT_EQ(length, sizeof reply);
     EXPECT_EQ(std::vector<uint8_t>(reply, reply + sizeof reply),
               (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
+// A host that takes the slot but never answers the APDU: the check ends at its deadline with
+// no reply.
+TEST_F(ControlChannelCheckOverFcc, AnApduTheHostNeverAnswersEndsAtTheDeadlineWithNoReply) {
+    echoing_ = false;
+    startAnsweringHost();
+    const std::vector<uint8_t> apdu{4, 3, 2, 1};
+    std::vector<uint8_t> reply;
+    EXPECT_EQ(check(apdu, 1000, reply), QUIL_ERR_TIMEOUT);
+    EXPECT_TRUE(reply.empty());
 }
 
 // An earlier check whose open timed out left the slot's reset pending; the host's late OK

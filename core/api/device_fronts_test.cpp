@@ -392,6 +392,50 @@ TEST(DeviceFrontsStandInTest, WithoutAResourceManagerEveryCallAnswersNoService) 
     EXPECT_EQ(vorna_client_audio_timestamp_get(), 0u);
 }
 
+// Without USB and audio managers each query and request answers as a manager that never
+// started; the settings are taken and the lists left as the application had them.
+TEST(DeviceFrontsStandInTest, WithoutUsbAndAudioManagersEveryCallAnswersNotStarted) {
+    struct Answer {
+        const char* call;
+        std::function<int64_t()> make;
+        int64_t expected;
+    };
+    const uint16_t vendors[] = {0x046D};
+    const uint16_t products[] = {0xC52B};
+    const vorna_client_usb_id_pair pairs[] = {{0x046D, 0xC52B}};
+    const Answer answers[] = {
+        {"usb_is_available", [] { return vorna_client_usb_is_available(); }, 0},
+        {"usb_protocol_is_activated", [] { return vorna_client_usb_protocol_is_activated(); }, 0},
+        {"usb_device_release", [] { return vorna_client_usb_device_release(1); }, QUIL_ERR_FAILURE},
+        {"usb_configuration",
+         [&] { return vorna_client_usb_configuration(1, vendors, products, 1); }, QUIL_OK},
+        {"usb_set_blacklist", [&] { return vorna_client_usb_set_blacklist(pairs, 1); }, QUIL_OK},
+        {"usb_set_local_termination_blacklist",
+         [&] { return vorna_client_usb_set_local_termination_blacklist(pairs, 1); }, QUIL_OK},
+        {"audio_enable_device", [] { return vorna_client_audio_enable_device(0); },
+         QUIL_ERR_NOT_INIT},
+        {"audio_disable_device", [] { return vorna_client_audio_disable_device(0); },
+         QUIL_ERR_NOT_INIT},
+        {"audio_is_av_lock_available", [] { return vorna_client_audio_is_av_lock_available(); }, 0},
+        {"audio_max_number_input_devices",
+         [] { return vorna_client_audio_max_number_input_devices(); }, 0},
+        {"audio_max_number_output_devices",
+         [] { return vorna_client_audio_max_number_output_devices(); }, 0},
+    };
+    for (const Answer& answer : answers) {
+        EXPECT_EQ(answer.make(), answer.expected) << answer.call;
+    }
+    vorna_client_usb_enable(0);
+    vorna_client_usb_autofwd_smartcard(true);
+    std::vector<uint8_t> initial(kAudioDeviceListBytes, 0x3C);
+    vorna_client_audio_set_initial_device_list(initial.data());
+    std::vector<uint8_t> list(kAudioDeviceListBytes, 0x5A);
+    EXPECT_EQ(vorna_client_audio_get_enabled_device_list(list.data()), list.data());
+    EXPECT_EQ(list, std::vector<uint8_t>(kAudioDeviceListBytes, 0x5A));
+    vorna_client_usb_enable(1);
+    vorna_client_usb_autofwd_smartcard(false);
+}
+
 // Settings an application gives before the USB manager runs are kept for it to read.
 TEST(DeviceFrontsStandInTest, WithoutAUsbManagerTheShowHidSettingIsKept) {
     vorna_client_usb_set_show_hid(7);

@@ -476,5 +476,14 @@ TEST(DisplayTopologyStandIn, AnEdidOverrideReachesTheDisplayDataChannel) {
     quil_ddc_reset_overrides();
 }
 
+// Nothing answers for the host's desktop: a registration and a hotplug say so rather than
+// report a success nothing will follow.
+TEST(DisplayTopologyStandIn, RegistrationAndHotplugAnswerThatNoDesktopManagerRuns) {
+    EXPECT_EQ(vorna_client_display_topology_callback_register(nullptr, nullptr), QUIL_ERR_NOT_INIT);
+    for (const int32_t display : {0, 3}) {
+        EXPECT_EQ(vorna_client_display_set_hotplug(display, 1), QUIL_ERR_NOT_INIT) << display;
+    }
+}
+
 }  // namespace
 }  // namespace vorna::api

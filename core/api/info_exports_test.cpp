@@ -207,6 +207,17 @@ TEST_F(InfoExportsTest, SessionInformationWithoutAClientIsRefused) {
 }
 
 // Without an imaging manager the hardware decoding kind still reads the setting.
+// The two switches the management system keeps cannot be read before the client starts: the
+// answer is a bad request, and the caller's value stays as it was.
+TEST(InfoExportsWithoutAClient, TheManagementSystemsSwitchesCannotBeRead) {
+    for (const uint32_t kind :
+         {VORNA_CLIENT_CONFIG_DIRECT_BYPASS, VORNA_CLIENT_CONFIG_ASYNC_TARGET_DISCOVERY}) {
+        uint8_t value = 9;
+        EXPECT_EQ(vorna_client_config_get_bool(kind, &value), 3) << kind;
+        EXPECT_EQ(value, 9) << kind;
+    }
+}
+
 using InfoExportsStandInTest = mgmt_env_testing::EnvTest;
 
 TEST_F(InfoExportsStandInTest, HardwareDecodingReadsTheSettingWithoutAnImagingManager) {

@@ -19,6 +19,9 @@
 #include "core/api/session_trace_route.h"
 #include "core/api/vorna_client.h"
 #include "core/runtime/quil_result.h"
+#include "core/runtime/rtos.h"
+#include "core/transport/data_manager.h"
+#include "core/transport/data_manager_stats.h"
 
 namespace {
 
@@ -197,6 +200,57 @@ TEST_F(LibraryStartupWithManagers, ThePerformanceReceiverRegistersWithTheRunning
     EXPECT_EQ(status.overall, 3u);
     EXPECT_EQ(status.latency, before.latency);
     EXPECT_EQ(status.loss, before.loss);
+}
+
+// A threshold crossing the data manager signals reaches the application's receiver as its
+// performance record. The statistics thread's pass runs here, on the test's own event.
+TEST_F(LibraryStartupWithManagers, AThresholdCrossingReachesTheApplicationsPerformanceReceiver) {
+    static std::vector<vorna_client_performance_status> received;
+    static void* receivedContext = nullptr;
+    received.clear();
+    auto onPerformance = [](const vorna_client_performance_status* status, void* context) {
+        received.push_back(*status);
+        receivedContext = context;
+    };
+    auto params = vorna::api::testing::loggingInitParams(
+        "library_managers_test", 2, [](const vorna_client_log_record*, void*) {}, nullptr);
+    ASSERT_EQ(vorna_client_init(&params), 0);
+    int context = 0;
+    ASSERT_EQ(vorna_client_performance_callback_register(onPerformance, &context), 0);
+
+    vorna_packet_layer* layer = quil_mgmt_vorna_data_layer();
+    ASSERT_NE(layer, nullptr);
+    ASSERT_TRUE(vorna_data_stats_stop(layer));
+    ASSERT_EQ(quil_rtos_event_create(&layer->api.event, "library_managers_test_stats"), QUIL_OK);
+    struct Crossing {
+        double loss;
+        uint32_t rttMs;
+        vorna_client_performance_status expected;
+    };
+    const Crossing crossings[] = {
+        {0.05, 20, {16, VORNA_CLIENT_PERF_POOR, VORNA_CLIENT_PERF_GOOD, VORNA_CLIENT_PERF_POOR}},
+        {0.001, 150, {16, VORNA_CLIENT_PERF_POOR, VORNA_CLIENT_PERF_POOR, VORNA_CLIENT_PERF_GOOD}},
+        {0.001, 20, {16, VORNA_CLIENT_PERF_GOOD, VORNA_CLIENT_PERF_GOOD, VORNA_CLIENT_PERF_GOOD}},
+    };
+    for (const Crossing& crossing : crossings) {
+        SCOPED_TRACE(crossing.rttMs);
+        {
+            std::lock_guard lock(layer->bw_mutex);
+            layer->api.figures.current_loss_ratio = crossing.loss;
+            layer->api.figures.loss_threshold = 0.01;
+            layer->api.figures.current_rtt_ms = crossing.rttMs;
+            layer->api.figures.rtt_threshold_ms = 100;
+        }
+        received.clear();
+        ASSERT_EQ(quil_rtos_event_set(layer->api.event, 0x2, QUIL_RTOS_EVENT_OR), QUIL_OK);
+        ASSERT_EQ(vorna_data_stats_poll(layer, 0), QUIL_OK);
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].size, crossing.expected.size);
+        EXPECT_EQ(received[0].overall, crossing.expected.overall);
+        EXPECT_EQ(received[0].latency, crossing.expected.latency);
+        EXPECT_EQ(received[0].loss, crossing.expected.loss);
+        EXPECT_EQ(receivedContext, &context);
+    }
 }
 
 }  // namespace

@@ -808,6 +808,25 @@ TEST_F(MgmtSysTest, ATeardownWhileTheSessionActivatesResetsItAsNotYetActive) {
     EXPECT_TRUE(logged("Disconnected by user."));
 }
 
+// A session that refuses its activation once open is logged with the refusal's code; it waits
+// in activation, and the user's disconnect still ends it.
+TEST_F(MgmtSysTest, AnActivationTheSessionRefusesIsLoggedAndADisconnectStillEndsIt) {
+    session_.activateResult = QUIL_ERR_NOT_INIT;
+    start();
+    ASSERT_EQ(connect(), 0);
+    ASSERT_TRUE(inState(SESSION_LAUNCH));
+    FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0);
+    ASSERT_TRUE(inState(SESSION_ACTIVATION));
+    ASSERT_TRUE(logged("SESSION_LAUNCH: session activation refused"));
+    const auto line = log_.find("SESSION_LAUNCH: session activation refused");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_ERROR);
+    EXPECT_EQ(line->code, QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(mgmt_->teardownSession(), 0);
+    EXPECT_TRUE(called("reset 769"));
+    EXPECT_TRUE(inState(SESSION_CONNECT_PROMPT));
+}
+
 // A disconnect before the session opened ends it without telling the user anything.
 TEST_F(MgmtSysTest, ATeardownWhileTheSessionLaunchesLogsNoUserMessage) {
     start();
@@ -859,6 +878,34 @@ TEST_F(MgmtSysTest, ATeardownWaitsForTheChannelsEndThroughOtherReports) {
     FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_CLOSED, 0);
     EXPECT_EQ(teardown.get(), 0);
     EXPECT_TRUE(inState(SESSION_CONNECT_PROMPT));
+}
+
+// A report the opening states have no use for is logged with the state and its source, and the
+// session opens on as before.
+TEST_F(MgmtSysTest, AReportTheOpeningStatesDoNotTakeIsLoggedAndChangesNothing) {
+    start();
+    ASSERT_EQ(connect(), 0);
+    ASSERT_TRUE(inState(SESSION_LAUNCH));
+    struct Step {
+        MgmtState state;
+        const char* line;
+        uint32_t next;  // the report that takes the session on
+        MgmtState after;
+    };
+    const Step steps[] = {
+        {SESSION_LAUNCH, "SESSION_LAUNCH: UNRECOGNIZED EVENT: 0x400 (MGMT_SESS)!",
+         QUIL_MGMT_SYS_SESS_EVENT_OPEN, SESSION_ACTIVATION},
+        {SESSION_ACTIVATION, "SESSION_ACTIVATION: UNRECOGNIZED EVENT: 0x400 (MGMT_SESS)!",
+         QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, SESSION_ACTIVE},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.line);
+        FakeSession::report(session_, QUIL_MGMT_SYS_SESS_EVENT_STANDBY_STATUS_CHANGED, 0);
+        ASSERT_TRUE(logged(step.line));
+        EXPECT_TRUE(inState(step.state));
+        FakeSession::report(session_, step.next, 0);
+        ASSERT_TRUE(inState(step.after));
+    }
 }
 
 // Every state of the management machine has its own name; other numbers have none.

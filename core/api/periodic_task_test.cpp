@@ -153,6 +153,30 @@ TEST_F(PeriodicTaskTest, NoRunAfterDestructionAndNoStopFromTheTaskItself) {
     EXPECT_EQ(runs.load(), 1);
 }
 
+// A task that starts itself again would wait for its own worker to end: the start is refused
+// from the task, and the task keeps its period.
+TEST_F(PeriodicTaskTest, AStartFromTheTaskItselfIsRefusedAndThePeriodGoesOn) {
+    std::atomic<int> runs{0};
+    std::atomic<bool> refused{false};
+    PeriodicTask* self = nullptr;
+    PeriodicTask task([&] {
+        ++runs;
+        try {
+            self->start(10);
+        } catch (const std::system_error& e) {
+            refused = e.code() == std::errc::resource_deadlock_would_occur;
+        }
+    });
+    self = &task;
+    task.start(50);
+    advance(50);
+    ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+    EXPECT_TRUE(refused.load());
+    advance(50);
+    ASSERT_TRUE(eventually([&] { return runs.load() == 2; }));
+    task.stop();
+}
+
 // A start without memory for its thread fails as one without a thread: it throws
 // std::system_error, which its callers catch, and leaves nothing due. Each allocation of the
 // start fails in turn.

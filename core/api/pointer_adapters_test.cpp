@@ -219,6 +219,24 @@ TEST_F(PointerAdaptersTest, ALocationWithoutACursorCallbackIsStillSaved) {
     EXPECT_EQ(savedPointerLocation().y, 22);
 }
 
+// A shape the host sends before the application registered a cursor callback still reaches the
+// core's own cursor, and ends the hidden pointer as any shape does.
+TEST_F(PointerAdaptersTest, AShapeWithoutACursorCallbackIsStillDrawnByTheCore) {
+    vorna_client_cursor_callback_register(nullptr, nullptr);
+    const TopologyMappingEntry host[] = {{0, 0, 0, 8, 8}};
+    quil_vorna_client_create_topology_mapping_v2(1, host);
+    vorna_client_display_buffer_set(0, screen_.data(), 8, 8, 0, nullptr, nullptr);
+    quil_vorna_client_soft_cursor_set_position(true, 0, 0, 2, 3);
+    ASSERT_EQ(vorna_client_cursor_overlay_enable(1), 0);
+    saveHiddenPointer({2, 3, 0});
+    const uint8_t pixel[4] = {4, 5, 6, 0xFF};
+    const vorna_client_pointer_shape shape = onePixel(pixel);
+    EXPECT_EQ(adapter(QUIL_MGMT_KMP_CB_POINTER_SHAPE, &shape), 0);
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_EQ(screen_[3 * 8 + 2], 0xFF060504u);
+    EXPECT_FALSE(hasHiddenPointer());
+}
+
 TEST_F(PointerAdaptersTest, ClearingThePointerStateDropsTheHiddenPointer) {
     const int32_t location[2] = {3, 4};
     adapter(QUIL_MGMT_KMP_CB_POINTER_LOCATION, location);

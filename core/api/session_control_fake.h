@@ -36,6 +36,7 @@ public:
         // takes that report in only once it returns.
         std::function<void()> onReset;
         int32_t openResult = 0;
+        int32_t activateResult = 0;
         uint32_t destroyReports = 0;  // reported while the object is destroyed
         int32_t preconnectResult = 0;
         int32_t locateResult = 0;  // what locating the target through the gateways returns
@@ -103,7 +104,7 @@ public:
         record("activate");
         if (s_.activateReports != 0) report(s_, s_.activateReports, 0);
         if (s_.onActivate) s_.onActivate();
-        return 0;
+        return s_.activateResult;
     }
     void reset(uint32_t cause) override {
         record("reset " + std::to_string(cause));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/api/mgmt_sys_impl.h"
@@ -51,6 +52,29 @@ TEST(LibrarySessionBrokerKey, AKeyThatIsNot32BytesIsRefusedByThePriContextWithIt
         EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_ERROR);
         EXPECT_EQ(line->code, QUIL_ERR_INVALID_ARG);
     }
+}
+
+// A version-1 tag whose values do not decode is refused by the PRI context: the connect fails
+// with its code, says why at the critical level, and starts no session, so the next connect is
+// taken.
+TEST(LibrarySessionTag, AVersion1TagThatDoesNotDecodeRefusesTheConnect) {
+    vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_MGMT_SYS);
+    const std::string unreadable = "SCS1" + std::string(100, '*');
+    vorna::testing::returnsWithin(60s, "a connect refused for its tag", [&] {
+        MgmtSysImpl mgmt(ClientStartup{}, productionWiring());
+        SessionConnectRequest request;
+        request.address = "192.0.2.1";
+        request.sessionTag = unreadable.c_str();
+        EXPECT_EQ(mgmt.quil_mgmt_sys_sess_connect(request), QUIL_ERR_FAILURE);
+        EXPECT_EQ(mgmt.quil_mgmt_sys_sess_connect(request), QUIL_ERR_FAILURE)
+            << "the refused connect left its claim on the session";
+    });
+    capture.close();
+    const std::optional<vorna::testing::LogLine> line =
+        capture.find("quil_mgmt_sys_sess_connect: quil_pri_client_set_tag() failed");
+    ASSERT_TRUE(line.has_value()) << capture.allText();
+    EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_CRITICAL);
+    EXPECT_EQ(line->code, QUIL_ERR_FAILURE);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <system_error>
@@ -154,6 +155,30 @@ TEST_F(SessionTest, TraceRouteTaskStopsWhenTheHostEndsTheSession) {
     ASSERT_TRUE(waitState(SessionState::Init));
     advanceClock(5 * 60000);
     EXPECT_EQ(fakes_.journal.count("traceroute.begin"), 1u);  // only the one per activation
+}
+
+// The trace route's outcome is logged: a completed one as information, any other result as an
+// error that names it.
+TEST_F(SessionTest, TheTraceRoutesOutcomeIsLoggedWithItsResult) {
+    make();
+    for (const int32_t result : {1, 0, -3}) fakes_.traceRoute.complete(result);
+    struct Line {
+        const char* message;
+        int32_t level;
+    };
+    const Line wanted[] = {
+        {"Trace route completed successfully.", QUIL_EVENT_LEVEL_INFO},
+        {"Errors found in trace route.  Result: 0", QUIL_EVENT_LEVEL_ERROR},
+        {"Errors found in trace route.  Result: -3", QUIL_EVENT_LEVEL_ERROR},
+    };
+    const std::vector<mgmt_env_testing::LogLine> logged = lines();
+    for (const Line& line : wanted) {
+        const auto found = std::find_if(
+            logged.begin(), logged.end(),
+            [&](const mgmt_env_testing::LogLine& l) { return l.message == line.message; });
+        ASSERT_NE(found, logged.end()) << line.message;
+        EXPECT_EQ(found->level, line.level) << line.message;
+    }
 }
 
 TEST_F(SessionTest, PreconnectStoresTheTargetOnlyWhenTheTransportIsReady) {
@@ -364,6 +389,46 @@ TEST_F(SessionTest, GatewaysWithoutALocatorKeepThePreviousLocator) {
     EXPECT_EQ(session_->getSessionInfo(0), "relay");
 }
 
+// A gateway that hands over no tag, or a version-1 tag whose values do not decode, is named in
+// the log as critical, and the session holds no scramble values it would take as valid.
+TEST_F(SessionTest, ALocatedTargetsMissingOrUnreadableTagIsLoggedAsCritical) {
+    make();
+    struct Case {
+        std::string tag;
+        const char* line;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"", "No Session Tag found", 0},
+        {"SCS1" + std::string(100, '*'),
+         "quil_mgmt_sys_sess_connect: quil_pri_client_set_tag() failed", QUIL_ERR_FAILURE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        withPri([](quil_pri_ctxt& ctxt) { ctxt.scramble_values_valid = 1; });
+        vorna::session::TargetLocatorResult target = gatewayTarget("443");
+        target.sessionTag = c.tag;
+        fakes_.infrastructure.locatorResult = target;
+        session_->setGateways({{"group", false, {{"", "gw1.example", "", "", "", 65536}}}});
+        (void)session_->connectToSessionTarget();
+        withPri([&](quil_pri_ctxt& ctxt) {
+            EXPECT_EQ(std::string(ctxt.received_tag), c.tag);
+            EXPECT_FALSE(ctxt.scramble_values_valid);
+        });
+        session_->reset(768);
+        settle();
+    }
+    const std::vector<mgmt_env_testing::LogLine> logged = lines();
+    for (const Case& c : cases) {
+        const auto line =
+            std::find_if(logged.begin(), logged.end(),
+                         [&](const mgmt_env_testing::LogLine& l) { return l.message == c.line; });
+        ASSERT_NE(line, logged.end()) << c.line;
+        EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_CRITICAL) << c.line;
+        EXPECT_EQ(line->code, c.code) << c.line;
+    }
+}
+
 // The located target's session tag is set cut to 127 characters.
 TEST_F(SessionTest, TheLocatedTargetsTagIsCutTo127Characters) {
     make();
@@ -375,6 +440,61 @@ TEST_F(SessionTest, TheLocatedTargetsTagIsCutTo127Characters) {
     withPri([](quil_pri_ctxt& ctxt) {
         EXPECT_EQ(std::string(ctxt.received_tag), std::string(127, 't'));
     });
+}
+
+// A failed step whose own teardown fails at once as well: the session still ends, with the
+// cause of the first failure, every manager still open reset there and then.
+TEST_F(SessionTest, AFailedStepWhoseTeardownFailsTooStillEndsTheSessionWithItsCause) {
+    make();
+    ASSERT_EQ(session_->preconnect("192.0.2.10", 4172, "tag"), 0);
+    ASSERT_EQ(open(), 0);
+    ASSERT_TRUE(waitReports(1));
+    ASSERT_EQ(reports()[0], (Report{QUIL_MGMT_SYS_SESS_EVENT_OPEN, 0}));
+    settle();
+    fakes_.journal.clear();
+    fakes_.journal.script("data.activate", -503);
+    fakes_.journal.script("vchan.reset", -500);
+    ASSERT_EQ(session_->activate(), 0);
+    ASSERT_TRUE(waitReports(2));
+    EXPECT_EQ(reports()[1], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, 1027}));
+    ASSERT_TRUE(waitState(SessionState::Init));
+    settle();
+    EXPECT_TRUE(
+        loggedContaining("Session management event loop failed: Failed to reset management vchan"));
+    for (const char* reset : {"data.reset 1027", "usb.reset", "kmp.reset", "img.reset", "hda.reset",
+                              "ddc.reset", "desktop.reset", "ssig.reset 1027"}) {
+        EXPECT_EQ(fakes_.journal.count(reset), 1u) << reset;
+    }
+
+    fakes_.journal.script("data.activate", 0);
+    fakes_.journal.script("vchan.reset", 0);
+    {
+        std::lock_guard<std::mutex> lock(reportLock_);
+        reports_.clear();
+    }
+    bringUpActive();
+}
+
+// The log names an event by its own name; the numbers between and past the named ones have
+// none.
+TEST(SessionEventNames, NamedEventsAndTheNumbersWithoutOne) {
+    using namespace vorna::session;
+    struct Named {
+        uint32_t id;
+        const char* name;
+    };
+    const Named named[] = {{EVENT_CLIENT_OPEN, "EVENT_CLIENT_OPEN"},
+                           {EVENT_VORNA_DATA_RESET, "EVENT_VORNA_DATA_RESET"},
+                           {EVENT_USB_OPEN, "EVENT_USB_OPEN"},
+                           {EVENT_COLLABORATION_RESET, "EVENT_COLLABORATION_RESET"},
+                           {EVENT_VCHAN_OPEN, "EVENT_VCHAN_OPEN"},
+                           {EVENT_GATEWAY_WAIT_DONE, "EVENT_GATEWAY_WAIT_DONE"}};
+    for (const Named& event : named) {
+        EXPECT_STREQ(sessionEventName(event.id), event.name) << event.id;
+    }
+    for (const uint32_t unnamed : {16u, 20u, 47u, 53u, 69u, 0xFFFFFFFFu}) {
+        EXPECT_STREQ(sessionEventName(unnamed), "EVENT_UNKNOWN") << unnamed;
+    }
 }
 
 }  // namespace

@@ -649,6 +649,24 @@ TEST_F(GatewayResumeTest, ADisconnectDuringTheTargetLookupOpensNoSignalling) {
     EXPECT_TRUE(loggedContaining("Gateway failover overtaken by a reset"));
 }
 
+// Gateways that find no target by the end of an attempt's wait: the failure is logged, and the
+// attempt goes on to the target the session had, which resumes it.
+TEST_F(GatewayResumeTest, AFailoverThatFindsNoTargetIsLoggedAndTheAttemptUsesTheStoredTarget) {
+    offerResume(120);
+    bringUpThroughGateway();
+    loseData(0);
+    ASSERT_TRUE(waitReconnect());
+    fakes_.infrastructure.locatorResult.reset();
+    session_->setGateways({{"group", false, {{"", "gw2.example", "", "", "", 65536}}}});
+    runClock(60000, [&] { return reports().size() >= 3; });
+    ASSERT_TRUE(waitReports(3));
+    EXPECT_EQ(reports()[2], (Report{QUIL_MGMT_SYS_SESS_EVENT_ACTIVE, 0}));
+    EXPECT_EQ(fakes_.journal.count("locator.run"), 2u);
+    EXPECT_EQ(fakes_.signalling.openTimesMs().size(), 2u);
+    EXPECT_TRUE(loggedContaining("Reconnection failed when doing session gateway failover"));
+    withPri([](quil_pri_ctxt& ctxt) { EXPECT_STREQ(ctxt.peer_address, "198.51.100.7"); });
+}
+
 TEST_F(GatewayResumeTest, ADirectSessionAfterAGatewaySessionResumesToItsOwnTarget) {
     offerResume(120);
     bringUpThroughGateway();

@@ -404,7 +404,10 @@ INSTANTIATE_TEST_SUITE_P(Session, TeardownPaths, ::testing::ValuesIn(kTeardownCa
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, DataOpenFailuresEndTheSessionWithTheirCauses) {
-    for (auto [result, cause] : {std::pair{-509, 1026u}, std::pair{-514, 1029u}}) {
+    // A refusal other than a time-out or no common cipher ends the session as a time-out, and
+    // is logged as an error with its code.
+    for (auto [result, cause] :
+         {std::pair{-509, 1026u}, std::pair{-514, 1029u}, std::pair{-501, 1026u}}) {
         if (!session_) make();
         fakes_.journal.script("data.open", result);
         const size_t before = reports().size();
@@ -414,6 +417,14 @@ TEST_F(SessionTest, DataOpenFailuresEndTheSessionWithTheirCauses) {
         EXPECT_EQ(reports()[before], (Report{QUIL_MGMT_SYS_SESS_EVENT_RESET, cause}));
         ASSERT_TRUE(waitState(SessionState::Init));
     }
+    std::vector<int32_t> logged;
+    for (const auto& line : lines()) {
+        if (line.message == "MgmtSess::Impl::open_vorna_data: quil_mgmt_vorna_data_open failed") {
+            EXPECT_EQ(line.level, QUIL_EVENT_LEVEL_ERROR);
+            logged.push_back(line.code);
+        }
+    }
+    EXPECT_EQ(logged, std::vector<int32_t>{-501});
 }
 
 // A media manager that refuses to open ends the session as one whose open timed out, instead

@@ -678,6 +678,34 @@ TEST(ConfigToolHostileTest, JsonListingNamesATopLevelSettingHiddenByAGroup) {
               "in the JSON listing\n");
 }
 
+// A caller's filter keeps the keys it hides out of both listings, in every group; the group
+// headings stay.
+TEST(ConfigToolHostileTest, ListingsLeaveOutTheKeysACallersFilterHides) {
+    Sandbox sandbox;
+    sandbox.writeUserFile("[General]\nk=1\nsecret=a\n\n[Net]\nsecret=b\np=2\n");
+    const tools::KeyFilter hidesSecrets = [](std::string_view key) { return key == "secret"; };
+    struct Listing {
+        const char* name;
+        tools::ListingFunction list;
+        std::string expected;
+    };
+    const Listing listings[] = {
+        {"text", [&](tools::ConfigCommand& c) { tools::dumpConfig(c, hidesSecrets); },
+         "[General]\nk=1\n\n[Net]\np=2\n"},
+        {"json", [&](tools::ConfigCommand& c) { tools::dumpConfigJson(c, hidesSecrets); },
+         "{\n    \"Net\": {\n        \"p\": \"2\"\n    },\n    \"k\": \"1\"\n}\n\n"},
+    };
+    for (const Listing& listing : listings) {
+        SCOPED_TRACE(listing.name);
+        app::SettingsManager store(sandbox.options());
+        std::ostringstream out, err;
+        tools::ConfigCommand command(store, listing.list, {}, out, err);
+        listing.list(command);
+        EXPECT_EQ(out.str(), listing.expected);
+        EXPECT_EQ(err.str(), "");
+    }
+}
+
 // The names these refusals quote come from the file: an escape sequence in one is shown on
 // the terminal, not obeyed.
 TEST(ConfigToolHostileTest, RefusalsShowTheControlCharactersOfANameFromTheFile) {
