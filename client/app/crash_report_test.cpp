@@ -164,6 +164,29 @@ TEST(CrashReportDeathTest, ReportGivesTheFaultAddressInHexadecimal) {
     EXPECT_THAT(text, HasSubstr("\nsignal: 11 (SIGSEGV)\n"));
 }
 
+// Every fatal signal handled is named in its report, and still ends the process as itself.
+TEST(CrashReportDeathTest, ReportNamesEachFatalSignal) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const struct {
+        int number;
+        const char* line;
+    } cases[] = {{SIGBUS, "\nsignal: 7 (SIGBUS)\n"},
+                 {SIGFPE, "\nsignal: 8 (SIGFPE)\n"},
+                 {SIGILL, "\nsignal: 4 (SIGILL)\n"},
+                 {SIGABRT, "\nsignal: 6 (SIGABRT)\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const ReportHome home;
+        EXPECT_EXIT(
+            {
+                installCrashReportHandler();
+                raise(c.number);
+            },
+            ::testing::KilledBySignal(c.number), "");
+        EXPECT_THAT(onlyReport(home.logs), HasSubstr(c.line));
+    }
+}
+
 // A caller's blocked fault signals come through exec: the system would then end the process
 // at a fault without running the handler. Other signals the caller blocked stay blocked.
 TEST(CrashReportDeathTest, FaultIsReportedWhenTheCallerBlockedTheFaultSignals) {

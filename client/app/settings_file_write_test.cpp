@@ -196,6 +196,22 @@ TEST_F(SettingsFileWrite, TheEventLoopsWriteKeepsTheFileAndTheChangeGoesOutLater
     EXPECT_EQ(readAfresh("speed").toInt(), 5);
 }
 
+// With room on the disk, the event loop's write puts the change into the file at once, before
+// the handle goes.
+TEST_F(SettingsFileWrite, TheEventLoopsWriteWithRoomWritesTheChangeAtOnce) {
+    int argc = 1;
+    char name[] = "settings_file_write_test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    store();
+    WholeFileSettings handle(path(), QSettings::IniFormat);
+    handle.setValue("note", QString("written"));
+    QCoreApplication::sendPostedEvents(&handle, QEvent::UpdateRequest);
+    EXPECT_EQ(readAfresh("note").toString(), "written");
+    EXPECT_EQ(readAfresh("speed").toInt(), 5);
+    EXPECT_EQ(names(), QStringList{"settings.ini"});
+}
+
 // A handle that goes while the disk still cannot take its changes drops them: the file stays
 // as it was, with nothing beside it.
 TEST_F(SettingsFileWrite, AHandleThatGoesOntoAFullDiskLeavesTheFileAsItWas) {
