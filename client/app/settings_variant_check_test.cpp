@@ -120,7 +120,9 @@ TEST(SettingsVariantCheckTest, BlobTable) {
     for (const BlobCase& c : cases) {
         EXPECT_EQ(isReadableVariantBlob(c.blob), c.readable) << c.name;
         // What counts as readable, the library reads whole.
-        if (c.readable) EXPECT_TRUE(libraryReadsVariant(c.blob, QDataStream::Qt_4_0)) << c.name;
+        if (c.readable) {
+            EXPECT_TRUE(libraryReadsVariant(c.blob, QDataStream::Qt_4_0)) << c.name;
+        }
     }
 }
 
