@@ -19,6 +19,7 @@
 #include "core/runtime/build_info.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
+#include "testing/support/user_record.h"
 
 namespace vorna::app {
 namespace {
@@ -63,6 +64,18 @@ TEST(CrashReport, FolderFollowsTheUserDatabaseWithoutAUsableHome) {
     }
     vorna::testing::ScopedEnv relativeHome("HOME", "relative/home");
     EXPECT_EQ(crashReportFolder(), expected);
+}
+
+// Without a HOME and without an absolute home in the user database there is no folder to
+// name: a crash then leaves no report.
+TEST(CrashReport, NoFolderWithoutAnyHome) {
+    vorna::testing::ScopedEnv noData("XDG_DATA_HOME", nullptr);
+    vorna::testing::ScopedEnv noHome("HOME", nullptr);
+    vorna::testing::TempFolder folder;
+    const std::optional<std::string> found = vorna::testing::withOwnUserRecord(
+        folder.path(), "relative/home", "", [] { return crashReportFolder().value_or("(none)"); });
+    if (!found) GTEST_SKIP() << "no mount namespace can be made here";
+    EXPECT_EQ(*found, "(none)");
 }
 
 // A relative XDG_DATA_HOME would depend on the folder the crash happened in: it is ignored.

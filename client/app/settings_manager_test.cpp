@@ -130,6 +130,20 @@ TEST(SettingsPathsTest, WithoutHomeTheUserDatabaseHomeWhateverTheRecordsLength) 
     EXPECT_EQ(*found, "/home/recorded/.config");
 }
 
+// Without a HOME and without an absolute home in the user database, the user's files go under
+// the library's own home folder then, the root folder.
+TEST(SettingsPathsTest, WithoutAnyHomeTheRootFolder) {
+    const vorna::testing::ScopedEnv noOverride("VORNA_SETTINGS_USER_DIR", nullptr);
+    const vorna::testing::ScopedEnv noConfigHome("XDG_CONFIG_HOME", nullptr);
+    const vorna::testing::ScopedEnv noHome("HOME", nullptr);
+    vorna::testing::TempFolder folder;
+    const std::optional<std::string> found = vorna::testing::withOwnUserRecord(
+        folder.path(), "relative/home", "",
+        [] { return QDir::cleanPath(resolveSettingsPaths({}).userDir).toStdString(); });
+    if (!found) GTEST_SKIP() << "no mount namespace can be made here";
+    EXPECT_EQ(*found, "/.config");
+}
+
 // A folder named in bytes that are not UTF-8 (made under a Latin-1 locale) cannot be named to
 // the settings library, which takes text: turned into text and back it would be another folder
 // (each such byte a replacement character), and the settings would be kept there. The store
