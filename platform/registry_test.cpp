@@ -517,6 +517,25 @@ TEST(DirectoryRegistry, WatchSignalsChangesOfALinkedValuesFile) {
     }
 }
 
+// A values link that leads nowhere now is a key without values; its watch is armed all the
+// same and sees the key's own changes.
+TEST(DirectoryRegistry, AValuesLinkThatLeadsNowhereIsAWatchedKeyWithoutValues) {
+    TempRoot root;
+    const fs::path dir = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "");
+    fs::remove(dir / ".values");
+    fs::create_symlink(root.file("managed") / "vorna.values", dir / ".values");
+    auto key = root.openVornaKey();
+    ASSERT_NE(key, nullptr);
+    EXPECT_TRUE(key->values().empty());
+    std::error_code error;
+    auto watch = key->watch(error);
+    ASSERT_NE(watch, nullptr);
+    EXPECT_FALSE(error);
+    EXPECT_FALSE(watch->signalled());
+    fs::create_directory(dir / "vorna_admin");
+    EXPECT_TRUE(watch->waitFor(5s));
+}
+
 // A file put in the place of an opened key is a key gone, as its removal is.
 TEST(DirectoryRegistry, AWatchOnAKeyReplacedByAFileSaysTheKeyIsGone) {
     TempRoot root;
