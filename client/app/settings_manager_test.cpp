@@ -574,6 +574,26 @@ TEST_F(SettingsTest, WriteThatCannotReachTheUserFileIsAFailure) {
     EXPECT_THROW(store.writeUserFileNow(), std::runtime_error);
 }
 
+// A user file the library cannot read wholly as an INI file (a section heading never closed)
+// is named as such by the write; what was read from it and the change both reach the file.
+TEST_F(SettingsTest, WriteOfAUserFileThatIsNoIniFileSaysSo) {
+    writeRawIni(userFile(), "[General\nspeed=5\n");
+    SettingsManager store(options());
+    store.setValue(SettingsKey("k"), 1);
+    try {
+        store.writeUserFileNow();
+        ADD_FAILURE() << "a file that is no INI file was written as if it were";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(),
+                  "Cannot read the settings file " + userFile().toStdString() + " as an INI file");
+    }
+    ASSERT_TRUE(QFile::copy(userFile(), home_.path() + "/copy.ini"));
+    QSettings written(home_.path() + "/copy.ini", QSettings::IniFormat);  // read afresh
+    EXPECT_EQ(written.status(), QSettings::NoError);
+    EXPECT_EQ(written.value("speed").toString(), "5");
+    EXPECT_EQ(written.value("k").toString(), "1");
+}
+
 // A write the disk takes only in part (it fills up during the write) is a failure, and the file
 // it would have replaced stays whole for the next start, with nothing left beside it; the
 // changes stay pending and are written once there is room again.
