@@ -3,8 +3,12 @@
 // installs process-wide handlers and logs).
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QGuiApplication>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -30,6 +34,16 @@ public:
 
 private:
     StartupChoices choices_;
+};
+
+// Views whose run is `run`.
+class FunctionViews final : public ISessionViews {
+public:
+    explicit FunctionViews(std::function<int()> run) : run_(std::move(run)) {}
+    int run() override { return run_(); }
+
+private:
+    std::function<int()> run_;
 };
 
 class ClientProgramHooks : public ::testing::Test {
@@ -92,6 +106,24 @@ TEST_F(ClientProgramHooks, TheViewsGetTheAddressAndTheirCodeEndsTheProgram) {
         EXPECT_EXIT(runAndExit(c.arguments, viewsHooks()), ::testing::ExitedWithCode(c.code),
                     c.said);
     }
+}
+
+// The scaling the settings ask for is on before the application is made: the views find it.
+TEST_F(ClientProgramHooks, QtScalingTheSettingsAskForIsOnForTheViews) {
+    StartupHooks hooks;
+    hooks.makeSessionViews = [](const StartupChoices&) {
+        return std::make_unique<FunctionViews>([] {
+            const bool scaled = QCoreApplication::testAttribute(Qt::AA_EnableHighDpiScaling) &&
+                                QGuiApplication::highDpiScaleFactorRoundingPolicy() ==
+                                    Qt::HighDpiScaleFactorRoundingPolicy::PassThrough;
+            return scaled ? 43 : 44;
+        });
+    };
+    EXPECT_EXIT(runAndExit({}, hooks), ::testing::ExitedWithCode(44), "");
+    const std::filesystem::path settings = home_.file("user") / "Quillmar";
+    std::filesystem::create_directories(settings);
+    std::ofstream(settings / "Quillmar Vorna Client.ini") << "[General]\nqt_scaling=true\n";
+    EXPECT_EXIT(runAndExit({}, hooks), ::testing::ExitedWithCode(43), "");
 }
 
 // A redirect the running client took ends the program with success; the hand-over gets the
