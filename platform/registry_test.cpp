@@ -672,7 +672,8 @@ bool limitWatches(int count) {
     return limit.good();
 }
 
-// A watch that cannot cover the keys below the key is no watch: it would miss their changes.
+// A watch that cannot cover the keys below the key (or its own folder, or a linked values
+// file) is no watch: it would miss their changes.
 TEST(DirectoryRegistryWithFewWatches, AWatchShortOfSubkeyWatchesSaysWhy) {
     if (!inFewWatchesNamespace()) GTEST_SKIP() << "runs inside the namespace only";
     TempRoot root;
@@ -681,8 +682,24 @@ TEST(DirectoryRegistryWithFewWatches, AWatchShortOfSubkeyWatchesSaysWhy) {
     auto key = root.openVornaKey();
     ASSERT_NE(key, nullptr);
 
-    ASSERT_TRUE(limitWatches(2));  // the key and one of its three subkeys
     std::error_code error;
+    // The watch of a linked values file counts too: the key alone is watched without it.
+    TempRoot linkedRoot;
+    const fs::path linked = linkedRoot.writeKey("SOFTWARE/Quillmar/Client/Vorna", "");
+    fs::remove(linked / ".values");
+    const fs::path target = linkedRoot.file("vorna.values");
+    std::ofstream(target) << "A = dword:1\n";
+    fs::create_symlink(target, linked / ".values");
+    auto linkedKey = linkedRoot.openVornaKey();
+    ASSERT_NE(linkedKey, nullptr);
+    ASSERT_TRUE(limitWatches(1));
+    EXPECT_EQ(linkedKey->watch(error), nullptr);
+    EXPECT_EQ(error, std::errc::no_space_on_device);
+
+    ASSERT_TRUE(limitWatches(0));  // not even the key's own
+    EXPECT_EQ(key->watch(error), nullptr);
+    EXPECT_EQ(error, std::errc::no_space_on_device);
+    ASSERT_TRUE(limitWatches(2));  // the key and one of its three subkeys
     EXPECT_EQ(key->watch(error), nullptr);
     EXPECT_EQ(error, std::errc::no_space_on_device);
     EXPECT_EQ(key->value("A"), RegistryValue::dword("A", 1));
