@@ -241,6 +241,33 @@ TEST(CodeSignatureStatus, EverySignerMustChainToTheBundleAndSignCode) {
     }
 }
 
+// Signature bytes that hold no signature the check can read (none, garbage, a signature cut
+// short) are no signature, of a form the check does not know, and name no signer.
+TEST(CodeSignatureStatus, SignatureBytesThatAreNoSignatureAreOfAnUnknownForm) {
+    const CertificateAndKey ca = makeRoot("Vorna Test Root");
+    const vorna::testing::TempFolder folder("vorna_code_signature");
+    const std::string bundle = folder.write("trust.pem", ca.certificatePem()).string();
+    const std::string whole =
+        detachedSignature(makeSigner(ca, "Vorna Test Signer", 2, codeSigning()), kContents);
+    ASSERT_FALSE(whole.empty());
+    const struct {
+        const char* name;
+        std::string signature;
+    } cases[] = {
+        {"none", ""},
+        {"garbage", "not a signature at all"},
+        {"cut short", whole.substr(0, whole.size() / 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const vorna::platform::SignatureReport report =
+            vorna::platform::verify_detached_signature(kContents, c.signature, bundle);
+        EXPECT_EQ(report.status, vorna::platform::kTrustNoSignature);
+        EXPECT_EQ(report.last_error, vorna::platform::kTrustSubjectFormUnknown);
+        EXPECT_TRUE(report.subject_name.empty());
+    }
+}
+
 // A chain that fails for another reason than its root is a failed chain: here the bundle's
 // certificate that issued the signer is no authority.
 TEST(CodeSignatureStatus, AnIssuerThatIsNoAuthorityFailsTheChain) {
