@@ -301,5 +301,33 @@ TEST_F(SettingsFileWrite, AWriteRemovesTheSecondNamesLeftByProcessesThatEnded) {
     EXPECT_EQ(names(), expected);
 }
 
+// Second names left by a killed process that had this process's id (ids come round again, and
+// a program in a container often starts with the same one) are left ones too: the write that
+// the disk cuts short still has the file as it was to put back.
+TEST_F(SettingsFileWrite, NamesLeftUnderThisProcesssIdDoNotCostTheFileItsCopy) {
+    // A program of its own, whose writes start counting their second names afresh.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            store();
+            for (int made = 0; made < 4; ++made) {
+                const QString left = path() + QString(".kept-%1-%2").arg(::getpid()).arg(made);
+                if (::link(QFile::encodeName(path()).constData(),
+                           QFile::encodeName(left).constData()) != 0) {
+                    ::_exit(2);
+                }
+            }
+            QSettings handle(path(), QSettings::IniFormat);
+            handle.setValue("note", QString(2000, 'n'));
+            QSettings::Status status = QSettings::NoError;
+            {
+                const FileSizeLimit fullDisk(static_cast<rlim_t>(stored_.size()));
+                status = writeSettingsFileWhole(handle);
+            }
+            ::_exit(status == QSettings::AccessError && bytes() == stored_ ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace vorna::app
