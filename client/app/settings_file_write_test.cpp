@@ -112,6 +112,17 @@ TEST_F(SettingsFileWrite, AWholeWriteIsADoneWrite) {
     EXPECT_EQ(writeSettingsFileWhole(handle), QSettings::NoError);
 }
 
+// A handle without a file of its own has nothing to write whole: its write is the library's,
+// which says it cannot write one, and the change stays in the handle; no file appears.
+TEST_F(SettingsFileWrite, AHandleWithoutAFileWritesNothing) {
+    QSettings handle(QString(), QSettings::IniFormat);
+    ASSERT_TRUE(handle.fileName().isEmpty());
+    handle.setValue("plain", "v");
+    EXPECT_EQ(writeSettingsFileWhole(handle), QSettings::AccessError);
+    EXPECT_EQ(handle.value("plain").toString(), "v");
+    EXPECT_TRUE(names().isEmpty());
+}
+
 // A first write cut short leaves no file, rather than half a file a new start would read.
 TEST_F(SettingsFileWrite, AFirstWriteCutShortLeavesNoFile) {
     QSettings handle(path(), QSettings::IniFormat);
