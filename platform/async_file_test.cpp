@@ -218,6 +218,23 @@ TEST(AsyncFileTest, WriteToAClosedPipeFails) {
     EXPECT_EQ(file->waitFor(5s), AsyncWriteStatus::Failed);
 }
 
+// A pipe whose reader goes away part-way through a write fails the write; what the reader got
+// cannot be taken back, and nothing else is tried on the pipe.
+TEST(AsyncFileTest, WriteToAPipeClosedPartWayFails) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    signal(SIGPIPE, SIG_IGN);
+    auto file = makeAsyncFile(fds[1]);
+    ASSERT_NE(file, nullptr);
+    const std::string big(1 << 20, 'x');  // more than the pipe holds
+    std::array pieces{bytes(big)};
+    ASSERT_EQ(file->startAppend(pieces), AsyncWriteStatus::Pending);
+    std::array<char, 4096> chunk;
+    ASSERT_GT(read(fds[0], chunk.data(), chunk.size()), 0);  // the write has begun
+    close(fds[0]);
+    EXPECT_EQ(file->waitFor(5s), AsyncWriteStatus::Failed);
+}
+
 TEST(AsyncFileTest, NegativeDescriptorGivesNoFile) {
     EXPECT_EQ(makeAsyncFile(-1), nullptr);
 }
