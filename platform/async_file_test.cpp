@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -18,7 +20,10 @@
 #include "platform/async_file.h"
 #include "platform/async_file_fake.h"
 #include "testing/support/allocation_failures.h"
+#include "testing/support/blocked_threads.h"
+#include "testing/support/eventually.h"
 #include "testing/support/file_size_limit.h"
+#include "testing/support/interrupting_signal.h"
 
 namespace vorna::platform {
 namespace {
@@ -161,6 +166,47 @@ TEST(AsyncFileTest, StalledDescriptorKeepsOneWritePendingAndRefusesASecond) {
     close(fds[0]);
 }
 
+// A signal caught without SA_RESTART while the writer waits for room is no failure: the write
+// goes on and its bytes arrive whole, after what filled the pipe.
+TEST(AsyncFileTest, ASignalCaughtWhileTheWriterWaitsIsNoFailure) {
+    const vorna::testing::InterruptingSignal interrupt;
+    ASSERT_TRUE(interrupt.installed());
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    // The pipe full before the write starts: the writer waits with nothing written.
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    std::array<char, 4096> filler;
+    filler.fill('f');
+    size_t filled = 0;
+    for (ssize_t n; (n = write(fds[1], filler.data(), filler.size())) > 0;) {
+        filled += static_cast<size_t>(n);
+    }
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);
+    auto file = makeAsyncFile(fds[1]);
+    ASSERT_NE(file, nullptr);
+    std::array pieces{bytes("line\r\n")};
+    ASSERT_EQ(file->startAppend(pieces), AsyncWriteStatus::Pending);
+    std::optional<pid_t> writer;
+    EXPECT_TRUE(vorna::testing::eventually(
+        [&] { return (writer = vorna::testing::threadWaitingIn(SYS_write)).has_value(); }));
+    ASSERT_TRUE(writer);
+    vorna::testing::InterruptingSignal::clearCaught();
+    EXPECT_TRUE(vorna::testing::InterruptingSignal::sendTo(*writer));
+    EXPECT_TRUE(
+        vorna::testing::eventually([] { return vorna::testing::InterruptingSignal::caught(); }));
+    std::string drained;
+    std::array<char, 65536> chunk;
+    while (drained.size() < filled + 6) {
+        const ssize_t n = read(fds[0], chunk.data(), chunk.size());
+        ASSERT_GT(n, 0);
+        drained.append(chunk.data(), static_cast<size_t>(n));
+    }
+    EXPECT_EQ(file->waitFor(5s), AsyncWriteStatus::Completed);
+    EXPECT_EQ(drained.substr(filled), "line\r\n");
+    file.reset();
+    close(fds[0]);
+}
+
 TEST(AsyncFileTest, WriteToAClosedPipeFails) {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -169,6 +215,23 @@ TEST(AsyncFileTest, WriteToAClosedPipeFails) {
     auto file = makeAsyncFile(fds[1]);
     std::array pieces{bytes("line\r\n")};
     file->startAppend(pieces);
+    EXPECT_EQ(file->waitFor(5s), AsyncWriteStatus::Failed);
+}
+
+// A pipe whose reader goes away part-way through a write fails the write; what the reader got
+// cannot be taken back, and nothing else is tried on the pipe.
+TEST(AsyncFileTest, WriteToAPipeClosedPartWayFails) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    signal(SIGPIPE, SIG_IGN);
+    auto file = makeAsyncFile(fds[1]);
+    ASSERT_NE(file, nullptr);
+    const std::string big(1 << 20, 'x');  // more than the pipe holds
+    std::array pieces{bytes(big)};
+    ASSERT_EQ(file->startAppend(pieces), AsyncWriteStatus::Pending);
+    std::array<char, 4096> chunk;
+    ASSERT_GT(read(fds[0], chunk.data(), chunk.size()), 0);  // the write has begun
+    close(fds[0]);
     EXPECT_EQ(file->waitFor(5s), AsyncWriteStatus::Failed);
 }
 

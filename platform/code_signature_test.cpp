@@ -241,6 +241,49 @@ TEST(CodeSignatureStatus, EverySignerMustChainToTheBundleAndSignCode) {
     }
 }
 
+// Signature bytes that hold no signature the check can read (none, garbage, a signature cut
+// short) are no signature, of a form the check does not know, and name no signer.
+TEST(CodeSignatureStatus, SignatureBytesThatAreNoSignatureAreOfAnUnknownForm) {
+    const CertificateAndKey ca = makeRoot("Vorna Test Root");
+    const vorna::testing::TempFolder folder("vorna_code_signature");
+    const std::string bundle = folder.write("trust.pem", ca.certificatePem()).string();
+    const std::string whole =
+        detachedSignature(makeSigner(ca, "Vorna Test Signer", 2, codeSigning()), kContents);
+    ASSERT_FALSE(whole.empty());
+    const struct {
+        const char* name;
+        std::string signature;
+    } cases[] = {
+        {"none", ""},
+        {"garbage", "not a signature at all"},
+        {"cut short", whole.substr(0, whole.size() / 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const vorna::platform::SignatureReport report =
+            vorna::platform::verify_detached_signature(kContents, c.signature, bundle);
+        EXPECT_EQ(report.status, vorna::platform::kTrustNoSignature);
+        EXPECT_EQ(report.last_error, vorna::platform::kTrustSubjectFormUnknown);
+        EXPECT_TRUE(report.subject_name.empty());
+    }
+}
+
+// A chain that fails for another reason than its root is a failed chain: here the bundle's
+// certificate that issued the signer is no authority.
+TEST(CodeSignatureStatus, AnIssuerThatIsNoAuthorityFailsTheChain) {
+    CertificateSpec notCa;
+    notCa.subject = {{"CN", "Vorna Plain Certificate"}};
+    notCa.extensions = codeSigning();
+    const CertificateAndKey issuer = vorna::testing::makeCertificate(notCa);
+    const CertificateAndKey signer = makeSigner(issuer, "Vorna Test Signer", 2, codeSigning());
+    const vorna::testing::TempFolder folder("vorna_code_signature");
+    const std::string bundle = folder.write("trust.pem", issuer.certificatePem()).string();
+    const vorna::platform::SignatureReport report = vorna::platform::verify_detached_signature(
+        kContents, detachedSignature(signer, kContents), bundle);
+    EXPECT_EQ(report.status, vorna::platform::kTrustChainFailed);
+    EXPECT_EQ(report.subject_name, "Vorna Test Signer");
+}
+
 // The contents are checked byte for byte, as a library is no text: line ends are neither
 // signed nor checked in any other form, so one made CR LF after signing breaks the digest.
 TEST(CodeSignatureStatus, TheContentsAreCheckedByteForByte) {
@@ -323,6 +366,7 @@ TEST(CodeSignatureStatus, TheSignersDisplayNameAndSerialBytesAreThoseOfItsCertif
         {{{"OU", "Signing"}, {"O", "Vorna Tests"}}, 0x7F, "Signing", {0x7F}},
         {{{"emailAddress", "sign@vorna.test"}, {"O", "Vorna Tests"}}, -2, "Vorna Tests", {0xFE}},
         {{{"emailAddress", "sign@vorna.test"}}, 0, "sign@vorna.test", {0x00}},
+        {{{"C", "FR"}, {"L", "Paris"}}, 9, "", {0x09}},  // none of those kinds: no name
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

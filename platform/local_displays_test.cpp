@@ -377,6 +377,16 @@ TEST_F(XvfbDisplays, AnOutputThatIsOffIsAnInactiveMonitor) {
     EXPECT_FALSE(displays[0].mirroring);
 }
 
+// With every output off the server has no active monitor, and no output drives a CRTC: there
+// is no display at all. The output is still there to ask for its EDID (it has none here).
+TEST_F(XvfbDisplays, AScreenWhoseOutputsAreAllOffHasNoDisplay) {
+    ASSERT_NO_FATAL_FAILURE(turnScreenOff());
+    EXPECT_TRUE(displays_->displays().empty()) << xrandr("--listmonitors").output;
+    std::vector<uint8_t> edid{1};
+    EXPECT_EQ(displays_->readEdid("screen", edid), EdidReadStatus::NoEdid);
+    EXPECT_TRUE(edid.empty());
+}
+
 // The primary output being off, it has no mode to start from.
 TEST_F(XvfbDisplays, APrimaryOutputThatIsOffHasNoCurrentMode) {
     ASSERT_NO_FATAL_FAILURE(makeScreenAPrimaryThatCanShow1280x1024());

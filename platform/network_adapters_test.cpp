@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "testing/support/child_process.h"
+#include "testing/support/descriptor_shortage.h"
 
 namespace vorna::platform {
 namespace {
@@ -51,6 +53,23 @@ TEST(LinuxNetworkAdapters, ListingRunsInAPrivateNetworkNamespace) {
 // An alias's address ("va:1") is its adapter's; an address of the longest form is whole; each
 // adapter comes once, with its whole link address and its IPv4 and IPv6 addresses apart; a link
 // with no address at all (tun0) is none; a second listing replaces the first.
+// A listing the system cannot make (no descriptor left for its socket) gives the system's
+// error, and the list the caller had stays as it was.
+TEST(LinuxNetworkAdapters, AListingWithoutADescriptorGivesTheSystemsError) {
+    const std::vector<NetworkAdapterInfo> earlier{{"earlier", {1}, {"192.0.2.1"}}};
+    std::vector<NetworkAdapterInfo> adapters = earlier;
+    int result = 0;
+    {
+        const vorna::testing::DescriptorShortage shortage;
+        ASSERT_TRUE(shortage.inPlace());
+        result = networkAdapters().listAdapters(adapters);
+    }
+    EXPECT_EQ(result, EMFILE);
+    ASSERT_EQ(adapters.size(), 1u);
+    EXPECT_EQ(adapters[0].name, "earlier");
+    EXPECT_EQ(adapters[0].ipv4Addresses, earlier[0].ipv4Addresses);
+}
+
 TEST(LinuxNetworkAdaptersInNamespace, AdaptersWithTheirLinkAndIpv4Addresses) {
     if (!inAdaptersNamespace()) GTEST_SKIP() << "runs inside the namespace only";
     std::vector<NetworkAdapterInfo> adapters{{"stale", {1}, {"192.0.2.1"}}};

@@ -517,6 +517,25 @@ TEST(DirectoryRegistry, WatchSignalsChangesOfALinkedValuesFile) {
     }
 }
 
+// A values link that leads nowhere now is a key without values; its watch is armed all the
+// same and sees the key's own changes.
+TEST(DirectoryRegistry, AValuesLinkThatLeadsNowhereIsAWatchedKeyWithoutValues) {
+    TempRoot root;
+    const fs::path dir = root.writeKey("SOFTWARE/Quillmar/Client/Vorna", "");
+    fs::remove(dir / ".values");
+    fs::create_symlink(root.file("managed") / "vorna.values", dir / ".values");
+    auto key = root.openVornaKey();
+    ASSERT_NE(key, nullptr);
+    EXPECT_TRUE(key->values().empty());
+    std::error_code error;
+    auto watch = key->watch(error);
+    ASSERT_NE(watch, nullptr);
+    EXPECT_FALSE(error);
+    EXPECT_FALSE(watch->signalled());
+    fs::create_directory(dir / "vorna_admin");
+    EXPECT_TRUE(watch->waitFor(5s));
+}
+
 // A file put in the place of an opened key is a key gone, as its removal is.
 TEST(DirectoryRegistry, AWatchOnAKeyReplacedByAFileSaysTheKeyIsGone) {
     TempRoot root;
@@ -653,7 +672,8 @@ bool limitWatches(int count) {
     return limit.good();
 }
 
-// A watch that cannot cover the keys below the key is no watch: it would miss their changes.
+// A watch that cannot cover the keys below the key (or its own folder, or a linked values
+// file) is no watch: it would miss their changes.
 TEST(DirectoryRegistryWithFewWatches, AWatchShortOfSubkeyWatchesSaysWhy) {
     if (!inFewWatchesNamespace()) GTEST_SKIP() << "runs inside the namespace only";
     TempRoot root;
@@ -662,8 +682,24 @@ TEST(DirectoryRegistryWithFewWatches, AWatchShortOfSubkeyWatchesSaysWhy) {
     auto key = root.openVornaKey();
     ASSERT_NE(key, nullptr);
 
-    ASSERT_TRUE(limitWatches(2));  // the key and one of its three subkeys
     std::error_code error;
+    // The watch of a linked values file counts too: the key alone is watched without it.
+    TempRoot linkedRoot;
+    const fs::path linked = linkedRoot.writeKey("SOFTWARE/Quillmar/Client/Vorna", "");
+    fs::remove(linked / ".values");
+    const fs::path target = linkedRoot.file("vorna.values");
+    std::ofstream(target) << "A = dword:1\n";
+    fs::create_symlink(target, linked / ".values");
+    auto linkedKey = linkedRoot.openVornaKey();
+    ASSERT_NE(linkedKey, nullptr);
+    ASSERT_TRUE(limitWatches(1));
+    EXPECT_EQ(linkedKey->watch(error), nullptr);
+    EXPECT_EQ(error, std::errc::no_space_on_device);
+
+    ASSERT_TRUE(limitWatches(0));  // not even the key's own
+    EXPECT_EQ(key->watch(error), nullptr);
+    EXPECT_EQ(error, std::errc::no_space_on_device);
+    ASSERT_TRUE(limitWatches(2));  // the key and one of its three subkeys
     EXPECT_EQ(key->watch(error), nullptr);
     EXPECT_EQ(error, std::errc::no_space_on_device);
     EXPECT_EQ(key->value("A"), RegistryValue::dword("A", 1));

@@ -108,6 +108,7 @@ TEST(WindowsTimeZone, SystemZoneFollowsEveryFormOfTz) {
         {"XYZ", "<none>"},
         {"XYZ+", "<none>"},
         {"Mars/Olympus_Mons", "<none>"},
+        {"/nowhere/Europe/Paris", "<none>"},  // a zone file that is not there
     };
     const testing::ScopedEnv noZoneFolder("TZDIR", nullptr);
     for (const auto& c : cases) {
@@ -147,6 +148,10 @@ TEST(WindowsTimeZone, SystemZoneFollowsTzThroughLinksAndTzdir) {
         ASSERT_EQ(symlink("/usr/share/zoneinfo/Asia/Tokyo", mine.c_str()), 0);
         const testing::ScopedEnv zoneFolder("TZDIR", folder.str().c_str());
         const testing::ScopedEnv tz("TZ", mine.c_str());
+        EXPECT_EQ(timeZoneInfo().dynamicTimeZoneKeyName().value_or("<none>"),
+                  "Tokyo Standard Time");
+        // A TZDIR that names no folder is passed over for the system's zone folder.
+        const testing::ScopedEnv noFolder("TZDIR", folder.file("none").c_str());
         EXPECT_EQ(timeZoneInfo().dynamicTimeZoneKeyName().value_or("<none>"),
                   "Tokyo Standard Time");
     }

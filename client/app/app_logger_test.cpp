@@ -64,6 +64,20 @@ TEST(AppLogger, WritesGoToTheCoreLogInTheLoggersCategory) {
     EXPECT_EQ(lines[3].code, static_cast<int32_t>(std::errc::timed_out));
 }
 
+// A logger that writes nothing spawns only loggers that write nothing, for a session or a
+// category alike.
+TEST(AppLogger, NothingLoggerSpawnsLoggersThatWriteNothing) {
+    AppLogCapture capture;
+    logging::NOPLogger logger;
+    const auto forSession = logger.spawnForSession("session");
+    const auto forCategory = logger.spawn(kCategoryVideo);
+    for (logging::LoggerBase* spawned : {forSession.get(), forCategory.get()}) {
+        ASSERT_NE(dynamic_cast<logging::NOPLogger*>(spawned), nullptr);
+        spawned->critical(1, "dropped");
+    }
+    EXPECT_THAT(capture.all(), IsEmpty());
+}
+
 // The core takes C strings: a zero byte in a text (a link's JSON can carry one) is shown
 // rather than ending the line there.
 TEST(AppLogger, ZeroBytesOfATextAreEscapedNotCutAt) {

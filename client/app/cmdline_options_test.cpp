@@ -45,6 +45,19 @@ TEST(OptionList, RegistersFiftyFourOptionsInTableOrder) {
     EXPECT_EQ(options.options().back().name, "custom-version-url");
 }
 
+// A parsed list handed on (moved into a new one, or over another) keeps its values and options.
+TEST(OptionList, AParsedListMovedKeepsItsValues) {
+    OptionList original = parsed({"--connection-broker", "broker.example", "--hard-host", "h"});
+    OptionList moved(std::move(original));
+    EXPECT_EQ(moved.connectionBroker(), "broker.example");
+    EXPECT_EQ(moved.hardHost(), "h");
+    EXPECT_EQ(moved.options().size(), 54u);
+    OptionList assigned = parsed({});
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.connectionBroker(), "broker.example");
+    EXPECT_EQ(assigned.hardHost(), "h");
+}
+
 struct ParseCase {
     std::vector<std::string> arguments;
     bool ok;

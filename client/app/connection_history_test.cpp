@@ -590,6 +590,8 @@ TEST_F(ConnectionHistoryTest, DesktopLayoutValidityTable) {
             EXPECT_EQ(lines_[0].text, "Desktop layout invalid - returning default");
         }
     }
+    // A list of fewer than six places holds no layout, to the stored form's reader too.
+    EXPECT_EQ(desktopLayoutFromStoredList({"Windowed", "1", "1920", "1080", "-10"}), std::nullopt);
     // Places after the sixth are not read and do not spoil the layout.
     file_->setValue("DesktopLayout",
                     QStringList{"Windowed", "1", "1920", "1080", "-10", "20", "later"});

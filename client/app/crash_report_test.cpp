@@ -19,6 +19,7 @@
 #include "core/runtime/build_info.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
+#include "testing/support/user_record.h"
 
 namespace vorna::app {
 namespace {
@@ -63,6 +64,18 @@ TEST(CrashReport, FolderFollowsTheUserDatabaseWithoutAUsableHome) {
     }
     vorna::testing::ScopedEnv relativeHome("HOME", "relative/home");
     EXPECT_EQ(crashReportFolder(), expected);
+}
+
+// Without a HOME and without an absolute home in the user database there is no folder to
+// name: a crash then leaves no report.
+TEST(CrashReport, NoFolderWithoutAnyHome) {
+    vorna::testing::ScopedEnv noData("XDG_DATA_HOME", nullptr);
+    vorna::testing::ScopedEnv noHome("HOME", nullptr);
+    vorna::testing::TempFolder folder;
+    const std::optional<std::string> found = vorna::testing::withOwnUserRecord(
+        folder.path(), "relative/home", "", [] { return crashReportFolder().value_or("(none)"); });
+    if (!found) GTEST_SKIP() << "no mount namespace can be made here";
+    EXPECT_EQ(*found, "(none)");
 }
 
 // A relative XDG_DATA_HOME would depend on the folder the crash happened in: it is ignored.
@@ -162,6 +175,29 @@ TEST(CrashReportDeathTest, ReportGivesTheFaultAddressInHexadecimal) {
     const std::string text = onlyReport(logs);
     EXPECT_THAT(text, HasSubstr("\nfault address: 0x2a0\n"));
     EXPECT_THAT(text, HasSubstr("\nsignal: 11 (SIGSEGV)\n"));
+}
+
+// Every fatal signal handled is named in its report, and still ends the process as itself.
+TEST(CrashReportDeathTest, ReportNamesEachFatalSignal) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const struct {
+        int number;
+        const char* line;
+    } cases[] = {{SIGBUS, "\nsignal: 7 (SIGBUS)\n"},
+                 {SIGFPE, "\nsignal: 8 (SIGFPE)\n"},
+                 {SIGILL, "\nsignal: 4 (SIGILL)\n"},
+                 {SIGABRT, "\nsignal: 6 (SIGABRT)\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const ReportHome home;
+        EXPECT_EXIT(
+            {
+                installCrashReportHandler();
+                raise(c.number);
+            },
+            ::testing::KilledBySignal(c.number), "");
+        EXPECT_THAT(onlyReport(home.logs), HasSubstr(c.line));
+    }
 }
 
 // A caller's blocked fault signals come through exec: the system would then end the process

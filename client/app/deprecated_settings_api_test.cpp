@@ -472,8 +472,15 @@ TEST_F(NamedSettingsTest, ConnectionHistoryOperationsReachTheConnectionFile) {
     EXPECT_EQ(named.getMruDomainLoginDetails(), std::make_pair(QString("user"), QString("CORP")));
     ASSERT_EQ(named.readSavedConnections().size(), 1u);
     EXPECT_EQ(named.readSavedConnections()[0].serverAddress, "broker.example");
+    WindowState state;
+    state.primaryScreenIndex = 1;
+    state.displays[3] = {true, true, false, false};
+    named.setWindowState(state);
+    EXPECT_EQ(named.getWindowState(), state);
     QSettings info(infoFile(), QSettings::IniFormat);
     EXPECT_EQ(info.value("mru_connection_servers").toStringList(), (QStringList{"a", "b"}));
+    EXPECT_EQ(info.value("window_state").toStringList(),
+              (QStringList{"1", "1", "0", "3", "1", "1"}));
 }
 
 }  // namespace

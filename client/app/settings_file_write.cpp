@@ -65,13 +65,15 @@ timespec millisecondBefore(const timespec& time) {
     return before;
 }
 
+// How many second names this process has made: the count in the next one's name.
+std::atomic<unsigned> secondNamesMade{0};
+
 // A second name beside the file for the file itself (a link, which takes no room on the disk),
 // unique in this process and among the processes running; empty when none can be made.
 std::string secondName(const std::string& path, const char* kind) {
-    static std::atomic<unsigned> made{0};
     for (int attempt = 0; attempt < 4; ++attempt) {
         const std::string name = path + "." + kind + "-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(made.fetch_add(1));
+                                 std::to_string(secondNamesMade.fetch_add(1));
         if (::link(path.c_str(), name.c_str()) == 0) return name;
         // Taken: a name left by a process of the same id that was killed; the next is tried.
         if (errno != EEXIST) return {};
@@ -79,8 +81,13 @@ std::string secondName(const std::string& path, const char* kind) {
     return {};
 }
 
+struct SecondNameMaker {
+    pid_t pid;
+    unsigned made;  // the count in the name
+};
+
 // The process that made the second name `name`, "<prefix><pid>-<n>" as secondName makes it.
-std::optional<pid_t> makerOf(std::string_view name, std::string_view prefix) {
+std::optional<SecondNameMaker> makerOf(std::string_view name, std::string_view prefix) {
     if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
     const char* const end = name.data() + name.size();
     pid_t pid = 0;
@@ -91,20 +98,29 @@ std::optional<pid_t> makerOf(std::string_view name, std::string_view prefix) {
     unsigned made = 0;
     const auto countRead = std::from_chars(pidRead.ptr + 1, end, made);
     if (countRead.ec != std::errc() || countRead.ptr != end) return std::nullopt;
-    return pid;
+    return SecondNameMaker{pid, made};
+}
+
+// Whether the process that made a second name may still be writing with it. A name of this
+// process's id with a count this process has not reached was left by another process that had
+// the same id (ids come round again): left in place, it would take the names of this process's
+// writes, which then could not put back a file the disk cut short.
+bool makerMayBeWriting(const SecondNameMaker& maker) {
+    if (maker.pid == ::getpid()) return maker.made < secondNamesMade.load();
+    return ::kill(maker.pid, 0) == 0 || errno != ESRCH;
 }
 
 // Removes the second names of the file `fileName` that writes of processes no longer running
-// left (they were killed during the write). Runs under the folder's lock, so no write of
-// another process that keeps to it is under way.
+// left (they were killed during the write), a process of this one's id among them. Runs under
+// the folder's lock, so no write of another process that keeps to it is under way.
 void removeLeftSecondNames(const std::string& folder, const std::string& fileName,
                            const char* kind) {
     DIR* listing = ::opendir(folder.c_str());
     if (listing == nullptr) return;
     const std::string prefix = fileName + "." + kind + "-";
     while (const dirent* entry = ::readdir(listing)) {
-        const std::optional<pid_t> maker = makerOf(entry->d_name, prefix);
-        if (!maker || *maker == ::getpid() || ::kill(*maker, 0) == 0 || errno != ESRCH) continue;
+        const std::optional<SecondNameMaker> maker = makerOf(entry->d_name, prefix);
+        if (!maker || makerMayBeWriting(*maker)) continue;
         ::unlinkat(::dirfd(listing), entry->d_name, 0);
     }
     ::closedir(listing);

@@ -112,6 +112,17 @@ TEST_F(SettingsFileWrite, AWholeWriteIsADoneWrite) {
     EXPECT_EQ(writeSettingsFileWhole(handle), QSettings::NoError);
 }
 
+// A handle without a file of its own has nothing to write whole: its write is the library's,
+// which says it cannot write one, and the change stays in the handle; no file appears.
+TEST_F(SettingsFileWrite, AHandleWithoutAFileWritesNothing) {
+    QSettings handle(QString(), QSettings::IniFormat);
+    ASSERT_TRUE(handle.fileName().isEmpty());
+    handle.setValue("plain", "v");
+    EXPECT_EQ(writeSettingsFileWhole(handle), QSettings::AccessError);
+    EXPECT_EQ(handle.value("plain").toString(), "v");
+    EXPECT_TRUE(names().isEmpty());
+}
+
 // A first write cut short leaves no file, rather than half a file a new start would read.
 TEST_F(SettingsFileWrite, AFirstWriteCutShortLeavesNoFile) {
     QSettings handle(path(), QSettings::IniFormat);
@@ -194,6 +205,22 @@ TEST_F(SettingsFileWrite, TheEventLoopsWriteKeepsTheFileAndTheChangeGoesOutLater
     EXPECT_EQ(readAfresh("note").toString().size(), 2000);
     EXPECT_FALSE(readAfresh("kept").isValid());
     EXPECT_EQ(readAfresh("speed").toInt(), 5);
+}
+
+// With room on the disk, the event loop's write puts the change into the file at once, before
+// the handle goes.
+TEST_F(SettingsFileWrite, TheEventLoopsWriteWithRoomWritesTheChangeAtOnce) {
+    int argc = 1;
+    char name[] = "settings_file_write_test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    store();
+    WholeFileSettings handle(path(), QSettings::IniFormat);
+    handle.setValue("note", QString("written"));
+    QCoreApplication::sendPostedEvents(&handle, QEvent::UpdateRequest);
+    EXPECT_EQ(readAfresh("note").toString(), "written");
+    EXPECT_EQ(readAfresh("speed").toInt(), 5);
+    EXPECT_EQ(names(), QStringList{"settings.ini"});
 }
 
 // A handle that goes while the disk still cannot take its changes drops them: the file stays
@@ -283,6 +310,34 @@ TEST_F(SettingsFileWrite, AWriteRemovesTheSecondNamesLeftByProcessesThatEnded) {
     QStringList expected = QStringList(staying) << "settings.ini";
     expected.sort();
     EXPECT_EQ(names(), expected);
+}
+
+// Second names left by a killed process that had this process's id (ids come round again, and
+// a program in a container often starts with the same one) are left ones too: the write that
+// the disk cuts short still has the file as it was to put back.
+TEST_F(SettingsFileWrite, NamesLeftUnderThisProcesssIdDoNotCostTheFileItsCopy) {
+    // A program of its own, whose writes start counting their second names afresh.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            store();
+            for (int made = 0; made < 4; ++made) {
+                const QString left = path() + QString(".kept-%1-%2").arg(::getpid()).arg(made);
+                if (::link(QFile::encodeName(path()).constData(),
+                           QFile::encodeName(left).constData()) != 0) {
+                    ::_exit(2);
+                }
+            }
+            QSettings handle(path(), QSettings::IniFormat);
+            handle.setValue("note", QString(2000, 'n'));
+            QSettings::Status status = QSettings::NoError;
+            {
+                const FileSizeLimit fullDisk(static_cast<rlim_t>(stored_.size()));
+                status = writeSettingsFileWhole(handle);
+            }
+            ::_exit(status == QSettings::AccessError && bytes() == stored_ ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

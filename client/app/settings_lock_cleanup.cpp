@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QSysInfo>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -54,8 +55,9 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 // the file, so an empty one whose lock is free has no writer left, if it is the file `found`
 // before the wait: one made since (its inode number may be the old one's) can be a writer's
 // that has not taken its lock yet. The file is removed while its lock is held, and only if its
-// path still names it.
-bool removeOwnerlessLockFile(const QString& lockPath, const struct stat& found) {
+// path still names it. With `emptyOnly` false, a file that holds its owner is removed too.
+bool removeOwnerlessLockFile(const QString& lockPath, const struct stat& found,
+                             bool emptyOnly = true) {
     const QByteArray name = QFile::encodeName(lockPath);
     const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -64,17 +66,40 @@ bool removeOwnerlessLockFile(const QString& lockPath, const struct stat& found) 
     struct stat opened {};
     struct stat named {};
     const bool removed = ::fstat(fd, &opened) == 0 && sameFile(opened, found) &&
-                         isEmptyFile(opened) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                         (emptyOnly ? isEmptyFile(opened) : S_ISREG(opened.st_mode)) &&
+                         ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
                          ::lstat(name.constData(), &named) == 0 && sameFile(named, opened) &&
                          ::unlink(name.constData()) == 0;
     ::close(fd);
     return removed;
 }
 
+// Whether the lock file names this process on this machine as its owner, as the library writes
+// it: the process id on the first line, the host name on the third.
+bool namesThisProcess(const QString& lockPath) {
+    QFile file(lockPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QList<QByteArray> lines = file.read(4096).split('\n');
+    bool number = false;
+    return lines.size() > 2 && lines[0].toLongLong(&number) == ::getpid() && number &&
+           QString::fromUtf8(lines[2]) == QSysInfo::machineHostName();
+}
+
+// Before the first read no lock of this process is held, and the library takes one naming this
+// process for a live writer's until it is 30 seconds old: one left by a killed process that had
+// this process's id (ids come round again, and a program in a container often starts with the
+// same one) is as ownerless as an empty one.
 void removeIfOwnerless(const QString& lockPath, const SettingsLogSink& log,
                        const SettingsWait& wait) {
     struct stat status {};
-    if (::lstat(QFile::encodeName(lockPath).constData(), &status) != 0 || !isEmptyFile(status)) {
+    if (::lstat(QFile::encodeName(lockPath).constData(), &status) != 0 ||
+        !S_ISREG(status.st_mode)) {
+        return;
+    }
+    const bool empty = isEmptyFile(status);
+    if (!empty && !namesThisProcess(lockPath)) {
         return;
     }
     const auto info = [&log](const std::string& text) {
@@ -82,7 +107,7 @@ void removeIfOwnerless(const QString& lockPath, const SettingsLogSink& log,
     };
     info(withPath("QT lock file [ ", lockPath, kLockFound));
     wait(kLockReleaseGrace);
-    if (removeOwnerlessLockFile(lockPath, status)) {
+    if (removeOwnerlessLockFile(lockPath, status, empty)) {
         info(kLockDeleted);
     } else if (!QFile::exists(lockPath)) {
         info(kLockAlreadyDeleted);

@@ -25,9 +25,11 @@ void cleanUpSettingsLockFile(const QString& settingsFile, const SettingsLogSink&
 
 // Removes "<file>.lock", and the guard "<file>.lock.rmlock" the library makes while it removes a
 // dead owner's lock file, when a writer killed after making it and before writing its owner into
-// it left the file empty: the library takes such a file for a live writer's until it is 30
-// seconds old, and every lock of the settings file waits that long for it. Waits one second
-// first (through `wait`), so that a writer that has only just made the file holds its lock.
+// it left the file empty, or a killed writer that had this process's id left it naming this
+// process, and nobody holds its lock: the library takes such a file for a live writer's until it
+// is 30 seconds old, and every lock of the settings file waits that long for it. Waits one
+// second first (through `wait`), so that a writer that has only just made the file holds its
+// lock.
 void removeOwnerlessSettingsLockFile(const QString& settingsFile, const SettingsLogSink& log,
                                      const SettingsWait& wait);
 

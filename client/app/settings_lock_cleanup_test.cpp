@@ -7,12 +7,18 @@
 
 #include <gtest/gtest.h>
 #include <QFile>
+#include <QLockFile>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "client/app/settings_key.h"
+#include "client/app/settings_manager.h"
+#include "client/app/settings_test_support.h"
 
 namespace vorna::app {
 namespace {
@@ -165,6 +171,58 @@ TEST(SettingsLockFileProblem, NamesALockLeftInAFolderThatCannotBeWritten) {
                   "cannot be removed from a folder that cannot be written");
     }
     ASSERT_EQ(::chmod(folderName.constData(), 0700), 0);
+}
+
+// ---- the store's own clean-up of its lock files --------------------------------------------
+
+using SettingsStoreLocks = settings_testing::SettingsTest;
+
+// A lock left by a killed process that had this process's id (ids come round again; a program
+// in a container often starts with the same one) names this process to the library, which
+// takes it for a live writer's until it is 30 seconds old. Nobody holds it: it is removed before
+// the first read, and the check of the stored values and the writes take the lock at once.
+TEST_F(SettingsStoreLocks, LockLeftUnderThisProcesssIdIsRemovedBeforeTheFirstRead) {
+    writeRawIni(userFile(), "[General]\nspeed=5\n");
+    QByteArray content;  // as the library writes it for this process
+    {
+        const QString probe = home_.path() + "/probe.lock";
+        QLockFile mine(probe);
+        ASSERT_TRUE(mine.tryLock(0));
+        QFile written(probe);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        content = written.readAll();
+    }
+    const QString userLock = userLockFile();
+    {
+        QFile left(userLock);
+        ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+        ASSERT_EQ(left.write(content), content.size());
+    }
+    SettingsOptions o = options();
+    o.lock = [](QLockFile& lock, const QString&) { return lock.tryLock(0); };
+    SettingsManager store(o);
+    ASSERT_FALSE(QFile::exists(userLock));
+    EXPECT_TRUE(logged(SettingsLogLevel::Info, "QT lock file was successfully deleted"));
+    EXPECT_FALSE(logged(SettingsLogLevel::Error, "Cannot lock the settings file " +
+                                                     userFile().toStdString() +
+                                                     " to check its stored values"));
+    EXPECT_EQ(store.getInt(SettingsKey("speed")), 5);
+    store.setValue(SettingsKey("speed"), 6);
+    EXPECT_NO_THROW(store.writeUserFileNow());
+    EXPECT_EQ(QSettings(userFile(), QSettings::IniFormat).value("speed").toInt(), 6);
+}
+
+// A lock this process holds is no left one, whatever it names.
+TEST_F(SettingsStoreLocks, LockThisProcessHoldsStaysInPlace) {
+    const QString userLock = userLockFile();
+    QLockFile held(userLock);
+    ASSERT_TRUE(held.tryLock(0));
+    SettingsOptions o = options();
+    o.lock = [](QLockFile& lock, const QString&) { return lock.tryLock(0); };
+    { SettingsManager store(o); }
+    EXPECT_TRUE(QFile::exists(userLock));
+    EXPECT_FALSE(logged(SettingsLogLevel::Info, "QT lock file was successfully deleted"));
+    held.unlock();
 }
 
 }  // namespace

@@ -130,6 +130,20 @@ TEST(SettingsPathsTest, WithoutHomeTheUserDatabaseHomeWhateverTheRecordsLength) 
     EXPECT_EQ(*found, "/home/recorded/.config");
 }
 
+// Without a HOME and without an absolute home in the user database, the user's files go under
+// the library's own home folder then, the root folder.
+TEST(SettingsPathsTest, WithoutAnyHomeTheRootFolder) {
+    const vorna::testing::ScopedEnv noOverride("VORNA_SETTINGS_USER_DIR", nullptr);
+    const vorna::testing::ScopedEnv noConfigHome("XDG_CONFIG_HOME", nullptr);
+    const vorna::testing::ScopedEnv noHome("HOME", nullptr);
+    vorna::testing::TempFolder folder;
+    const std::optional<std::string> found = vorna::testing::withOwnUserRecord(
+        folder.path(), "relative/home", "",
+        [] { return QDir::cleanPath(resolveSettingsPaths({}).userDir).toStdString(); });
+    if (!found) GTEST_SKIP() << "no mount namespace can be made here";
+    EXPECT_EQ(*found, "/.config");
+}
+
 // A folder named in bytes that are not UTF-8 (made under a Latin-1 locale) cannot be named to
 // the settings library, which takes text: turned into text and back it would be another folder
 // (each such byte a replacement character), and the settings would be kept there. The store
@@ -558,6 +572,26 @@ TEST_F(SettingsTest, WriteThatCannotReachTheUserFileIsAFailure) {
     SettingsManager store(options());
     store.setValue(SettingsKey("k"), 1);
     EXPECT_THROW(store.writeUserFileNow(), std::runtime_error);
+}
+
+// A user file the library cannot read wholly as an INI file (a section heading never closed)
+// is named as such by the write; what was read from it and the change both reach the file.
+TEST_F(SettingsTest, WriteOfAUserFileThatIsNoIniFileSaysSo) {
+    writeRawIni(userFile(), "[General\nspeed=5\n");
+    SettingsManager store(options());
+    store.setValue(SettingsKey("k"), 1);
+    try {
+        store.writeUserFileNow();
+        ADD_FAILURE() << "a file that is no INI file was written as if it were";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(),
+                  "Cannot read the settings file " + userFile().toStdString() + " as an INI file");
+    }
+    ASSERT_TRUE(QFile::copy(userFile(), home_.path() + "/copy.ini"));
+    QSettings written(home_.path() + "/copy.ini", QSettings::IniFormat);  // read afresh
+    EXPECT_EQ(written.status(), QSettings::NoError);
+    EXPECT_EQ(written.value("speed").toString(), "5");
+    EXPECT_EQ(written.value("k").toString(), "1");
 }
 
 // A write the disk takes only in part (it fills up during the write) is a failure, and the file

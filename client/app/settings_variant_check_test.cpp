@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <QDataStream>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -50,6 +51,23 @@ void expectUnreadableKeys(const KeysCase (&cases)[N]) {
     }
 }
 
+// A stored int inside `depth` stored variants, in the older stream format.
+std::string nestedVariants(int depth) {
+    std::string blob;
+    for (int i = 0; i < depth; ++i) blob += "\0\0\0\x29"s;
+    return blob + "\0\0\0\x02\0\0\0\x05)"s;
+}
+
+// True when the library reads a valid variant from the blob without a stream error.
+bool libraryReadsVariant(const std::string& blob, QDataStream::Version version) {
+    const QByteArray bytes(blob.data(), static_cast<int>(blob.size()));
+    QDataStream in(bytes);
+    in.setVersion(version);
+    QVariant value;
+    in >> value;
+    return in.status() == QDataStream::Ok && value.isValid();
+}
+
 TEST(SettingsVariantCheckTest, BlobTable) {
     const BlobCase cases[] = {
         {"sound list", "\0\0\0\x09\0\0\0\x01\0\0\0\x02\0\0\0\x05)"s, true},
@@ -85,9 +103,26 @@ TEST(SettingsVariantCheckTest, BlobTable) {
          true},
         {"date-time cut short in a list", "\0\0\0\x09\0\0\0\x01\0\0\0\x10\0%\x84\xe3\0\xa8)"s,
          false},
+        {"variant in a variant", "\0\0\0\x29\0\0\0\x02\0\0\0\x05)"s, true},
+        {"huge count in a variant in a variant", "\0\0\0\x29\0\0\0\x09\x30\0\0\x02)"s, false},
+        // Nesting is followed 32 variants deep; a deeper value counts as unreadable.
+        {"variants nested as deep as followed", nestedVariants(32), true},
+        {"variants nested deeper than followed", nestedVariants(33), false},
+        {"type given by name", "\0\0\0\x7f\0\0\0\x0dQVariantList\0\0\0\0\x01\0\0\0\x02\0\0\0\x05)"s,
+         true},
+        {"type given by an unknown name", "\0\0\0\x7f\0\0\0\x05Nope\0)"s, false},
+        {"type name longer than the blob", "\0\0\0\x7f\0\0\0\x40QVariant)"s, false},
+        {"null type name", "\0\0\0\x7f\xff\xff\xff\xff)"s, false},
+        {"map key longer than the blob", "\0\0\0\x08\0\0\0\x01\x7f\xff\xff\xfe\0\0\0\x02)"s, false},
+        {"text cut within its length", "\0\0\0\x0a\0\0)"s, false},
+        {"byte array cut within its length", "\0\0\0\x0c\0)"s, false},
     };
     for (const BlobCase& c : cases) {
         EXPECT_EQ(isReadableVariantBlob(c.blob), c.readable) << c.name;
+        // What counts as readable, the library reads whole.
+        if (c.readable) {
+            EXPECT_TRUE(libraryReadsVariant(c.blob, QDataStream::Qt_4_0)) << c.name;
+        }
     }
 }
 
