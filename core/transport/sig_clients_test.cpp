@@ -370,6 +370,78 @@ TEST_F(SigClients, VersionInPlaceOfRejectedGivesInvalidXml) {
     EXPECT_FALSE(host_->waitForLine("REJECT", std::chrono::milliseconds(200)));
 }
 
+// A stanza of the host's in answer to the HELLO or the REJECT ends the attempt with the cause
+// and the line its kind gives: a FAIL is the host's refusal even when its details do not read.
+struct StanzaReply {
+    const char* name;
+    const char* mode;
+    const char* reply;  // the option the stanza answers by
+    const char* text;
+    uint32_t cause;
+    std::vector<std::string> lines;
+};
+void PrintTo(const StanzaReply& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SigClientsStanzaReply : public SigClients,
+                              public ::testing::WithParamInterface<StanzaReply> {};
+
+TEST_P(SigClientsStanzaReply, EndsTheAttemptWithItsCause) {
+    const StanzaReply& c = GetParam();
+    startHost({"--mode", c.mode, c.reply, "text", "--reply-text", c.text});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, c.cause);
+    EXPECT_EQ(reports().size(), 1u);
+    const std::vector<std::string> logged = debugLog_->closeAndFind();
+    for (const std::string& line : c.lines) {
+        EXPECT_EQ(
+            std::count_if(logged.begin(), logged.end(),
+                          [&](const std::string& l) { return l.find(line) != std::string::npos; }),
+            1)
+            << line;
+    }
+    EXPECT_EQ(host_->output().find("APDU INVITE"), std::string::npos) << "the offer carries a key";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, SigClientsStanzaReply,
+    ::testing::Values(
+        StanzaReply{"RejectedAnsweringTheHello",
+                    "trusted",
+                    "--hello-reply",
+                    "<VORNA><REJECTED /></VORNA>",
+                    QUIL_SSIG_CAUSE_FAILURE,
+                    {"(fsm_connect_client_version_neg_trusted): Invalid Message or XML = 4"}},
+        StanzaReply{
+            "FailAnsweringTheReject",
+            "untrusted",
+            "--reject-reply",
+            "<VORNA><FAIL code=\"5\" reason=\"no room\"/></VORNA>",
+            QUIL_SSIG_CAUSE_XML_RECEIVE,
+            {"(fsm_connect_client_version_neg_untrusted): Received FAIL code = 5: no room"}},
+        StanzaReply{"FailThatDoesNotRead",
+                    "trusted",
+                    "--hello-reply",
+                    "<VORNA><FAIL code=\"5\" reason=\"no room\"></VORNA>",
+                    QUIL_SSIG_CAUSE_XML_RECEIVE,
+                    {"quil_xml_parse_fail() failed",
+                     "(fsm_connect_client_version_neg_trusted): Received FAIL code = 0: "}}),
+    [](const ::testing::TestParamInfo<StanzaReply>& info) { return std::string(info.param.name); });
+
+TEST_F(SigClients, HostNegotiatingTheFirstVersionIsAccepted) {
+    startHost({"--mode", "trusted", "--negotiated", "1.0"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN) << "cause " << report->cause;
+    EXPECT_EQ(session_->versionsAccepted, 1);
+    EXPECT_EQ(debugLog_->closeAndFind("parsed version to tag value 1000").size(), 1u);
+}
+
 TEST_F(SigClients, NotAcceptableEndsTheAttemptAtOnce) {
     // The host never answers the BYE, and the clock does not move: neither BYE_OK nor a
     // time-out can end the attempt, only the refusal itself.
