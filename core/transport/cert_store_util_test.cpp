@@ -301,6 +301,17 @@ TEST(StoreChain, EachKindOfBrokenChainFails) {
     for (const Case& c : cases) {
         EXPECT_EQ(quil_chain_status(c.leaf.certificate.get(), {c.trusted}, {}), c.status) << c.what;
     }
+    // A failure without a status bit of its own still fails, with the top bit alone.
+    const auto limited = certificate("Limited Root",
+                                     {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                                      {NID_key_usage, "critical,keyCertSign,cRLSign"}},
+                                     0);
+    const auto middle = certificate("Middle CA", vorna::testing::caExtensions(), 0, &limited);
+    const auto deep = certificate("deep.example", {}, 0, &middle);
+    EXPECT_EQ(quil_chain_status(deep.certificate.get(), {limited.certificatePem()},
+                                {middle.certificatePem()}),
+              0x80000000u)
+        << "a CA below a root that allows none under it";
 }
 
 // ---- the search through a store ----------------------------------------------------------------
