@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/runtime/mgmt_env.h"
 #include "core/runtime/rtos.h"
 #include "core/runtime/rtos_clock.h"
 #include "core/runtime/rtos_timer.h"
@@ -85,6 +86,32 @@ TEST_F(SigClients, TrustedHostAcceptsAndTheContextsAreFilled) {
     // The BYE that ends the negotiation tells the user its cause (as its number: this session
     // table gives no cause texts).
     EXPECT_EQ(debugLog_->closeAndFind("Session closure reason cause (1030)").size(), 1u);
+}
+
+// A session that reads no MAC address of its own (the library's) offers the one of the
+// vorna.mac_addr setting.
+TEST_F(SigClients, OfferCarriesTheMacOfTheSettingWhenTheSessionReadsNone) {
+    ASSERT_EQ(quil_mgmt_env_init(0), 0);
+    struct EnvExit {
+        ~EnvExit() { quil_mgmt_env_exit(); }
+    } envExit;
+    const uint8_t configured[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    ASSERT_EQ(quil_mgmt_env_set_enet_addr_by_name("vorna.mac_addr", 1, configured), 0);
+    quil_ssig_clients_exit();
+    quil_ssig_client_session table = kClientSession;
+    table.read_mac_address = nullptr;
+    quil_ssig_clients_init(&table);
+    startHost({"--mode", "trusted"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN);
+    const nlohmann::json decoded = offer();
+    ASSERT_TRUE(decoded.contains("tlvs")) << decoded.dump();
+    std::string mac;
+    for (const auto& record : decoded["tlvs"])
+        if (record[0] == "cmac") mac = record[2].get<std::string>();
+    EXPECT_EQ(mac.substr(0, 12), "021122334455") << decoded.dump();
 }
 
 // A newer host's answer carries records this client does not know, of lengths that need
