@@ -459,6 +459,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "(fsm_connect_client_version_neg_trusted): Received FAIL code = 0: "}}),
     [](const ::testing::TestParamInfo<StanzaReply>& info) { return std::string(info.param.name); });
 
+// The HELLO is signed over the server name: without one no HELLO is written, and the attempt
+// ends at once rather than waiting for an answer to nothing.
+TEST_F(SigClients, WithoutAServerNameNoHelloIsSentAndTheAttemptEnds) {
+    startHost({"--mode", "trusted"});
+    session_->open.sni_host[0] = '\0';
+    session_->client.sni_host[0] = '\0';
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_FAILURE);
+    EXPECT_TRUE(host_->waitForLine("CLOSED", std::chrono::seconds(5))) << host_->output();
+    EXPECT_FALSE(hostSaid("\nHELLO ")) << host_->output();
+    EXPECT_EQ(debugLog_->closeAndFind("did not have valid server_name (length = 0)").size(), 1u);
+}
+
 TEST_F(SigClients, HostNegotiatingTheFirstVersionIsAccepted) {
     startHost({"--mode", "trusted", "--negotiated", "1.0"});
     ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
