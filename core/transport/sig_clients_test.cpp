@@ -475,6 +475,27 @@ TEST_F(SigClients, WithoutAServerNameNoHelloIsSentAndTheAttemptEnds) {
     EXPECT_EQ(debugLog_->closeAndFind("did not have valid server_name (length = 0)").size(), 1u);
 }
 
+// Settings that leave the offer without a transport make no INVITE: the attempt ends as
+// failed after the VERSION, and the host is offered nothing.
+TEST_F(SigClients, AnOfferTheSettingsLeaveEmptyEndsTheAttemptWithoutAnInvite) {
+    startHost({"--mode", "trusted"});
+    session_->sdp.local.encap_udp = 0;
+    session_->sdp.local.encap_tcp = 0;
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_FAILURE);
+    EXPECT_TRUE(host_->waitForLine("CLOSED", std::chrono::seconds(5))) << host_->output();
+    EXPECT_FALSE(hostSaid("APDU INVITE")) << host_->output();
+    EXPECT_EQ(debugLog_
+                  ->closeAndFind("(fsm_connect_client_version_neg_trusted): INVITE APDU could not "
+                                 "be written")
+                  .size(),
+              1u);
+    EXPECT_FALSE(buildBufferHolds(localKey(session_->sdp))) << "the offer's key is wiped";
+}
+
 TEST_F(SigClients, HostNegotiatingTheFirstVersionIsAccepted) {
     startHost({"--mode", "trusted", "--negotiated", "1.0"});
     ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);

@@ -181,6 +181,20 @@ TEST(VsdpOffer, EmptyListFromTheSettingsIsAnError) {
     offer(*s, QUIL_VSDP_ERR_EMPTY_LIST);
 }
 
+TEST(VsdpOffer, AnOfferNeedsItsSessionAddressAndBuffer) {
+    auto s = session();
+    fillLocal(*s);
+    Bytes buffer(QUIL_VSDP_OFFER_SIZE, 0xEE);
+    uint32_t length = 99;
+    const quil_vsdp_address a = address();
+    EXPECT_EQ(quil_vsdp_create_offer(nullptr, &a, buffer.data(), &length), QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(quil_vsdp_create_offer(s.get(), nullptr, buffer.data(), &length), QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(quil_vsdp_create_offer(s.get(), &a, nullptr, &length), QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(quil_vsdp_create_offer(s.get(), &a, buffer.data(), nullptr), QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(length, 99u);
+    EXPECT_EQ(buffer, Bytes(QUIL_VSDP_OFFER_SIZE, 0xEE)) << "a refused call writes nothing";
+}
+
 TEST(VsdpOffer, OverlongCodecParametersEndOnlyTheCodecGroup) {
     auto s = session();
     fillLocal(*s);
