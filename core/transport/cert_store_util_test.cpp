@@ -421,6 +421,9 @@ TEST_F(StoreSearch, RejectedCandidatesAreSkippedUntilOneFits) {
     util.release_certificate_and_keys();
     EXPECT_FALSE(util.is_loaded());
     EXPECT_EQ(util.use_cert_for_ctx(ctx.get()), -500);
+    vorna::openssl::SslCtxPtr fresh(SSL_CTX_new(TLS_client_method()));
+    EXPECT_EQ(util.cert_use_priv_key_for_ctx(fresh.get()), -500);
+    EXPECT_EQ(SSL_CTX_get0_privatekey(fresh.get()), nullptr) << "no key from a released instance";
 }
 
 // The error queue written out for a failed attach holds that attach's errors, not one an
