@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
 #include <tuple>
 
+#include "core/runtime/openssl_handles.h"
 #include "core/transport/cert_store_util_testing.h"
 #include "platform/system_cert_store_fake.h"
 #include "testing/support/bytes.h"
@@ -214,6 +216,44 @@ TEST(StoreKeys, BadBlobsAreRefused) {
     }
 }
 
+// The blob's header holds the public exponent in 32 bits: a key whose exponent needs more has
+// no blob, and what was there stays.
+TEST(StoreKeys, AnExponentBeyond32BitsHasNoBlob) {
+    vorna::openssl::EvpPkeyCtxPtr generator(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+    ASSERT_TRUE(generator);
+    ASSERT_EQ(EVP_PKEY_keygen_init(generator.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(generator.get(), 1024), 1);
+    vorna::openssl::BignumPtr exponent(BN_new());
+    ASSERT_TRUE(exponent && BN_set_word(exponent.get(), 0x10000000FULL) == 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set1_rsa_keygen_pubexp(generator.get(), exponent.get()), 1);
+    EVP_PKEY* made = nullptr;
+    ASSERT_EQ(EVP_PKEY_keygen(generator.get(), &made), 1);
+    vorna::transport::EvpPkeyPtr key(made);
+    std::vector<uint8_t> blob = {1, 2, 3};
+    EXPECT_EQ(rsa_key_to_private_key_blob(key.get(), &blob), -500);
+    EXPECT_EQ(blob, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+// A certificate read from DER bytes: none from bytes that are no certificate, or from none.
+TEST(StoreKeys, CertificateFromDerBytesThatAreNone) {
+    const std::vector<uint8_t> garbage = {0x30, 0x03, 0x02, 0x01, 0x05};
+    const struct {
+        const uint8_t* der;
+        size_t length;
+        const char* line;
+    } cases[] = {
+        {garbage.data(), garbage.size(),
+         "get_x509_cert_from_der: d2i_X509_bio call failed to decode x509 cert from DER."},
+        {nullptr, 0, "get_x509_cert_from_der: BIO_new_mem_buf call failed."},
+    };
+    for (const auto& c : cases) {
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_CERTIFICATE);
+        EXPECT_EQ(get_x509_cert_from_der(c.der, c.length), nullptr) << c.line;
+        EXPECT_EQ(log.closeAndFind(c.line).size(), 1u) << c.line;
+    }
+    EXPECT_EQ(ERR_peek_error(), 0u) << "the decode's errors are not left behind";
+}
+
 // ---- chain check ---------------------------------------------------------------------------
 
 TEST(StoreChain, EachFailureKindHasItsMessage) {
@@ -301,6 +341,17 @@ TEST(StoreChain, EachKindOfBrokenChainFails) {
     for (const Case& c : cases) {
         EXPECT_EQ(quil_chain_status(c.leaf.certificate.get(), {c.trusted}, {}), c.status) << c.what;
     }
+    // A failure without a status bit of its own still fails, with the top bit alone.
+    const auto limited = certificate("Limited Root",
+                                     {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                                      {NID_key_usage, "critical,keyCertSign,cRLSign"}},
+                                     0);
+    const auto middle = certificate("Middle CA", vorna::testing::caExtensions(), 0, &limited);
+    const auto deep = certificate("deep.example", {}, 0, &middle);
+    EXPECT_EQ(quil_chain_status(deep.certificate.get(), {limited.certificatePem()},
+                                {middle.certificatePem()}),
+              0x80000000u)
+        << "a CA below a root that allows none under it";
 }
 
 // ---- the search through a store ----------------------------------------------------------------
@@ -370,6 +421,9 @@ TEST_F(StoreSearch, RejectedCandidatesAreSkippedUntilOneFits) {
     util.release_certificate_and_keys();
     EXPECT_FALSE(util.is_loaded());
     EXPECT_EQ(util.use_cert_for_ctx(ctx.get()), -500);
+    vorna::openssl::SslCtxPtr fresh(SSL_CTX_new(TLS_client_method()));
+    EXPECT_EQ(util.cert_use_priv_key_for_ctx(fresh.get()), -500);
+    EXPECT_EQ(SSL_CTX_get0_privatekey(fresh.get()), nullptr) << "no key from a released instance";
 }
 
 // The error queue written out for a failed attach holds that attach's errors, not one an

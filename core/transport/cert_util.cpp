@@ -500,6 +500,8 @@ int quil_certificate_utility_get_cert_and_key(const char* certificate_path, cons
         int rc = createOzvClient(certificate_path, key_path);
         if (rc != 0) return rc;
     }
+    // An instance whose load failed stays, unloaded: it has nothing to hand out.
+    if (g_ozv_client->get_cert() == nullptr) return QUIL_ERR_NOT_INIT;
     if (certificate != nullptr) *certificate = g_ozv_client->get_cert();
     if (key != nullptr) *key = g_ozv_client->get_pkey();
     return 0;

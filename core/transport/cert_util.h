@@ -124,6 +124,8 @@ int quil_certificate_setup_legacy_ssl_certificate_and_keys(SSL_CTX* ctx,
                                                            const char* certificate_path,
                                                            const char* key_path);
 int quil_certificate_utility_set_ctx_with_cert_and_key_by_type(SSL_CTX* ctx);
+// 0 with the loaded certificate and key (still the instance's); the load's error, or -503 once
+// a load has failed.
 int quil_certificate_utility_get_cert_and_key(const char* certificate_path, const char* key_path,
                                               X509** certificate, EVP_PKEY** key);
 int quil_cert_utility_compare_with_legacy(X509* peer, bool* is_ozv_client,

@@ -213,6 +213,22 @@ TEST_F(CertUtil, SetupReportsMissingPathsAndFailedLoads) {
               1u);
 }
 
+// The certificate and key are handed out only once they loaded: after a failed load the
+// instance stays unloaded, and every later call says so rather than handing out nothing.
+TEST_F(CertUtil, CertificateAndKeyOfAFailedLoadAreNotHandedOut) {
+    const std::string missing = fx().path("absent.pem");
+    X509* certificate = nullptr;
+    EVP_PKEY* key = nullptr;
+    EXPECT_EQ(quil_certificate_utility_get_cert_and_key(missing.c_str(), missing.c_str(),
+                                                        &certificate, &key),
+              QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_certificate_utility_get_cert_and_key(
+                  fx().ozvCertFile.c_str(), fx().ozvKeyFile.c_str(), &certificate, &key),
+              QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(certificate, nullptr);
+    EXPECT_EQ(key, nullptr);
+}
+
 // A key file that belongs to another certificate loads (nothing pairs them until then) but
 // must fail the attach: a context holding the client certificate without its key would fail
 // every legacy handshake later, with the cause lost.

@@ -172,6 +172,8 @@ TEST_F(EndpointAdvert, DumpTable) {
     field(processor, 0x72, {0x08, 9, 0x18, 0xE8, 0x07});  // architecture 9, 1000 MHz
     std::vector<uint8_t> component;
     field(component, 0x32, {0x12, 0x02, 'z', 'o'});  // a desktop provider owned by "zo"
+    std::vector<uint8_t> described;                  // a desktop provider that describes itself
+    field(described, 0x32, {0x1A, 0x03, 'v', 'd', 'p'});
     std::vector<uint8_t> emptyBranch;
     field(emptyBranch, 0x1A, {0x2A, 0x00, 0x32, 0x01, 'd'});  // branch "", date "d"
     std::vector<uint8_t> osTypes[2], architectures[2];
@@ -199,6 +201,8 @@ TEST_F(EndpointAdvert, DumpTable) {
         // No value of the enumeration at all: read as the number it is.
         {{0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, "===> Peer Type: Unknown Type 4294967295"},
         {{0x10, 0x02}, "===> Vorna Implementation: Hardware"},
+        {{0x10, 0x03}, "===> Vorna Implementation: Unknown Type 3"},
+        {described, "===>     Description: vdp"},
         {emptyBranch, "===> Vorna Version: no_branch_name@0.0.0.0 d"},
         {{0x62, 0x00}, "===> Device Name: Not Specified"},  // present but empty
         {osTypes[0], "===> OS Type: Other"},

@@ -2,9 +2,13 @@
 // silent peers and a resolver that never answers.
 #include "core/transport/https_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -306,6 +310,48 @@ TEST(HttpsResolution, NoUsableAddressOrPortFailsWithTheReason) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
+}
+
+// The system's own lookup gives its reason for a name it cannot resolve.
+TEST(HttpsResolution, TheSystemLookupGivesItsReason) {
+    auto client = makeHttpClient();
+    try {
+        client->get("https://no-such-host.invalid/health", {}, 5000, false);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        const std::string head = "Failed to resolve host name: no-such-host.invalid: ";
+        EXPECT_EQ(what.rfind(head, 0), 0u) << what;
+        EXPECT_GT(what.size(), head.size()) << "the reason is named";
+    }
+}
+
+// A port that refuses the connection fails the request with the system's reason. The port
+// stays bound, without a listener, for the whole test: nothing else can take it meanwhile.
+TEST(HttpsResolution, ARefusedConnectionFailsWithTheReason) {
+    const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(bound, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "https://gw.test:" + std::to_string(ntohs(address.sin_port)) + "/";
+    const IHostResolver::Answer answer{{"127.0.0.1"}, ""};
+    auto client = makeHttpClient(
+        makeSystemResolver([answer](const std::string&, const std::string&) { return answer; }));
+    EXPECT_FALSE(client->connect(url, 5000));
+    try {
+        client->get(url, {}, 5000, false);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to connect to target endpoint: Connection refused");
+    }
+    ::close(bound);
+    // The client's own query builder is the module's.
+    EXPECT_EQ(client->buildUrl("https://b/p", {{"user", "a b"}}), "https://b/p?user=a%20b");
 }
 
 // ---- against nginx ------------------------------------------------------------------

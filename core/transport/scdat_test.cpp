@@ -215,6 +215,13 @@ TEST_F(Scdat, SendsFramedApdusAndTextUpToTheLimit) {
     EXPECT_TRUE(eventually([&] { return server.received() == expected; }, 30s))
         << server.received().size();
     EXPECT_EQ(quil_mgmt_schan_send(handle, nullptr, 1), QUIL_ERR_NULL_PTR);
+    uint8_t byte = 0;
+    uint32_t length = 7, remaining = 7, more = 7;
+    EXPECT_EQ(quil_mgmt_schan_receive(handle, nullptr, 1, &length, &remaining, &more),
+              QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(quil_mgmt_schan_receive(handle, &byte, 1, &length, &remaining, nullptr),
+              QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(length, 7u) << "a refused receive writes nothing";
 }
 
 TEST_F(Scdat, ALostConnectionIsReportedAndFreed) {

@@ -125,6 +125,29 @@ TEST_F(Scnet, AnEmptyServerNameOpensWithoutTheExtension) {
     EXPECT_TRUE(reasons().empty());
 }
 
+// A server name that has no IDNA form (here not UTF-8) is asked for as it was given.
+TEST_F(Scnet, AServerNameWithoutAnIdnaFormIsAskedForAsGiven) {
+    OpenSslServer server =
+        sServer({"-servername", "any", "-cert2", fx().otherHostCert, "-key2", fx().otherHostKey},
+                fx().otherHostCert, fx().otherHostKey);
+    uint16_t port = server.port();
+    ASSERT_NE(port, 0) << server.output();
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_SCHAN);
+    Open o;
+    o.sni = "b\xff.example";
+    ASSERT_EQ(open(port, o), 0);
+    ASSERT_TRUE(waitEvent(SCNET_EVENT_OPEN));
+    ASSERT_TRUE(server.waitForOutput("CIPHER is ")) << server.output();
+    EXPECT_NE(server.output().find("Hostname in TLS extension: \"b\\xff.example\""),
+              std::string::npos)
+        << server.output();
+    EXPECT_EQ(log.closeAndFind("(scnet_client_open_ssl): setting the host name to ask for in SNI "
+                               "to b\xff.example")
+                  .size(),
+              1u);
+    EXPECT_TRUE(reasons().empty());
+}
+
 TEST_F(Scnet, RefusesAServerLimitedToTls11) {
     OpenSslServer server = sServer({"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, fx().otherHostCert,
                                    fx().otherHostKey);
@@ -167,6 +190,24 @@ TEST_F(Scnet, LegacyOpenPresentsTheOzvClientCertificate) {
     EXPECT_TRUE(server.waitForOutput("OZV Test Client")) << server.output();
     EXPECT_EQ(server.output().find("Hostname in TLS extension"), std::string::npos);
     EXPECT_EQ(classification(), SCNET_PEER_LEGACY_HOST);
+}
+
+// A legacy open without the client certificate's files fails before it connects, and tells
+// the session its TLS could not be set up.
+TEST_F(Scnet, LegacyOpenWithoutTheClientCertificateEndsTheSession) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_SCNET);
+    Open o;
+    o.miren = 0;
+    o.paths = false;
+    EXPECT_EQ(open(1, o), QUIL_ERR_FAILURE);
+    EXPECT_EQ(reasons(), std::vector<int32_t>{SCNET_TERMINATE_TLS_FAILED});
+    EXPECT_EQ(eventCount(SCNET_EVENT_OPEN), 0u);
+    log.close();
+    EXPECT_EQ(log.texts("quil_certificate_setup_legacy_ssl_certificate_and_keys (Client - Legacy): "
+                        "failed")
+                  .size(),
+              1u)
+        << log.allText();
 }
 
 struct ClassCase {

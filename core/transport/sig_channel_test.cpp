@@ -508,6 +508,31 @@ TEST_F(SignallingChannel, NoSubClientReportsFailureCause) {
 // The secure data layer refuses an open when its blocks or its message queue are full (a
 // host flooding the connection while the signalling thread is busy fills the queue). That is
 // a failure of the attempt, told to the session, on the first open as on a retry.
+// A session may reset the channel as it hears how the attempt ended, before the channel has
+// finished closing: the reset waits for the close and makes the channel idle, reported once.
+void resetOnTheFirstReport(void* context, uint32_t mask, const uint32_t* cause) {
+    const bool first = reports().empty();
+    report(context, mask, cause);
+    if (first) {
+        EXPECT_EQ(quil_mgmt_ssig_reset(0), 0);
+    }
+}
+
+TEST_F(SignallingChannel, AResetAsTheEndIsReportedMakesTheChannelIdleOnce) {
+    EventLogCapture log(QUIL_EVENT_CAT_MGMT_SSIG);
+    start();
+    secure_.openAnswer = QUIL_ERR_NO_ROOM;
+    ASSERT_EQ(quil_mgmt_ssig_client_open(resetOnTheFirstReport, nullptr), 0);
+    settle();
+    EXPECT_EQ(masks(),
+              (std::vector<uint32_t>{QUIL_SSIG_REPORT_OPEN_INVALID, QUIL_SSIG_REPORT_RESET}));
+    EXPECT_EQ(quil_mgmt_ssig_test_state(), QUIL_SSIG_STATE_INIT);
+    EXPECT_EQ(session_.releases, 1);
+    EXPECT_FALSE(session_.allocated);
+    log.close();
+    EXPECT_TRUE(log.contains("(fsm_chan_closed): event RESET already closed")) << log.allText();
+}
+
 TEST_F(SignallingChannel, ARefusedSecureOpenReportsFailure) {
     struct Case {
         const char* name;

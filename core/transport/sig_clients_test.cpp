@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/runtime/mgmt_env.h"
 #include "core/runtime/rtos.h"
 #include "core/runtime/rtos_clock.h"
 #include "core/runtime/rtos_timer.h"
@@ -85,6 +86,32 @@ TEST_F(SigClients, TrustedHostAcceptsAndTheContextsAreFilled) {
     // The BYE that ends the negotiation tells the user its cause (as its number: this session
     // table gives no cause texts).
     EXPECT_EQ(debugLog_->closeAndFind("Session closure reason cause (1030)").size(), 1u);
+}
+
+// A session that reads no MAC address of its own (the library's) offers the one of the
+// vorna.mac_addr setting.
+TEST_F(SigClients, OfferCarriesTheMacOfTheSettingWhenTheSessionReadsNone) {
+    ASSERT_EQ(quil_mgmt_env_init(0), 0);
+    struct EnvExit {
+        ~EnvExit() { quil_mgmt_env_exit(); }
+    } envExit;
+    const uint8_t configured[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    ASSERT_EQ(quil_mgmt_env_set_enet_addr_by_name("vorna.mac_addr", 1, configured), 0);
+    quil_ssig_clients_exit();
+    quil_ssig_client_session table = kClientSession;
+    table.read_mac_address = nullptr;
+    quil_ssig_clients_init(&table);
+    startHost({"--mode", "trusted"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN);
+    const nlohmann::json decoded = offer();
+    ASSERT_TRUE(decoded.contains("tlvs")) << decoded.dump();
+    std::string mac;
+    for (const auto& record : decoded["tlvs"])
+        if (record[0] == "cmac") mac = record[2].get<std::string>();
+    EXPECT_EQ(mac.substr(0, 12), "021122334455") << decoded.dump();
 }
 
 // A newer host's answer carries records this client does not know, of lengths that need
@@ -368,6 +395,115 @@ TEST_F(SigClients, VersionInPlaceOfRejectedGivesInvalidXml) {
     EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_INVALID_XML);
     EXPECT_TRUE(host_->waitForLine("REJECT", std::chrono::seconds(5)));
     EXPECT_FALSE(host_->waitForLine("REJECT", std::chrono::milliseconds(200)));
+}
+
+// A stanza of the host's in answer to the HELLO or the REJECT ends the attempt with the cause
+// and the line its kind gives: a FAIL is the host's refusal even when its details do not read.
+struct StanzaReply {
+    const char* name;
+    const char* mode;
+    const char* reply;  // the option the stanza answers by
+    const char* text;
+    uint32_t cause;
+    std::vector<std::string> lines;
+};
+void PrintTo(const StanzaReply& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SigClientsStanzaReply : public SigClients,
+                              public ::testing::WithParamInterface<StanzaReply> {};
+
+TEST_P(SigClientsStanzaReply, EndsTheAttemptWithItsCause) {
+    const StanzaReply& c = GetParam();
+    startHost({"--mode", c.mode, c.reply, "text", "--reply-text", c.text});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, c.cause);
+    EXPECT_EQ(reports().size(), 1u);
+    const std::vector<std::string> logged = debugLog_->closeAndFind();
+    for (const std::string& line : c.lines) {
+        EXPECT_EQ(
+            std::count_if(logged.begin(), logged.end(),
+                          [&](const std::string& l) { return l.find(line) != std::string::npos; }),
+            1)
+            << line;
+    }
+    EXPECT_EQ(host_->output().find("APDU INVITE"), std::string::npos) << "the offer carries a key";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, SigClientsStanzaReply,
+    ::testing::Values(
+        StanzaReply{"RejectedAnsweringTheHello",
+                    "trusted",
+                    "--hello-reply",
+                    "<VORNA><REJECTED /></VORNA>",
+                    QUIL_SSIG_CAUSE_FAILURE,
+                    {"(fsm_connect_client_version_neg_trusted): Invalid Message or XML = 4"}},
+        StanzaReply{
+            "FailAnsweringTheReject",
+            "untrusted",
+            "--reject-reply",
+            "<VORNA><FAIL code=\"5\" reason=\"no room\"/></VORNA>",
+            QUIL_SSIG_CAUSE_XML_RECEIVE,
+            {"(fsm_connect_client_version_neg_untrusted): Received FAIL code = 5: no room"}},
+        StanzaReply{"FailThatDoesNotRead",
+                    "trusted",
+                    "--hello-reply",
+                    "<VORNA><FAIL code=\"5\" reason=\"no room\"></VORNA>",
+                    QUIL_SSIG_CAUSE_XML_RECEIVE,
+                    {"quil_xml_parse_fail() failed",
+                     "(fsm_connect_client_version_neg_trusted): Received FAIL code = 0: "}}),
+    [](const ::testing::TestParamInfo<StanzaReply>& info) { return std::string(info.param.name); });
+
+// The HELLO is signed over the server name: without one no HELLO is written, and the attempt
+// ends at once rather than waiting for an answer to nothing.
+TEST_F(SigClients, WithoutAServerNameNoHelloIsSentAndTheAttemptEnds) {
+    startHost({"--mode", "trusted"});
+    session_->open.sni_host[0] = '\0';
+    session_->client.sni_host[0] = '\0';
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_FAILURE);
+    EXPECT_TRUE(host_->waitForLine("CLOSED", std::chrono::seconds(5))) << host_->output();
+    EXPECT_FALSE(hostSaid("\nHELLO ")) << host_->output();
+    EXPECT_EQ(debugLog_->closeAndFind("did not have valid server_name (length = 0)").size(), 1u);
+}
+
+// Settings that leave the offer without a transport make no INVITE: the attempt ends as
+// failed after the VERSION, and the host is offered nothing.
+TEST_F(SigClients, AnOfferTheSettingsLeaveEmptyEndsTheAttemptWithoutAnInvite) {
+    startHost({"--mode", "trusted"});
+    session_->sdp.local.encap_udp = 0;
+    session_->sdp.local.encap_tcp = 0;
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN_INVALID);
+    EXPECT_EQ(report->cause, QUIL_SSIG_CAUSE_FAILURE);
+    EXPECT_TRUE(host_->waitForLine("CLOSED", std::chrono::seconds(5))) << host_->output();
+    EXPECT_FALSE(hostSaid("APDU INVITE")) << host_->output();
+    EXPECT_EQ(debugLog_
+                  ->closeAndFind("(fsm_connect_client_version_neg_trusted): INVITE APDU could not "
+                                 "be written")
+                  .size(),
+              1u);
+    EXPECT_FALSE(buildBufferHolds(localKey(session_->sdp))) << "the offer's key is wiped";
+}
+
+TEST_F(SigClients, HostNegotiatingTheFirstVersionIsAccepted) {
+    startHost({"--mode", "trusted", "--negotiated", "1.0"});
+    ASSERT_EQ(quil_mgmt_ssig_client_open(onReport, nullptr), 0);
+    const auto report = waitReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->mask, QUIL_SSIG_REPORT_OPEN) << "cause " << report->cause;
+    EXPECT_EQ(session_->versionsAccepted, 1);
+    EXPECT_EQ(debugLog_->closeAndFind("parsed version to tag value 1000").size(), 1u);
 }
 
 TEST_F(SigClients, NotAcceptableEndsTheAttemptAtOnce) {

@@ -248,6 +248,12 @@ TEST_F(Stanzas, HelloChecksItsInformation) {
              i.mitm[0] = {"1.0", "", 0};
          },
          -601},
+        {"mitm without version",
+         [](quil_xml_hello_info& i) {
+             i.mitm_count = 1;
+             i.mitm[0] = {"", "g", 0};
+         },
+         -601},
         {"mitm name of 79",
          [](quil_xml_hello_info& i) {
              i.mitm_count = 1;
@@ -285,6 +291,14 @@ TEST_F(Stanzas, HelloChecksItsInformation) {
     EXPECT_EQ(quil_xml_create_hello(nullptr, kTag, small, sizeof small), -601);
     EXPECT_EQ(quil_xml_create_hello(&info, nullptr, nullptr, 0), 0);  // completes only
     EXPECT_STREQ(info.version, "1.0");
+    // Without a tag the HELLO is written with the signature it holds, which must be one.
+    quil_xml_hello_info unsigned_ = clientHello();
+    char out[4024];
+    EXPECT_EQ(quil_xml_create_hello(&unsigned_, nullptr, out, sizeof out), -601);
+    EXPECT_TRUE(logged("(quil_xml_create_hello) -- input hello_info did not have valid signature"));
+    EXPECT_TRUE(
+        logged("(xml_create_mitm_hellos) -- input hello_info did not have valid mitm[0] version "
+               "(length = 0)"));
 }
 
 TEST_F(Stanzas, ClassifierTable) {

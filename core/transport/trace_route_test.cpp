@@ -171,6 +171,19 @@ TEST_F(TraceRouteNetworkTest, LoopbackIsOneHopAndOwnRequestsDoNotCount) {
     EXPECT_TRUE(log.closeAndFind("Trace route: shutdown failed").empty());
 }
 
+// A host name is traced at the first address it resolves to.
+TEST_F(TraceRouteNetworkTest, AHostNameIsTracedAtItsAddress) {
+    auto hops = hopRecords();
+    int32_t rc = -1;
+    ASSERT_TRUE(network_->runAsTracer(
+        [&] { rc = trace_route_by_name(&context_, "localhost", hops.get(), 30, 2, 32, 3, 3000); }));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(hops[0].filled, 1);
+    EXPECT_STREQ(hops[0].address, "127.0.0.1");
+    EXPECT_EQ(hops[1].filled, 0);
+    EXPECT_EQ(context_.socket, kNoSocket);
+}
+
 TEST_F(TraceRouteNetworkTest, RoutesThroughTheRouterToTheDestination) {
     auto hops = hopRecords();
     int32_t rc = -1;

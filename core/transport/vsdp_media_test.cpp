@@ -241,6 +241,7 @@ TEST(VsdpAnswer, ListCodesSetTheirBits) {
         {4, 0, "kmpa", {0}, 1, 0},
         {4, 0, "kmpa", {1}, 0, 0},
         {4, 0, "kmpb", {2}, 1u << 2, 0},
+        {4, 0, "kmpb", {5, 6}, 1u << 5, 0},   // 6 is past the known types
         {4, 0, "kmpb", Bytes(100, 0), 1, 0},  // the longest list
     };
     for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/runtime/event_log.h"
+#include "core/transport/endpoint_advert.h"
 #include "core/transport/session_key_crypto.h"
 #include "core/transport/vsdp_testing.h"
 #include "testing/support/event_log_capture.h"
@@ -178,6 +179,20 @@ TEST(VsdpOffer, EmptyListFromTheSettingsIsAnError) {
     fillLocal(*s);
     quil_vsdp_cap_of(&s->local, QUIL_VSDP_MEDIA_KMP, 0, tag("kmpb"))->length = 0;
     offer(*s, QUIL_VSDP_ERR_EMPTY_LIST);
+}
+
+TEST(VsdpOffer, AnOfferNeedsItsSessionAddressAndBuffer) {
+    auto s = session();
+    fillLocal(*s);
+    Bytes buffer(QUIL_VSDP_OFFER_SIZE, 0xEE);
+    uint32_t length = 99;
+    const quil_vsdp_address a = address();
+    EXPECT_EQ(quil_vsdp_create_offer(nullptr, &a, buffer.data(), &length), QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(quil_vsdp_create_offer(s.get(), nullptr, buffer.data(), &length), QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(quil_vsdp_create_offer(s.get(), &a, nullptr, &length), QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(quil_vsdp_create_offer(s.get(), &a, buffer.data(), nullptr), QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(length, 99u);
+    EXPECT_EQ(buffer, Bytes(QUIL_VSDP_OFFER_SIZE, 0xEE)) << "a refused call writes nothing";
 }
 
 TEST(VsdpOffer, OverlongCodecParametersEndOnlyTheCodecGroup) {
@@ -825,6 +840,10 @@ TEST(VsdpAnswer, GeneralSectionValuesAndListBounds) {
     EXPECT_EQ(n.encapsulations_present, 1);
     EXPECT_EQ(n.preference_count, 32u) << "96 bytes of preferences are read";
 
+    ASSERT_EQ(parse(*s, Tlvs().raw("penc", {2, 1})), 0);
+    EXPECT_EQ(s->negotiated.data_2_enabled, 1) << "2 is no encoding: the list reads on";
+    EXPECT_EQ(s->negotiated.data_1, 0);
+
     ASSERT_EQ(parse(*s, Tlvs().raw("penc", {0}).raw("pcap", {3})), 0);
     EXPECT_EQ(s->negotiated.encodings_present, 1);
     EXPECT_EQ(s->negotiated.data_1, 1);
@@ -846,6 +865,30 @@ TEST(VsdpAnswer, AdvertisementOfUpTo1000BytesIsKept) {
         EXPECT_EQ(s->peer_ea_length, length == 1000 ? 1000u : 0u) << length;
         EXPECT_EQ(s->peer_ea[length == 1000 ? 999 : 0], length == 1000 ? 0x5A : 0) << length;
     }
+}
+
+// With the advertisement module running, the host's advertisement is logged field by field
+// in the session description's category; one that does not decode is kept all the same.
+TEST(VsdpAnswer, AdvertisementIsLoggedWhenTheModuleRuns) {
+    ASSERT_EQ(quil_mgmt_vorna_ea_init(), 0);
+    struct Case {
+        Bytes advertisement;
+        const char* line;
+    } cases[] = {
+        {{0x08, 0x02}, "===> Peer Endpoint Type: Server"},
+        {{0xFF, 0xFF, 0xFF}, "decode failed for protobuf message (3 bytes)"},
+    };
+    for (const Case& c : cases) {
+        auto s = session();
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VSDP);
+        ASSERT_EQ(parse(*s, Tlvs().raw("eadv", c.advertisement)), 0) << c.line;
+        log.close();
+        EXPECT_EQ(log.texts(c.line).size(), 1u) << log.allText();
+        EXPECT_EQ(log.texts("End of peer endpoint advertisement received from peer").size(), 1u);
+        EXPECT_EQ(Bytes(s->peer_ea, s->peer_ea + s->peer_ea_length), c.advertisement);
+    }
+    EXPECT_EQ(quil_mgmt_vorna_ea_live_allocations(), 0u);
+    quil_mgmt_vorna_ea_deinit();
 }
 
 TEST(VsdpAnswer, EachCipherGroupKeepsItsSaltAndSpi) {

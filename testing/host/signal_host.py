@@ -507,6 +507,8 @@ def run_hello(peer, args, der, session_id):
         say("REJECT")
         if args.reject_reply == "version":  # a host that answers a REJECT as it would a HELLO
             peer.send_http(version_stanza(args.tag, "1.1", args.version_spi, [], args.root))
+        elif args.reject_reply == "text":
+            peer.send_http(args.reply_text)
         elif args.reject_reply != "none":
             peer.send_http("<VORNA><REJECTED /></VORNA>")
         after_refusal(peer, args)
@@ -522,6 +524,10 @@ def run_hello(peer, args, der, session_id):
     if args.hello_reply == "none":
         peer.exact(1)
         return False
+    if args.hello_reply == "text":  # a stanza of the test's own in place of the VERSION
+        peer.send_http(args.reply_text)
+        after_refusal(peer, args)
+        return False
     if args.hello_reply == "trickle":  # a VERSION whose body never arrives whole
         peer.trickle(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: "
                      + str(MAX_HTTP - 100).encode() + b"\r\n\r\n<VORNA>")
@@ -532,7 +538,7 @@ def run_hello(peer, args, der, session_id):
     mitm = [tuple(entry.split(",")) for entry in args.mitm]
     mitm = [(n, v, int(s)) for n, v, s in mitm]
     signer = args.version_tag if args.version_tag is not None else args.tag
-    peer.send_http(version_stanza(signer, "1.1", args.version_spi, mitm, args.root))
+    peer.send_http(version_stanza(signer, args.negotiated, args.version_spi, mitm, args.root))
     return True
 
 
@@ -568,12 +574,16 @@ def parse_args():
     p.add_argument("--tag", default="", help="legacy mode: the client's tag (default: minted)")
     p.add_argument("--session-id", default="0102030405060708", help="8 bytes, hexadecimal")
     p.add_argument("--port", type=int, default=0)
-    p.add_argument("--hello-reply", choices=["version", "fail", "none", "answer", "trickle"],
+    p.add_argument("--hello-reply", choices=["version", "fail", "none", "answer", "trickle", "text"],
                    default="version", help="answer: an INVITE_OK in place of the VERSION; "
-                   "trickle: a VERSION sent a byte at a time, never whole")
+                   "trickle: a VERSION sent a byte at a time, never whole; text: --reply-text")
     p.add_argument("--root", default="<VORNA>",
                    help="the root start tag of the VERSION and FAIL stanzas")
-    p.add_argument("--reject-reply", choices=["rejected", "version", "none"], default="rejected")
+    p.add_argument("--reject-reply", choices=["rejected", "version", "none", "text"],
+                   default="rejected", help="text: --reply-text")
+    p.add_argument("--reply-text", default="",
+                   help="the stanza a --hello-reply or --reject-reply of text sends, as given")
+    p.add_argument("--negotiated", default="1.1", help="the version the VERSION negotiates")
     p.add_argument("--fail-code", type=int, default=7)
     p.add_argument("--fail-reason", default="host refuses")
     p.add_argument("--version-spi", type=int, default=0)
