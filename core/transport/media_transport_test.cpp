@@ -127,6 +127,58 @@ TEST_F(MediaTransport, TransportWordPrecedesTheDatagram) {
     EXPECT_EQ(std::vector<uint8_t>(datagram.begin() + 4, datagram.end()), media);
 }
 
+// A caller's chain may cut its 34-byte prefix anywhere, even hold it in several descriptors:
+// the datagram is the media packet behind it. A chain that ends inside the prefix carries no
+// media packet and is refused with nothing sent.
+TEST_F(MediaTransport, ThePrefixMaySpanDescriptorsAndAChainWithinItIsRefused) {
+    UdpPeer peer;
+    connectTo(peer);
+    configure(VGMAC_ALGORITHM_NONE, nullptr, nullptr, 0);
+    const std::vector<uint8_t> media = mediaPacket(9, 24, 5);
+    const struct {
+        std::vector<uint32_t> cuts;  // the bytes of each descriptor, prefix and media together
+        int32_t result;
+    } cases[] = {
+        {{20, 14 + 24}, QUIL_OK},
+        {{10, 10, 14, 24}, QUIL_OK},
+        {{34, 0, 24}, QUIL_OK},
+        {{20, 13}, QUIL_ERR_FAILURE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cuts.size());
+        std::vector<uint8_t> bytes(VGMAC_RX_PREFIX_SIZE, 0xA5);
+        bytes.insert(bytes.end(), media.begin(), media.end());
+        std::vector<quil_desc*> chain;
+        uint32_t at = 0;
+        for (uint32_t cut : c.cuts) {
+            quil_desc* d = nullptr;
+            ASSERT_EQ(quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d), QUIL_OK);
+            std::memcpy(d->buffer, bytes.data() + at, cut);
+            d->data_start = d->buffer;
+            d->data_end = d->buffer + cut;
+            d->flags &= ~QUIL_DESC_FLAG_LAST;
+            if (!chain.empty()) chain.back()->next = d;
+            chain.push_back(d);
+            at += cut;
+        }
+        chain.back()->flags |= QUIL_DESC_FLAG_LAST;
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+        uint32_t sent = 7;
+        EXPECT_EQ(quil_vgmac_encrypt_and_send(chain.front(), 0, &sent), c.result);
+        log.close();
+        EXPECT_EQ(quil_desc_put(chain.front()), QUIL_OK);
+        if (c.result == QUIL_OK) {
+            EXPECT_EQ(sent, media.size() + VGMAC_WIRE_OVERHEAD);
+            EXPECT_EQ(peer.receive(), media);
+        } else {
+            EXPECT_EQ(sent, 0u);
+            EXPECT_TRUE(peer.receive(0ms).empty());
+            EXPECT_TRUE(log.contains("quil_desc_copy_buffer() failed to copy partial!"))
+                << log.allText();
+        }
+    }
+}
+
 TEST_F(MediaTransport, FrameLimits) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
     UdpPeer peer;
