@@ -19,6 +19,7 @@
 #include "core/transport/media_transport_testing.h"
 #include "core/transport/sock.h"
 #include "testing/support/blocked_threads.h"
+#include "testing/support/event_log_capture.h"
 #include "testing/support/eventually.h"
 
 namespace {
@@ -75,6 +76,52 @@ TEST_F(DataManagerProcess, PreparedAndOpenedConnectionInvitesThePeerOverUdp) {
     const uint32_t spi = uint32_t{invite[0]} << 24 | uint32_t{invite[1]} << 16 |
                          uint32_t{invite[2]} << 8 | invite[3];
     EXPECT_EQ(spi, local.aes256.spi) << "sent under the local SPI";
+}
+
+// The settings choose where the media socket binds: with the operating system's choice the
+// base is 0 and the socket gets its port at the first send (the offer names none yet); over
+// TCP a base equal to the signalling TCP port moves up by one, and the offer names the port.
+TEST_F(DataManagerProcess, TheSettingsChooseTheMediaSocketsPort) {
+    struct Case {
+        uint8_t use_os_port;
+        uint8_t over_tcp;
+        uint32_t tcp_port;   // the signalling port; the media base is 50002
+        std::string told;    // the line that tells of the choice
+        std::string chosen;  // how the selection line begins
+        uint32_t base;       // the bound port is at or above it; 0: the offer names no port
+    };
+    const Case cases[] = {
+        {1, 0, 4172,
+         "Client is configured to let the Operating System choose the UDP port, setting udp "
+         "port base to 0",
+         "UDP port selected is base=0, range=4096, set=", 0},
+        {0, 1, 50002, "scnet tcp port is same as vorna tcp port. Offsetting vorna tcp port",
+         "TCP port selected is base=50003, range=4096, set=", 50003},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.told);
+        ASSERT_EQ(quil_mgmt_env_set_uint8_by_name("vorna.client_use_os_udpport", 1, c.use_os_port),
+                  0);
+        ASSERT_EQ(quil_mgmt_env_set_uint8_by_name("vorna.enable_vorna_over_tcp", 1, c.over_tcp), 0);
+        ASSERT_EQ(quil_mgmt_env_set_uint32_by_name("vorna.tcp_port", 1, c.tcp_port), 0);
+        ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+        const std::vector<uint8_t> tag(32, 0x5A);
+        ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+        log.close();
+        const uint16_t bound = vsdp_.local.udp_port;
+        if (c.base == 0) {
+            EXPECT_EQ(bound, 0);
+        } else {
+            EXPECT_GE(bound, c.base);
+        }
+        EXPECT_EQ(vsdp_.local.encap_tcp, c.over_tcp);
+        const auto told = log.find(c.told);
+        ASSERT_TRUE(told.has_value()) << log.allText();
+        EXPECT_EQ(told->level, QUIL_EVENT_LEVEL_INFO);
+        EXPECT_EQ(log.count(c.chosen + std::to_string(bound)), 1u) << log.allText();
+        quil_mgmt_vorna_data_exit();
+    }
 }
 
 // With the compiled settings the offer carries every transport and encryption field, each
