@@ -449,6 +449,28 @@ TEST_F(DataManagerProcess, OpenNeedsANegotiatedCipherAndActivationAPreparedChann
                                    std::chrono::seconds(10)));
 }
 
+// An open needs a started data manager and a connection not yet opened: the open of an open
+// connection is refused and logged, and the connection stays as it was.
+TEST_F(DataManagerProcess, AnOpenBeforeTheStartOrOfAnOpenConnectionIsRefused) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    EXPECT_EQ(quil_mgmt_vorna_data_open(&onSession, nullptr), QUIL_ERR_NOT_INIT);
+    ASSERT_NO_FATAL_FAILURE(startPrepared());
+    UdpPeer peer;
+    ASSERT_TRUE(openAndInvite(peer));
+    vorna_data_conn* conn = quil_mgmt_vorna_data_conn();
+    ASSERT_EQ(vorna_app_handler(conn, VORNA_APP_TYPE_INVITE_OK, 0), QUIL_OK);  // the host answers
+    ASSERT_TRUE(vorna::testing::eventually([conn] { return conn->state.load() == VORNA_CONN_OPEN; },
+                                           std::chrono::seconds(10)));
+    EXPECT_EQ(quil_mgmt_vorna_data_open(&onSession, nullptr), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(conn->state.load(), VORNA_CONN_OPEN);
+    log.close();
+    const auto before = log.find("ERROR: Vorna data manager must be initialized!");
+    ASSERT_TRUE(before.has_value()) << log.allText();
+    EXPECT_EQ(before->level, QUIL_EVENT_LEVEL_ERROR);
+    EXPECT_EQ(log.count("ERROR: cannot open when vorna data channel state: 1!"), 1u)
+        << log.allText();
+}
+
 TEST_F(DataManagerProcess, ExternalAddressIsKeptBounded) {
     ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
     uint16_t port = 0;
