@@ -189,6 +189,12 @@ TEST_F(SocketLayer, CallsReturnWindowsSocketsCodes) {
     quil_socket late = open(QUIL_SOCK_STREAM);
     EXPECT_EQ(quil_sock_connect(late, &taken, QUIL_SOCKADDR_IN_LEN), QUIL_WSAECONNREFUSED);
 
+    // 10022: an accept on a socket that does not listen.
+    quil_socket idle = open(QUIL_SOCK_STREAM);
+    quil_socket accepted = idle;
+    EXPECT_EQ(quil_sock_accept(idle, &accepted, nullptr, nullptr), QUIL_WSAEINVAL);
+    EXPECT_EQ(accepted, static_cast<quil_socket>(QUIL_INVALID_SOCKET));
+
     // 10035: nothing to read on a non-blocking socket.
     uint16_t udp_port = 0;
     quil_socket udp = boundUdp(&udp_port);
@@ -420,24 +426,36 @@ TEST_F(SocketLayer, InvalidAndNonSocketHandlesCloseCleanly) {
     EXPECT_EQ(quil_sock_count(), count);
 }
 
+// A start of the running layer reinitialises it, as the reinit does.
+const std::pair<const char*, void (*)()> kReinits[] = {
+    {"reinit", [] { quil_sock_reinit(); }},
+    {"second start", [] { EXPECT_EQ(quil_sock_init(), QUIL_OK); }},
+};
+
 TEST_F(SocketLayer, ReinitWithAnOpenSocketChangesNothing) {
-    uint16_t port = 0;
-    quil_socket s = boundUdp(&port);
-    ASSERT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events), 0);
-    quil_sock_reinit();
-    EXPECT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events),
-              QUIL_ERR_FAILURE);
+    for (const auto& [name, reinit] : kReinits) {
+        SCOPED_TRACE(name);
+        uint16_t port = 0;
+        quil_socket s = boundUdp(&port);
+        ASSERT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events), 0);
+        reinit();
+        EXPECT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events),
+                  QUIL_ERR_FAILURE);
+    }
 }
 
 TEST_F(SocketLayer, ReinitWithoutSocketsClearsRegistrations) {
-    uint16_t port = 0;
-    quil_socket s = boundUdp(&port);
-    ASSERT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events), 0);
-    forget(s);
-    ASSERT_EQ(quil_sock_socket_close(s), 0);
-    ASSERT_EQ(quil_sock_count(), base_count_);
-    quil_sock_reinit();
-    EXPECT_EQ(quil_sock_unregister_cback(s), QUIL_ERR_FAILURE);
+    for (const auto& [name, reinit] : kReinits) {
+        SCOPED_TRACE(name);
+        uint16_t port = 0;
+        quil_socket s = boundUdp(&port);
+        ASSERT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events), 0);
+        forget(s);
+        ASSERT_EQ(quil_sock_socket_close(s), 0);
+        ASSERT_EQ(quil_sock_count(), base_count_);
+        reinit();
+        EXPECT_EQ(quil_sock_unregister_cback(s), QUIL_ERR_FAILURE);
+    }
 }
 
 TEST_F(SocketLayer, CloseWakesEveryBlockedReader) {
