@@ -912,6 +912,16 @@ TEST_F(SocketLayer, HostEntryOfLocalhostHoldsTheLoopbackAddress) {
     EXPECT_TRUE(loopback);
     EXPECT_STRNE(entry.name, "");
 
+    // The name asked for is an alias exactly when the resolver names the host otherwise (the
+    // hosts file matches names whatever their case).
+    ASSERT_EQ(quil_sock_gethostbyname("LOCALHOST", &entry), 0);
+    if (std::strcmp(entry.name, "LOCALHOST") == 0) {
+        EXPECT_EQ(entry.alias_count, 0u);
+    } else {
+        EXPECT_EQ(entry.alias_count, 1u);
+        EXPECT_STREQ(entry.aliases[0], "LOCALHOST");
+    }
+
     EXPECT_EQ(quil_sock_gethostbyname("no-such-host.invalid", &entry), QUIL_ERR_FAILURE);
     EXPECT_EQ(quil_sock_gethostbyname(nullptr, &entry), QUIL_ERR_FAILURE);
     quil_sock_freeaddrinfo(nullptr);
