@@ -597,6 +597,29 @@ TEST_F(MediaReceiveSmallBuffers, ADatagramLongerThanItsBufferIsDropped) {
     EXPECT_EQ(packets.front().media, mediaPacket(9, 988, 6)) << "the cut datagram is dropped";
 }
 
+// A read that began with the transport word on reads from four bytes earlier in its buffer:
+// when the word goes off meanwhile, a datagram that then no longer fits behind the header
+// offset is dropped as too long (said once) rather than moved past the buffer's end, and the
+// next read, under the new setting, takes one that fits.
+TEST_F(MediaReceiveSmallBuffers, ADatagramThatNoLongerFitsOnceTheWordGoesOffIsDropped) {
+    ASSERT_EQ(quil_gmac_enable_transport_header(1), QUIL_OK);
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    ASSERT_TRUE(vorna::testing::eventually([] { return aThreadWaitsIn(SYS_recvfrom); }, 10s));
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    ASSERT_EQ(quil_gmac_enable_transport_header(0), QUIL_OK);
+    peer_.sendTo(port, mediaPacket(9, 990, 7));  // from offset 32 it fits; from 36 it would not
+    peer_.sendTo(port, mediaPacket(9, 988, 8));
+    const auto packets = Deliveries::instance().waitFor(1);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets.front().media, mediaPacket(9, 988, 8)) << "the first is dropped";
+    EXPECT_EQ(packets.front().transport_word, 0u);
+    log.close();
+    EXPECT_EQ(log.count("process_rx_path_vorna_sock: Dropping a datagram longer than its receive "
+                        "buffer (reported once per open)."),
+              1u)
+        << log.allText();
+}
+
 // With the transport word on, the word counts towards the 1564 bytes a datagram may have.
 TEST_F(MediaReceive, WithTheTransportWordADatagramOfMoreThan1564BytesInAllIsDropped) {
     ASSERT_EQ(quil_gmac_enable_transport_header(1), QUIL_OK);
