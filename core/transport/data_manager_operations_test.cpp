@@ -144,7 +144,9 @@ TEST_F(DataManagerProcess, FloorAndCongestionDetectionChangesTakeEffect) {
 TEST_F(DataManagerProcess, StatisticsOperationsAnswerOnlyWhileInitialised) {
     vorna_data_totals totals{};
     uint32_t quality = 0;
+    vorna_data_stats unread{};
     EXPECT_EQ(quil_mgmt_vorna_data_get_totals(&totals), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_vorna_data_get_stats(&unread), QUIL_ERR_NOT_INIT);
     EXPECT_EQ(quil_vorna_data_get_connection_quality(&quality), QUIL_ERR_NOT_INIT);
     EXPECT_EQ(quil_mgmt_vorna_data_register_rtt_cback(nullptr, 0), QUIL_ERR_NOT_INIT);
     EXPECT_EQ(quil_mgmt_vorna_data_register_pkt_received_cback(nullptr, 0), QUIL_ERR_NOT_INIT);
@@ -162,6 +164,11 @@ TEST_F(DataManagerProcess, StatisticsOperationsAnswerOnlyWhileInitialised) {
     }
     EXPECT_EQ(quil_mgmt_vorna_data_get_rtt(1), 40u) << "nonzero: the last round trip";
     EXPECT_EQ(quil_mgmt_vorna_data_get_rtt(0), 25u) << "zero: the smoothed one";
+    vorna_data_stats stats{};
+    ASSERT_EQ(quil_mgmt_vorna_data_get_stats(&stats), QUIL_OK);
+    EXPECT_EQ(stats.last_rtt_ms, 40u);
+    EXPECT_EQ(stats.smoothed_rtt_ms, 25u);
+    EXPECT_EQ(stats.packets_sent[VORNA_DATA_APP_CHANNEL], 0u);
     EXPECT_EQ(quil_mgmt_vorna_data_suppress_api_stats(), QUIL_OK);
     EXPECT_EQ(quil_mgmt_vorna_data_layer()->api.suppressed.load(), 1);
     quil_mgmt_vorna_data_exit();
