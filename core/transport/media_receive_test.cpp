@@ -549,6 +549,9 @@ TEST_F(MediaReceive, ADatagramBeyondAFullQueueIsDroppedAndTheQueuedOnesArrive) {
     EXPECT_EQ(log.find(full)->level, QUIL_EVENT_LEVEL_ERROR);
     EXPECT_EQ(cb.rx_queue.size(), static_cast<uint32_t>(VGMAC_RX_QUEUE_DEPTH));
     Deliveries::instance().release();
+    ASSERT_EQ(Deliveries::instance().waitFor(VGMAC_RX_QUEUE_DEPTH + 1).size(),
+              VGMAC_RX_QUEUE_DEPTH + 1u)
+        << "the queue drained";
     peer_.sendTo(port, mediaPacket(9, 40, 0x77));
     const auto packets = Deliveries::instance().waitFor(VGMAC_RX_QUEUE_DEPTH + 2);
     ASSERT_EQ(packets.size(), VGMAC_RX_QUEUE_DEPTH + 2u);
