@@ -78,6 +78,28 @@ TEST_F(DataManagerProcess, PreparedAndOpenedConnectionInvitesThePeerOverUdp) {
     EXPECT_EQ(spi, local.aes256.spi) << "sent under the local SPI";
 }
 
+// A host that answers with the unencrypted transport alone gets the INVITE in the clear: the
+// datagram is the media packet itself, on the application channel, and the layer encrypts
+// nothing.
+TEST_F(DataManagerProcess, AnAnswerOfTheUnencryptedTransportInvitesInTheClear) {
+    ASSERT_NO_FATAL_FAILURE(startPrepared());
+    UdpPeer peer;
+    vsdp_.negotiated.null_cipher = 1;
+    vsdp_.peer.udp_port = peer.port();
+    std::promise<void> gave_up;
+    ASSERT_EQ(quil_mgmt_vorna_data_open(&onSession, &gave_up), QUIL_OK);
+    EXPECT_EQ(quil_mgmt_vorna_data_layer()->proto.encrypt, 0);
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000));
+    quil_rtos_test_clock_advance(VORNA_CONN_INVITE_PERIOD_MS);
+    ASSERT_TRUE(quil_rtos_timer_test_settle());
+    const std::vector<uint8_t> invite = peer.receive();
+    ASSERT_GE(invite.size(), 16u) << "a whole media header";
+    EXPECT_EQ(invite[0], VORNA_DATA_APP_CHANNEL);
+    const uint32_t word_a = uint32_t{invite[8]} << 24 | uint32_t{invite[9]} << 16 |
+                            uint32_t{invite[10]} << 8 | invite[11];
+    EXPECT_EQ(word_a, uint32_t{VORNA_APP_TYPE_INVITE});
+}
+
 // The settings choose where the media socket binds: with the operating system's choice the
 // base is 0 and the socket gets its port at the first send (the offer names none yet); over
 // TCP a base equal to the signalling TCP port moves up by one, and the offer names the port.
