@@ -525,8 +525,11 @@ TEST_F(MediaReceive, AnEarlierHostsQueuedDatagramIsNotHandedToTheNextConnection)
 // queued ones arrive whole, in order, followed by what comes after.
 TEST_F(MediaReceive, ADatagramBeyondAFullQueueIsDroppedAndTheQueuedOnesArrive) {
     const uint16_t port = start(VGMAC_ALGORITHM_NONE);
-    uint32_t free_before = 0;
-    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &free_before), QUIL_OK);
+    const auto freeLarge = [] {
+        uint32_t n = 0;
+        return quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &n) == QUIL_OK ? n : 0;
+    };
+    const uint32_t free_before = freeLarge();
     Deliveries::instance().hold();
     peer_.sendTo(port, mediaPacket(9, 20, 0));
     ASSERT_EQ(Deliveries::instance().waitFor(1).size(), 1u) << "the packet thread is held";
@@ -559,16 +562,9 @@ TEST_F(MediaReceive, ADatagramBeyondAFullQueueIsDroppedAndTheQueuedOnesArrive) {
         ASSERT_EQ(packets[i].media, mediaPacket(9, 20, static_cast<uint8_t>(i))) << i;
     }
     EXPECT_EQ(packets.back().media, mediaPacket(9, 40, 0x77)) << "the dropped ones stay gone";
-    // The dropped datagrams' descriptors are back; the receive thread may hold one for its
-    // next read that it did not hold at the start.
-    uint32_t free_after = 0;
-    ASSERT_TRUE(vorna::testing::eventually(
-        [&] {
-            return quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &free_after) == QUIL_OK &&
-                   free_after + 1 >= free_before;
-        },
-        10s))
-        << free_before - free_after << " descriptors not given back";
+    // The receive thread may hold one for its next read that it did not hold at the start.
+    EXPECT_TRUE(vorna::testing::eventually([&] { return freeLarge() + 1 >= free_before; }, 10s))
+        << free_before - freeLarge() << " descriptors not given back";
 }
 
 // With protection on, authentication and the SPI alone decide: the sender's address does not.
@@ -600,10 +596,9 @@ TEST_F(MediaReceiveSmallBuffers, ADatagramLongerThanItsBufferIsDropped) {
     EXPECT_EQ(packets.front().media, mediaPacket(9, 988, 6)) << "the cut datagram is dropped";
 }
 
-// A read that began with the transport word on reads from four bytes earlier in its buffer:
-// when the word goes off meanwhile, a datagram that then no longer fits behind the header
-// offset is dropped as too long (said once) rather than moved past the buffer's end, and the
-// next read, under the new setting, takes one that fits.
+// A read begun with the transport word on reads four bytes earlier into its buffer: when the
+// word goes off meanwhile, a datagram that no longer fits behind the header is dropped as too
+// long (said once), not moved past the buffer's end; the next read takes one that fits.
 TEST_F(MediaReceiveSmallBuffers, ADatagramThatNoLongerFitsOnceTheWordGoesOffIsDropped) {
     ASSERT_EQ(quil_gmac_enable_transport_header(1), QUIL_OK);
     const uint16_t port = start(VGMAC_ALGORITHM_NONE);
