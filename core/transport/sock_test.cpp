@@ -7,6 +7,7 @@
 #include "testing/support/eventually.h"
 #include "testing/support/interrupting_signal.h"
 #include "testing/support/loopback.h"
+#include "testing/support/open_descriptors.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -897,6 +898,27 @@ TEST_F(SocketLayer, HostNameAndDottedAddressTextFailWithMinus500) {
     EXPECT_STREQ(text, "255.255.255.255");
     EXPECT_EQ(quil_sock_inet_ntoa(nullptr, text), QUIL_ERR_FAILURE);
     EXPECT_EQ(quil_sock_inet_ntoa(address, nullptr), QUIL_ERR_FAILURE);
+}
+
+// The layer's handle table is full: the next socket is refused with 10024 (WSAEMFILE) and its
+// descriptor closed, and a handle given back is taken again.
+TEST_F(SocketLayer, AFullHandleTableRefusesTheNextSocketAndKeepsNoDescriptor) {
+    std::vector<quil_socket> held;
+    quil_socket s = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
+    while (held.size() < 10000 && quil_sock_socket(QUIL_AF_INET, QUIL_SOCK_DGRAM, 0, &s) == 0) {
+        held.push_back(s);
+    }
+    const int descriptors = vorna::testing::openDescriptorsOfThisProcess();
+    EXPECT_EQ(quil_sock_socket(QUIL_AF_INET, QUIL_SOCK_DGRAM, 0, &s), QUIL_WSAEMFILE);
+    EXPECT_EQ(s, static_cast<quil_socket>(QUIL_INVALID_SOCKET));
+    EXPECT_EQ(vorna::testing::openDescriptorsOfThisProcess(), descriptors);
+    EXPECT_LT(held.size(), 10000u) << "the table has a bound";
+    ASSERT_FALSE(held.empty());
+    ASSERT_EQ(quil_sock_socket_close(held.back()), 0);
+    held.pop_back();
+    EXPECT_EQ(quil_sock_socket(QUIL_AF_INET, QUIL_SOCK_DGRAM, 0, &s), 0);
+    held.push_back(s);
+    for (quil_socket h : held) EXPECT_EQ(quil_sock_socket_close(h), 0);
 }
 
 TEST_F(SocketLayer, HostEntryOfLocalhostHoldsTheLoopbackAddress) {
