@@ -632,6 +632,34 @@ TEST_F(DataManagerProcess, TheFirstSampleAfterTheOpenIsOfTheNewConnectionAlone) 
     EXPECT_NEAR(stats.current_loss_ratio, 0.05, 1e-9);
 }
 
+// The setting that asks for it has each statistics sample logged with what it changed and
+// whether the application is told; without it the samples go unlogged.
+TEST_F(DataManagerProcess, TheLogUpdatesSettingLogsEachStatisticsSample) {
+    for (const uint32_t log_updates : {1u, 0u}) {
+        SCOPED_TRACE(log_updates);
+        ASSERT_EQ(quil_mgmt_env_set_uint32_by_name("vorna.api_stats_log_updates", 1, log_updates),
+                  0);
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+        ASSERT_NO_FATAL_FAILURE(startPrepared());
+        sampleApiStats(0, 0);        // starts the sampling
+        sampleApiStats(9000, 1000);  // a tenth lost: past the threshold
+        log.close();
+        EXPECT_EQ(log.count(std::string("quil_mgmt_vorna_data_prep_connection: We ") +
+                            (log_updates != 0 ? "DO" : "DON'T") + " log stats updates."),
+                  1u)
+            << log.allText();
+        const std::vector<std::string> updates = log.texts("API stats update:");
+        if (log_updates != 0) {
+            EXPECT_EQ(updates, std::vector<std::string>{
+                                   "API stats update: rtt: 0ms->20ms, loss: 0.000000->0.100000, "
+                                   "signal_to_api: 1"});
+        } else {
+            EXPECT_TRUE(updates.empty());
+        }
+        quil_mgmt_vorna_data_exit();
+    }
+}
+
 // The next preparation goes on sampling from the last connection's counts: a packet of it that
 // arrives then takes a sample of what came since, not of that connection's whole life, and the
 // application hears of no loss crossing its threshold, neither then nor at the first sample of
