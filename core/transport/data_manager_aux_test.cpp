@@ -5,6 +5,7 @@
 
 #include "core/transport/data_manager_stats.h"
 #include "core/transport/data_manager_testing.h"
+#include "testing/support/event_log_capture.h"
 
 namespace {
 
@@ -27,6 +28,11 @@ int32_t AuxDoubling(uint8_t stream, const uint8_t* data, uint32_t length, uint8_
         out[n++] = data[i];
     }
     return static_cast<int32_t>(n);
+}
+
+// A decompression that makes no samples, which hands the data to the extraction.
+int32_t AuxNoSamples(uint8_t, const uint8_t*, uint32_t, uint8_t*, uint32_t) {
+    return 0;
 }
 
 // Legacy audio from layer a reaches layer b's receive service.
@@ -91,6 +97,65 @@ TEST_F(DataManagerAudioService, WithoutACodecOrOnItsFailure) {
         g_aux_codec.result = c.result;
         EXPECT_EQ(roundTrip(20, 1).size(), c.delivered) << c.codec;
     }
+}
+
+// When the decompression makes no samples the extraction gives them; its failure leaves the
+// packet with the audio header alone, logged as an error.
+TEST_F(DataManagerAudioService, TheExtractionStandsInForADecompressionOfNoSamples) {
+    const struct {
+        vorna_audio_decompress decompress;
+        int32_t result;
+        size_t delivered;
+        bool logged;
+    } cases[] = {
+        {nullptr, 0, VORNA_AUDIO_HEADER_SIZE + 40u, false},
+        {&AuxNoSamples, 0, VORNA_AUDIO_HEADER_SIZE + 40u, false},
+        {nullptr, -1, VORNA_AUDIO_HEADER_SIZE, true},
+        {&AuxNoSamples, -1, VORNA_AUDIO_HEADER_SIZE, true},
+    };
+    for (const auto& c : cases) {
+        const vorna_audio_codec codec{c.decompress, &AuxDoubling};
+        vorna_data_set_audio_codec(&codec);
+        g_aux_codec.result = c.result;
+        vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+        EXPECT_EQ(roundTrip(20, 0x102).size(), c.delivered) << c.result;
+        capture.close();
+        EXPECT_EQ(g_aux_codec.last_stream, 2) << "the low byte of word A";
+        const auto line = capture.find("audio_cmprs_pkt_extract_stream_data() failed");
+        ASSERT_EQ(line.has_value(), c.logged) << capture.allText();
+        if (line) {
+            EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_ERROR);
+        }
+    }
+}
+
+// A packet handed to the service without a whole media header in front of its data is
+// delivered empty, and logged, rather than read past its buffer.
+TEST_F(DataManagerAudioService, APacketWithoutItsMediaHeaderIsDeliveredEmpty) {
+    quil_desc* packet = nullptr;
+    ASSERT_EQ(quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &packet), QUIL_OK);
+    const struct {
+        uint32_t start;
+        uint32_t length;
+    } cases[] = {
+        {VORNA_PREFIX_OFFSET + 1, 60},  // data elsewhere than behind the prefix
+        {VORNA_PREFIX_OFFSET, 10},      // shorter than the media header
+    };
+    for (const auto& c : cases) {
+        std::memset(packet->buffer, 0, VORNA_HEADER_BUFFER_SIZE + 20);
+        packet->data_start = packet->buffer + c.start;
+        packet->data_end = packet->data_start + c.length;
+        quil_desc* out = nullptr;
+        vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+        EXPECT_EQ(mgmt_vorna_data_rx_service_audio(nullptr, packet, &out, nullptr), QUIL_OK);
+        capture.close();
+        EXPECT_EQ(out, packet) << c.start;
+        EXPECT_EQ(packet->data_end, packet->data_start) << c.start;
+        const std::string text = "mgmt_vorna_data_rx_service_audio: malformed packet of " +
+                                 std::to_string(c.length) + " bytes";
+        EXPECT_EQ(capture.count(text), 1u) << capture.allText();
+    }
+    EXPECT_EQ(quil_desc_put(packet), QUIL_OK);
 }
 
 }  // namespace

@@ -127,4 +127,41 @@ TEST_F(DataManagerConn, AResetWhoseMessagesAreNotSentInTimeSaysSoAndGoesOn) {
     a_to_b.peer = b();
 }
 
+// While the transmit thread has not taken the application queue, a full queue loses the
+// message the connection wants to send, with an error line: a PONG goes missing (the PING
+// still counts as the peer's answer), and a peer notification goes out with the invitation
+// timer's next resend.
+TEST_F(DataManagerConn, AMessageForAFullApplicationQueueIsLostAndLoggedAndTheNotificationResent) {
+    open(2);
+    ASSERT_EQ(vorna_data_conn_activate(&conn), QUIL_OK);
+    settle();
+    const auto fill = [this] {
+        while (vorna_packet_layer_send_app_packet(a(), VORNA_DATA_APP_CHANNEL,
+                                                  VORNA_APP_TYPE_NO_ECN, 0) == QUIL_OK) {
+        }
+    };
+    advance(1000);  // the PING's time is after the start of the clock
+    sent.clear();
+    vorna::testing::EventLogCapture capture(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    fill();
+    peerSends(VORNA_APP_TYPE_PING, 4242);
+    EXPECT_TRUE(sentOf(VORNA_APP_TYPE_PONG).empty());
+    EXPECT_NE(conn.last_ping_ns.load(), 0u) << "the PING was heard";
+
+    fill();
+    EXPECT_EQ(vorna_data_conn_notify_peer(&conn), QUIL_OK) << "the timer resends it";
+    takeQueued();
+    EXPECT_TRUE(sentOf(VORNA_APP_TYPE_PEER_NOTIFY).empty());
+    advance(VORNA_CONN_INVITE_PERIOD_MS);
+    EXPECT_EQ(sentOf(VORNA_APP_TYPE_PEER_NOTIFY).size(), 1u);
+    capture.close();
+    for (const char* text :
+         {"send_app_packet: application queue of 9 is full", "Failed to notify peer!"}) {
+        const auto line = capture.find(text);
+        ASSERT_TRUE(line.has_value()) << text << "\n" << capture.allText();
+        EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_ERROR);
+    }
+    EXPECT_EQ(conn.state.load(), VORNA_CONN_OPEN);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,7 +144,9 @@ TEST_F(DataManagerProcess, FloorAndCongestionDetectionChangesTakeEffect) {
 TEST_F(DataManagerProcess, StatisticsOperationsAnswerOnlyWhileInitialised) {
     vorna_data_totals totals{};
     uint32_t quality = 0;
+    vorna_data_stats unread{};
     EXPECT_EQ(quil_mgmt_vorna_data_get_totals(&totals), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(quil_mgmt_vorna_data_get_stats(&unread), QUIL_ERR_NOT_INIT);
     EXPECT_EQ(quil_vorna_data_get_connection_quality(&quality), QUIL_ERR_NOT_INIT);
     EXPECT_EQ(quil_mgmt_vorna_data_register_rtt_cback(nullptr, 0), QUIL_ERR_NOT_INIT);
     EXPECT_EQ(quil_mgmt_vorna_data_register_pkt_received_cback(nullptr, 0), QUIL_ERR_NOT_INIT);
@@ -161,6 +164,11 @@ TEST_F(DataManagerProcess, StatisticsOperationsAnswerOnlyWhileInitialised) {
     }
     EXPECT_EQ(quil_mgmt_vorna_data_get_rtt(1), 40u) << "nonzero: the last round trip";
     EXPECT_EQ(quil_mgmt_vorna_data_get_rtt(0), 25u) << "zero: the smoothed one";
+    vorna_data_stats stats{};
+    ASSERT_EQ(quil_mgmt_vorna_data_get_stats(&stats), QUIL_OK);
+    EXPECT_EQ(stats.last_rtt_ms, 40u);
+    EXPECT_EQ(stats.smoothed_rtt_ms, 25u);
+    EXPECT_EQ(stats.packets_sent[VORNA_DATA_APP_CHANNEL], 0u);
     EXPECT_EQ(quil_mgmt_vorna_data_suppress_api_stats(), QUIL_OK);
     EXPECT_EQ(quil_mgmt_vorna_data_layer()->api.suppressed.load(), 1);
     quil_mgmt_vorna_data_exit();
@@ -249,6 +257,53 @@ TEST_F(DataManagerProcess, WakeOnLanAcrossStartsAndExitsMeetsNoFreedLayer) {
     }
     done = true;
     waker.join();
+}
+
+// What a magic frame carried: the source MAC, the IPv4 addresses and the payload.
+struct MagicFrame {
+    std::array<uint8_t, 6> source_mac;
+    std::array<uint8_t, 4> source_ip;
+    std::array<uint8_t, 4> destination_ip;
+    uint32_t transport_word;
+    std::vector<uint8_t> payload;
+};
+
+int32_t KeepMagicFrame(void* frames, quil_desc* chain, uint32_t word, uint32_t*) {
+    MagicFrame frame{};
+    std::memcpy(frame.source_mac.data(), chain->buffer + 8, 6);
+    std::memcpy(frame.source_ip.data(), chain->buffer + 28, 4);
+    std::memcpy(frame.destination_ip.data(), chain->buffer + 32, 4);
+    frame.transport_word = word;
+    frame.payload.assign(chain->next->data_start, chain->next->data_end);
+    static_cast<std::vector<MagicFrame>*>(frames)->push_back(frame);
+    return QUIL_OK;
+}
+
+// Wake-on-LAN goes out from the client's configured address and MAC address: first to the
+// directed broadcast of the configured subnet, then to the address itself.
+TEST_F(DataManagerProcess, WakeOnLanFramesComeFromTheConfiguredAddressAndSubnet) {
+    const uint8_t target[6] = {0x00, 0x1B, 0x21, 0x3C, 0x4D, 0x5E};
+    EXPECT_EQ(quil_mgmt_vorna_data_send_magic_packet(target, "10.1.2.99"), QUIL_ERR_NOT_INIT);
+    ASSERT_EQ(quil_mgmt_env_set_string_by_name("vorna.ip_address", 1, "10.1.2.5"), 0);
+    ASSERT_EQ(quil_mgmt_env_set_string_by_name("vorna.subnet_mask", 1, "255.255.252.0"), 0);
+    ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+    uint8_t own_mac[6] = {};
+    ASSERT_EQ(quil_mgmt_env_get_enet_addr_by_name("vorna.mac_addr", own_mac), QUIL_OK);
+    std::vector<MagicFrame> frames;
+    vorna_packet_layer_set_sender(quil_mgmt_vorna_data_layer(), &KeepMagicFrame, &frames);
+    ASSERT_EQ(quil_mgmt_vorna_data_send_magic_packet(target, "10.1.2.99"), QUIL_OK);
+    ASSERT_EQ(frames.size(), 2u);
+    uint8_t payload[VORNA_MAGIC_PAYLOAD_SIZE];
+    vorna_data_magic_payload(target, payload);
+    const std::array<uint8_t, 4> destinations[] = {{10, 1, 3, 255}, {10, 1, 2, 99}};
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::memcmp(frames[i].source_mac.data(), own_mac, 6), 0);
+        EXPECT_EQ(frames[i].source_ip, (std::array<uint8_t, 4>{10, 1, 2, 5}));
+        EXPECT_EQ(frames[i].destination_ip, destinations[i]);
+        EXPECT_EQ(frames[i].transport_word, 0x90200000u);
+        EXPECT_EQ(frames[i].payload, std::vector<uint8_t>(payload, payload + sizeof payload));
+    }
 }
 
 TEST_F(DataManagerProcess, StatisticsUpdatePublishesTheSessionCounters) {
@@ -399,6 +454,28 @@ TEST_F(DataManagerProcess, OpenNeedsANegotiatedCipherAndActivationAPreparedChann
     EXPECT_TRUE(
         vorna::testing::eventually([] { return quil_mgmt_vorna_data_activate() == QUIL_ERR_ABORT; },
                                    std::chrono::seconds(10)));
+}
+
+// An open needs a started data manager and a connection not yet opened: the open of an open
+// connection is refused and logged, and the connection stays as it was.
+TEST_F(DataManagerProcess, AnOpenBeforeTheStartOrOfAnOpenConnectionIsRefused) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    EXPECT_EQ(quil_mgmt_vorna_data_open(&onSession, nullptr), QUIL_ERR_NOT_INIT);
+    ASSERT_NO_FATAL_FAILURE(startPrepared());
+    UdpPeer peer;
+    ASSERT_TRUE(openAndInvite(peer));
+    vorna_data_conn* conn = quil_mgmt_vorna_data_conn();
+    ASSERT_EQ(vorna_app_handler(conn, VORNA_APP_TYPE_INVITE_OK, 0), QUIL_OK);  // the host answers
+    ASSERT_TRUE(vorna::testing::eventually([conn] { return conn->state.load() == VORNA_CONN_OPEN; },
+                                           std::chrono::seconds(10)));
+    EXPECT_EQ(quil_mgmt_vorna_data_open(&onSession, nullptr), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(conn->state.load(), VORNA_CONN_OPEN);
+    log.close();
+    const auto before = log.find("ERROR: Vorna data manager must be initialized!");
+    ASSERT_TRUE(before.has_value()) << log.allText();
+    EXPECT_EQ(before->level, QUIL_EVENT_LEVEL_ERROR);
+    EXPECT_EQ(log.count("ERROR: cannot open when vorna data channel state: 1!"), 1u)
+        << log.allText();
 }
 
 TEST_F(DataManagerProcess, ExternalAddressIsKeptBounded) {

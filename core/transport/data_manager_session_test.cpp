@@ -19,6 +19,7 @@
 #include "core/transport/media_transport_testing.h"
 #include "core/transport/sock.h"
 #include "testing/support/blocked_threads.h"
+#include "testing/support/event_log_capture.h"
 #include "testing/support/eventually.h"
 
 namespace {
@@ -75,6 +76,74 @@ TEST_F(DataManagerProcess, PreparedAndOpenedConnectionInvitesThePeerOverUdp) {
     const uint32_t spi = uint32_t{invite[0]} << 24 | uint32_t{invite[1]} << 16 |
                          uint32_t{invite[2]} << 8 | invite[3];
     EXPECT_EQ(spi, local.aes256.spi) << "sent under the local SPI";
+}
+
+// A host that answers with the unencrypted transport alone gets the INVITE in the clear: the
+// datagram is the media packet itself, on the application channel, and the layer encrypts
+// nothing.
+TEST_F(DataManagerProcess, AnAnswerOfTheUnencryptedTransportInvitesInTheClear) {
+    ASSERT_NO_FATAL_FAILURE(startPrepared());
+    UdpPeer peer;
+    vsdp_.negotiated.null_cipher = 1;
+    vsdp_.peer.udp_port = peer.port();
+    std::promise<void> gave_up;
+    ASSERT_EQ(quil_mgmt_vorna_data_open(&onSession, &gave_up), QUIL_OK);
+    EXPECT_EQ(quil_mgmt_vorna_data_layer()->proto.encrypt, 0);
+    ASSERT_TRUE(quil_rtos_test_clock_wait_for_timed_waiters(2, 5000));
+    quil_rtos_test_clock_advance(VORNA_CONN_INVITE_PERIOD_MS);
+    ASSERT_TRUE(quil_rtos_timer_test_settle());
+    const std::vector<uint8_t> invite = peer.receive();
+    ASSERT_GE(invite.size(), 16u) << "a whole media header";
+    EXPECT_EQ(invite[0], VORNA_DATA_APP_CHANNEL);
+    const uint32_t word_a = uint32_t{invite[8]} << 24 | uint32_t{invite[9]} << 16 |
+                            uint32_t{invite[10]} << 8 | invite[11];
+    EXPECT_EQ(word_a, uint32_t{VORNA_APP_TYPE_INVITE});
+}
+
+// The settings choose where the media socket binds: with the operating system's choice the
+// base is 0 and the socket gets its port at the first send (the offer names none yet); over
+// TCP a base equal to the signalling TCP port moves up by one, and the offer names the port.
+TEST_F(DataManagerProcess, TheSettingsChooseTheMediaSocketsPort) {
+    struct Case {
+        uint8_t use_os_port;
+        uint8_t over_tcp;
+        uint32_t tcp_port;   // the signalling port; the media base is 50002
+        std::string told;    // the line that tells of the choice
+        std::string chosen;  // how the selection line begins
+        uint32_t base;       // the bound port is at or above it; 0: the offer names no port
+    };
+    const Case cases[] = {
+        {1, 0, 4172,
+         "Client is configured to let the Operating System choose the UDP port, setting udp "
+         "port base to 0",
+         "UDP port selected is base=0, range=4096, set=", 0},
+        {0, 1, 50002, "scnet tcp port is same as vorna tcp port. Offsetting vorna tcp port",
+         "TCP port selected is base=50003, range=4096, set=", 50003},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.told);
+        ASSERT_EQ(quil_mgmt_env_set_uint8_by_name("vorna.client_use_os_udpport", 1, c.use_os_port),
+                  0);
+        ASSERT_EQ(quil_mgmt_env_set_uint8_by_name("vorna.enable_vorna_over_tcp", 1, c.over_tcp), 0);
+        ASSERT_EQ(quil_mgmt_env_set_uint32_by_name("vorna.tcp_port", 1, c.tcp_port), 0);
+        ASSERT_EQ(quil_mgmt_vorna_data_init(), QUIL_OK);
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+        const std::vector<uint8_t> tag(32, 0x5A);
+        ASSERT_EQ(quil_mgmt_vorna_data_prep_connection("127.0.0.1", 0, tag.data()), QUIL_OK);
+        log.close();
+        const uint16_t bound = vsdp_.local.udp_port;
+        if (c.base == 0) {
+            EXPECT_EQ(bound, 0);
+        } else {
+            EXPECT_GE(bound, c.base);
+        }
+        EXPECT_EQ(vsdp_.local.encap_tcp, c.over_tcp);
+        const auto told = log.find(c.told);
+        ASSERT_TRUE(told.has_value()) << log.allText();
+        EXPECT_EQ(told->level, QUIL_EVENT_LEVEL_INFO);
+        EXPECT_EQ(log.count(c.chosen + std::to_string(bound)), 1u) << log.allText();
+        quil_mgmt_vorna_data_exit();
+    }
 }
 
 // With the compiled settings the offer carries every transport and encryption field, each
@@ -561,6 +630,34 @@ TEST_F(DataManagerProcess, TheFirstSampleAfterTheOpenIsOfTheNewConnectionAlone) 
     vorna_data_api_stats stats{};
     ASSERT_EQ(quil_mgmt_vorna_data_get_api_stats(&stats), QUIL_OK);
     EXPECT_NEAR(stats.current_loss_ratio, 0.05, 1e-9);
+}
+
+// The setting that asks for it has each statistics sample logged with what it changed and
+// whether the application is told; without it the samples go unlogged.
+TEST_F(DataManagerProcess, TheLogUpdatesSettingLogsEachStatisticsSample) {
+    for (const uint32_t log_updates : {1u, 0u}) {
+        SCOPED_TRACE(log_updates);
+        ASSERT_EQ(quil_mgmt_env_set_uint32_by_name("vorna.api_stats_log_updates", 1, log_updates),
+                  0);
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+        ASSERT_NO_FATAL_FAILURE(startPrepared());
+        sampleApiStats(0, 0);        // starts the sampling
+        sampleApiStats(9000, 1000);  // a tenth lost: past the threshold
+        log.close();
+        EXPECT_EQ(log.count(std::string("quil_mgmt_vorna_data_prep_connection: We ") +
+                            (log_updates != 0 ? "DO" : "DON'T") + " log stats updates."),
+                  1u)
+            << log.allText();
+        const std::vector<std::string> updates = log.texts("API stats update:");
+        if (log_updates != 0) {
+            EXPECT_EQ(updates, std::vector<std::string>{
+                                   "API stats update: rtt: 0ms->20ms, loss: 0.000000->0.100000, "
+                                   "signal_to_api: 1"});
+        } else {
+            EXPECT_TRUE(updates.empty());
+        }
+        quil_mgmt_vorna_data_exit();
+    }
 }
 
 // The next preparation goes on sampling from the last connection's counts: a packet of it that

@@ -81,6 +81,43 @@ TEST_F(DataManagerTable, CallbackRegistrationsCheckTheHandle) {
     EXPECT_EQ(vorna_packet_layer_deregister_rx_callback(a(), 3), QUIL_OK);
 }
 
+// Which receive callback was told of a packet, with the queue's state it was given.
+struct DataManagerRxHeard {
+    std::vector<std::pair<int, uint32_t>> calls;  // {which, first in the queue}
+};
+DataManagerRxHeard g_rx_heard;
+void DataManagerRxFirst(void*, uint32_t first) {
+    g_rx_heard.calls.push_back({1, first});
+}
+void DataManagerRxSecond(void* which, uint32_t first) {
+    g_rx_heard.calls.push_back({*static_cast<int*>(which), first});
+}
+
+// A second registration on a channel replaces the first callback and its argument, and says
+// so: only the second hears of the packets that arrive.
+TEST_F(DataManagerTable, ASecondCallbackRegistrationReplacesTheFirst) {
+    activate(false);
+    g_rx_heard = {};
+    const int32_t handle = vorna_packet_layer_chan_handle(b(), 12);
+    int second = 2;
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    ASSERT_EQ(vorna_packet_layer_register_rx_callback(b(), handle, &DataManagerRxFirst, nullptr),
+              QUIL_OK);
+    ASSERT_EQ(vorna_packet_layer_register_rx_callback(b(), handle, &DataManagerRxSecond, &second),
+              QUIL_OK);
+    log.close();
+    queue(a(), 12, 1);
+    vorna_packet_layer_tx_step(a(), 0);
+    EXPECT_EQ(g_rx_heard.calls, (std::vector<std::pair<int, uint32_t>>{{2, 1}}))
+        << "the second callback, for a queue that was empty";
+    const auto replaced = log.find(
+        "Register Rx Callback: protocol channel 12 has been registered! Overwritting previous "
+        "callback and userarg");
+    ASSERT_TRUE(replaced.has_value()) << log.allText();
+    EXPECT_EQ(replaced->level, QUIL_EVENT_LEVEL_INFO);
+    EXPECT_EQ(vorna_packet_layer_deregister_rx_callback(b(), handle), QUIL_OK);
+}
+
 // Every handle operation refuses a handle that is not in the table, where a handle used
 // as a row index would read past it.
 TEST_F(DataManagerTable, HandleOperationsRefuseHandlesOutsideTheTable) {
@@ -399,6 +436,14 @@ TEST_F(DataManagerTable, MtuChangesReachEveryRegisteredCallbackAndTheConcatenati
     ASSERT_EQ(quil_mgmt_vorna_data_set_mtu(1100), QUIL_OK);
     EXPECT_EQ(seen, std::vector<uint32_t>(VORNA_DATA_CALLBACKS_MAX, 1100u)) << "the list kept 16";
     EXPECT_EQ(quil_mgmt_vorna_data_layer()->tx[4].concat_limit, 1100u);
+    // A payload above the largest is refused and logged; nothing hears of it.
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_VORNA_DATA);
+    EXPECT_EQ(quil_mgmt_vorna_data_set_mtu(VORNA_DATA_PAYLOAD_MAX + 1), QUIL_ERR_INVALID_ARG);
+    log.close();
+    EXPECT_EQ(seen.size(), VORNA_DATA_CALLBACKS_MAX);
+    EXPECT_EQ(quil_mgmt_vorna_data_layer()->tx[4].concat_limit, 1100u);
+    EXPECT_EQ(log.count("quil_mgmt_vorna_data_set_mtu: payload 1501 above 1500"), 1u)
+        << log.allText();
     quil_mgmt_vorna_data_exit_layer();
 }
 

@@ -520,6 +520,53 @@ TEST_F(MediaReceive, AnEarlierHostsQueuedDatagramIsNotHandedToTheNextConnection)
     EXPECT_EQ(packets.size(), 2u);
 }
 
+// While the packet thread is held the receive thread queues what the peer sends; once the
+// queue is full a further datagram is dropped, logged and its descriptor given back, and the
+// queued ones arrive whole, in order, followed by what comes after.
+TEST_F(MediaReceive, ADatagramBeyondAFullQueueIsDroppedAndTheQueuedOnesArrive) {
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    const auto freeLarge = [] {
+        uint32_t n = 0;
+        return quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &n) == QUIL_OK ? n : 0;
+    };
+    const uint32_t free_before = freeLarge();
+    Deliveries::instance().hold();
+    peer_.sendTo(port, mediaPacket(9, 20, 0));
+    ASSERT_EQ(Deliveries::instance().waitFor(1).size(), 1u) << "the packet thread is held";
+    vgmac_cblk& cb = vgmac_control_block();
+    constexpr uint32_t kBatch = 128;  // well within the socket's receive buffer
+    for (uint32_t queued = 0; queued < VGMAC_RX_QUEUE_DEPTH; queued += kBatch) {
+        for (uint32_t i = queued; i < queued + kBatch; ++i) {
+            peer_.sendTo(port, mediaPacket(9, 20, static_cast<uint8_t>(i + 1)));
+        }
+        ASSERT_TRUE(
+            vorna::testing::eventually([&] { return cb.rx_queue.size() == queued + kBatch; }, 10s));
+    }
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    constexpr uint32_t kDropped = 32;
+    for (uint32_t i = 0; i < kDropped; ++i) peer_.sendTo(port, mediaPacket(9, 30, 0xEE));
+    const std::string full =
+        "process_rx_path_vorna_sock: Packet queue full! Throwing away received packet ...";
+    ASSERT_TRUE(vorna::testing::eventually([&] { return log.count(full) == kDropped; }, 10s));
+    log.close();
+    EXPECT_EQ(log.find(full)->level, QUIL_EVENT_LEVEL_ERROR);
+    EXPECT_EQ(cb.rx_queue.size(), static_cast<uint32_t>(VGMAC_RX_QUEUE_DEPTH));
+    Deliveries::instance().release();
+    ASSERT_EQ(Deliveries::instance().waitFor(VGMAC_RX_QUEUE_DEPTH + 1).size(),
+              VGMAC_RX_QUEUE_DEPTH + 1u)
+        << "the queue drained";
+    peer_.sendTo(port, mediaPacket(9, 40, 0x77));
+    const auto packets = Deliveries::instance().waitFor(VGMAC_RX_QUEUE_DEPTH + 2);
+    ASSERT_EQ(packets.size(), VGMAC_RX_QUEUE_DEPTH + 2u);
+    for (uint32_t i = 0; i <= VGMAC_RX_QUEUE_DEPTH; ++i) {
+        ASSERT_EQ(packets[i].media, mediaPacket(9, 20, static_cast<uint8_t>(i))) << i;
+    }
+    EXPECT_EQ(packets.back().media, mediaPacket(9, 40, 0x77)) << "the dropped ones stay gone";
+    // The receive thread may hold one for its next read that it did not hold at the start.
+    EXPECT_TRUE(vorna::testing::eventually([&] { return freeLarge() + 1 >= free_before; }, 10s))
+        << free_before - freeLarge() << " descriptors not given back";
+}
+
 // With protection on, authentication and the SPI alone decide: the sender's address does not.
 TEST_F(MediaReceive, ProtectedTrafficPassesFromAnyAddress) {
     const uint16_t port = start(VGMAC_ALGORITHM_AES_256_GCM);
@@ -547,6 +594,28 @@ TEST_F(MediaReceiveSmallBuffers, ADatagramLongerThanItsBufferIsDropped) {
     const auto packets = Deliveries::instance().waitFor(1);
     ASSERT_FALSE(packets.empty());
     EXPECT_EQ(packets.front().media, mediaPacket(9, 988, 6)) << "the cut datagram is dropped";
+}
+
+// A read begun with the transport word on reads four bytes earlier into its buffer: when the
+// word goes off meanwhile, a datagram that no longer fits behind the header is dropped as too
+// long (said once), not moved past the buffer's end; the next read takes one that fits.
+TEST_F(MediaReceiveSmallBuffers, ADatagramThatNoLongerFitsOnceTheWordGoesOffIsDropped) {
+    ASSERT_EQ(quil_gmac_enable_transport_header(1), QUIL_OK);
+    const uint16_t port = start(VGMAC_ALGORITHM_NONE);
+    ASSERT_TRUE(vorna::testing::eventually([] { return aThreadWaitsIn(SYS_recvfrom); }, 10s));
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    ASSERT_EQ(quil_gmac_enable_transport_header(0), QUIL_OK);
+    peer_.sendTo(port, mediaPacket(9, 990, 7));  // from offset 32 it fits; from 36 it would not
+    peer_.sendTo(port, mediaPacket(9, 988, 8));
+    const auto packets = Deliveries::instance().waitFor(1);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets.front().media, mediaPacket(9, 988, 8)) << "the first is dropped";
+    EXPECT_EQ(packets.front().transport_word, 0u);
+    log.close();
+    EXPECT_EQ(log.count("process_rx_path_vorna_sock: Dropping a datagram longer than its receive "
+                        "buffer (reported once per open)."),
+              1u)
+        << log.allText();
 }
 
 // With the transport word on, the word counts towards the 1564 bytes a datagram may have.

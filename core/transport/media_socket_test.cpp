@@ -15,6 +15,7 @@
 #include "core/transport/media_socket_internal.h"
 #include "core/transport/media_transport_internal.h"
 #include "core/transport/media_transport_testing.h"
+#include "testing/support/descriptor_shortage.h"
 #include "testing/support/event_log_capture.h"
 
 namespace {
@@ -128,6 +129,34 @@ TEST_F(MediaSocket, EveryPortInUseFailsAndLeavesNoSocket) {
     EXPECT_EQ(mediaSocket(), QUIL_INVALID_SOCKET);
     log.close();
     EXPECT_TRUE(log.contains_prefix("quil_sock_bind() failed for 127.0.0.1 - "));
+}
+
+// Without a descriptor left in the process the open fails with the socket call's error logged
+// and leaves no socket; once descriptors are free again the next open works.
+TEST_F(MediaSocket, WithNoDescriptorLeftTheOpenFailsAndLeavesNoSocket) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+    const uint32_t sockets = quil_sock_count();
+    uint16_t used = 7;
+    int32_t opened = QUIL_OK;
+    {
+        vorna::testing::DescriptorShortage shortage;
+        ASSERT_TRUE(shortage.inPlace());
+        opened = open(kBasePort, kPortRange, &used);
+    }
+    EXPECT_EQ(opened, QUIL_ERR_FAILURE);
+    EXPECT_EQ(used, 0);
+    EXPECT_EQ(quil_sock_count(), sockets);
+    EXPECT_EQ(mediaSocket(), QUIL_INVALID_SOCKET);
+    log.close();
+    const std::string failed = "quil_sock_socket() failed - " +
+                               std::string(quil_sock_error_name(QUIL_WSAEMFILE)) + " (" +
+                               std::to_string(QUIL_WSAEMFILE) + ")!";
+    const auto line = log.find(failed);
+    ASSERT_TRUE(line.has_value()) << log.allText();
+    EXPECT_EQ(line->level, QUIL_EVENT_LEVEL_ERROR);
+    EXPECT_EQ(line->code, QUIL_WSAEMFILE);
+    ASSERT_EQ(open(kBasePort, kPortRange, &used), QUIL_OK);
+    EXPECT_NE(mediaSocket(), QUIL_INVALID_SOCKET);
 }
 
 TEST_F(MediaSocket, RangeZeroCreatesNoSocketAndFails) {

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/runtime/event_log.h"
 #include "core/runtime/rtos_clock.h"
@@ -127,6 +129,58 @@ TEST_F(MediaTransport, TransportWordPrecedesTheDatagram) {
     EXPECT_EQ(std::vector<uint8_t>(datagram.begin() + 4, datagram.end()), media);
 }
 
+// A caller's chain may cut its 34-byte prefix anywhere, even hold it in several descriptors:
+// the datagram is the media packet behind it. A chain that ends inside the prefix carries no
+// media packet and is refused with nothing sent.
+TEST_F(MediaTransport, ThePrefixMaySpanDescriptorsAndAChainWithinItIsRefused) {
+    UdpPeer peer;
+    connectTo(peer);
+    configure(VGMAC_ALGORITHM_NONE, nullptr, nullptr, 0);
+    const std::vector<uint8_t> media = mediaPacket(9, 24, 5);
+    const struct {
+        std::vector<uint32_t> cuts;  // the bytes of each descriptor, prefix and media together
+        int32_t result;
+    } cases[] = {
+        {{20, 14 + 24}, QUIL_OK},
+        {{10, 10, 14, 24}, QUIL_OK},
+        {{34, 0, 24}, QUIL_OK},
+        {{20, 13}, QUIL_ERR_FAILURE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cuts.size());
+        std::vector<uint8_t> bytes(VGMAC_RX_PREFIX_SIZE, 0xA5);
+        bytes.insert(bytes.end(), media.begin(), media.end());
+        std::vector<quil_desc*> chain;
+        uint32_t at = 0;
+        for (uint32_t cut : c.cuts) {
+            quil_desc* d = nullptr;
+            ASSERT_EQ(quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d), QUIL_OK);
+            std::memcpy(d->buffer, bytes.data() + at, cut);
+            d->data_start = d->buffer;
+            d->data_end = d->buffer + cut;
+            d->flags &= ~QUIL_DESC_FLAG_LAST;
+            if (!chain.empty()) chain.back()->next = d;
+            chain.push_back(d);
+            at += cut;
+        }
+        chain.back()->flags |= QUIL_DESC_FLAG_LAST;
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+        uint32_t sent = 7;
+        EXPECT_EQ(quil_vgmac_encrypt_and_send(chain.front(), 0, &sent), c.result);
+        log.close();
+        EXPECT_EQ(quil_desc_put(chain.front()), QUIL_OK);
+        if (c.result == QUIL_OK) {
+            EXPECT_EQ(sent, media.size() + VGMAC_WIRE_OVERHEAD);
+            EXPECT_EQ(peer.receive(), media);
+        } else {
+            EXPECT_EQ(sent, 0u);
+            EXPECT_TRUE(peer.receive(0ms).empty());
+            EXPECT_TRUE(log.contains("quil_desc_copy_buffer() failed to copy partial!"))
+                << log.allText();
+        }
+    }
+}
+
 TEST_F(MediaTransport, FrameLimits) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
     UdpPeer peer;
@@ -238,6 +292,52 @@ TEST_F(MediaTransport, FirstStatisticsLineShowsNoLoss) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("Loss=0.00%/0.00% (R/T)"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("Loss=50.00%/25.00% (R/T)"), std::string::npos) << lines[1];
+}
+
+// The closing statistics line gives the average rates of the bytes the transport sent and
+// received over the seconds given, and each direction's loss among what was sent; zero
+// seconds log nothing.
+TEST_F(MediaTransport, TheClosingStatisticsLineAveragesTheRatesAndTheLosses) {
+    UdpPeer peer;
+    connectTo(peer);
+    configure(VGMAC_ALGORITHM_NONE, nullptr, nullptr, 0);
+    (void)send(mediaPacket(9, 1000), false);
+    ASSERT_FALSE(peer.receive().empty());
+    const uint64_t tx_bytes = vgmac_control_block().stats.tx_bytes.load();
+    const uint64_t rx_bytes = vgmac_control_block().stats.rx_bytes.load();
+    ASSERT_NE(tx_bytes, 0u);
+    struct Case {
+        uint64_t seconds, received, lost_rx, sent, lost_tx;
+        const char* loss;  // null: no line
+    };
+    const Case cases[] = {
+        {2, 90, 10, 75, 25, "Loss=10.00%/25.00% (R/T)"},
+        {4, 0, 5, 0, 5, "Loss=0.00%/0.00% (R/T)"},
+        {0, 90, 10, 75, 25, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_VGMAC);
+        quil_vgmac_log_session_stats(c.seconds, c.received, c.lost_rx, 0, c.sent, c.lost_tx);
+        log.close();
+        const auto lines = log.lines();
+        std::vector<vorna::testing::LogLine> found;
+        for (const auto& line : lines) {
+            if (line.text.rfind("Session stats:", 0) == 0) found.push_back(line);
+        }
+        if (c.loss == nullptr) {
+            EXPECT_TRUE(found.empty());
+            continue;
+        }
+        ASSERT_EQ(found.size(), 1u) << log.allText();
+        char expected[200];
+        std::snprintf(
+            expected, sizeof expected, "Session stats: Average TX=%g average RX=%g (Mbps) %s",
+            static_cast<double>(tx_bytes) * 8.0 / 1e6 / static_cast<double>(c.seconds),
+            static_cast<double>(rx_bytes) * 8.0 / 1e6 / static_cast<double>(c.seconds), c.loss);
+        EXPECT_EQ(found[0].text, expected);
+        EXPECT_EQ(found[0].level, QUIL_EVENT_LEVEL_ERROR);
+    }
 }
 
 // The sender is paced through both token buckets; a peer on loopback counts what arrives while

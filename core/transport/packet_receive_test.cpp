@@ -292,23 +292,39 @@ TEST_F(PacketReceive, OnlyInviteOkPassesWhileWaitingForIt) {
 }
 
 // A packet whose pad count claims more bytes than it holds would give a negative payload
-// length: it is dropped and counted, never delivered.
+// length, and one whose header descriptor does not hold the media header where the media
+// transport puts it cannot be read: each is dropped and counted, never delivered.
 TEST_F(PacketReceive, InconsistentLengthsAreDroppedAndCounted) {
     activate(false);
-    quil_desc* d = nullptr;
-    ASSERT_EQ(quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d), QUIL_OK);
-    ASSERT_EQ(build_packet_header(d->buffer, 4, 0, kRxUhdc, 0x01, 0, 0, 200, 0, 0, 0), QUIL_OK);
-    d->data_start = d->buffer + VORNA_PREFIX_OFFSET;
-    d->data_end = d->buffer + VORNA_HEADER_BUFFER_SIZE + 4;
-    d->flags |= QUIL_DESC_FLAG_LAST;
-    uint32_t before = 0;
-    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
-    (void)vorna_packet_layer_rx_handler(b(), d, 0, 10, 100);
-    uint32_t after = 0;
-    ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
-    EXPECT_EQ(after, before + 1);
-    EXPECT_EQ(b()->rx[kRxUhdc].packets_malformed, 1u);
-    EXPECT_TRUE(drain(b(), kRxUhdc).empty());
+    const struct {
+        const char* what;
+        uint8_t pad;
+        uint32_t start;  // data start, from the buffer
+        int32_t end;     // data end, from the data start
+    } cases[] = {
+        {"pad count past the end", 200, VORNA_PREFIX_OFFSET, VORNA_HEADER_BUFFER_SIZE + 2},
+        {"data not behind the prefix", 0, VORNA_PREFIX_OFFSET + 1, VORNA_HEADER_BUFFER_SIZE + 2},
+        {"data end before its start", 0, VORNA_PREFIX_OFFSET, -1},
+    };
+    uint32_t malformed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        quil_desc* d = nullptr;
+        ASSERT_EQ(quil_desc_get(QUIL_DESC_POOL_LARGE_ID, &d), QUIL_OK);
+        ASSERT_EQ(build_packet_header(d->buffer, 4, 0, kRxUhdc, 0x01, 0, 0, c.pad, 0, 0, 0),
+                  QUIL_OK);
+        d->data_start = d->buffer + c.start;
+        d->data_end = d->data_start + c.end;
+        d->flags |= QUIL_DESC_FLAG_LAST;
+        uint32_t before = 0;
+        ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &before), QUIL_OK);
+        (void)vorna_packet_layer_rx_handler(b(), d, 0, 10, 100);
+        uint32_t after = 0;
+        ASSERT_EQ(quil_desc_get_free_count(QUIL_DESC_POOL_LARGE_ID, &after), QUIL_OK);
+        EXPECT_EQ(after, before + 1);
+        EXPECT_EQ(b()->rx[kRxUhdc].packets_malformed, ++malformed);
+        EXPECT_TRUE(drain(b(), kRxUhdc).empty());
+    }
 }
 
 // A packet of another protocol is counted as received before it is refused: it did arrive

@@ -65,7 +65,8 @@ struct MgmtOps {
     bool connect_log_names_callback;  // "callback_fn=0x%x user_arg=0x%x"
     bool logs_apdu_size;
     uint32_t initial_mtu;
-    bool repeats_invite;  // every 500 ms until the host answers
+    bool repeats_invite;         // every 500 ms until the host answers
+    int32_t (*flush)(uint32_t);  // null: the manager has no flush
 };
 
 const MgmtOps kFccOps{"FCC",
@@ -87,7 +88,8 @@ const MgmtOps kFccOps{"FCC",
                       true,
                       true,
                       1000,
-                      false};
+                      false,
+                      quil_mgmt_fcc_apdu_flush};
 const MgmtOps kHdcOps{"HDC",
                       QUIL_MGMT_HDC_MEDIA_CHANNEL,
                       QUIL_MGMT_HDC_USERS,
@@ -107,7 +109,8 @@ const MgmtOps kHdcOps{"HDC",
                       false,
                       false,
                       1000,
-                      false};
+                      false,
+                      quil_mgmt_hdc_apdu_flush};
 const MgmtOps kUfccOps{"UFCC",
                        QUIL_MGMT_UFCC_MEDIA_CHANNEL,
                        QUIL_MGMT_UFCC_USERS,
@@ -127,7 +130,8 @@ const MgmtOps kUfccOps{"UFCC",
                        true,
                        false,
                        450,
-                       true};
+                       true,
+                       quil_mgmt_ufcc_apdu_flush};
 const MgmtOps kUhdcOps{"UHDC",
                        QUIL_MGMT_UHDC_MEDIA_CHANNEL,
                        QUIL_MGMT_UHDC_USERS,
@@ -147,7 +151,8 @@ const MgmtOps kUhdcOps{"UHDC",
                        false,
                        false,
                        1000,
-                       false};
+                       false,
+                       nullptr};
 
 // What a user of a manager was told, in order.
 class MgmtUser {
@@ -571,8 +576,12 @@ TEST_F(MgmtChannels, ASegmentTheDataManagerRefusesIsDroppedNotFatal) {
     EXPECT_FALSE(log.texts("fcc_scp_seg_out: segment not sent").empty()) << log.allText();
 }
 
-TEST_F(MgmtChannels, FlushDropsTheOldestApduAndReportsWhenNoneWaits) {
-    start(kFccOps);
+class MgmtFlushingChannel : public MgmtChannels,
+                            public ::testing::WithParamInterface<const MgmtOps*> {};
+
+TEST_P(MgmtFlushingChannel, FlushDropsTheOldestApduAndReportsWhenNoneWaits) {
+    const MgmtOps& ops = *GetParam();
+    start(ops);
     startPump();
     openUser(0);
     const std::vector<uint8_t> first = {1};
@@ -582,11 +591,15 @@ TEST_F(MgmtChannels, FlushDropsTheOldestApduAndReportsWhenNoneWaits) {
     ASSERT_EQ(quil_scp_data_send(peer_->scp, 0, second.data(), 2, &sent), QUIL_OK);
     ASSERT_TRUE(eventually([&] { return user_.events().size() == 3; }));
     stopPump();
-    EXPECT_EQ(quil_mgmt_fcc_apdu_flush(0), QUIL_OK);
+    EXPECT_EQ(ops.flush(0), QUIL_OK);
     EXPECT_EQ(readApdu(0, 10), second);
-    EXPECT_EQ(quil_mgmt_fcc_apdu_flush(0), QUIL_ERR_POOL_EMPTY);
-    EXPECT_EQ(quil_mgmt_fcc_apdu_flush(7), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(ops.flush(0), QUIL_ERR_POOL_EMPTY);
+    EXPECT_EQ(ops.flush(ops.users), QUIL_ERR_INVALID_ARG);
 }
+
+INSTANTIATE_TEST_SUITE_P(Managers, MgmtFlushingChannel,
+                         ::testing::Values(&kFccOps, &kHdcOps, &kUfccOps),
+                         [](const auto& info) { return std::string(info.param->name); });
 
 // A session context the way the session control keeps one: a description under a lock.
 struct MgmtSessionContext {

@@ -786,6 +786,59 @@ TEST_F(ScpChannels, ExpiriesOutsideTheHandshakeAreLogged) {
     }
 }
 
+// A retransmission expiry that comes after the handshake ended (in the tick that ended it, or
+// before an OK or INVITE stopped the timer) is logged and changes nothing, as the channel
+// waits for its open or was never opened.
+TEST_F(ScpChannels, ARetransmissionExpiryAfterTheHandshakeIsLoggedAndIgnored) {
+    struct Case {
+        bool invited;  // the server holds the client's INVITE, not yet opened itself
+        quil_scp_state state;
+        std::string line;
+    };
+    const Case cases[] = {
+        {false, QUIL_SCP_STATE_READY,
+         "channel_fsm_ready_process: SCP_EVENT_INVITE_RETX_TIMER_EXPIRED after the handshake "
+         "ended - ignoring"},
+        {true, QUIL_SCP_STATE_CONNECT_PENDING,
+         "channel_fsm_connect_pending_process: SCP_EVENT_INVITE_RETX_TIMER_EXPIRED after the "
+         "handshake ended - ignoring"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        makePair();
+        if (c.invited) {
+            ASSERT_EQ(client().connect(1), QUIL_OK);
+            ASSERT_EQ(ScpEndpoint::deliver(client(), server()), std::vector<int32_t>{QUIL_OK});
+        }
+        ASSERT_EQ(server().state(1), c.state);
+        EventLogCapture log(QUIL_EVENT_CAT_SCP);
+        scp_invite_retx_timer_callback(&server().scp->channels[1].inner);
+        EXPECT_EQ(log.closeAndFind(c.line), std::vector<std::string>{c.line});
+        EXPECT_EQ(server().state(1), c.state);
+        EXPECT_TRUE(server().events().empty());
+        EXPECT_EQ(server().sentCount(), 0u);
+        client_.reset();
+        server_.reset();
+    }
+}
+
+// An open channel takes the peer's repeated OK quietly, and refuses to be opened again.
+TEST_F(ScpChannels, AnOpenChannelIgnoresARepeatedOkAndRefusesASecondOpen) {
+    makePair();
+    open(1);
+    EventLogCapture log(QUIL_EVENT_CAT_SCP);
+    EXPECT_EQ(client().receive(scpHandshake(1, QUIL_SCP_TYPE_OK)), QUIL_OK);
+    EXPECT_EQ(client().state(1), QUIL_SCP_STATE_OPEN);
+    EXPECT_EQ(client().connect(1), QUIL_ERR_NOT_INIT);
+    EXPECT_EQ(client().state(1), QUIL_SCP_STATE_OPEN);
+    EXPECT_TRUE(client().events().empty());
+    EXPECT_EQ(client().sentCount(), 0u);
+    log.close();
+    EXPECT_EQ(log.texts("channel_fsm_open_process"),
+              std::vector<std::string>{"channel_fsm_open_process: Invalid message [CLIENT_OPEN]."})
+        << log.allText();
+}
+
 TEST(ScpModule, CallsBeforeInitAreRefused) {
     quil_scp_instance instance = reinterpret_cast<quil_scp_instance>(1);
     quil_scp_attr attr{};

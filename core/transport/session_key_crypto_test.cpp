@@ -88,6 +88,10 @@ TEST(SessionKey, MoveWipesTheSourceAndSelfMoveKeepsTheKey) {
     SessionKey& alias = target;
     target = std::move(alias);
     EXPECT_EQ(sessionKeyToBytes(target), Bytes(32, 0xAB));
+    SessionKey next = keyOf(0x11);
+    target = std::move(next);
+    EXPECT_EQ(sessionKeyToBytes(next), Bytes(32, 0));  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(sessionKeyToBytes(target), Bytes(32, 0x11)) << "the assigned key replaces it";
     EXPECT_EQ(sessionKeyToBytes(*newSessionKey()), Bytes(32, 0));
 }
 

@@ -117,6 +117,33 @@ TEST(SocketAddressText, SocketAddressRoundTripInTheWindowsLayout) {
     EXPECT_EQ(quil_sock_addr_len(&other), 0);
 }
 
+// A record of a family other than IPv4 and IPv6, or none, converts to an empty one both ways
+// (family 0, no text, port 0) and names no any-address.
+TEST(SocketAddressText, AnotherFamilyConvertsToAnEmptyRecord) {
+    quil_sockaddr other{};
+    other.family = 17;
+    reinterpret_cast<uint8_t*>(&other)[3] = 80;
+    const quil_sock_addr from = quil_sock_addr_from_sockaddr(&other);
+    EXPECT_EQ(from.family, 0);
+    EXPECT_STREQ(from.text, "");
+    EXPECT_EQ(from.port, 0);
+    EXPECT_EQ(from.sockaddr_len, 0);
+
+    const quil_sockaddr zero{};
+    quil_sock_addr netbios = quil_sock_addr_from_text("1.2.3.4", 80);
+    netbios.family = QUIL_AF_NETBIOS;
+    quil_sock_addr unparsable = quil_sock_addr_from_text("1.2.3.4", 80);
+    std::strcpy(unparsable.text, "1.2.3");
+    for (const quil_sock_addr* a : {&netbios, &unparsable, static_cast<quil_sock_addr*>(nullptr)}) {
+        const quil_sockaddr sa = quil_sock_addr_to_sockaddr(a);
+        EXPECT_EQ(std::memcmp(&sa, &zero, sizeof sa), 0) << (a != nullptr ? a->text : "null");
+    }
+    quil_sock_addr any = quil_sock_addr_from_text("0.0.0.0", 0);
+    any.family = QUIL_AF_NETBIOS;
+    EXPECT_FALSE(quil_sock_addr_is_any(&any));
+    EXPECT_FALSE(quil_sock_addr_is_any(nullptr));
+}
+
 TEST(SocketAddressText, FamilySwitches) {
     uint8_t bytes[16];
     char text[64];

@@ -52,6 +52,53 @@ TEST_F(SocketLayer, ABatchStopsAtARefusedDatagramAndTheNextCallReportsIt) {
     EXPECT_EQ(nextDatagram(receiver), "third");
 }
 
+// A datagram call given no buffer for its length, a negative length, nowhere to put its
+// count, or an address of no family it knows or shorter than its family's, is refused with
+// 10014 (WSAEFAULT) and sends or takes nothing.
+TEST_F(SocketLayer, DatagramCallsWithUnusableBuffersOrAddressesAreRefused) {
+    uint16_t port = 0;
+    quil_socket receiver = boundUdp(&port);
+    quil_socket sender = open(QUIL_SOCK_DGRAM);
+    const quil_sockaddr to = loopback(port);
+    quil_sockaddr other_family = to;
+    other_family.family = QUIL_AF_NETBIOS;
+    ASSERT_EQ(quil_sock_sendto(sender, "queued", 6, 0, nullptr, &to, QUIL_SOCKADDR_IN_LEN),
+              QUIL_WSAEFAULT);
+    char buffer[16];
+    int32_t count = 0;
+    uint32_t sent = 0;
+    quil_sockaddr from{};
+    int32_t from_len = sizeof from;
+    const quil_sock_datagram negative[] = {{"a", 1}, {"b", -1}};
+    const quil_sock_datagram missing[] = {{nullptr, 4}};
+    const struct {
+        const char* call;
+        int32_t result;
+    } calls[] = {
+        {"recv without a buffer", quil_sock_recv(receiver, nullptr, 8, 0, &count)},
+        {"recv of a negative length", quil_sock_recv(receiver, buffer, -1, 0, &count)},
+        {"recv without a count", quil_sock_recv(receiver, buffer, sizeof buffer, 0, nullptr)},
+        {"recvfrom without a buffer",
+         quil_sock_recvfrom(receiver, nullptr, 8, 0, &count, &from, &from_len)},
+        {"recvfrom without a count",
+         quil_sock_recvfrom(receiver, buffer, sizeof buffer, 0, nullptr, &from, &from_len)},
+        {"sendto another family",
+         quil_sock_sendto(sender, "x", 1, 0, &count, &other_family, QUIL_SOCKADDR_IN_LEN)},
+        {"sendto a short address", quil_sock_sendto(sender, "x", 1, 0, &count, &to, 8)},
+        {"sendto without an address",
+         quil_sock_sendto(sender, "x", 1, 0, &count, nullptr, QUIL_SOCKADDR_IN_LEN)},
+        {"sendmmsg of a negative length",
+         quil_sock_sendmmsg(sender, negative, 2, 0, &sent, &to, QUIL_SOCKADDR_IN_LEN)},
+        {"sendmmsg without data",
+         quil_sock_sendmmsg(sender, missing, 1, 0, &sent, &to, QUIL_SOCKADDR_IN_LEN)},
+        {"sendmmsg of no datagram",
+         quil_sock_sendmmsg(sender, negative, 0, 0, &sent, &to, QUIL_SOCKADDR_IN_LEN)},
+    };
+    for (const auto& c : calls) EXPECT_EQ(c.result, QUIL_WSAEFAULT) << c.call;
+    ASSERT_EQ(quil_sock_sendto(sender, "last", 4, 0, &count, &to, QUIL_SOCKADDR_IN_LEN), 0);
+    EXPECT_EQ(nextDatagram(receiver), "last") << "nothing went before it";
+}
+
 // Asked with MSG_TRUNC, a receive into a short buffer reports the datagram's whole length and
 // its sender, and writes no further than the buffer; without it, the length taken.
 TEST_F(SocketLayer, AReceiveIntoAShortBufferReportsTheLengthAsAsked) {

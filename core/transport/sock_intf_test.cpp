@@ -80,6 +80,35 @@ TEST(SocketInterfaces, ListsTheMacAddressOfAVethInANamespace) {
     }
 }
 
+// In a network and host-name namespace of its own, without a network to ask a name server
+// on: a host name that resolves nowhere fails the listing with the resolver's failure in the
+// Windows numbering, and leaves no record.
+int childListsForAnUnresolvableHostName() {
+    if (!vorna::testing::enterPrivateNamespaces(CLONE_NEWNET | CLONE_NEWUTS)) return kNotAllowed;
+    const char host[] = "vorna-unresolvable.invalid";
+    if (sethostname(host, sizeof host - 1) != 0) return kNotAllowed;
+    quil_sock_intf records[2];
+    uint32_t count = 2;
+    const int32_t rc = quil_sock_get_intf_list(nullptr, records, &count);
+    const bool resolver_failure = rc == QUIL_WSAHOST_NOT_FOUND || rc == QUIL_WSATRY_AGAIN ||
+                                  rc == QUIL_WSANO_RECOVERY || rc == QUIL_WSANO_DATA;
+    if (!resolver_failure) return kListFailed;
+    return count == 0 ? kFound : kNoRecord;
+}
+
+TEST(SocketInterfaces, AHostNameThatResolvesNowhereFailsTheListing) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(childListsForAnUnresolvableHostName());
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNotAllowed) {
+        GTEST_SKIP() << "network and host-name namespaces are not allowed here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), kFound) << "12: no resolver failure; 10: records left";
+}
+
 TEST(SocketInterfaces, CountIsTheCapacityAndNullsAreRefused) {
     quil_sock_intf records[1];
     uint32_t count = 0;

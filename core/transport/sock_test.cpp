@@ -7,6 +7,7 @@
 #include "testing/support/eventually.h"
 #include "testing/support/interrupting_signal.h"
 #include "testing/support/loopback.h"
+#include "testing/support/open_descriptors.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -77,6 +78,13 @@ TEST(SocketErrors, NameResolutionFailuresNeverReadAsSuccess) {
         {0, 0, 0},
         {EAI_NONAME, 0, QUIL_WSAHOST_NOT_FOUND},
         {EAI_AGAIN, 0, QUIL_WSATRY_AGAIN},
+        {EAI_FAIL, 0, QUIL_WSANO_RECOVERY},
+        {EAI_NODATA, 0, QUIL_WSANO_DATA},
+        {EAI_FAMILY, 0, QUIL_WSAEAFNOSUPPORT},
+        {EAI_SOCKTYPE, 0, 10044},  // WSAESOCKTNOSUPPORT
+        {EAI_SERVICE, 0, 10109},   // WSATYPE_NOT_FOUND
+        {EAI_MEMORY, 0, 8},        // WSA_NOT_ENOUGH_MEMORY
+        {EAI_OVERFLOW, 0, QUIL_WSAEINVAL},
         {EAI_SYSTEM, ECONNREFUSED, QUIL_WSAECONNREFUSED},
         {EAI_SYSTEM, 0, QUIL_WSAEINVAL},
     };
@@ -181,6 +189,12 @@ TEST_F(SocketLayer, CallsReturnWindowsSocketsCodes) {
     ASSERT_EQ(quil_sock_socket_close(first), 0);
     quil_socket late = open(QUIL_SOCK_STREAM);
     EXPECT_EQ(quil_sock_connect(late, &taken, QUIL_SOCKADDR_IN_LEN), QUIL_WSAECONNREFUSED);
+
+    // 10022: an accept on a socket that does not listen.
+    quil_socket idle = open(QUIL_SOCK_STREAM);
+    quil_socket accepted = idle;
+    EXPECT_EQ(quil_sock_accept(idle, &accepted, nullptr, nullptr), QUIL_WSAEINVAL);
+    EXPECT_EQ(accepted, static_cast<quil_socket>(QUIL_INVALID_SOCKET));
 
     // 10035: nothing to read on a non-blocking socket.
     uint16_t udp_port = 0;
@@ -413,24 +427,36 @@ TEST_F(SocketLayer, InvalidAndNonSocketHandlesCloseCleanly) {
     EXPECT_EQ(quil_sock_count(), count);
 }
 
+// A start of the running layer reinitialises it, as the reinit does.
+const std::pair<const char*, void (*)()> kReinits[] = {
+    {"reinit", [] { quil_sock_reinit(); }},
+    {"second start", [] { EXPECT_EQ(quil_sock_init(), QUIL_OK); }},
+};
+
 TEST_F(SocketLayer, ReinitWithAnOpenSocketChangesNothing) {
-    uint16_t port = 0;
-    quil_socket s = boundUdp(&port);
-    ASSERT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events), 0);
-    quil_sock_reinit();
-    EXPECT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events),
-              QUIL_ERR_FAILURE);
+    for (const auto& [name, reinit] : kReinits) {
+        SCOPED_TRACE(name);
+        uint16_t port = 0;
+        quil_socket s = boundUdp(&port);
+        ASSERT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events), 0);
+        reinit();
+        EXPECT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events),
+                  QUIL_ERR_FAILURE);
+    }
 }
 
 TEST_F(SocketLayer, ReinitWithoutSocketsClearsRegistrations) {
-    uint16_t port = 0;
-    quil_socket s = boundUdp(&port);
-    ASSERT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events), 0);
-    forget(s);
-    ASSERT_EQ(quil_sock_socket_close(s), 0);
-    ASSERT_EQ(quil_sock_count(), base_count_);
-    quil_sock_reinit();
-    EXPECT_EQ(quil_sock_unregister_cback(s), QUIL_ERR_FAILURE);
+    for (const auto& [name, reinit] : kReinits) {
+        SCOPED_TRACE(name);
+        uint16_t port = 0;
+        quil_socket s = boundUdp(&port);
+        ASSERT_EQ(quil_sock_register_cback(s, QUIL_SOCK_EVENT_READ, Events::record, &events), 0);
+        forget(s);
+        ASSERT_EQ(quil_sock_socket_close(s), 0);
+        ASSERT_EQ(quil_sock_count(), base_count_);
+        reinit();
+        EXPECT_EQ(quil_sock_unregister_cback(s), QUIL_ERR_FAILURE);
+    }
 }
 
 TEST_F(SocketLayer, CloseWakesEveryBlockedReader) {
@@ -874,6 +900,27 @@ TEST_F(SocketLayer, HostNameAndDottedAddressTextFailWithMinus500) {
     EXPECT_EQ(quil_sock_inet_ntoa(address, nullptr), QUIL_ERR_FAILURE);
 }
 
+// The layer's handle table is full: the next socket is refused with 10024 (WSAEMFILE) and its
+// descriptor closed, and a handle given back is taken again.
+TEST_F(SocketLayer, AFullHandleTableRefusesTheNextSocketAndKeepsNoDescriptor) {
+    std::vector<quil_socket> held;
+    quil_socket s = static_cast<quil_socket>(QUIL_INVALID_SOCKET);
+    while (held.size() < 10000 && quil_sock_socket(QUIL_AF_INET, QUIL_SOCK_DGRAM, 0, &s) == 0) {
+        held.push_back(s);
+    }
+    const int descriptors = vorna::testing::openDescriptorsOfThisProcess();
+    EXPECT_EQ(quil_sock_socket(QUIL_AF_INET, QUIL_SOCK_DGRAM, 0, &s), QUIL_WSAEMFILE);
+    EXPECT_EQ(s, static_cast<quil_socket>(QUIL_INVALID_SOCKET));
+    EXPECT_EQ(vorna::testing::openDescriptorsOfThisProcess(), descriptors);
+    EXPECT_LT(held.size(), 10000u) << "the table has a bound";
+    ASSERT_FALSE(held.empty());
+    ASSERT_EQ(quil_sock_socket_close(held.back()), 0);
+    held.pop_back();
+    EXPECT_EQ(quil_sock_socket(QUIL_AF_INET, QUIL_SOCK_DGRAM, 0, &s), 0);
+    held.push_back(s);
+    for (quil_socket h : held) EXPECT_EQ(quil_sock_socket_close(h), 0);
+}
+
 TEST_F(SocketLayer, HostEntryOfLocalhostHoldsTheLoopbackAddress) {
     quil_hostent entry{};
     ASSERT_EQ(quil_sock_gethostbyname("localhost", &entry), 0);
@@ -886,6 +933,16 @@ TEST_F(SocketLayer, HostEntryOfLocalhostHoldsTheLoopbackAddress) {
     }
     EXPECT_TRUE(loopback);
     EXPECT_STRNE(entry.name, "");
+
+    // The name asked for is an alias exactly when the resolver names the host otherwise (the
+    // hosts file matches names whatever their case).
+    ASSERT_EQ(quil_sock_gethostbyname("LOCALHOST", &entry), 0);
+    if (std::strcmp(entry.name, "LOCALHOST") == 0) {
+        EXPECT_EQ(entry.alias_count, 0u);
+    } else {
+        EXPECT_EQ(entry.alias_count, 1u);
+        EXPECT_STREQ(entry.aliases[0], "LOCALHOST");
+    }
 
     EXPECT_EQ(quil_sock_gethostbyname("no-such-host.invalid", &entry), QUIL_ERR_FAILURE);
     EXPECT_EQ(quil_sock_gethostbyname(nullptr, &entry), QUIL_ERR_FAILURE);
