@@ -7,28 +7,23 @@
 #include <vector>
 
 #include "core/runtime/event_log.h"
+#include "testing/support/bytes.h"
 #include "testing/support/event_log_capture.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes hex(const std::string& text) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 3) {
-        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+using vorna::testing::fromHex;
 
 TEST(SigApdu, WritersAreByteExact) {
     uint8_t buffer[32];
     uint32_t length = 0;
     mgmt_ssig_apdu_set_ack(buffer, &length);
-    EXPECT_EQ(Bytes(buffer, buffer + length), hex("73 73 69 67 00 00 00 04 00 00 00 03 "));
+    EXPECT_EQ(Bytes(buffer, buffer + length), fromHex("73 73 69 67 00 00 00 04 00 00 00 03 "));
     mgmt_ssig_apdu_set_bye(1030, buffer, &length);
     EXPECT_EQ(Bytes(buffer, buffer + length),
-              hex("73 73 69 67 00 00 00 04 00 00 00 04 62 79 65 63 00 00 00 04 00 00 04 06 "));
+              fromHex("73 73 69 67 00 00 00 04 00 00 00 04 62 79 65 63 00 00 00 04 00 00 04 06 "));
     const std::pair<void (*)(uint8_t*, uint32_t*), uint8_t> bare[] = {
         {mgmt_ssig_apdu_set_bye_ok, 5}, {mgmt_ssig_apdu_set_ping, 6}, {mgmt_ssig_apdu_set_pong, 7}};
     for (const auto& [writer, type] : bare) {
@@ -72,7 +67,7 @@ TEST(SigApdu, TypeReader) {
         {"73 73 69 67 00 00 00 04 00 00 ", -511, 0},
     };
     for (const Case& c : cases) {
-        const Bytes b = hex(c.bytes);
+        const Bytes b = fromHex(c.bytes);
         uint32_t type = 0;
         EXPECT_EQ(mgmt_ssig_apdu_get_type(b.data(), static_cast<uint32_t>(b.size()), &type),
                   c.result)
@@ -85,7 +80,7 @@ TEST(SigApdu, TypeReader) {
     for (const char* other :
          {"73 73 69 68 00 00 00 04 00 00 00 01 ", "73 73 69 68 00 00 00 04 00 00 00 08 "}) {
         vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_SSIG);
-        const Bytes b = hex(other);
+        const Bytes b = fromHex(other);
         uint32_t type = 0;
         EXPECT_EQ(mgmt_ssig_apdu_get_type(b.data(), 12, &type), -511) << other;
         EXPECT_EQ(log.closeAndFind("Expected SSIG (1) Type field in APDU header!").size(), 1u)
@@ -109,7 +104,7 @@ TEST(SigApdu, ByeReader) {
         {"73 73 69 67 00 00 00 04 00 00 00 05 ", -500, 0},
     };
     for (const Case& c : cases) {
-        const Bytes b = hex(c.bytes);
+        const Bytes b = fromHex(c.bytes);
         uint32_t cause = 99;
         EXPECT_EQ(mgmt_ssig_apdu_get_bye(b.data(), static_cast<uint32_t>(b.size()), &cause),
                   c.result)
@@ -122,8 +117,8 @@ TEST(SigApdu, ByeReader) {
 
 TEST(SigApdu, SingleRecordReadersAcceptTrailingRecords) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_SSIG);
-    const Bytes byeOk =
-        hex("73 73 69 67 00 00 00 04 00 00 00 05 7a 7a 7a 7a 00 00 00 04 00 00 00 00 00 00 00 00 ");
+    const Bytes byeOk = fromHex(
+        "73 73 69 67 00 00 00 04 00 00 00 05 7a 7a 7a 7a 00 00 00 04 00 00 00 00 00 00 00 00 ");
     EXPECT_EQ(mgmt_ssig_apdu_get_bye_ok(byeOk.data(), 28), 0);
     EXPECT_EQ(mgmt_ssig_apdu_get_not_acceptable(byeOk.data(), 28), -500);
     EXPECT_EQ(mgmt_ssig_apdu_get_ping(byeOk.data(), 28), -500);
@@ -134,7 +129,7 @@ TEST(SigApdu, SingleRecordReadersAcceptTrailingRecords) {
 // whole "ssig" record.
 TEST(SigApdu, ByeReaderChecksItsFirstRecordAndWholeCause) {
     const Bytes bye =
-        hex("73 73 69 67 00 00 00 04 00 00 00 04 62 79 65 63 00 00 00 04 00 00 03 00 ");
+        fromHex("73 73 69 67 00 00 00 04 00 00 00 04 62 79 65 63 00 00 00 04 00 00 03 00 ");
     uint32_t cause = 99;
     EXPECT_EQ(mgmt_ssig_apdu_get_bye(bye.data(), 23, &cause), -500);
     EXPECT_EQ(cause, 0u);
@@ -163,12 +158,12 @@ TEST(SigApdu, SingleRecordReadersTakeOnlyTheirOwnWholeHeader) {
                                                   {mgmt_ssig_apdu_get_pong, 7}};
     for (const auto& [reader, own] : readers) {
         for (uint8_t type = 0; type < 9; ++type) {
-            Bytes apdu = hex("73 73 69 67 00 00 00 04 00 00 00 00 ");
+            Bytes apdu = fromHex("73 73 69 67 00 00 00 04 00 00 00 00 ");
             apdu[11] = type;
             EXPECT_EQ(reader(apdu.data(), 12), type == own ? 0 : -500)
                 << int{own} << " reading " << int{type};
         }
-        Bytes apdu = hex("73 73 69 67 00 00 00 04 00 00 00 00 ");
+        Bytes apdu = fromHex("73 73 69 67 00 00 00 04 00 00 00 00 ");
         apdu[11] = own;
         EXPECT_EQ(reader(apdu.data(), 11), -500) << int{own};
         {
@@ -187,10 +182,10 @@ TEST(SigApdu, SingleRecordReadersTakeOnlyTheirOwnWholeHeader) {
 TEST(SigApdu, InviteOkShorterThanItsHeaderNeverReachesTheAnswerReader) {
     quil_vsdp_session session{};
     session.peer.udp_port = 1234;  // cleared by any answer the reader would read
-    const Bytes shortOk = hex("73 73 69 67 00 00 00 04 ");
+    const Bytes shortOk = fromHex("73 73 69 67 00 00 00 04 ");
     EXPECT_EQ(mgmt_ssig_apdu_get_invite_ok(&session, shortOk.data(), 8), -500);
     EXPECT_EQ(session.peer.udp_port, 1234);
-    const Bytes ok = hex("73 73 69 67 00 00 00 04 00 00 00 01 ");
+    const Bytes ok = fromHex("73 73 69 67 00 00 00 04 00 00 00 01 ");
     EXPECT_EQ(mgmt_ssig_apdu_get_invite_ok(&session, ok.data(), 12), 0);
     EXPECT_EQ(session.peer.udp_port, 0);
 }
@@ -205,7 +200,7 @@ TEST(SigApdu, InviteCarriesTheOfferBehindTheHeader) {
     uint32_t length = 0;
     ASSERT_EQ(mgmt_ssig_apdu_set_invite(&session, &address, buffer.data(), &length), 0);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 12),
-              hex("73 73 69 67 00 00 00 04 00 00 00 00 "));
+              fromHex("73 73 69 67 00 00 00 04 00 00 00 00 "));
     std::vector<uint8_t> offer(QUIL_VSDP_OFFER_SIZE);
     uint32_t offerLength = 0;
     ASSERT_EQ(quil_vsdp_create_offer(&session, &address, offer.data(), &offerLength), 0);
