@@ -103,6 +103,10 @@ TEST_F(InfoExportsTest, SessionInformationIsCopiedOnlyWhenItFits) {
     EXPECT_EQ(vorna_client_session_info_get(9, buffer, &length), 0);
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(vorna_client_session_info_get(0, buffer, nullptr), 3);
+    // Without a buffer the call only tells the length a buffer needs.
+    length = 64;
+    EXPECT_EQ(vorna_client_session_info_get(0, nullptr, &length), 0);
+    EXPECT_EQ(length, 5u);
 }
 
 TEST_F(InfoExportsTest, StatisticsAreReadByKind) {
