@@ -143,9 +143,9 @@ TEST(ConnectXmlTest, Base64Cases) {
         size_t size;
     };
     const Case cases[] = {
-        {"TWFu", true, 3},      {"TWE=", true, 2}, {"TQ==", true, 1},
-        {"T W\tF\nu", true, 3}, {"TWF", true, 2},  {"TWFu!", false, 0},
-        {"====", false, 0},     {"-_", false, 0},  {"", true, 0},
+        {"TWFu", true, 3}, {"TWE=", true, 2},     {"TQ==", true, 1},  {"T W\tF\nu", true, 3},
+        {"TWF", true, 2},  {"TWFu!", false, 0},   {"====", false, 0}, {"-_", false, 0},
+        {"", true, 0},     {"TW\r\nFu", true, 3},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> bytes;
@@ -180,6 +180,22 @@ TEST(ConnectXmlTest, GatewaysAreCountedAndWrittenOutForTheGatewayPath) {
               "<gateway><url>https://gw1</url><group>g&amp;1</group></gateway>"
               "<gateway><url>https://gw2</url></gateway></gateways>");
     EXPECT_TRUE(xml.target.has_value());
+}
+
+// Text that stands between the elements the reader looks for is passed over: the fields are
+// found, only gateway elements are counted, and the gateway path gets the text as written. A
+// field's own text is its text pieces alone, without the text of elements inside it.
+TEST(ConnectXmlTest, StrayTextBesideTheElementsIsPassedOver) {
+    const char* text =
+        "<gateways>x<gateway><url>https://gw1</url></gateway>y</gateways>"
+        "<target>junk<port>41<b>9</b>72</port>more<sni>s</sni></target>";
+    ConnectXml xml;
+    ASSERT_EQ(parseConnectXml(text, xml), ConnectXmlStatus::ok) << xml.error;
+    EXPECT_EQ(xml.gatewayCount, 1u);
+    EXPECT_EQ(xml.gatewaysXml, "<gateways>x<gateway><url>https://gw1</url></gateway>y</gateways>");
+    ASSERT_TRUE(xml.target.has_value());
+    EXPECT_STREQ(xml.target->port, "4172");
+    EXPECT_STREQ(xml.target->sni, "s");
 }
 
 TEST(ConnectXmlTest, QuotesInAttributeValuesAreEscapedWhenWrittenOut) {
