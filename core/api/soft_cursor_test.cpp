@@ -715,6 +715,7 @@ TEST_F(SoftCursorTest, RecordsThatDoNotHoldTheirPlanesAreRefused) {
         {shapeOf(0, 0, 1, enough), QUIL_ERR_INVALID_ARG},
         {shapeOf(0, 129, 1, std::vector<uint8_t>(129 * 4)), QUIL_ERR_INVALID_ARG},
         {shapeOf(0, 1, 129, tallColumn), QUIL_ERR_INVALID_ARG},
+        {shapeOf(0, 1, 0, enough), QUIL_ERR_INVALID_ARG},
         {shapeOf(0, 128, 128, largest), QUIL_OK},  // the largest shape the planes hold
         {shapeOf(1, 4, 4, few, 0, 0, 1, 32), QUIL_ERR_INVALID_ARG},
         // A 1-bit mask and a 1-bit colour plane of 4 rows, 4 bytes each: the mask alone is short.
