@@ -165,6 +165,7 @@ TEST_F(InfoExportsTest, LocalAddressAndPluginFolder) {
     EXPECT_EQ(vorna_client_local_ip_address_get(address), 0);
     EXPECT_STREQ(address, "192.0.2.7");
     EXPECT_EQ(address[255], 0);
+    EXPECT_EQ(vorna_client_local_ip_address_get(nullptr), QUIL_ERR_NULL_PTR);
     EXPECT_EQ(vorna_client_vchan_plugin_path_set("/opt/plugins/"), 0);
     EXPECT_STREQ(vorna_client_vchan_plugin_path_get(), "/opt/plugins/");
     EXPECT_EQ(vorna_client_vchan_plugin_path_set(nullptr), 0);
