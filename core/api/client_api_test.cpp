@@ -453,6 +453,25 @@ TEST_F(ClientApiTest, InitTakesTheBlocksFilterModeWithFourAsThreeAndLargerAsTheD
     }
 }
 
+// The audio mode the start-up gets from the block's flags: mode 2 wins over mode 1.
+TEST_F(ClientApiTest, InitTakesTheAudioModeOfTheFlagsWithTwoOverOne) {
+    const struct {
+        uint32_t flags;
+        uint32_t mode;
+    } cases[] = {{0, 0},
+                 {VORNA_CLIENT_INIT_AUDIO_MODE_1, 1},
+                 {VORNA_CLIENT_INIT_AUDIO_MODE_2, 2},
+                 {VORNA_CLIENT_INIT_AUDIO_MODE_1 | VORNA_CLIENT_INIT_AUDIO_MODE_2, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        auto params = paramsWithLog();
+        params.flags |= c.flags;
+        ASSERT_EQ(vorna_client_init(&params), 0);
+        EXPECT_EQ(startup_.audioMode, c.mode);
+        vorna_client_exit();
+    }
+}
+
 // The certificate and key paths are read only with their flag: the block may hold leftovers.
 TEST_F(ClientApiTest, InitLeavesTheCertificatePathsUnreadWithoutTheirFlag) {
     auto params = paramsWithLog();

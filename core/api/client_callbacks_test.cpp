@@ -315,6 +315,12 @@ TEST_F(ClientCallbacksTest, UsbDeviceStatus) {
     EXPECT_EQ(gDeviceCalls, 1);
     onUsbDeviceStatus(callbacks, {9, "Name", "", 0, 0, false, 1, 2});
     EXPECT_STREQ(gDevice.name, "Name");
+    // A device the manager names in neither way is reported with an empty name.
+    const int before = gDeviceCalls;
+    onUsbDeviceStatus(callbacks, {9, nullptr, nullptr, 11, 0, false, 1, 2});
+    ASSERT_EQ(gDeviceCalls, before + 1);
+    EXPECT_STREQ(gDevice.name, "");
+    EXPECT_EQ(gDevice.state, 2u);
 }
 
 int gKeyboardStateCalls = 0;

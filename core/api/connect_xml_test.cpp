@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <rapidxml/rapidxml.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -142,9 +143,9 @@ TEST(ConnectXmlTest, Base64Cases) {
         size_t size;
     };
     const Case cases[] = {
-        {"TWFu", true, 3},      {"TWE=", true, 2}, {"TQ==", true, 1},
-        {"T W\tF\nu", true, 3}, {"TWF", true, 2},  {"TWFu!", false, 0},
-        {"====", false, 0},     {"-_", false, 0},  {"", true, 0},
+        {"TWFu", true, 3}, {"TWE=", true, 2},     {"TQ==", true, 1},  {"T W\tF\nu", true, 3},
+        {"TWF", true, 2},  {"TWFu!", false, 0},   {"====", false, 0}, {"-_", false, 0},
+        {"", true, 0},     {"TW\r\nFu", true, 3},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> bytes;
@@ -179,6 +180,22 @@ TEST(ConnectXmlTest, GatewaysAreCountedAndWrittenOutForTheGatewayPath) {
               "<gateway><url>https://gw1</url><group>g&amp;1</group></gateway>"
               "<gateway><url>https://gw2</url></gateway></gateways>");
     EXPECT_TRUE(xml.target.has_value());
+}
+
+// Text that stands between the elements the reader looks for is passed over: the fields are
+// found, only gateway elements are counted, and the gateway path gets the text as written. A
+// field's own text is its text pieces alone, without the text of elements inside it.
+TEST(ConnectXmlTest, StrayTextBesideTheElementsIsPassedOver) {
+    const char* text =
+        "<gateways>x<gateway><url>https://gw1</url></gateway>y</gateways>"
+        "<target>junk<port>41<b>9</b>72</port>more<sni>s</sni></target>";
+    ConnectXml xml;
+    ASSERT_EQ(parseConnectXml(text, xml), ConnectXmlStatus::ok) << xml.error;
+    EXPECT_EQ(xml.gatewayCount, 1u);
+    EXPECT_EQ(xml.gatewaysXml, "<gateways>x<gateway><url>https://gw1</url></gateway>y</gateways>");
+    ASSERT_TRUE(xml.target.has_value());
+    EXPECT_STREQ(xml.target->port, "4172");
+    EXPECT_STREQ(xml.target->sni, "s");
 }
 
 TEST(ConnectXmlTest, QuotesInAttributeValuesAreEscapedWhenWrittenOut) {
@@ -342,6 +359,72 @@ TEST(ConnectXmlTest, NestingIsCountedAsTheParserOpensElements) {
         ConnectXml xml;
         EXPECT_EQ(parseConnectXml(c.text, xml), c.status)
             << c.text.substr(0, 60) << ": " << xml.error;
+    }
+}
+
+// True when rapidxml, read as the parser reads, refuses the text too.
+bool xmlLibraryRefuses(const std::string& text) {
+    std::vector<char> copy(text.begin(), text.end());
+    copy.push_back('\0');
+    rapidxml::xml_document<char> document;
+    try {
+        document.parse<rapidxml::parse_validate_closing_tags>(copy.data());
+    } catch (const rapidxml::parse_error&) {
+        return true;
+    }
+    return false;
+}
+
+// The depth guard refuses a text only where the parser would fail as well: each of these
+// stops the guard, and rapidxml refuses it too, so no text the parser takes is lost to it.
+TEST(ConnectXmlTest, TextTheNestingGuardCannotReadIsMalformedForTheParserToo) {
+    const std::string texts[] = {
+        "hello",                               // no tag at the top
+        "<target><port>1</port></target>x",    // data after the last element
+        "<target><port>1</port></target",      // closing tag without its end
+        "<a></a x>",                           // more than a name in a closing tag
+        "<a>text runs to the end",             // an element never closed
+        "<?xml version='1.0'",                 // declaration without its end
+        "<!-- comment without its end",        //
+        "<![CDATA[ section without its end",   //
+        "<!DOCTYPE t",                         // DOCTYPE without its end
+        "<!DOCTYPE t [<!ELEMENT t ANY>",       // ... inside its brackets
+        "<!DOCTYPE t [ [ ] <!ELEMENT t ANY>",  // ... inside nested brackets
+        "<>",                                  // no element name
+        "< a/>",                               //
+        "<a b/>",                              // attribute without a value
+        "<a b=c/>",                            // unquoted value
+        "<a b=\"c/>",                          // value without its closing quote
+        "<a b='c\"/>",                         // ... of the same kind
+        "<a /x>",                              // a slash not closing the tag
+        "<a?>",                                // a name that stops at '?'
+        "<a b<=\"1\"/>",                       // attribute names stop at '<'
+        "<!x y='>'><target/>",                 // a <! declaration ends at its first '>'
+        "<a b!=\"1\"/>",                       // ... and at '!'
+        "<a\r\nb\t=\t\"1\"\r\n/",              // blanks of every kind, then the end
+    };
+    for (const std::string& text : texts) {
+        ConnectXml xml;
+        EXPECT_EQ(parseConnectXml(text, xml), ConnectXmlStatus::malformed) << text;
+        EXPECT_EQ(xml.error, "connect text malformed or nested too deeply") << text;
+        EXPECT_FALSE(xml.target.has_value()) << text;
+        EXPECT_TRUE(xmlLibraryRefuses(text)) << text;
+    }
+}
+
+// The forms the guard skips as rapidxml does are read for their target.
+TEST(ConnectXmlTest, BlanksAndDeclarationsTheGuardSkipsLeaveTheTargetRead) {
+    const std::string texts[] = {
+        "<target>\r\n\t<port>1</port>\r\n</target>\r\n",
+        "<target\r\n\tname\r\n=\r\n'x'\r\n><port>1</port></target\r\n>",
+        "<!DOCTYPEt><target><port>1</port></target>",  // no blank: skipped to its '>'
+        "<!DOCTYPE t [ [ <a> ] [ ] ]><target><port>1</port></target>",
+    };
+    for (const std::string& text : texts) {
+        ConnectXml xml;
+        ASSERT_EQ(parseConnectXml(text, xml), ConnectXmlStatus::ok) << text << ": " << xml.error;
+        ASSERT_TRUE(xml.target.has_value()) << text;
+        EXPECT_STREQ(xml.target->port, "1") << text;
     }
 }
 

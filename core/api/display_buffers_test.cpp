@@ -349,6 +349,11 @@ TEST_F(DisplayBuffersTest, AFrameNothingOfWhichFitsTheBufferIsDropped) {
              (void)vorna_client_display_buffer_set_3(0, pixels_.data(), 0, 8, 0, onUpdateEx,
                                                      onStamp, nullptr, nullptr, this);
          }},
+        {"no height",
+         [&] {
+             (void)vorna_client_display_buffer_set_3(0, pixels_.data(), 8, 0, 0, onUpdateEx,
+                                                     onStamp, nullptr, nullptr, this);
+         }},
         {"narrow stride",
          [&] {
              provider.narrowStride = true;
@@ -401,6 +406,28 @@ TEST_F(DisplayBuffersTest, AFrameWhoseRowsAreNarrowerThanItsWidthIsRefused) {
     EXPECT_EQ(quil_vorna_client_hand_over_frame(0, view, nullptr), QUIL_ERR_FAILURE);
     EXPECT_TRUE(updates_.empty());
     EXPECT_EQ(std::count(pixels_.begin(), pixels_.end(), 0u), 64);
+}
+
+// A frame without pixels or without a size of its own is refused before the buffer is taken.
+TEST_F(DisplayBuffersTest, AFrameWithoutPixelsOrASizeIsRefused) {
+    vorna_client_display_buffer_set_2(0, pixels_.data(), 8, 8, 0, onUpdateEx, nullptr);
+    std::vector<uint32_t> frame(8 * 8, 1);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(frame.data());
+    const struct {
+        const char* name;
+        DecodedFrameView view;
+    } cases[] = {
+        {"no pixels", {nullptr, 8, 8, 8, 1, {}}},        {"no width", {bytes, 0, 8, 8, 1, {}}},
+        {"a negative width", {bytes, -8, 8, 8, 1, {}}},  {"no height", {bytes, 8, 0, 8, 1, {}}},
+        {"a negative height", {bytes, 8, -1, 8, 1, {}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quil_vorna_client_hand_over_frame(0, c.view, nullptr), QUIL_ERR_FAILURE)
+            << c.name;
+        EXPECT_TRUE(updates_.empty()) << c.name;
+        EXPECT_EQ(std::count(pixels_.begin(), pixels_.end(), 0u), 64) << c.name;
+        EXPECT_NE(takeBuffer(0), nullptr) << c.name << ": the lock was released";
+    }
 }
 
 // A buffer request that yields no pixels fails and leaves the lock free.

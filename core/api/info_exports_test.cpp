@@ -103,6 +103,10 @@ TEST_F(InfoExportsTest, SessionInformationIsCopiedOnlyWhenItFits) {
     EXPECT_EQ(vorna_client_session_info_get(9, buffer, &length), 0);
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(vorna_client_session_info_get(0, buffer, nullptr), 3);
+    // Without a buffer the call only tells the length a buffer needs.
+    length = 64;
+    EXPECT_EQ(vorna_client_session_info_get(0, nullptr, &length), 0);
+    EXPECT_EQ(length, 5u);
 }
 
 TEST_F(InfoExportsTest, StatisticsAreReadByKind) {
@@ -161,6 +165,7 @@ TEST_F(InfoExportsTest, LocalAddressAndPluginFolder) {
     EXPECT_EQ(vorna_client_local_ip_address_get(address), 0);
     EXPECT_STREQ(address, "192.0.2.7");
     EXPECT_EQ(address[255], 0);
+    EXPECT_EQ(vorna_client_local_ip_address_get(nullptr), QUIL_ERR_NULL_PTR);
     EXPECT_EQ(vorna_client_vchan_plugin_path_set("/opt/plugins/"), 0);
     EXPECT_STREQ(vorna_client_vchan_plugin_path_get(), "/opt/plugins/");
     EXPECT_EQ(vorna_client_vchan_plugin_path_set(nullptr), 0);

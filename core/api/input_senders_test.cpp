@@ -355,6 +355,32 @@ TEST_F(InputSendersTest, TouchOptionsOfUnknownKindsAndBeyondTenAreLeftOut) {
         log.contains("vorna_client_touch_send: Invalid touch option (7) found for touch id 5"));
 }
 
+// A caller's list of points, or a point's list of options, given as a count without the list:
+// points are refused with an error, options read as none; no points at all is an event of none.
+TEST_F(InputSendersTest, TouchCountsWithoutTheirListsAreRefusedOrReadAsNone) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_CLIENT);
+    vorna_client_touch_send(2, nullptr);
+    vorna_client_touch_send(0, nullptr);
+    vorna_client_touch_point point{};
+    point.id = 4;
+    point.option_count = 3;
+    point.options = nullptr;
+    vorna_client_touch_send(1, &point);
+    log.close();
+    ASSERT_EQ(managers_.kmp.touches.size(), 2u);
+    EXPECT_EQ(managers_.kmp.touches[0].count, 0u);
+    EXPECT_EQ(managers_.kmp.touches[1].count, 1u);
+    EXPECT_EQ(managers_.kmp.touches[1].points[0].id, 4);
+    EXPECT_EQ(managers_.kmp.touches[1].points[0].option_count, 0);
+    const std::vector<vorna::testing::LogLine> lines = log.lines();
+    const auto refused = std::find_if(lines.begin(), lines.end(), [](const auto& line) {
+        return line.text == "vorna_client_touch_send: no touch points given";
+    });
+    ASSERT_NE(refused, lines.end());
+    EXPECT_EQ(refused->level, QUIL_EVENT_LEVEL_ERROR);
+    EXPECT_EQ(refused->code, QUIL_ERR_INVALID_ARG);
+}
+
 TEST_F(InputSendersTest, TouchStateFollowsTheNegotiatedCapabilities) {
     struct Case {
         int32_t result;

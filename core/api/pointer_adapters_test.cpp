@@ -126,6 +126,22 @@ TEST_F(PointerAdaptersTest, WithoutRelativeModeOrHiddenRecordOnlyTheVisibilityIs
     EXPECT_EQ(adapter(QUIL_MGMT_KMP_CB_POINTER_VISIBILITY, nullptr), QUIL_ERR_NULL_PTR);
 }
 
+// A manager report of a location or of floor control that carries no data is refused, and
+// reaches neither the application nor the location kept for a hidden pointer.
+TEST_F(PointerAdaptersTest, LocationAndFloorControlReportsWithoutDataAreRefused) {
+    const int32_t location[2] = {31, 32};
+    ASSERT_EQ(adapter(QUIL_MGMT_KMP_CB_POINTER_LOCATION, location), 0);
+    calls_.clear();
+    for (const uint32_t kind :
+         {QUIL_MGMT_KMP_CB_POINTER_LOCATION, QUIL_MGMT_KMP_CB_PEN_POINTER_LOCATION,
+          QUIL_MGMT_KMP_CB_FLOOR_CONTROL}) {
+        EXPECT_EQ(adapter(kind, nullptr), QUIL_ERR_NULL_PTR) << kind;
+    }
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_EQ(savedPointerLocation().x, 31);
+    EXPECT_EQ(savedPointerLocation().y, 32);
+}
+
 TEST_F(PointerAdaptersTest, ShapeAfterAHiddenPointerRestoresTheLocationInRelativeMode) {
     gRelativeMouse = true;
     const int32_t location[2] = {9, 8};

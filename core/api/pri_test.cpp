@@ -196,6 +196,59 @@ TEST_F(PriTest, ParsesVersion1FieldsDirectly) {
     EXPECT_EQ(std::string(text), base64(kSessionIdBytes));
 }
 
+// A caller may leave out any of the destinations: the others are filled (or, for a tag that
+// is no version-1 tag, zeroed) all the same.
+TEST_F(PriTest, Version1ParseFillsOnlyTheDestinationsGiven) {
+    const std::string tag = version1Tag('1', kMagicFlagA, kMagicFlagB);
+    const std::vector<uint8_t> wantA = tagValue(0x10, 0);
+    const std::vector<uint8_t> wantB = tagValue(0x80, 0);
+    struct Case {
+        bool a;
+        bool b;
+        bool text;
+    };
+    const Case cases[] = {
+        {false, true, true}, {true, false, true}, {true, true, false}, {false, false, false}};
+    for (const Case& c : cases) {
+        uint8_t a[32];
+        uint8_t b[32];
+        char text[13];
+        std::memset(a, 0xEE, sizeof a);
+        std::memset(b, 0xEE, sizeof b);
+        std::memset(text, 'x', sizeof text);
+        EXPECT_EQ(quil_util_parse_version_1_tag(tag.c_str(), c.a ? a : nullptr, c.b ? b : nullptr,
+                                                c.text ? text : nullptr),
+                  0);
+        EXPECT_EQ(std::vector<uint8_t>(a, a + 32),
+                  c.a ? std::vector<uint8_t>(wantA.begin(), wantA.begin() + 32)
+                      : std::vector<uint8_t>(32, 0xEE));
+        EXPECT_EQ(std::vector<uint8_t>(b, b + 32),
+                  c.b ? std::vector<uint8_t>(wantB.begin(), wantB.begin() + 32)
+                      : std::vector<uint8_t>(32, 0xEE));
+        EXPECT_EQ(std::string(text, sizeof text),
+                  c.text ? base64(kSessionIdBytes) + '\0' : std::string(13, 'x'));
+
+        EXPECT_EQ(quil_util_parse_version_1_tag("tzk9", c.a ? a : nullptr, c.b ? b : nullptr,
+                                                c.text ? text : nullptr),
+                  -501);
+        EXPECT_EQ(std::vector<uint8_t>(a, a + 32), std::vector<uint8_t>(32, c.a ? 0 : 0xEE));
+        EXPECT_EQ(std::vector<uint8_t>(b, b + 32), std::vector<uint8_t>(32, c.b ? 0 : 0xEE));
+        EXPECT_EQ(std::string(text, sizeof text),
+                  c.text ? std::string(13, '\0') : std::string(13, 'x'));
+    }
+    EXPECT_EQ(quil_util_parse_version_1_tag(nullptr, nullptr, nullptr, nullptr), -501);
+}
+
+TEST_F(PriTest, MissingTextOrDestinationIsRefused) {
+    uint8_t out[3] = {7, 7, 7};
+    EXPECT_EQ(quil_pri_base64_decode(nullptr, 4, out, sizeof out), -502);
+    EXPECT_EQ(quil_pri_base64_decode("AAAA", 4, nullptr, 3), -502);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 3), std::vector<uint8_t>(3, 7));
+    const std::string before = ctxt().received_tag;
+    EXPECT_EQ(quil_pri_client_set_tag(&ctxt(), nullptr, true), -502);
+    EXPECT_EQ(std::string(ctxt().received_tag), before);
+}
+
 TEST_F(PriTest, OlderFormatsTakeTheDefaults) {
     struct Case {
         std::string tag;

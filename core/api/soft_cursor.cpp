@@ -361,12 +361,20 @@ void storeShape(CursorState& c, const vorna_client_pointer_shape& s) {
         return;
     }
     const size_t maskBytes = planeRowBytes(s.mask_bpp, s.width) * s.height;
-    if (s.mask_bpp == 1) expandBits(s.data, planeRowBytes(1, s.width), s.width, s.height, c.mask);
+    // A plane the record holds in no depth read here is empty: the last shape's must not show
+    // through as part of this one.
+    if (s.mask_bpp == 1) {
+        expandBits(s.data, planeRowBytes(1, s.width), s.width, s.height, c.mask);
+    } else {
+        c.mask.fill(0);
+    }
     const uint8_t* colour = s.data + maskBytes;
     if (s.color_bpp == 32) {
         copyColour(colour, s.width, s.height, c.colour);
     } else if (s.color_bpp == 1) {
         expandBits(colour, planeRowBytes(1, s.width), s.width, s.height, c.colour);
+    } else {
+        c.colour.fill(0);
     }
 }
 

@@ -224,6 +224,45 @@ TEST_F(SoftCursorTest, OneBitColourPlanesExpandMostSignificantBitFirst) {
     EXPECT_EQ(at(2, 0), ~original_[2]);
 }
 
+// A mask-and-colour shape whose record holds a plane in a depth the cursor has none for (or no
+// colour plane at all) draws the same whichever shape came before it: nothing of the earlier
+// shape's planes shows through as part of it.
+TEST_F(SoftCursorTest, APlaneTheShapeDoesNotHoldIsNotTakenFromTheShapeBefore) {
+    registerBuffer();
+    // Two earlier shapes apart in both planes: one whose mask keeps nothing, one whose keeps all.
+    const auto earlier = [](uint32_t colour, uint8_t maskBits) {
+        std::vector<uint8_t> data = {maskBits, 0, 0, 0};
+        for (uint8_t b : bytesOf({colour})) data.push_back(b);
+        return data;
+    };
+    const std::vector<uint8_t> planes(64, 0x80);
+    const struct {
+        const char* name;
+        uint8_t maskBpp;
+        uint8_t colorBpp;
+    } cases[] = {
+        {"8-bit mask, 24-bit colour", 8, 24},
+        {"1-bit mask, no colour plane", 1, 0},
+        {"no mask plane, 32-bit colour", 0, 32},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint32_t> drawn;
+        for (const auto& [colour, maskBits] : {std::pair<uint32_t, uint8_t>{0x00ABCDEFu, 0x00},
+                                               std::pair<uint32_t, uint8_t>{0x00123456u, 0x80}}) {
+            const std::vector<uint8_t> before = earlier(colour, maskBits);
+            ASSERT_EQ(setShape(shapeOf(1, 1, 1, before, 0, 0, 1, 32)), QUIL_OK) << c.name;
+            ASSERT_EQ(setShape(shapeOf(1, 1, 1, planes, 0, 0, c.maskBpp, c.colorBpp)), QUIL_OK)
+                << c.name;
+            quil_vorna_client_soft_cursor_set_position(true, 0, 0, 3, 3);
+            showAll();
+            drawn.push_back(at(3, 3));
+            quil_vorna_client_soft_cursor_hide(QUIL_SOFT_CURSOR_HOST_SHOWS);
+            EXPECT_EQ(buffer_, original_) << c.name;
+        }
+        EXPECT_EQ(drawn[0], drawn[1]) << c.name << ": the earlier shape shows through";
+    }
+}
+
 struct RotationCase {
     int32_t rotation;
     // Buffer cells of cursor pixels (0,0) and (1,0) at display position (1, 2).
@@ -715,6 +754,7 @@ TEST_F(SoftCursorTest, RecordsThatDoNotHoldTheirPlanesAreRefused) {
         {shapeOf(0, 0, 1, enough), QUIL_ERR_INVALID_ARG},
         {shapeOf(0, 129, 1, std::vector<uint8_t>(129 * 4)), QUIL_ERR_INVALID_ARG},
         {shapeOf(0, 1, 129, tallColumn), QUIL_ERR_INVALID_ARG},
+        {shapeOf(0, 1, 0, enough), QUIL_ERR_INVALID_ARG},
         {shapeOf(0, 128, 128, largest), QUIL_OK},  // the largest shape the planes hold
         {shapeOf(1, 4, 4, few, 0, 0, 1, 32), QUIL_ERR_INVALID_ARG},
         // A 1-bit mask and a 1-bit colour plane of 4 rows, 4 bytes each: the mask alone is short.

@@ -296,6 +296,17 @@ TEST(ConfigToolHostileTest, ArgumentsThatAreNotUtf8AreRefused) {
     ASSERT_EQ(sandbox.runRaw({"gr\xc3\xbc\xc3\x9f"}).out, "\xe2\x82\xac\n");
 }
 
+// The arguments end at the first null entry, whatever count the caller gave: what follows it
+// is not read.
+TEST(ConfigToolHostileTest, ArgumentsEndAtTheFirstNullEntry) {
+    Sandbox sandbox;
+    const Outcome printed = sandbox.runRaw({"k", nullptr, "v"});
+    EXPECT_EQ(printed.code, 0);
+    EXPECT_EQ(printed.out, "Key not found!\n");
+    EXPECT_EQ(printed.err, "");
+    EXPECT_EQ(sandbox.run({"--list"}).out, "[General]\n");
+}
+
 // A byte-order mark at the start of an argument is a character of it, as anywhere else.
 TEST(ConfigToolHostileTest, LeadingByteOrderMarkIsKept) {
     Sandbox sandbox;

@@ -47,6 +47,8 @@ TEST(IniLineScan, NamesWhatARewriteWouldLoseOrCannotRead) {
         {"k=a\\\n\rb\nc=1\njunk\n", {{4, P::NotAKeyLine}}},
         // The library finds a heading right after the mark, else reads the mark as text.
         {"\xEF\xBB\xBF[General]\nk=1\n", {{1, P::ByteOrderMark}}},
+        // The mark alone is the text of a line that holds no key.
+        {"\xEF\xBB\xBF", {{1, P::ByteOrderMark}, {1, P::NotAKeyLine}}},
         // Without a heading after it the mark is text of the first line: its key is read with
         // the mark in front, under a name no look-up finds.
         {"\xEF\xBB\xBF"
@@ -86,6 +88,9 @@ TEST(IniLineScan, NamesWhatARewriteWouldLoseOrCannotRead) {
           {5, P::EmptyName}}},
         // The library trims blanks around a heading's name and a key before it splits the path.
         {"[a/ ]\n[ /b]\nk/ =1\n", {{1, P::EmptyName}, {2, P::EmptyName}, {3, P::EmptyName}}},
+        // ... vertical tabs and form feeds among them.
+        {"[\vgeneral\f]\nk=1\n[\vNet\f]\nk=1\n", {}},
+        {"[\f]\nk=1\n[a/\v]\nk=1\n", {{1, P::EmptyName}, {3, P::EmptyName}}},
         // A comment after the value: the key is still read from the start of its own line.
         {"a=1\n=v ; note\n", {{2, P::KeyWithoutName}, {2, P::TrailingComment}}},
         {"[a/b]\n[a\\b]\n[ a ]\n[%25]\n[a%2]\n[general]\n[%General]\na/b=1\na\\b=1\n%=1\n", {}},
