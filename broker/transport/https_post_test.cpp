@@ -417,8 +417,9 @@ TEST_F(Post, TheBodyBoundCountsTheWholeBody) {
 }
 
 // A chunk-size line is bounded like the header block: one that ends within the bound is
-// read, one a byte longer is refused. Every byte comes in a record of its own, so no read
-// takes more than the bound allows.
+// read, one a byte longer is refused. Every byte in a record of its own, no read takes more
+// than the bound allows; the whole answer in one record, the line comes read ahead with the
+// header, and the bound holds all the same.
 TEST_F(Post, AChunkSizeLineEndsWithinItsBound) {
     const auto answer = [](size_t line_bytes) {  // the line's bytes, its CR LF included
         return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
@@ -426,14 +427,19 @@ TEST_F(Post, AChunkSizeLineEndsWithinItsBound) {
     };
     const struct {
         size_t line_bytes;
+        size_t record_size;
         PostResultCode code;
     } cases[] = {
-        {http::kMaxChunkLineBytes, POST_RESULT_SUCCESS},
-        {http::kMaxChunkLineBytes + 1, POST_RESULT_MANGLED_RESPONSE},
+        {http::kMaxChunkLineBytes, 1, POST_RESULT_SUCCESS},
+        {http::kMaxChunkLineBytes + 1, 1, POST_RESULT_MANGLED_RESPONSE},
+        {http::kMaxChunkLineBytes, 0, POST_RESULT_SUCCESS},
+        {http::kMaxChunkLineBytes + 1, 0, POST_RESULT_MANGLED_RESPONSE},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.line_bytes);
-        ScriptedTlsServer server(std::vector<Answer>{{answer(c.line_bytes)}}, "leaf", false, 1);
+        SCOPED_TRACE(::testing::Message()
+                     << c.line_bytes << " bytes in records of " << c.record_size);
+        ScriptedTlsServer server(std::vector<Answer>{{answer(c.line_bytes)}}, "leaf", false,
+                                 c.record_size);
         connect_to(server.port());
         const PostResult result = post();
         EXPECT_EQ(result.code, c.code);
