@@ -418,33 +418,39 @@ TEST_F(Post, TheBodyBoundCountsTheWholeBody) {
 
 // A chunk-size line is bounded like the header block: one that ends within the bound is
 // read, one a byte longer is refused. Every byte in a record of its own, no read takes more
-// than the bound allows; the whole answer in one record, the line comes read ahead with the
-// header, and the bound holds all the same.
+// than the bound allows; after a long header in the same record, the line comes read ahead
+// with the header, and the bound holds all the same.
 TEST_F(Post, AChunkSizeLineEndsWithinItsBound) {
-    const auto answer = [](size_t line_bytes) {  // the line's bytes, its CR LF included
-        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
-               std::string(line_bytes - 3, '0') + "5\r\nhello\r\n0\r\n\r\n";
+    // The line's bytes, its CR LF included, after a header with `filler` bytes of a field.
+    const auto answer = [](size_t line_bytes, size_t filler) {
+        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Filler: " +
+               std::string(filler, 'f') + "\r\n\r\n" + std::string(line_bytes - 3, '0') +
+               "5\r\nhello\r\n0\r\n\r\n";
     };
     const struct {
         size_t line_bytes;
         size_t record_size;
+        size_t filler;
         PostResultCode code;
     } cases[] = {
-        {http::kMaxChunkLineBytes, 1, POST_RESULT_SUCCESS},
-        {http::kMaxChunkLineBytes + 1, 1, POST_RESULT_MANGLED_RESPONSE},
-        {http::kMaxChunkLineBytes, 0, POST_RESULT_SUCCESS},
-        {http::kMaxChunkLineBytes + 1, 0, POST_RESULT_MANGLED_RESPONSE},
+        {http::kMaxChunkLineBytes, 1, 1, POST_RESULT_SUCCESS},
+        {http::kMaxChunkLineBytes + 1, 1, 1, POST_RESULT_MANGLED_RESPONSE},
+        {http::kMaxChunkLineBytes, 0, 10000, POST_RESULT_SUCCESS},
+        {http::kMaxChunkLineBytes + 1, 0, 10000, POST_RESULT_MANGLED_RESPONSE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message()
                      << c.line_bytes << " bytes in records of " << c.record_size);
-        ScriptedTlsServer server(std::vector<Answer>{{answer(c.line_bytes)}}, "leaf", false,
-                                 c.record_size);
+        log.clear();
+        ScriptedTlsServer server(std::vector<Answer>{{answer(c.line_bytes, c.filler)}}, "leaf",
+                                 false, c.record_size);
         connect_to(server.port());
         const PostResult result = post();
         EXPECT_EQ(result.code, c.code);
         EXPECT_EQ(std::string(result.body.data(), result.body.size()),
                   c.code == POST_RESULT_SUCCESS ? "hello" : "");
+        EXPECT_EQ(log.contains("Mangled response received: Cannot get chunk size"),
+                  c.code != POST_RESULT_SUCCESS);
     }
 }
 
