@@ -840,6 +840,46 @@ TEST_F(Connect, ASecureConnectWithoutAValidatorFails) {
         log.contains("No certificate validation handler is available to connect securely."));
 }
 
+// Without the security flag a connect that brings no validator is judged by the Vorna one:
+// a trusted chain connects, an expired certificate still fails.
+TEST_F(Connect, AnInsecureConnectWithoutAValidatorIsJudgedByTheVornaValidator) {
+    const struct {
+        const char* certificate;
+        ConnectResultCode code;
+    } cases[] = {
+        {"leaf", CONNECT_RESULT_SUCCESS},
+        {"expired", CONNECT_RESULT_CERTIFICATE_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.certificate);
+        SServer server(c.certificate);
+        testing::ConnectOutcome outcome = connect_and_run(
+            client, "https://localhost", server.port_text(), ca_list({"root"}), {}, false);
+        ASSERT_TRUE(outcome.result);
+        EXPECT_EQ(outcome.result->code, c.code);
+        client.disconnect();
+    }
+    EXPECT_FALSE(
+        log.contains("No certificate validation handler is available to connect securely."));
+}
+
+// A certificate the user accepts connects even when the store's file cannot be written: the
+// failed save is logged, and the pin holds for this run.
+TEST_F(Connect, AnAcceptedCertificateConnectsWhenItsPinCannotBeSaved) {
+    std::ofstream(store_dir.path() / "file") << "not a folder";
+    const std::string unwritable = (store_dir.path() / "file" / ".cert_store").string();
+    client.set_certificate_store(std::make_shared<CertThumbprintStore>(unwritable));
+    SServer server("self_signed");
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()),
+              CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE);
+    EXPECT_EQ(connect_code("https://localhost", server.port_text(), false), CONNECT_RESULT_SUCCESS);
+    const auto line = log.find("Could not save the certificate store " + unwritable);
+    ASSERT_TRUE(line) << log.allText();
+    EXPECT_EQ(line->level, kLogInfo);
+    EXPECT_EQ(line->code, kLogCodeFailure);
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_SUCCESS);
+}
+
 // The validators admit RSA keys from 1024 bits: the TLS library's own floor must not refuse
 // such a server before they are asked.
 TEST_F(Connect, AnRsaKeyAtTheValidatorsFloorConnects) {
