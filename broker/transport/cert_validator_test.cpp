@@ -674,6 +674,35 @@ TEST(ViewValidator, TrustedRsaPassesAndIsRecordedVerified) {
               CertThumbprintStore::CHECK_OTHER_CERTIFICATE_FLAGGED);
 }
 
+// The platform is told of each certificate of a chain the View validator passes, and asked
+// about none; of a chain it refuses it is told nothing.
+TEST(ViewValidator, ThePlatformStoreIsToldOfEachPassedCertificate) {
+    const struct {
+        const char* name;
+        ChainCase chain;
+        CertCheckResult result;
+        int accepts;
+    } rows[] = {
+        {"trusted", {"leaf", {}, {"root"}, "localhost"}, PASSED, 2},
+        {"host mismatch", {"leaf_mismatch", {}, {"root"}, "localhost"}, FAILED, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto verifier = std::make_shared<CountingVerifier>(false);
+        CertValidatorHandlerView validator;
+        testing::TempDir dir;
+        VerifyRun run;
+        run.state.host_certificate_store =
+            std::make_shared<CertThumbprintStore>((dir.path() / ".cert_store").string());
+        run.state.platform_verifier = verifier;
+        verify_chain(validator, row.chain, run);
+        EXPECT_EQ(run.state.check_result, row.result)
+            << cert_check_result_name(run.state.check_result);
+        EXPECT_EQ(verifier->checks, 0);
+        EXPECT_EQ(verifier->accepts, row.accepts);
+    }
+}
+
 TEST(ViewValidator, EcKeyIsRefused) {
     LogCapture log;
     CertValidatorHandlerView validator;
