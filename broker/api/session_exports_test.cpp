@@ -110,6 +110,10 @@ TEST(SupportedVersions, AViewHandleHasNone) {
               VORNA_BROKER_ERROR_INVALID_STATE);
     EXPECT_EQ(vorna_broker_get_supported_versions(view.handle, out, 1),
               VORNA_BROKER_ERROR_INVALID_STATE);
+    // Nor can one be given to its client.
+    EXPECT_FALSE(
+        set_vorna_supported_versions(*session_of(view.handle)->client(), {Version{2, 1, 0}}));
+    EXPECT_FALSE(vorna_supported_versions(*session_of(view.handle)->client()));
 }
 
 // A missing array or an empty count is refused as such, before the client is asked whether
