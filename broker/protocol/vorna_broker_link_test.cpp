@@ -19,6 +19,7 @@
 #include "testing/support/failing_random.h"
 #include "testing/support/loopback.h"
 #include "testing/support/temp_folder.h"
+#include "testing/support/test_certificates.h"
 #include "testing/support/thread_limit.h"
 #include "testing/support/user_locale.h"
 
@@ -353,6 +354,37 @@ TEST_F(VornaBrokerLinkTest, AHelloThatCannotMakeAKeyLeavesNothingToSealCredentia
     link.run_until_done(true);
     EXPECT_EQ(refused, BrokerResult(BrokerResult::ERROR_CODE_INVALID_STATE));
     EXPECT_EQ(broker.requests().size(), sent);
+}
+
+// A session certificate whose key is no RSA key cannot take the sealed credentials: the 2.2
+// credential request fails with the reason, of the client's own finding, and nothing is sent.
+TEST_F(VornaBrokerLinkTest, ASessionCertificateWithoutAnRsaKeyTakesNoCredentials) {
+    link.set_supported_versions(VersionController({kVersion21, kVersion22}));
+    std::string answer = hello_answer("2.2");
+    const std::string unusable =
+        "<session-certificate><certificate-list><certificate>not-a-certificate</certificate>"
+        "</certificate-list></session-certificate>";
+    const size_t at = answer.find(unusable);
+    ASSERT_NE(at, std::string::npos);
+    const std::string ecPem = vorna::testing::makeCertificate({}).certificatePem();  // P-256
+    answer.replace(at, unusable.size(),
+                   "<session-certificate><certificate-list><certificate>" + ecPem +
+                       "</certificate></certificate-list></session-certificate>");
+    broker.script({{200, answer}});
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    ASSERT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
+    ASSERT_TRUE(link.has_broker_certificate());
+    const size_t sent = broker.requests().size();
+    std::vector<BrokerResult> refused;
+    link.send_password_authentication(
+        "u", "p", "d", [&](BrokerResult r, cAUTH_RESULT) { refused.push_back(std::move(r)); });
+    link.run_until_done(true);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].code, BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE);
+    EXPECT_EQ(refused[0].detectedBy, kDetectedByClient);
+    EXPECT_EQ(refused[0].detail, "Failed to encrypt the AES DDK");
+    EXPECT_EQ(broker.requests().size(), sent);
+    EXPECT_EQ(log.texts("Failed to send ").size(), 1u) << log.allText();
 }
 
 // A hello answer of a version the client does not support is refused with the refusal line,
