@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -751,22 +752,43 @@ TEST_F(VornaBrokerLinkDeathTest, ARefusedThreadOfTheConnectTravelsOnUnchanged) {
         ::testing::ExitedWithCode(0), "threw the system's refusal, no callback\n");
 }
 
+// Whatever is thrown inside the loop, in a blocking run or a single pass, ends the pending
+// operation once with a system failure that carries what was thrown (or that it is unknown).
 TEST_F(VornaBrokerLinkTest, AnExceptionInsideTheLoopEndsTheOperationWithASystemFailure) {
-    broker.push({200, hello_answer("2.1")});
-    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
-    HelloOutcome outcome;
-    link.send_hello({}, outcome.keeper());
-    transport->enqueue([] { throw std::runtime_error("Random number generator not seeded"); });
-    EXPECT_NO_THROW(link.run_until_done(true));
-    EXPECT_EQ(outcome.calls, 1);
-    EXPECT_EQ(outcome.result,
-              BrokerResult(BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE, {}, kDetectedByClient,
-                           "Random number generator not seeded"));
-    EXPECT_EQ(outcome.auth.method, -1);
-    // The half-done exchange was cancelled with its connection; the client itself stays usable.
-    broker.push({200, hello_answer("2.1")});
-    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
-    EXPECT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
+    const struct {
+        const char* name;
+        std::function<void()> thrower;
+        bool blocking;
+        const char* detail;
+    } cases[] = {
+        {"an exception in a blocking run",
+         [] { throw std::runtime_error("Random number generator not seeded"); }, true,
+         "Random number generator not seeded"},
+        {"an exception in a single pass",
+         [] { throw std::runtime_error("Random number generator not seeded"); }, false,
+         "Random number generator not seeded"},
+        {"something else thrown", [] { throw 42; }, true, "unknown exception"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        broker.push({200, hello_answer("2.1")});
+        ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+        HelloOutcome outcome;
+        link.send_hello({}, outcome.keeper());
+        transport->enqueue(c.thrower);
+        EXPECT_NO_THROW(link.run_until_done(c.blocking));
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_EQ(outcome.result, BrokerResult(BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE, {},
+                                               kDetectedByClient, c.detail));
+        EXPECT_EQ(outcome.auth.method, -1);
+        link.run_until_done(true);
+        EXPECT_EQ(outcome.calls, 1);
+        // The half-done exchange was cancelled with its connection; the client stays usable.
+        broker.push({200, hello_answer("2.1")});
+        ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+        EXPECT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
+        link.disconnect_from_broker();
+    }
 }
 
 TEST_F(VornaBrokerLinkTest, TheInterfaceNamesTheProtocol) {
