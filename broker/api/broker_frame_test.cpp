@@ -127,9 +127,9 @@ int32_t quietLog(uint64_t, int32_t, int32_t, const char*, va_list) {
     return 0;
 }
 
-// Without memory for the session no handle is made: the creation says so without throwing
-// and leaves the caller's handle as it was; the next creation goes through.
-TEST_F(BrokerFrameTest, WithoutMemoryForTheSessionNoHandleIsMade) {
+// Without memory for what a handle holds no handle is made: the creation says so without
+// throwing and leaves the caller's handle as it was; the next creation goes through.
+TEST_F(BrokerFrameTest, WithoutMemoryNoHandleIsMade) {
     if (!vorna::testing::allocationFailuresCanBeMade()) {
         GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
     }

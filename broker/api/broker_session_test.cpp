@@ -103,7 +103,7 @@ TEST_F(SessionOverBroker, AHelloFailingOnTheAutomaticPortIsRepeatedOnTheFallback
     EXPECT_EQ(session.settings().port, fallback.port_text());
 }
 
-// A registration code that names no broker starts no connection: the session says invalid
+// A registration code that names no broker starts no connection: the connect is invalid
 // state, and the client's log says which code it could not convert.
 TEST_F(SessionOverBroker, ARegistrationCodeThatNamesNoBrokerIsInvalidState) {
     session.setAddress("ABCD-EFGH", "443");

@@ -251,8 +251,8 @@ TEST_F(VornaBrokerSmartCardTest, ALogOnWhosePinIsRefusedLeavesNoCard) {
     EXPECT_EQ(outcome.calls, 0);
 }
 
-// In a 2.2 session the card's log-on goes sealed for the broker's session certificate: the
-// PIN and the card's details are in the blob alone, which the broker's key opens.
+// Against a 2.2 broker the card's log-on goes sealed for the broker's certificate: the PIN
+// and the card's details are in the blob alone, which the broker's key opens.
 TEST_F(VornaBrokerSmartCardTest, AVersion22LogOnSealsThePinForTheBroker) {
     link.set_supported_versions(VersionController({kVersion20, kVersion21, kVersion22}));
     const vorna::testing::SessionCertificate certificate =

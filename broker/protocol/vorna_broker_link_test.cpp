@@ -357,9 +357,9 @@ TEST_F(VornaBrokerLinkTest, AHelloThatCannotMakeAKeyLeavesNothingToSealCredentia
     EXPECT_EQ(broker.requests().size(), sent);
 }
 
-// A session certificate whose key is no RSA key cannot take the sealed credentials: the 2.2
+// A broker certificate whose key is no RSA key cannot take the sealed credentials: the 2.2
 // credential request fails with the reason, of the client's own finding, and nothing is sent.
-TEST_F(VornaBrokerLinkTest, ASessionCertificateWithoutAnRsaKeyTakesNoCredentials) {
+TEST_F(VornaBrokerLinkTest, ABrokerCertificateWithoutAnRsaKeyTakesNoCredentials) {
     link.set_supported_versions(VersionController({kVersion21, kVersion22}));
     std::string answer = hello_answer("2.2");
     const std::string unusable =
