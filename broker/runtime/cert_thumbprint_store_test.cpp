@@ -401,6 +401,8 @@ TEST(CertThumbprintStorePath, NeverTheWorkingDirectoryWithoutHome) {
     memoryOnly.add("broker", makeSelfSigned("x").get(), 0);
     EXPECT_FALSE(memoryOnly.save());
     EXPECT_FALSE(memoryOnly.load());
+    // Nor does an update of it take a lock file beside a file it does not have.
+    memoryOnly.lock_file_update().unlock();
     EXPECT_TRUE(fs::is_empty(work.path()));
     fs::current_path(before);
 }
