@@ -313,6 +313,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(70000, 'a') + "\r\n\r\n",
                   POST_RESULT_MANGLED_RESPONSE, 0, "",
                   "Mangled response received: HTTP header too long"},
+        AnswerRow{
+            "trailer_over_the_bound",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: " +
+                std::string(70000, 's') + "\r\n\r\n",
+            POST_RESULT_MANGLED_RESPONSE, 0, "", "Mangled response received: trailer too long"},
         AnswerRow{"nul_in_body",
                   std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab\0cd", 43),
                   POST_RESULT_SUCCESS, 200, "ab", nullptr}),
