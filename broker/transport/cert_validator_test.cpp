@@ -633,6 +633,27 @@ TEST(ViewValidator, AStoreFileThatDoesNotReadIsLogged) {
 
 // Each transport has a store of its own over the one file: handshakes of many handles at
 // once must each leave their host in the file.
+// A store whose file cannot be written still remembers a new host for this run: the verdict
+// stands and the failed save is logged with the store's path.
+TEST(ViewValidator, AStoreThatCannotBeSavedRemembersTheHostAndSaysSo) {
+    testing::TempDir dir;
+    std::ofstream(dir.path() / "file") << "not a folder";
+    const std::string path = (dir.path() / "file" / ".cert_store").string();
+    auto store = std::make_shared<CertThumbprintStore>(path);
+    LogCapture log;
+    CertValidatorHandlerView validator;
+    VerifyRun run;
+    run.state.host_certificate_store = store;
+    verify_chain(validator, {"self_signed", {}, {"root"}, "localhost"}, run);
+    EXPECT_EQ(run.state.check_result, FAILED_BUT_WARNABLE);
+    const auto line = log.find("Could not save the certificate store " + path);
+    ASSERT_TRUE(line) << log.allText();
+    EXPECT_EQ(line->level, kLogInfo);
+    EXPECT_EQ(line->code, kLogCodeFailure);
+    EXPECT_EQ(store->check("localhost", tls::parse_pem(pem("self_signed")).get()),
+              CertThumbprintStore::CHECK_SAME_CERTIFICATE);
+}
+
 TEST(ViewValidator, HandshakesOnManyThreadsAllRememberTheirHost) {
     testing::TempDir dir;
     const std::string path = (dir.path() / ".cert_store").string();
