@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include <cstdarg>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -9,6 +10,7 @@
 #include "broker/api/broker_frame.h"
 #include "broker/api/vorna_broker.h"
 #include "broker/runtime/broker_log.h"
+#include "testing/support/allocation_failure_control.h"
 #include "testing/support/broker_log_capture.h"
 
 namespace vorna::broker {
@@ -119,6 +121,27 @@ TEST_F(BrokerFrameTest, AThrowingSmartCardLayerFailsTheCreationWithoutThrowing) 
     EXPECT_EQ(handle, nullptr);
     broker_set_smart_card_initialiser(nullptr);
     broker_reset_smart_card_initialisation_for_tests();
+}
+
+int32_t quietLog(uint64_t, int32_t, int32_t, const char*, va_list) {
+    return 0;
+}
+
+// Without memory for what a handle holds no handle is made: the creation says so without
+// throwing and leaves the caller's handle as it was; the next creation goes through.
+TEST_F(BrokerFrameTest, WithoutMemoryNoHandleIsMade) {
+    if (!vorna::testing::allocationFailuresCanBeMade()) {
+        GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+    }
+    broker_set_log_function(&quietLog);  // a log function that asks for no memory itself
+    auto* const untouched = reinterpret_cast<vorna_broker_handle_t>(0x1);
+    vorna_broker_handle_t handle = untouched;
+    vorna::testing::failAllocationNumber(1);
+    EXPECT_EQ(vorna_broker_create(VORNA_BROKER_TYPE_VORN, &handle), VORNA_BROKER_ERROR_FAILED);
+    ASSERT_TRUE(vorna::testing::stopFailingAllocations());
+    EXPECT_EQ(handle, untouched);
+    ASSERT_EQ(vorna_broker_create(VORNA_BROKER_TYPE_VORN, &handle), VORNA_BROKER_ERROR_NONE);
+    vorna_broker_free(handle);
 }
 
 TEST_F(BrokerFrameTest, GetTypeAndFreeHandleNulls) {

@@ -103,6 +103,18 @@ TEST_F(SessionOverBroker, AHelloFailingOnTheAutomaticPortIsRepeatedOnTheFallback
     EXPECT_EQ(session.settings().port, fallback.port_text());
 }
 
+// A registration code that names no broker starts no connection: the connect is invalid
+// state, and the client's log says which code it could not convert.
+TEST_F(SessionOverBroker, ARegistrationCodeThatNamesNoBrokerIsInvalidState) {
+    session.setAddress("ABCD-EFGH", "443");
+    session.settings().variant = 1;
+    EXPECT_EQ(session.connect({}), BrokerResult::ERROR_CODE_INVALID_STATE);
+    EXPECT_EQ(broker.connections(), 0);
+    const auto line = log.find("Unable to convert registration code:https://ABCD-EFGH to an URL");
+    ASSERT_TRUE(line) << log.allText();
+    EXPECT_EQ(line->level, BROKER_LOG_INFO);
+}
+
 TEST_F(SessionOverBroker, AnExplicitPortHasNoFallback) {
     TestBroker fallback(broker.certificates());
     session.setAutomaticPortsForTests(broker.port_text(), fallback.port_text());

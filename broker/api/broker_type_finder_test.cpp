@@ -311,15 +311,44 @@ TEST_F(BrokerTypeFinderTest, AnswersDecideTheType) {
     }
 }
 
+// Whatever way a probe's post fails, the failure is logged by its code and name, and the
+// search moves on to the next probe.
 TEST_F(BrokerTypeFinderTest, FailedPostIsLoggedByNameAndMovesOn) {
-    Network network;
-    network.connect = [](const std::string& port) {
-        return port == "443" ? cv::CONNECT_RESULT_SUCCESS : cv::CONNECT_RESULT_CONNECT_REFUSED;
+    const struct {
+        broker_link::PostResultCode code;
+        const char* line;
+    } cases[] = {
+        {broker_link::POST_RESULT_INVALID_PARAMS,
+         "QueryBrokerLink::handle_post_resp: 1 (POST_RESULT_INVALID_PARAMS)"},
+        {broker_link::POST_RESULT_TIMEOUT,
+         "QueryBrokerLink::handle_post_resp: 2 (POST_RESULT_TIMEOUT)"},
+        {broker_link::POST_RESULT_CANCELLED,
+         "QueryBrokerLink::handle_post_resp: 3 (POST_RESULT_CANCELLED)"},
+        {broker_link::POST_RESULT_TLS_PROTOCOL_ERROR,
+         "QueryBrokerLink::handle_post_resp: 4 (POST_RESULT_TLS_PROTOCOL_ERROR)"},
+        {broker_link::POST_RESULT_SOCKET_OR_SYS_FAILURE,
+         "QueryBrokerLink::handle_post_resp: 5 (POST_RESULT_SOCKET_OR_SYS_FAILURE)"},
+        {broker_link::POST_RESULT_MANGLED_RESPONSE,
+         "QueryBrokerLink::handle_post_resp: 6 (POST_RESULT_MANGLED_RESPONSE)"},
+        {broker_link::POST_RESULT_NOT_HTTP_OK,
+         "QueryBrokerLink::handle_post_resp: 7 (POST_RESULT_NOT_HTTP_OK)"},
     };
-    testing::BrokerLogCapture log;
-    const SearchResult result = search(network, "https://broker.example");
-    EXPECT_EQ(result.type, QueryBrokerLink::UNKNOWN_BROKER);
-    EXPECT_EQ(log.count("QueryBrokerLink::handle_post_resp: 7 (POST_RESULT_NOT_HTTP_OK)"), 4u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Network network;
+        network.connect = [](const std::string& port) {
+            return port == "443" ? cv::CONNECT_RESULT_SUCCESS : cv::CONNECT_RESULT_CONNECT_REFUSED;
+        };
+        network.answer = [&c](const std::string&, const std::string&) {
+            return PostResult(c.code, 0);
+        };
+        testing::BrokerLogCapture log;
+        const SearchResult result = search(network, "https://broker.example");
+        EXPECT_EQ(result.calls, 1);
+        EXPECT_EQ(result.type, QueryBrokerLink::UNKNOWN_BROKER);
+        EXPECT_EQ(log.count(c.line), 4u);
+        EXPECT_EQ(network.posts.size(), 4u);
+    }
 }
 
 TEST_F(BrokerTypeFinderTest, ProbeRequestsAreExactAndTheHelloIsEscaped) {

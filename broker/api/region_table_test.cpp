@@ -510,6 +510,23 @@ std::vector<std::string> fileNames(const TempFolder& folder) {
     return names;
 }
 
+// A cache folder that is not there, or is a file, gets no cache: nothing is made in its place
+// and the file stays as it was.
+TEST_F(RegionTableTest, ACacheFolderThatIsNoFolderGetsNoCache) {
+    TempFolder folder("region_table");
+    RegionTree table;
+    table.put("zone", "https://zone.example");
+    const std::string missing = folder.file("missing").string();
+    write_region_cache(missing, table);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_THROW(read_region_cache(missing), std::ios_base::failure);  // no cache to read
+    const std::string file = folder.file("file").string();
+    std::ofstream(file) << "not a folder";
+    write_region_cache(file, table);
+    EXPECT_EQ(fileText(file), "not a folder");
+    EXPECT_EQ(fileNames(folder), (std::vector<std::string>{"file"}));
+}
+
 // A writer killed mid-save leaves its temporary file behind. A later process may get the dead
 // one's process id again (the same id in a container at every start): its temporary name is
 // then taken, and the cache must still be written.

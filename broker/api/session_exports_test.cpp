@@ -110,6 +110,10 @@ TEST(SupportedVersions, AViewHandleHasNone) {
               VORNA_BROKER_ERROR_INVALID_STATE);
     EXPECT_EQ(vorna_broker_get_supported_versions(view.handle, out, 1),
               VORNA_BROKER_ERROR_INVALID_STATE);
+    // Nor can one be given to its client.
+    EXPECT_FALSE(
+        set_vorna_supported_versions(*session_of(view.handle)->client(), {Version{2, 1, 0}}));
+    EXPECT_FALSE(vorna_supported_versions(*session_of(view.handle)->client()));
 }
 
 // A missing array or an empty count is refused as such, before the client is asked whether
@@ -713,11 +717,35 @@ TEST(Authentication, AMethodAskedWithoutAConnectionIsNone) {
     EXPECT_TRUE(fake.link->operations.empty());
 }
 
-TEST(Authentication, AnOAuthTokenWithoutAConnectionIsInvalidState) {
-    FakeSession fake;
-    fake.link->connectCodes = {BrokerResult::ERROR_CODE_CONNECT_REFUSED};
-    EXPECT_EQ(vorna_broker_send_oauth_authentication(fake.handle(), "token"),
-              VORNA_BROKER_ERROR_INVALID_STATE);
+// A log-on without a connection is invalid state, and a smart card is not even opened for it.
+TEST(Authentication, ALogOnWithoutAConnectionIsInvalidState) {
+    const struct {
+        const char* name;
+        std::function<int32_t(vorna_broker_handle_t)> send;
+    } cases[] = {
+        {"OAuth token",
+         [](vorna_broker_handle_t h) {
+             return vorna_broker_send_oauth_authentication(h, "token");
+         }},
+        {"smart card",
+         [](vorna_broker_handle_t h) {
+             int32_t attempts = -1;
+             return vorna_broker_send_smart_card_authentication(h, "Reader 0", 0, "123456", nullptr,
+                                                                &attempts, 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorna::testing::FakeIccResourceManager cards;
+        cards.insert("Reader 0", vorna::testing::FakeIccResourceManager::userCard("User"));
+        FakeSession fake;
+        fake.session->setSmartCardResourceManager(&cards.api());
+        fake.link->connectCodes = {BrokerResult::ERROR_CODE_CONNECT_REFUSED};
+        EXPECT_EQ(c.send(fake.handle()), VORNA_BROKER_ERROR_INVALID_STATE);
+        EXPECT_TRUE(cards.shareModes.empty());
+        EXPECT_EQ(cards.verifyCalls, 0);
+        EXPECT_TRUE(fake.link->operations.empty());
+    }
 }
 
 // The card is opened for its certificate without a PIN; a VERIFY without one could only
@@ -833,6 +861,15 @@ TEST(DesktopList, GettersReadTheCallersCopy) {
     EXPECT_EQ(allowed, 1);
     EXPECT_EQ(vorna_broker_get_desktop_operation_allowed(list, 0, 5, &allowed), 2);
     EXPECT_EQ(allowed, 1);
+    // No list, no place for the answer or a desktop past the list's end: refused, untouched.
+    allowed = 9;
+    EXPECT_EQ(vorna_broker_get_desktop_operation_allowed(nullptr, 0, 2, &allowed),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(vorna_broker_get_desktop_operation_allowed(list, 0, 2, nullptr),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(vorna_broker_get_desktop_operation_allowed(list, 3, 2, &allowed),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(allowed, 9);
     char text[8];
     uint32_t length = sizeof text;
     EXPECT_EQ(vorna_broker_get_desktop_name(list, 3, text, &length), 2);

@@ -51,6 +51,15 @@ TEST(TextOut, NullLengthIsAnInvalidParameter) {
     EXPECT_EQ(broker_text_out("x", nullptr, nullptr), VORNA_BROKER_ERROR_INVALID_PARAMS);
 }
 
+// A buffer that overlaps the text it is to receive is refused, its length left as given.
+TEST(TextOut, ABufferOverlappingTheTextIsRefused) {
+    char buffer[32] = "broker";
+    uint32_t length = sizeof buffer;
+    EXPECT_EQ(broker_text_out(std::string_view(buffer + 1, 5), buffer, &length),
+              VORNA_BROKER_ERROR_INVALID_PARAMS);
+    EXPECT_EQ(length, sizeof buffer);
+}
+
 // Texts handed out together go in order and stop at the first that fails: the ones before it
 // are written, the ones after it untouched.
 TEST(TextOut, TextsInARowStopAtTheFirstThatFails) {

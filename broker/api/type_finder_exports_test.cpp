@@ -20,6 +20,7 @@
 #include "broker/api/region_table.h"
 #include "broker/api/vorna_broker.h"
 #include "broker/transport/name_lookup.h"
+#include "testing/support/allocation_failure_control.h"
 #include "testing/support/broker_log_capture.h"
 #include "testing/support/child_process.h"
 #include "testing/support/emulated_link.h"
@@ -152,6 +153,32 @@ TEST_F(TypeFinderExports, NullArguments) {
               VORNA_BROKER_ERROR_INVALID_PARAMS);
     vorna_broker_cancel_find_type(nullptr);
     vorna_broker_free_type_finder(nullptr);
+    vorna_broker_free_type_finder(finder);
+}
+
+// Without memory no finder is made, and a search fails without throwing: the caller's handle
+// and tag stay as they were, and the finder answers the next search.
+TEST_F(TypeFinderExports, WithoutMemoryNothingIsMadeAndNothingThrown) {
+    if (!testing::allocationFailuresCanBeMade()) {
+        GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+    }
+    auto* const untouched = reinterpret_cast<vorna_broker_type_finder_t>(0x1);
+    vorna_broker_type_finder_t finder = untouched;
+    testing::failAllocationNumber(1);
+    EXPECT_EQ(vorna_broker_create_type_finder(&finder), VORNA_BROKER_ERROR_FAILED);
+    ASSERT_TRUE(testing::stopFailingAllocations());
+    EXPECT_EQ(finder, untouched);
+
+    ASSERT_EQ(vorna_broker_create_type_finder(&finder), VORNA_BROKER_ERROR_NONE);
+    uint32_t tag = 0;
+    testing::failAllocationNumber(1);  // the address with its scheme
+    EXPECT_EQ(vorna_broker_find_type(finder, "wspdt+ABCD-1234", nullptr, &tag),
+              VORNA_BROKER_ERROR_FAILED);
+    ASSERT_TRUE(testing::stopFailingAllocations());
+    EXPECT_EQ(tag, 0u);
+    EXPECT_EQ(vorna_broker_find_type(finder, "wspdt+ABCD-1234", nullptr, &tag),
+              VORNA_BROKER_ERROR_NONE);
+    EXPECT_EQ(tag, VORNA_BROKER_TYPE_AWSV);
     vorna_broker_free_type_finder(finder);
 }
 

@@ -2,9 +2,11 @@
 
 #include <cstring>
 #include <regex>
+#include <string>
 
 #include "broker/api/variable_list.h"
 #include "broker/api/vorna_broker.h"
+#include "testing/support/allocation_failure_control.h"
 
 namespace vorna::broker {
 namespace {
@@ -117,6 +119,41 @@ const UriCase kUriCases[] = {
     {"https://broker/connect?data=abc", 2, "", ""},
     {"", 2, "", ""},
 };
+
+// Without memory a list is not made and a variable not set: each says so, nothing is thrown,
+// and neither the caller's handle nor the list changes.
+TEST(VariableListMemory, NoMemoryFailsAndChangesNothing) {
+    if (!vorna::testing::allocationFailuresCanBeMade()) {
+        GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+    }
+    auto* const untouched = reinterpret_cast<vorna_broker_variable_list_t>(0x1);
+    vorna_broker_variable_list_t out = untouched;
+    vorna::testing::failAllocationNumber(1);
+    EXPECT_EQ(vorna_broker_create_variable_list(nullptr, &out), VORNA_BROKER_ERROR_FAILED);
+    ASSERT_TRUE(vorna::testing::stopFailingAllocations());
+    EXPECT_EQ(out, untouched);
+
+    // Texts too long to be kept inline, so each is an allocation of its own.
+    const std::string name(64, 'n');
+    const std::string value(64, 'v');
+    vorna_broker_variable_list_t counted = nullptr;
+    ASSERT_EQ(vorna_broker_create_variable_list(nullptr, &counted), VORNA_BROKER_ERROR_NONE);
+    const long allocations = vorna::testing::allocationsMadeBy(
+        [&] { vorna_broker_set_variable(counted, 0, name.c_str(), value.c_str()); });
+    vorna_broker_free_variable_list(counted);
+    ASSERT_GT(allocations, 0);
+    for (long nth = 1; nth <= allocations; ++nth) {
+        SCOPED_TRACE(nth);
+        vorna_broker_variable_list_t list = nullptr;
+        ASSERT_EQ(vorna_broker_create_variable_list(nullptr, &list), VORNA_BROKER_ERROR_NONE);
+        vorna::testing::failAllocationNumber(nth);
+        EXPECT_EQ(vorna_broker_set_variable(list, 0, name.c_str(), value.c_str()),
+                  VORNA_BROKER_ERROR_FAILED);
+        EXPECT_TRUE(vorna::testing::stopFailingAllocations());
+        EXPECT_TRUE(list->variables.empty());
+        vorna_broker_free_variable_list(list);
+    }
+}
 
 TEST(CollaboratorUri, SplitsAddressAndData) {
     for (const auto& c : kUriCases) {

@@ -226,6 +226,8 @@ TEST_F(ViewScreens, TheCertificateRemovalFlagIsOnlyLogged) {
         {"false", "Disabling smartcard monitoring!"},
         {"true", "Retaining smartcard monitoring!"},
         {"no", "Retaining smartcard monitoring!"},
+        // As long as "false", and another word.
+        {"falsy", "Retaining smartcard monitoring!"},
     };
     for (const auto& [value, line] : cases) {
         log.clear();

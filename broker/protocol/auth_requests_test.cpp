@@ -4,6 +4,7 @@
 
 #include "broker/protocol/auth_session_responses.h"
 #include "broker/protocol/request_test_util.h"
+#include "broker/protocol/sensitive_xml.h"
 
 namespace vorna::broker {
 namespace {
@@ -253,6 +254,17 @@ TEST_F(AuthRequestsV22, NonRsaRecipientFailsTheRequestWithoutWritingIt) {
         FAIL();
     } catch (const RequestEncryptionError& e) {
         EXPECT_STREQ(e.what(), "Failed to encrypt the AES DDK");
+    }
+}
+
+// An empty inner text has nothing to seal: it is refused as an encryption failure, never sent
+// as an empty blob.
+TEST_F(AuthRequestsV22, AnEmptySensitiveTextIsRefused) {
+    try {
+        (void)encryptSensitiveXml(crypto::SecureString(), aesKey_, rsa_);
+        FAIL();
+    } catch (const RequestEncryptionError& e) {
+        EXPECT_STREQ(e.what(), "Sensitive data argument is empty");
     }
 }
 

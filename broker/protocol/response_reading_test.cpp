@@ -296,6 +296,18 @@ TEST(ResponseDocument, NestingDepthIsCountedAsTheParserReads) {
     EXPECT_EQ(xml_nesting_depth("<r></r'><a><b>'</b></a>", 64), 2u);
     // Quotes do hold brackets inside an attribute value.
     EXPECT_EQ(xml_nesting_depth("<r x='<a><b>'><c/></r>", 64), 1u);
+    // Markup left open (a comment, an instruction, a CDATA section, a declaration) runs to the
+    // end of the text for the parser, which then refuses it: nothing after it opens an element.
+    for (const auto& [text, depth] : {std::pair<const char*, std::size_t>{"<r><a><!-- <b><c>", 2},
+                                      {"<r><?pi <b><c>", 1},
+                                      {"<r><![CDATA[<b><c>", 1},
+                                      {"<r><!x <b", 1}}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(xml_nesting_depth(text, 64), depth);
+        auto document = BrokerResponseDocument::parse(text);
+        ASSERT_FALSE(document);
+        EXPECT_EQ(document.error().rfind("malformed XML: ", 0), 0u) << document.error();
+    }
     // Counting stops past the limit.
     std::string deep;
     for (int i = 0; i < 10; ++i) deep += "<a>";

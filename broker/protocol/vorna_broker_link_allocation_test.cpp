@@ -2,6 +2,7 @@
 // password and smart-card steps, session provisioning and the failure table.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "broker/protocol/response_reading.h"
@@ -350,6 +351,44 @@ TEST_F(VornaBrokerAllocationTest, APendingPasswordIsAnsweredInTheNextRequest) {
                         "<domain>D1</domain>"),
               std::string::npos)
         << body;
+}
+
+// The smart-card steps a caller answers itself, the card's answer to an APDU or the signed
+// nonce, go in the next allocation request as a smart-card answer, and its target comes back.
+TEST_F(VornaBrokerAllocationTest, ASmartCardStepAnsweredByTheCallerGoesInTheNextRequest) {
+    const struct {
+        const char* name;
+        std::function<void(VornaBrokerLink&, ConnectionCallback)> send;
+        const char* lines;
+    } cases[] = {
+        {"APDU answer",
+         [](VornaBrokerLink& l, ConnectionCallback done) {
+             l.send_alloc_pending_smart_card_apdu("apdu-7", "90&00", std::move(done));
+         },
+         "<apdu-id>apdu-7</apdu-id>\r\n<apdu-resp>90&amp;00</apdu-resp>\r\n"},
+        {"signed nonce",
+         [](VornaBrokerLink& l, ConnectionCallback done) {
+             l.send_alloc_pending_smart_card_nonce("c2lnbmVk", std::move(done));
+         },
+         "<signed-nonce>c2lnbmVk</signed-nonce>\r\n"},
+    };
+    negotiate();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        broker.push({200, target_answer("10.0.0.5")});
+        Allocation done;
+        c.send(link, done.callback());
+        link.run_until_done(true);
+        EXPECT_EQ(done.calls, 1);
+        EXPECT_EQ(done.result.code, BrokerResult::ERROR_CODE_NONE);
+        EXPECT_EQ(done.connection.target.ipAddress, "10.0.0.5");
+        const auto requests = broker.requests();
+        ASSERT_FALSE(requests.empty());
+        const std::string body = requests.back().body;
+        EXPECT_NE(body.find("<authenticate-session-resp method=\"smart-card\">"), std::string::npos)
+            << body;
+        EXPECT_NE(body.find(c.lines), std::string::npos) << body;
+    }
 }
 
 // The agent certificate seals the password for the agent of one allocation: another desktop's

@@ -1,16 +1,20 @@
 // Smart-card log-on through the client, over an in-memory card and the loopback test broker:
 // the checks before anything is sent, the request, and the card's part in an allocation.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "broker/protocol/request_test_util.h"
 #include "broker/protocol/response_test_util.h"
 #include "broker/protocol/vorna_broker_link_test_util.h"
+#include "testing/broker/session_certificate.h"
 #include "testing/fakes/iccrm_fake.h"
 #include "testing/support/freed_blocks_watch.h"
 
@@ -245,6 +249,56 @@ TEST_F(VornaBrokerSmartCardTest, ALogOnWhosePinIsRefusedLeavesNoCard) {
     EXPECT_EQ(cards.mostConnectedCards, 1);
     link.run_until_done(true);
     EXPECT_EQ(outcome.calls, 0);
+}
+
+// Against a 2.2 broker the card's log-on goes sealed for the broker's certificate: the PIN
+// and the card's details are in the blob alone, which the broker's key opens.
+TEST_F(VornaBrokerSmartCardTest, AVersion22LogOnSealsThePinForTheBroker) {
+    link.set_supported_versions(VersionController({kVersion20, kVersion21, kVersion22}));
+    const vorna::testing::SessionCertificate certificate =
+        vorna::testing::SessionCertificate::generate();
+    std::string answer = hello_answer("2.2");
+    const std::string unusable =
+        "<session-certificate><certificate-list><certificate>not-a-certificate</certificate>"
+        "</certificate-list></session-certificate>";
+    const size_t at = answer.find(unusable);
+    ASSERT_NE(at, std::string::npos);
+    answer.replace(at, unusable.size(), certificate.element());
+    broker.push({200, answer});
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    ASSERT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
+    ASSERT_TRUE(link.has_broker_certificate());
+
+    broker.push(
+        {200, vorna_client_document("2.2",
+                                    "<authenticate-resp method=\"smart-card\"><result><result-id>"
+                                    "AUTH_SUCCESSFUL_AND_COMPLETE</result-id></result>"
+                                    "</authenticate-resp>")});
+    CardAuthOutcome outcome;
+    EXPECT_EQ(log_on(kReader, "123456", "", outcome), BrokerResult::ERROR_CODE_NONE);
+    link.run_until_done(true);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.result.code, BrokerResult::ERROR_CODE_NONE);
+    const std::string body = last_body();
+    EXPECT_NE(body.find("<vorna-client version=\"2.2\">"), std::string::npos) << body;
+    EXPECT_NE(body.find("<authenticate method=\"smart-card\">"), std::string::npos) << body;
+    for (const char* clear : {"<pin>", "123456", "<card-reader>"}) {
+        EXPECT_EQ(body.find(clear), std::string::npos) << clear;
+    }
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(certificate.privateKeyPem.data(),
+                        static_cast<int>(certificate.privateKeyPem.size())),
+        &BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    ASSERT_TRUE(key);
+    const std::string opened =
+        test::openWithTools(key.get(), test::elementText(body, "authentication-blob"),
+                            test::elementText(body, "session-encryption-key"));
+    EXPECT_NE(opened.find("<card-reader>Fake Reader 0</card-reader>"), std::string::npos) << opened;
+    EXPECT_NE(opened.find("<atr>3B8A80010F</atr>"), std::string::npos) << opened;
+    EXPECT_NE(opened.find("<pin>123456</pin>"), std::string::npos) << opened;
+    EXPECT_TRUE(link.has_smart_card_authenticator());
 }
 
 TEST_F(VornaBrokerSmartCardTest, AVersion22LogOnNeedsTheBrokerCertificate) {

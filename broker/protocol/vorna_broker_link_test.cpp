@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "testing/support/failing_random.h"
 #include "testing/support/loopback.h"
 #include "testing/support/temp_folder.h"
+#include "testing/support/test_certificates.h"
 #include "testing/support/thread_limit.h"
 #include "testing/support/user_locale.h"
 
@@ -353,6 +355,37 @@ TEST_F(VornaBrokerLinkTest, AHelloThatCannotMakeAKeyLeavesNothingToSealCredentia
     link.run_until_done(true);
     EXPECT_EQ(refused, BrokerResult(BrokerResult::ERROR_CODE_INVALID_STATE));
     EXPECT_EQ(broker.requests().size(), sent);
+}
+
+// A broker certificate whose key is no RSA key cannot take the sealed credentials: the 2.2
+// credential request fails with the reason, of the client's own finding, and nothing is sent.
+TEST_F(VornaBrokerLinkTest, ABrokerCertificateWithoutAnRsaKeyTakesNoCredentials) {
+    link.set_supported_versions(VersionController({kVersion21, kVersion22}));
+    std::string answer = hello_answer("2.2");
+    const std::string unusable =
+        "<session-certificate><certificate-list><certificate>not-a-certificate</certificate>"
+        "</certificate-list></session-certificate>";
+    const size_t at = answer.find(unusable);
+    ASSERT_NE(at, std::string::npos);
+    const std::string ecPem = vorna::testing::makeCertificate({}).certificatePem();  // P-256
+    answer.replace(at, unusable.size(),
+                   "<session-certificate><certificate-list><certificate>" + ecPem +
+                       "</certificate></certificate-list></session-certificate>");
+    broker.script({{200, answer}});
+    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+    ASSERT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
+    ASSERT_TRUE(link.has_broker_certificate());
+    const size_t sent = broker.requests().size();
+    std::vector<BrokerResult> refused;
+    link.send_password_authentication(
+        "u", "p", "d", [&](BrokerResult r, cAUTH_RESULT) { refused.push_back(std::move(r)); });
+    link.run_until_done(true);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].code, BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE);
+    EXPECT_EQ(refused[0].detectedBy, kDetectedByClient);
+    EXPECT_EQ(refused[0].detail, "Failed to encrypt the AES DDK");
+    EXPECT_EQ(broker.requests().size(), sent);
+    EXPECT_EQ(log.texts("Failed to send ").size(), 1u) << log.allText();
 }
 
 // A hello answer of a version the client does not support is refused with the refusal line,
@@ -719,22 +752,43 @@ TEST_F(VornaBrokerLinkDeathTest, ARefusedThreadOfTheConnectTravelsOnUnchanged) {
         ::testing::ExitedWithCode(0), "threw the system's refusal, no callback\n");
 }
 
+// Whatever is thrown inside the loop, in a blocking run or a single pass, ends the pending
+// operation once with a system failure that carries what was thrown (or that it is unknown).
 TEST_F(VornaBrokerLinkTest, AnExceptionInsideTheLoopEndsTheOperationWithASystemFailure) {
-    broker.push({200, hello_answer("2.1")});
-    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
-    HelloOutcome outcome;
-    link.send_hello({}, outcome.keeper());
-    transport->enqueue([] { throw std::runtime_error("Random number generator not seeded"); });
-    EXPECT_NO_THROW(link.run_until_done(true));
-    EXPECT_EQ(outcome.calls, 1);
-    EXPECT_EQ(outcome.result,
-              BrokerResult(BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE, {}, kDetectedByClient,
-                           "Random number generator not seeded"));
-    EXPECT_EQ(outcome.auth.method, -1);
-    // The half-done exchange was cancelled with its connection; the client itself stays usable.
-    broker.push({200, hello_answer("2.1")});
-    ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
-    EXPECT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
+    const struct {
+        const char* name;
+        std::function<void()> thrower;
+        bool blocking;
+        const char* detail;
+    } cases[] = {
+        {"an exception in a blocking run",
+         [] { throw std::runtime_error("Random number generator not seeded"); }, true,
+         "Random number generator not seeded"},
+        {"an exception in a single pass",
+         [] { throw std::runtime_error("Random number generator not seeded"); }, false,
+         "Random number generator not seeded"},
+        {"something else thrown", [] { throw 42; }, true, "unknown exception"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        broker.push({200, hello_answer("2.1")});
+        ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+        HelloOutcome outcome;
+        link.send_hello({}, outcome.keeper());
+        transport->enqueue(c.thrower);
+        EXPECT_NO_THROW(link.run_until_done(c.blocking));
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_EQ(outcome.result, BrokerResult(BrokerResult::ERROR_CODE_SOCKET_OR_SYS_FAILURE, {},
+                                               kDetectedByClient, c.detail));
+        EXPECT_EQ(outcome.auth.method, -1);
+        link.run_until_done(true);
+        EXPECT_EQ(outcome.calls, 1);
+        // The half-done exchange was cancelled with its connection; the client stays usable.
+        broker.push({200, hello_answer("2.1")});
+        ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
+        EXPECT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);
+        link.disconnect_from_broker();
+    }
 }
 
 TEST_F(VornaBrokerLinkTest, TheInterfaceNamesTheProtocol) {

@@ -68,6 +68,19 @@ TEST_F(CertThumbprintStoreTest, CheckFollowsTheStoredThumbprintAndFlag) {
     EXPECT_EQ(store.check("other", second.get()), CertThumbprintStore::CHECK_OTHER_CERTIFICATE);
 }
 
+// No certificate has no thumbprint: it is never stored, and never the one stored for a host.
+TEST_F(CertThumbprintStoreTest, NoCertificateIsNeverStoredNorTheStoredOne) {
+    CertThumbprintStore store(file);
+    store.add("broker", nullptr, 0);
+    EXPECT_TRUE(store.entries().empty());
+    EXPECT_EQ(store.check("broker", nullptr), CertThumbprintStore::CHECK_UNKNOWN_HOST);
+    store.add("broker", first.get(), 0);
+    store.add("flagged", first.get(), 1);
+    EXPECT_EQ(store.check("broker", nullptr), CertThumbprintStore::CHECK_OTHER_CERTIFICATE);
+    EXPECT_EQ(store.check("flagged", nullptr),
+              CertThumbprintStore::CHECK_OTHER_CERTIFICATE_FLAGGED);
+}
+
 TEST_F(CertThumbprintStoreTest, ThumbprintIsSha1OfTheDerEncoding) {
     unsigned char* der = nullptr;
     const int length = i2d_X509(first.get(), &der);
@@ -285,11 +298,13 @@ TEST_F(CertThumbprintStoreTest, SaveMakesFoldersForTheUserAlone) {
 
 // A save that cannot put its file in place fails, leaves what stood there and no temporary
 // behind, and keeps the entries in memory: a folder where the file belongs, a file where its
-// folder belongs.
+// folder belongs, or where a folder above that belongs.
 TEST_F(CertThumbprintStoreTest, ASaveThatCannotReplaceTheFileFailsAndLeavesNoTemporary) {
     fs::create_directory(file);
     writeFile(folder.path() / "config", "not a folder");
-    for (const fs::path& target : {fs::path(file), folder.path() / "config" / ".cert_store"}) {
+    for (const fs::path& target :
+         {fs::path(file), folder.path() / "config" / ".cert_store",
+          folder.path() / "config" / "Quillmar" / "VornaClient" / ".cert_store"}) {
         SCOPED_TRACE(target.string());
         CertThumbprintStore store(target.string());
         store.add("broker", first.get(), 0);
@@ -386,6 +401,8 @@ TEST(CertThumbprintStorePath, NeverTheWorkingDirectoryWithoutHome) {
     memoryOnly.add("broker", makeSelfSigned("x").get(), 0);
     EXPECT_FALSE(memoryOnly.save());
     EXPECT_FALSE(memoryOnly.load());
+    // Nor does an update of it take a lock file beside a file it does not have.
+    memoryOnly.lock_file_update().unlock();
     EXPECT_TRUE(fs::is_empty(work.path()));
     fs::current_path(before);
 }
@@ -404,6 +421,21 @@ TEST(CertThumbprintStorePath, WithoutHomeFollowsTheUserDatabaseWhateverTheRecord
             [] { return CertThumbprintStore::defaultPath(); });
         if (!path) GTEST_SKIP() << "no mount namespace can be made here";
         EXPECT_EQ(*path, "/home/recorded/.config/Quillmar/VornaClient/.cert_store");
+    }
+}
+
+// Without HOME, a home in the user database that is no absolute folder (none, or a relative
+// name) gives no file at all: the store is never put in the working directory.
+TEST(CertThumbprintStorePath, WithoutHomeARecordedHomeThatIsNotAbsoluteGivesNoFile) {
+    ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    ScopedEnv home("HOME", nullptr);
+    for (const char* recorded : {"", "relative/home"}) {
+        SCOPED_TRACE(recorded);
+        TempFolder folder;
+        const std::optional<std::string> path = vorna::testing::withOwnUserRecord(
+            folder.path(), recorded, "", [] { return CertThumbprintStore::defaultPath(); });
+        if (!path) GTEST_SKIP() << "no mount namespace can be made here";
+        EXPECT_EQ(*path, "");
     }
 }
 

@@ -132,6 +132,22 @@ TEST(SecureString, ClearWithoutMemoryForFreshStorageStillWipesAndEmpties) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// A move without memory for the source's fresh storage still moves: the text is taken whole,
+// nothing is thrown, and the source is left empty and usable.
+TEST(SecureString, AMoveWithoutMemoryForFreshStorageStillMoves) {
+    if (!vorna::testing::allocationFailuresCanBeMade()) {
+        GTEST_SKIP() << "the sanitizers' allocator takes the place of the counted one";
+    }
+    SecureString source("a secret long enough to own its block");
+    vorna::testing::failAllocationNumber(1);
+    SecureString taken(std::move(source));
+    ASSERT_TRUE(vorna::testing::stopFailingAllocations());
+    EXPECT_EQ(taken, "a secret long enough to own its block");
+    EXPECT_TRUE(source.empty());  // NOLINT: moved-from on purpose
+    source.append("later");
+    EXPECT_EQ(source, "later");
+}
+
 TEST(SecureAllocator, DeallocateWipesTheBlock) {
     std::vector<unsigned char> seen;
     SecureAllocator<uint8_t> allocator;

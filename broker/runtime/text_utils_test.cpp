@@ -113,6 +113,13 @@ TEST(X509Text, EmptyNameGivesEmptyText) {
     EXPECT_EQ(x509_name_to_text(nullptr), "");
 }
 
+// No certificate (a peer that sent none) reads as empty texts, never as a crash.
+TEST(X509Text, NoCertificateGivesEmptyTexts) {
+    EXPECT_EQ(x509_subject_text(nullptr), "");
+    EXPECT_EQ(x509_issuer_text(nullptr), "");
+    EXPECT_EQ(x509_serial_text(nullptr), "");
+}
+
 TEST(X509Text, SerialNumbersInDecimalOfAnyLength) {
     auto certificate = makeSelfSigned({{"CN", "serial"}}, 4660);
     ASSERT_TRUE(certificate);

@@ -478,6 +478,52 @@ TEST(KeyStrength, Thresholds) {
     }
 }
 
+// A self-signed certificate for localhost over an Ed25519 key, a type the TLS library can
+// present but no strength rule knows.
+tls::X509Ptr ed25519_certificate() {
+    vorna::openssl::EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    tls::X509Ptr cert(X509_new());
+    if (!key || !cert) return nullptr;
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    const bool made = X509_set_version(cert.get(), 2) == 1 &&
+                      ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) == 1 &&
+                      X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr &&
+                      X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600) != nullptr &&
+                      X509_NAME_add_entry_by_txt(
+                          name, "CN", MBSTRING_ASC,
+                          reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0) == 1 &&
+                      X509_set_issuer_name(cert.get(), name) == 1 &&
+                      X509_set_pubkey(cert.get(), key.get()) == 1 &&
+                      X509_sign(cert.get(), key.get(), nullptr) > 0;
+    return made ? std::move(cert) : nullptr;
+}
+
+// A key of a type with no strength rule (neither RSA nor EC) is refused, and its type logged.
+TEST(KeyStrength, AKeyOfAnotherTypeIsRefused) {
+    const tls::X509Ptr cert = ed25519_certificate();
+    ASSERT_TRUE(cert);
+    LogCapture log;
+    EXPECT_FALSE(CertValidatorHandlerVbp::check_key_strength(cert.get()));
+    const auto line = log.find("Unknown key type: " + std::to_string(EVP_PKEY_ED25519));
+    ASSERT_TRUE(line) << log.allText();
+    EXPECT_EQ(line->level, kLogInfo);
+    EXPECT_EQ(line->code, kLogCodeFailure);
+}
+
+TEST(CheckResult, NamesEveryVerdict) {
+    const struct {
+        CertCheckResult result;
+        const char* name;
+    } cases[] = {
+        {NOT_CHECKED, "NOT_CHECKED"},
+        {PASSED, "PASSED"},
+        {FAILED, "FAILED"},
+        {FAILED_BUT_WARNABLE, "FAILED_BUT_WARNABLE"},
+        {static_cast<CertCheckResult>(4), "UNKNOWN"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(cert_check_result_name(c.result), c.name) << c.result;
+}
+
 TEST(SelfSigned, DecidedByTheCertificatesOwnSignature) {
     LogCapture log;
     EXPECT_TRUE(is_self_signed(tls::parse_pem(pem("self_signed")).get()));
@@ -587,6 +633,27 @@ TEST(ViewValidator, AStoreFileThatDoesNotReadIsLogged) {
 
 // Each transport has a store of its own over the one file: handshakes of many handles at
 // once must each leave their host in the file.
+// A store whose file cannot be written still remembers a new host for this run: the verdict
+// stands and the failed save is logged with the store's path.
+TEST(ViewValidator, AStoreThatCannotBeSavedRemembersTheHostAndSaysSo) {
+    testing::TempDir dir;
+    std::ofstream(dir.path() / "file") << "not a folder";
+    const std::string path = (dir.path() / "file" / ".cert_store").string();
+    auto store = std::make_shared<CertThumbprintStore>(path);
+    LogCapture log;
+    CertValidatorHandlerView validator;
+    VerifyRun run;
+    run.state.host_certificate_store = store;
+    verify_chain(validator, {"self_signed", {}, {"root"}, "localhost"}, run);
+    EXPECT_EQ(run.state.check_result, FAILED_BUT_WARNABLE);
+    const auto line = log.find("Could not save the certificate store " + path);
+    ASSERT_TRUE(line) << log.allText();
+    EXPECT_EQ(line->level, kLogInfo);
+    EXPECT_EQ(line->code, kLogCodeFailure);
+    EXPECT_EQ(store->check("localhost", tls::parse_pem(pem("self_signed")).get()),
+              CertThumbprintStore::CHECK_SAME_CERTIFICATE);
+}
+
 TEST(ViewValidator, HandshakesOnManyThreadsAllRememberTheirHost) {
     testing::TempDir dir;
     const std::string path = (dir.path() / ".cert_store").string();
@@ -626,6 +693,35 @@ TEST(ViewValidator, TrustedRsaPassesAndIsRecordedVerified) {
     tls::X509Ptr other = tls::parse_pem(pem("self_signed"));
     EXPECT_EQ(store->check("localhost", other.get()),
               CertThumbprintStore::CHECK_OTHER_CERTIFICATE_FLAGGED);
+}
+
+// The platform is told of each certificate of a chain the View validator passes, and asked
+// about none; of a chain it refuses it is told nothing.
+TEST(ViewValidator, ThePlatformStoreIsToldOfEachPassedCertificate) {
+    const struct {
+        const char* name;
+        ChainCase chain;
+        CertCheckResult result;
+        int accepts;
+    } rows[] = {
+        {"trusted", {"leaf", {}, {"root"}, "localhost"}, PASSED, 2},
+        {"host mismatch", {"leaf_mismatch", {}, {"root"}, "localhost"}, FAILED, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto verifier = std::make_shared<CountingVerifier>(false);
+        CertValidatorHandlerView validator;
+        testing::TempDir dir;
+        VerifyRun run;
+        run.state.host_certificate_store =
+            std::make_shared<CertThumbprintStore>((dir.path() / ".cert_store").string());
+        run.state.platform_verifier = verifier;
+        verify_chain(validator, row.chain, run);
+        EXPECT_EQ(run.state.check_result, row.result)
+            << cert_check_result_name(run.state.check_result);
+        EXPECT_EQ(verifier->checks, 0);
+        EXPECT_EQ(verifier->accepts, row.accepts);
+    }
 }
 
 TEST(ViewValidator, EcKeyIsRefused) {

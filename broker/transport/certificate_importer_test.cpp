@@ -229,6 +229,39 @@ TEST_F(Importer, RestoreDefaultsBringsBackTheSystemStores) {
     EXPECT_EQ(importer->import_ca_certificates().size(), 3u);
 }
 
+// A system store without one of its lists gives the other's certificates; no system store at
+// all gives none, and the import says it found none.
+TEST_F(Importer, AMissingSystemListIsPassedOver) {
+    auto rootsOnly = std::make_unique<vorna::platform::FakeSystemCertStore>();
+    rootsOnly->stores["ROOT"] = {pem("root")};
+    CertificateImporterSystem withRoots(std::move(rootsOnly));
+    Security::cX509_CERT_CHAIN list = withRoots.import_ca_certificates();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list.der(0), testing::ca_list({"root"}).der(0));
+    EXPECT_TRUE(log.contains("Found 1 system and 0 user CA certificates."));
+
+    CertificateImporterSystem without(nullptr);
+    EXPECT_EQ(without.import_ca_certificates().size(), 0u);
+    const auto none = log.find("No CA certificates found.");
+    ASSERT_TRUE(none) << log.allText();
+    EXPECT_EQ(none->level, kLogError);
+}
+
+// A certificate file that is gone by the time it is read adds nothing and is logged as an
+// error; a folder that is gone by the time it is listed gives no files.
+TEST_F(Importer, AFileOrFolderGoneBeforeItIsReadGivesNothing) {
+    Security::cX509_CERT_CHAIN list;
+    import_pem_file(path("gone.pem"), list);
+    EXPECT_EQ(list.size(), 0u);
+    const auto line = log.find("Failed to import certificate at path " + path("gone.pem") +
+                               ": Failed to open file for reading");
+    ASSERT_TRUE(line) << log.allText();
+    EXPECT_EQ(line->level, kLogError);
+    EXPECT_TRUE(list_certificate_files(dir.path() / "gone").empty());
+    write("a.pem", pem("root"));
+    EXPECT_TRUE(list_certificate_files(path("a.pem")).empty());
+}
+
 TEST(SystemStore, DebianBundleIsTheRootStore) {
     if (!std::filesystem::exists("/etc/ssl/certs/ca-certificates.crt")) {
         GTEST_SKIP() << "ca-certificates is not installed";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -39,6 +40,18 @@ TEST(AesKey, MoveWipesTheSource) {
     c = std::move(b);
     EXPECT_EQ(c.data()[0], 0xAB);
     EXPECT_EQ(b.data()[0], 0);  // NOLINT
+}
+
+// A copy holds the same key and leaves the source as it was; a key copied onto itself is kept.
+TEST(AesKey, ACopyKeepsBothKeys) {
+    AesKey a(std::vector<std::uint8_t>(32, 0xAB));
+    AesKey c(std::vector<std::uint8_t>(32, 0x01));
+    c = a;
+    EXPECT_TRUE(std::equal(c.data(), c.data() + c.size(), a.data()));
+    EXPECT_EQ(a.data()[0], 0xAB);
+    AesKey& same = c;
+    c = same;
+    for (std::size_t i = 0; i < c.size(); ++i) EXPECT_EQ(c.data()[i], 0xAB) << i;
 }
 
 TEST(AesKey, GeneratedKeysDiffer) {

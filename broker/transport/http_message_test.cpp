@@ -240,6 +240,8 @@ TEST(Fields, ReadWhateverTheBlanksAroundTheValue) {
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding:\tChunked \r\n\r\n", 0, true},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 0, true},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,chunked\r\n\r\n", 0, true},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip , chunked\r\n\r\n", 0, true},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked \t;x=y\r\n\r\n", 0, true},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 0,
          true},
         {"HTTP/1.1 200 OK\r\nX-Transfer-Encoding: chunked\r\n\r\n", 0, false},

@@ -11,6 +11,7 @@
 #include "broker/transport/tls_handles.h"
 #include "broker/transport/transport_test_support.h"
 #include "testing/support/child_process.h"
+#include "testing/support/descriptor_shortage.h"
 #include "testing/support/open_descriptors.h"
 #include "testing/support/tls_server_kinds.h"
 
@@ -323,6 +324,30 @@ TEST_F(Connect, UnreachableAddressFails) {
     EXPECT_EQ(line->level, 1);
     EXPECT_NE(line->code, 0);
     EXPECT_NE(line->text.find("e.value=" + std::to_string(line->code) + " (0x"), std::string::npos);
+}
+
+// With no descriptor left for the socket, the connect fails once, as a connection that could
+// not be made, with the system's error in the log; once descriptors are free again the next
+// connect goes through. (The first connect gives the client its event loop's descriptors.)
+TEST_F(Connect, NoDescriptorForTheSocketFailsTheConnectOnce) {
+    SServer server("leaf");
+    ASSERT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_SUCCESS);
+    client.disconnect();
+    log.clear();
+    testing::ConnectOutcome outcome;
+    {
+        vorna::testing::DescriptorShortage shortage;
+        ASSERT_TRUE(shortage.inPlace());
+        outcome = connect_and_run(client, "127.0.0.1", server.port_text(), ca_list({"root"}),
+                                  validator.handler());
+    }
+    EXPECT_EQ(outcome.calls, 1);
+    ASSERT_TRUE(outcome.result);
+    EXPECT_EQ(outcome.result->code, CONNECT_RESULT_CONNECT_FAILED);
+    const auto line = log.find(log.texts("cHTTPS_XML_CLIENT::handle_connect(").at(0));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->code, EMFILE);
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_SUCCESS);
 }
 
 TEST_F(Connect, RefusedPort) {
@@ -838,6 +863,46 @@ TEST_F(Connect, ASecureConnectWithoutAValidatorFails) {
     EXPECT_EQ(outcome.result->code, CONNECT_RESULT_TLS_HANDSHAKE_FAILED);
     EXPECT_TRUE(
         log.contains("No certificate validation handler is available to connect securely."));
+}
+
+// Without the security flag a connect that brings no validator is judged by the Vorna one:
+// a trusted chain connects, an expired certificate still fails.
+TEST_F(Connect, AnInsecureConnectWithoutAValidatorIsJudgedByTheVornaValidator) {
+    const struct {
+        const char* certificate;
+        ConnectResultCode code;
+    } cases[] = {
+        {"leaf", CONNECT_RESULT_SUCCESS},
+        {"expired", CONNECT_RESULT_CERTIFICATE_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.certificate);
+        SServer server(c.certificate);
+        testing::ConnectOutcome outcome = connect_and_run(
+            client, "https://localhost", server.port_text(), ca_list({"root"}), {}, false);
+        ASSERT_TRUE(outcome.result);
+        EXPECT_EQ(outcome.result->code, c.code);
+        client.disconnect();
+    }
+    EXPECT_FALSE(
+        log.contains("No certificate validation handler is available to connect securely."));
+}
+
+// A certificate the user accepts connects even when the store's file cannot be written: the
+// failed save is logged, and the pin holds for this run.
+TEST_F(Connect, AnAcceptedCertificateConnectsWhenItsPinCannotBeSaved) {
+    std::ofstream(store_dir.path() / "file") << "not a folder";
+    const std::string unwritable = (store_dir.path() / "file" / ".cert_store").string();
+    client.set_certificate_store(std::make_shared<CertThumbprintStore>(unwritable));
+    SServer server("self_signed");
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()),
+              CONNECT_RESULT_CERTIFICATE_FAILED_BUT_WARNABLE);
+    EXPECT_EQ(connect_code("https://localhost", server.port_text(), false), CONNECT_RESULT_SUCCESS);
+    const auto line = log.find("Could not save the certificate store " + unwritable);
+    ASSERT_TRUE(line) << log.allText();
+    EXPECT_EQ(line->level, kLogInfo);
+    EXPECT_EQ(line->code, kLogCodeFailure);
+    EXPECT_EQ(connect_code("https://localhost", server.port_text()), CONNECT_RESULT_SUCCESS);
 }
 
 // The validators admit RSA keys from 1024 bits: the TLS library's own floor must not refuse

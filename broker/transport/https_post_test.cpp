@@ -313,6 +313,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(70000, 'a') + "\r\n\r\n",
                   POST_RESULT_MANGLED_RESPONSE, 0, "",
                   "Mangled response received: HTTP header too long"},
+        AnswerRow{
+            "trailer_over_the_bound",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: " +
+                std::string(70000, 's') + "\r\n\r\n",
+            POST_RESULT_MANGLED_RESPONSE, 0, "", "Mangled response received: trailer too long"},
         AnswerRow{"nul_in_body",
                   std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab\0cd", 43),
                   POST_RESULT_SUCCESS, 200, "ab", nullptr}),
@@ -417,28 +422,40 @@ TEST_F(Post, TheBodyBoundCountsTheWholeBody) {
 }
 
 // A chunk-size line is bounded like the header block: one that ends within the bound is
-// read, one a byte longer is refused. Every byte comes in a record of its own, so no read
-// takes more than the bound allows.
+// read, one a byte longer is refused. Every byte in a record of its own, no read takes more
+// than the bound allows; after a long header in the same record, the line comes read ahead
+// with the header, and the bound holds all the same.
 TEST_F(Post, AChunkSizeLineEndsWithinItsBound) {
-    const auto answer = [](size_t line_bytes) {  // the line's bytes, its CR LF included
-        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
-               std::string(line_bytes - 3, '0') + "5\r\nhello\r\n0\r\n\r\n";
+    // The line's bytes, its CR LF included, after a header with `filler` bytes of a field.
+    const auto answer = [](size_t line_bytes, size_t filler) {
+        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Filler: " +
+               std::string(filler, 'f') + "\r\n\r\n" + std::string(line_bytes - 3, '0') +
+               "5\r\nhello\r\n0\r\n\r\n";
     };
     const struct {
         size_t line_bytes;
+        size_t record_size;
+        size_t filler;
         PostResultCode code;
     } cases[] = {
-        {http::kMaxChunkLineBytes, POST_RESULT_SUCCESS},
-        {http::kMaxChunkLineBytes + 1, POST_RESULT_MANGLED_RESPONSE},
+        {http::kMaxChunkLineBytes, 1, 1, POST_RESULT_SUCCESS},
+        {http::kMaxChunkLineBytes + 1, 1, 1, POST_RESULT_MANGLED_RESPONSE},
+        {http::kMaxChunkLineBytes, 0, 10000, POST_RESULT_SUCCESS},
+        {http::kMaxChunkLineBytes + 1, 0, 10000, POST_RESULT_MANGLED_RESPONSE},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.line_bytes);
-        ScriptedTlsServer server(std::vector<Answer>{{answer(c.line_bytes)}}, "leaf", false, 1);
+        SCOPED_TRACE(::testing::Message()
+                     << c.line_bytes << " bytes in records of " << c.record_size);
+        log.clear();
+        ScriptedTlsServer server(std::vector<Answer>{{answer(c.line_bytes, c.filler)}}, "leaf",
+                                 false, c.record_size);
         connect_to(server.port());
         const PostResult result = post();
         EXPECT_EQ(result.code, c.code);
         EXPECT_EQ(std::string(result.body.data(), result.body.size()),
                   c.code == POST_RESULT_SUCCESS ? "hello" : "");
+        EXPECT_EQ(log.contains("Mangled response received: Cannot get chunk size"),
+                  c.code != POST_RESULT_SUCCESS);
     }
 }
 

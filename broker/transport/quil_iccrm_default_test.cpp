@@ -38,6 +38,21 @@ TEST_F(DefaultResourceManager, PcscCallsReachThePlatformAndCardEdgesAreNotYetThe
     EXPECT_EQ(rm.scard_csp_get_certificate_count(rm.context, &card, &count),
               QUIL_ICCRM_E_UNSUPPORTED_FEATURE);
     EXPECT_EQ(count, 0u);
+    // No certificate is read and nothing signed: the caller's buffers stay as they were.
+    uint8_t buffer[4] = {9, 9, 9, 9};
+    uint32_t length = sizeof buffer;
+    uint32_t bits = 7;
+    uint32_t format = 7;
+    EXPECT_EQ(rm.scard_csp_get_certificate(rm.context, &card, 0, buffer, &length, &bits, &format),
+              QUIL_ICCRM_E_UNSUPPORTED_FEATURE);
+    const uint8_t data[2] = {1, 2};
+    EXPECT_EQ(
+        rm.scard_csp_sign_data(rm.context, &card, 0, 2048, 0, data, sizeof data, buffer, &length),
+        QUIL_ICCRM_E_UNSUPPORTED_FEATURE);
+    EXPECT_EQ(length, sizeof buffer);
+    EXPECT_EQ(bits, 7u);
+    EXPECT_EQ(format, 7u);
+    EXPECT_EQ(buffer[0], 9u);
     EXPECT_EQ(rm.scard_disconnect(rm.context, &card, QUIL_ICCRM_LEAVE_CARD), 0u);
     EXPECT_EQ(rm.scard_release_context(rm.context, context), 0u);
 }

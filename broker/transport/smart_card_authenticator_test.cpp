@@ -201,6 +201,20 @@ TEST_F(SmartCardAuthenticatorTest, TransmitFailureIsLogged) {
     EXPECT_TRUE(log_.contains("Smart card: Failed to send APDU with error 0x80100016"));
 }
 
+// A card that was never opened (no card in the reader, no such reader) is sent nothing: the
+// relay answers nothing and logs the card handle as invalid.
+TEST_F(SmartCardAuthenticatorTest, ARelayWithoutAnOpenCardSendsNothing) {
+    for (const char* reader : {"Empty Reader", "Nowhere"}) {
+        SCOPED_TRACE(reader);
+        auto card = open("123456", 0, reader);
+        log_.clear();
+        EXPECT_TRUE(card->relay_apdu("00B0000002").empty());
+        EXPECT_TRUE(rm_.transmitted.empty());
+        EXPECT_TRUE(log_.contains("Smart card: Failed to send APDU with error 0x80100003"))
+            << log_.allText();
+    }
+}
+
 TEST_F(SmartCardAuthenticatorTest, EmptyPinIsNeverSentToTheCard) {
     auto card = open("");
     EXPECT_FALSE(card->is_connected());
