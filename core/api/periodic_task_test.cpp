@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
@@ -20,6 +21,16 @@ namespace {
 
 using vorna::session::PeriodicTask;
 using vorna::testing::eventually;
+
+// Whether `call`, made from a task's own worker, is refused as a wait for that worker itself.
+bool refusedAsDeadlock(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::system_error& e) {
+        return e.code() == std::errc::resource_deadlock_would_occur;
+    }
+    return false;
+}
 
 class PeriodicTaskTest : public ::testing::Test {
 protected:
@@ -137,11 +148,7 @@ TEST_F(PeriodicTaskTest, NoRunAfterDestructionAndNoStopFromTheTaskItself) {
         PeriodicTask* self = nullptr;
         PeriodicTask task([&] {
             ++runs;
-            try {
-                self->stop();
-            } catch (const std::system_error& e) {
-                refused = e.code() == std::errc::resource_deadlock_would_occur;
-            }
+            refused = refusedAsDeadlock([&] { self->stop(); });
         });
         self = &task;
         task.start(50);
@@ -161,11 +168,7 @@ TEST_F(PeriodicTaskTest, AStartFromTheTaskItselfIsRefusedAndThePeriodGoesOn) {
     PeriodicTask* self = nullptr;
     PeriodicTask task([&] {
         ++runs;
-        try {
-            self->start(10);
-        } catch (const std::system_error& e) {
-            refused = e.code() == std::errc::resource_deadlock_would_occur;
-        }
+        refused = refusedAsDeadlock([&] { self->start(10); });
     });
     self = &task;
     task.start(50);
