@@ -257,13 +257,7 @@ TEST_F(VornaBrokerSmartCardTest, AVersion22LogOnSealsThePinForTheBroker) {
     link.set_supported_versions(VersionController({kVersion20, kVersion21, kVersion22}));
     const vorna::testing::SessionCertificate certificate =
         vorna::testing::SessionCertificate::generate();
-    std::string answer = hello_answer("2.2");
-    const std::string unusable =
-        "<session-certificate><certificate-list><certificate>not-a-certificate</certificate>"
-        "</certificate-list></session-certificate>";
-    const size_t at = answer.find(unusable);
-    ASSERT_NE(at, std::string::npos);
-    answer.replace(at, unusable.size(), certificate.element());
+    const std::string answer = hello_answer_with_certificate(certificate.element());
     broker.push({200, answer});
     ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
     ASSERT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);

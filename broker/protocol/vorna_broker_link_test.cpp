@@ -330,13 +330,8 @@ TEST_F(VornaBrokerLinkTest, AHelloThatCannotMakeAKeyLeavesNoKeyOfTheLastBrokerSe
 // 2.2 credential requests are refused before anything is sent.
 TEST_F(VornaBrokerLinkTest, AHelloThatCannotMakeAKeyLeavesNothingToSealCredentialsWith) {
     link.set_supported_versions(VersionController({kVersion21, kVersion22}));
-    std::string answer = hello_answer("2.2");
-    const std::string unusable =
-        "<session-certificate><certificate-list><certificate>not-a-certificate</certificate>"
-        "</certificate-list></session-certificate>";
-    const size_t at = answer.find(unusable);
-    ASSERT_NE(at, std::string::npos);
-    answer.replace(at, unusable.size(), vorna::testing::SessionCertificate::generate().element());
+    const std::string answer =
+        hello_answer_with_certificate(vorna::testing::SessionCertificate::generate().element());
     broker.script({{200, answer}});
     ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
     HelloOutcome failed;
@@ -361,16 +356,10 @@ TEST_F(VornaBrokerLinkTest, AHelloThatCannotMakeAKeyLeavesNothingToSealCredentia
 // credential request fails with the reason, of the client's own finding, and nothing is sent.
 TEST_F(VornaBrokerLinkTest, ABrokerCertificateWithoutAnRsaKeyTakesNoCredentials) {
     link.set_supported_versions(VersionController({kVersion21, kVersion22}));
-    std::string answer = hello_answer("2.2");
-    const std::string unusable =
-        "<session-certificate><certificate-list><certificate>not-a-certificate</certificate>"
-        "</certificate-list></session-certificate>";
-    const size_t at = answer.find(unusable);
-    ASSERT_NE(at, std::string::npos);
     const std::string ecPem = vorna::testing::makeCertificate({}).certificatePem();  // P-256
-    answer.replace(at, unusable.size(),
-                   "<session-certificate><certificate-list><certificate>" + ecPem +
-                       "</certificate></certificate-list></session-certificate>");
+    const std::string answer = hello_answer_with_certificate(
+        "<session-certificate><certificate-list><certificate>" + ecPem +
+        "</certificate></certificate-list></session-certificate>");
     broker.script({{200, answer}});
     ASSERT_EQ(connect().code, BrokerResult::ERROR_CODE_NONE);
     ASSERT_EQ(hello().result.code, BrokerResult::ERROR_CODE_NONE);

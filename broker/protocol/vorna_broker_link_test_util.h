@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "broker/protocol/vorna_broker_link.h"
@@ -43,6 +44,11 @@ private:
     std::shared_ptr<Hook> hook_;
 };
 
+// The session certificate a 2.2 hello answer carries unless a test gives its own.
+inline constexpr std::string_view kUnusableSessionCertificate =
+    "<session-certificate><certificate-list><certificate>not-a-certificate</certificate>"
+    "</certificate-list></session-certificate>";
+
 inline std::string hello_answer(const std::string& version, const std::string& locale = "en_US",
                                 const std::string& caps = "<cap>CAP_EXTENDED_PROTOCOLS</cap>") {
     std::string body =
@@ -58,11 +64,17 @@ inline std::string hello_answer(const std::string& version, const std::string& l
         "domain></domains>"
         "</next-authentication>";
     if (version.rfind("2.2", 0) == 0) {
-        body +=
-            "<session-certificate><certificate-list><certificate>not-a-certificate</certificate>"
-            "</certificate-list></session-certificate>";
+        body += kUnusableSessionCertificate;
     }
     return vorna_client_document(version, body + "</hello-resp>");
+}
+
+// A 2.2 hello answer whose session certificate is `element` in place of the unusable one.
+inline std::string hello_answer_with_certificate(const std::string& element) {
+    std::string answer = hello_answer("2.2");
+    answer.replace(answer.find(kUnusableSessionCertificate), kUnusableSessionCertificate.size(),
+                   element);
+    return answer;
 }
 
 inline std::string error_answer(const std::string& version, const std::string& inner) {
