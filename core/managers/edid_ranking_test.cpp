@@ -29,9 +29,19 @@ TEST(EdidRanking, HighestEstablishedTimingTiesGoTo60HzAndTheClockLimitIsInclusiv
         uint8_t byte35, byte36;
         uint32_t max_clock;
         quil_dmt_mode expected;
+        uint8_t byte37 = 0;
     };
     const Case cases[] = {
         {"1024x768 at 75, 70 and 60", 0x00, 0x0E, QUIL_DMT_SINGLE_LINK_MAX_CLOCK, {1024, 768, 60}},
+        // The timing table has no 1152x870 at 75 Hz: that bit alone gives no timing, and it
+        // does not displace one the other bytes give.
+        {"1152x870 of byte 37 alone", 0x00, 0x00, QUIL_DMT_SINGLE_LINK_MAX_CLOCK, {0, 0, 0}, 0x80},
+        {"1152x870 of byte 37 beside 800x600",
+         0x01,
+         0x00,
+         QUIL_DMT_SINGLE_LINK_MAX_CLOCK,
+         {800, 600, 60},
+         0x80},
         {"800x600 at 60, then 56", 0x03, 0x00, QUIL_DMT_SINGLE_LINK_MAX_CLOCK, {800, 600, 60}},
         {"800x600 at 72 of byte 36 bit 7",
          0x00,
@@ -46,7 +56,7 @@ TEST(EdidRanking, HighestEstablishedTimingTiesGoTo60HzAndTheClockLimitIsInclusiv
         EdidBuffer edid = defaultDisplayPort();
         edid[35] = c.byte35;
         edid[36] = c.byte36;
-        edid[37] = 0;
+        edid[37] = c.byte37;
         quil_dmt_timing t{};
         quil_edid_get_highest_established_timing(edid.data(), c.max_clock, &t);
         EXPECT_TRUE(quil_dmt_mode_equal(modeOfTiming(t), c.expected)) << modeText(modeOfTiming(t));
