@@ -130,6 +130,10 @@ TEST(Idna, ArgumentsAreCheckedFirst) {
     EXPECT_EQ(room, 0u);
     room = sizeof out;
     EXPECT_EQ(quil_util_label_to_punycode(4, nullptr, &room, out), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_util_label_to_punycode(4, "host", nullptr, out), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_util_label_to_punycode(4, "host", &room, nullptr), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_util_hostname_to_idna("a.b", nullptr, out), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_util_hostname_to_idna("a.b", &room, nullptr), QUIL_ERR_FAILURE);
     EXPECT_EQ(quil_util_hostname_to_idna(nullptr, &room, out), QUIL_ERR_FAILURE);
     EXPECT_EQ(room, sizeof out);
     EXPECT_STREQ(out, "untouched");
@@ -163,6 +167,8 @@ TEST(Idna, PunycodeStopsWhenTheOutputIsFull) {
     EXPECT_EQ(punycode(U"b\u00fccher", 5), "bcher");
     EXPECT_EQ(punycode(U"", 5), "");
     EXPECT_EQ(punycode(U"abc", 8), "abc-");
+    EXPECT_EQ(punycode(U"b\u00fccher", 3), "bch") << "full among the basic code points";
+    EXPECT_EQ(punycode(U"abc", 3), "abc") << "full before the delimiter";
 }
 
 // RFC 3492 section 7.1.
