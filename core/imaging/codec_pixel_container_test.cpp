@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/imaging/foreign_pixels_testing.h"
+
 namespace vorna::imaging {
 namespace {
 
@@ -500,25 +502,7 @@ TEST(CodecPixelCopy, CopyErrors) {
                                                "Unsupported pixel order");
 }
 
-// A source that is no codec container: its pixels and geometry are whatever it says.
-class ForeignPixels final : public IPixelContainerWritable {
-public:
-    ForeignPixels(Dimensions resolution, Dimensions footprint,
-                  PixelFormat format = PixelFormat::BGRA_8888)
-        : IPixelContainerWritable(PixelOrder::TopDown, format, MemoryLocality::System, resolution,
-                                  footprint, {}),
-          pixels_(64, 0x5A) {}
-    const uint8_t* data() const override { return pixels_.data(); }
-    uint8_t* mutableData() override { return pixels_.data(); }
-    void setFrameOrigin(FrameOrigin) override {}
-    void setAccessState(int32_t) override {}
-    void setResolution(Dimensions, Dimensions) override {}
-    void setPixelFormat(PixelFormat) override {}
-    void setPixelOrder(PixelOrder) override {}
-
-private:
-    std::vector<uint8_t> pixels_;
-};
+using testing::ForeignPixels;
 
 TEST(CodecPixelCopy, SourceWithAnEmptyFootprintIsRefused) {
     CodecPixelContainer dst({0, 0}, {2, 2}, PixelFormat::BGRA_8888, PixelOrder::TopDown, {},

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/imaging/codec_pixel_container.h"
+#include "core/imaging/foreign_pixels_testing.h"
 
 namespace vorna::imaging {
 namespace {
@@ -81,6 +82,32 @@ TEST(FrameAnalysis, AlphaIsIgnored) {
     auto now = frame({64, 64}, 0xFF000000);
     putPixel(*now, 10, 10, 0x00000000);
     EXPECT_FALSE(now->computeFrameMetadata(before.get(), kAll));
+}
+
+// A previous frame of another kind is compared by the pixels it holds; one without pixels
+// cannot be read, so the frame counts as changed and no change map is published.
+TEST(FrameAnalysis, PreviousFrameOfAnotherKindIsComparedByItsPixels) {
+    for (const Keys& keys : {kAll, Keys{MetadataKey::ChangeMap}}) {
+        SCOPED_TRACE(std::to_string(keys.size()) + " keys");
+        testing::ForeignPixels same({16, 16}, {16, 16}, PixelFormat::BGRA_8888, 16 * 16 * 4, 0x40);
+        auto now = frame({16, 16}, 0x40404040);
+        EXPECT_FALSE(now->computeFrameMetadata(&same, keys));
+        EXPECT_EQ(now->getMetadata<MetadataKey::ChangedBlockCount>()->value(), 0u);
+
+        testing::ForeignPixels changed({16, 16}, {16, 16}, PixelFormat::BGRA_8888, 16 * 16 * 4,
+                                       0x40);
+        changed.mutableData()[(9 * 16 + 9) * 4] = 0x41;  // block (1, 1)
+        EXPECT_TRUE(now->computeFrameMetadata(&changed, keys));
+        EXPECT_EQ(now->getMetadata<MetadataKey::ChangedBlockCount>()->value(), 1u);
+        EXPECT_EQ(now->getMetadata<MetadataKey::ChangeMap>()->value()[1][1],
+                  keys.size() == 1 ? 255 : 1);
+
+        const testing::ForeignPixels empty({16, 16}, {16, 16}, PixelFormat::BGRA_8888, 0);
+        auto fresh = frame({16, 16}, 0x40404040);
+        EXPECT_TRUE(fresh->computeFrameMetadata(&empty, keys));
+        EXPECT_EQ(fresh->getMetadata<MetadataKey::ChangeMap>(), nullptr);
+        EXPECT_EQ(fresh->getMetadata<MetadataKey::ChangedBlockCount>(), nullptr);
+    }
 }
 
 TEST(FrameAnalysis, OneChangedByteMarksItsBlock) {
