@@ -49,6 +49,8 @@ TEST(SettingsFileSyntax, LinesBecomeNameValuePairs) {
         {"a = \"' quoted text '\"\r\nb=\"#not a value\"\n", {{"a", " quoted text "}, {"b", ""}}},
         {"Vorna.Case = x\nlast=no newline", {{"Vorna.Case", "x"}, {"last", "no newline"}}},
         {"\xEF\xBB\xBFvorna.mtu_size=900\n", {{"\xEF\xBB\xBFvorna.mtu_size", "900"}}},
+        // Tabs, vertical tabs, form feeds and returns are blanks around names and values too.
+        {"\tvorna.mtu_size\v=\f 900\t\r\n\v\f\t\r\n", {{"vorna.mtu_size", "900"}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cQUIL_MGMT_CFG_FILE::parse(c.text), c.pairs) << c.text;
