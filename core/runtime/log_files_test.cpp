@@ -403,6 +403,11 @@ TEST_F(LogFilesTest, LogFilePattern) {
     EXPECT_EQ(quil_util_log_file_pattern(buf, 11, "/l/", "app"), -505);
     EXPECT_EQ(quil_util_log_file_pattern(buf, sizeof buf, nullptr, "app"), -502);
     EXPECT_EQ(quil_util_log_file_pattern(buf, sizeof buf, "/l/", nullptr), -502);
+    EXPECT_EQ(quil_util_log_file_pattern(nullptr, sizeof buf, "/l/", "app"), -502);
+    // No room at all: refused, and not a byte is written.
+    buf[0] = 'k';
+    EXPECT_EQ(quil_util_log_file_pattern(buf, 0, "/l/", "app"), -505);
+    EXPECT_EQ(buf[0], 'k');
 }
 
 // The name is a name, not a pattern: a '*', '?', '[' or '\\' in it (the log prefix comes
@@ -679,6 +684,22 @@ TEST_F(LogFilesTest, FileExistsWithWildcards) {
     EXPECT_FALSE(quil_util_file_exists(path("app_2.txt").c_str()));
     EXPECT_FALSE(quil_util_file_exists(path("b*").c_str()));
     EXPECT_FALSE(quil_util_file_exists(nullptr));
+    EXPECT_FALSE(quil_util_file_exists(""));
+}
+
+// A pattern without a folder is looked for in the working folder, one right under the root
+// in the root.
+TEST_F(LogFilesTest, FileExistsLooksInTheWorkingFolderAndTheRoot) {
+    std::ofstream(path("app_1.txt")) << "x";
+    const fs::path before = fs::current_path();
+    fs::current_path(path(""));
+    const bool found = quil_util_file_exists("app_?.txt");
+    const bool other = quil_util_file_exists("b*.txt");
+    fs::current_path(before);
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(other);
+    EXPECT_TRUE(quil_util_file_exists("/tm?"));
+    EXPECT_FALSE(quil_util_file_exists("/no-such-vorna-folder-*"));
 }
 
 // Only '*' and '?' are wildcards: a '[' or '\\' beside them (the log prefix comes from the
@@ -731,6 +752,7 @@ TEST_F(LogFilesTest, PathSeparators) {
     char copy[4];
     std::memcpy(copy, unterminated, sizeof copy);
     EXPECT_EQ(quil_util_path_add_separator(copy, sizeof copy), -500);
+    EXPECT_EQ(quil_util_path_add_separator(nullptr, 8), -500);
     EXPECT_EQ(quil_util_path_with_separator("/x"), "/x/");
     EXPECT_EQ(quil_util_path_with_separator("/x/"), "/x/");
 }
