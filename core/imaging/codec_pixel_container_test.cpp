@@ -511,6 +511,28 @@ TEST(CodecPixelCopy, SourceWithAnEmptyFootprintIsRefused) {
     expectThrowWithText<std::invalid_argument>([&] { dst << source; }, "Invalid footprint");
 }
 
+// A source without pixels is refused, copied as it is, converted or copy-converted alike:
+// the destination keeps its pixels. An empty destination reads nothing and refuses nothing.
+TEST(CodecPixelCopy, SourceWithoutPixelsIsRefused) {
+    const ForeignPixels same({2, 2}, {2, 2}, PixelFormat::BGRA_8888, 0);
+    const ForeignPixels other({2, 2}, {2, 2}, PixelFormat::RGBA_8888, 0);
+    auto dst = makeBgra({2, 2}, PixelOrder::TopDown);
+    setPixel(dst, 1, 1, 0x01020304);
+    expectThrowWithText<std::invalid_argument>([&] { dst << same; }, "Invalid footprint");
+    expectThrowWithText<std::invalid_argument>([&] { dst << other; }, "Invalid footprint");
+    expectThrowWithText<std::invalid_argument>(
+        [&] { dst.copyConvertPixels(same, [](uint32_t p) { return p; }); }, "Invalid footprint");
+    EXPECT_EQ(pixelAt(dst, 1, 1), 0x01020304u);
+
+    CodecPixelContainer empty({2, 0}, {2, 2}, PixelFormat::BGRA_8888, PixelOrder::TopDown, {},
+                              MemoryLocality::System);
+    const ForeignPixels flat({2, 0}, {2, 2}, PixelFormat::BGRA_8888, 0);
+    const ForeignPixels flatOther({2, 0}, {2, 2}, PixelFormat::RGBA_8888, 0);
+    EXPECT_NO_THROW(empty << flat);
+    EXPECT_NO_THROW(empty << flatOther);
+    EXPECT_NO_THROW(empty.copyConvertPixels(flat, [](uint32_t p) { return p; }));
+}
+
 // A source of a format that has no whole bytes per pixel (16-bit RGB) is refused before a
 // byte is copied: the destination keeps its pixels.
 TEST(CodecPixelCopy, SourceOfAFormatWithoutBytesPerPixelIsRefused) {
