@@ -943,6 +943,11 @@ TEST(EdidFilter, Rgb444IsForcedOnlyOnADigitalInput) {
     edid[20] = 0xA5;
     quil_edid_force_rgb444(edid.data());
     EXPECT_EQ(edid[24], 0x06);
+    // Before version 1.4 those bits of a digital input name no colour encodings: kept.
+    edid[19] = 3;
+    edid[24] = 0x1E;
+    quil_edid_force_rgb444(edid.data());
+    EXPECT_EQ(edid[24], 0x1E);
 }
 
 TEST(EdidDeath, NullBufferStopsTheProcess) {
