@@ -244,21 +244,28 @@ TEST(EdidRanking, BestFitSkipsEstablishedModesTheTableLacks) {
 }
 
 // Best fit names no display when no name descriptor is there, and the mode check logs a range
-// limits descriptor only when its byte 4 is zero.
+// limits or text descriptor only when its byte 4 is zero.
 TEST(EdidRanking, LogLinesOfBestFitAndTheModeCheck) {
     const std::string range_limits =
         "Range Limits Descriptor found in EDID 18-byte Detailed Descriptors (currently ignored).";
+    const std::string text =
+        "Alphanumeric String Descriptor found in EDID 18-byte Detailed Descriptors (currently "
+        "ignored).";
     struct Case {
         uint8_t name_tag, range_byte4;
         const char* bestfit_line;
         size_t range_lines;
+        uint8_t name_byte4 = 0;
+        size_t text_lines = 0;
     };
     for (const Case& c : {Case{0xFC, 0x00, "Finding bestfit on display QUIL DEFAULT", 1},
-                          Case{0xFE, 0x01, "Finding bestfit on display ", 0}}) {
-        SCOPED_TRACE(c.bestfit_line);
+                          Case{0xFE, 0x01, "Finding bestfit on display ", 0, 0x00, 1},
+                          Case{0xFE, 0x00, "Finding bestfit on display ", 1, 0x01, 0}}) {
+        SCOPED_TRACE(std::string(c.bestfit_line) + " " + std::to_string(c.name_byte4));
         vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_DDC);
         EdidBuffer edid = defaultDisplayPort();  // range limits in descriptor 3, name in 4
         edid[QUIL_EDID_DESCRIPTOR_4 + 3] = c.name_tag;
+        edid[QUIL_EDID_DESCRIPTOR_4 + 4] = c.name_byte4;
         edid[QUIL_EDID_DESCRIPTOR_3 + 4] = c.range_byte4;
         quil_dmt_mode out{};
         quil_edid_get_bestfit(edid.data(), {1024, 768, 60}, &out);
@@ -266,6 +273,7 @@ TEST(EdidRanking, LogLinesOfBestFitAndTheModeCheck) {
         log.close();
         EXPECT_TRUE(log.contains(c.bestfit_line)) << log.allText();
         EXPECT_EQ(log.count(range_limits), c.range_lines);
+        EXPECT_EQ(log.count(text), c.text_lines);
         // Descriptors 2 to 4 hold texts: the native is no detailed timing to evaluate.
         EXPECT_TRUE(log.texts("Evaluating detailed timing").empty()) << log.allText();
     }
