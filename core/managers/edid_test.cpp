@@ -733,6 +733,13 @@ TEST(EdidDescriptors, SetNativeResolutionKeepsANativeOfTheSameSizeWhen60HzIsAske
     mode = {3840, 2160, 30};
     quil_edid_set_native_resolution(edid.data(), &mode);
     EXPECT_EQ(edid, before);
+    // Another rate of that size is a new native.
+    mode = {3840, 2160, 24};
+    quil_edid_set_native_resolution(edid.data(), &mode);
+    EXPECT_NE(edid, before);
+    EXPECT_TRUE(quil_dmt_mode_equal(nativeMode(edid), {3840, 2160, 24}))
+        << modeText(nativeMode(edid));
+    EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
 }
 
 TEST(EdidDescriptors, SetNativeResolutionKeepsTheNativeForARefreshPastEightBits) {
