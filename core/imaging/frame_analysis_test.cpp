@@ -184,6 +184,28 @@ TEST(FrameAnalysis, FootprintShortOfThePictureIsNotRead) {
     }
 }
 
+// Contrast alone on a footprint short of the picture measures nothing and publishes no map.
+TEST(FrameAnalysis, ContrastOfAFootprintShortOfThePictureIsNotMeasured) {
+    for (const Dimensions fp : {Dimensions{15, 16}, Dimensions{16, 15}}) {
+        SCOPED_TRACE(std::to_string(fp.width) + "x" + std::to_string(fp.height));
+        auto now = framed({16, 16}, fp, 0xFF404040);
+        EXPECT_TRUE(now->computeFrameMetadata(nullptr, Keys{MetadataKey::ContrastMap}));
+        EXPECT_EQ(now->getMetadata<MetadataKey::ContrastMap>(), nullptr);
+        now->computeContrastMap();
+        EXPECT_EQ(now->getMetadata<MetadataKey::ContrastMap>(), nullptr);
+    }
+    // Contrast is measured on top-down BGRA pictures only, asked for directly too.
+    auto rgba = frame({16, 16}, 0xFF404040, PixelFormat::RGBA_8888);
+    rgba->computeContrastMap();
+    EXPECT_EQ(rgba->getMetadata<MetadataKey::ContrastMap>(), nullptr);
+    auto bottomUp = frame({16, 16}, 0xFF404040, PixelFormat::BGRA_8888, PixelOrder::BottomUp);
+    bottomUp->computeContrastMap();
+    EXPECT_EQ(bottomUp->getMetadata<MetadataKey::ContrastMap>(), nullptr);
+    auto bgra = frame({16, 16}, 0xFF404040);
+    bgra->computeContrastMap();
+    EXPECT_NE(bgra->getMetadata<MetadataKey::ContrastMap>(), nullptr);
+}
+
 TEST(FrameAnalysis, ChangeMapWithoutComparableFrameReturnsTrueAndPublishesNothing) {
     auto now = frame({16, 16}, 1);
     EXPECT_TRUE(now->computeChangeMap(nullptr, true, true));
