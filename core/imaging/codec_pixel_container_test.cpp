@@ -657,6 +657,16 @@ TEST(CodecPixelPad, LeavesOtherLayoutsAlone) {
         EXPECT_NO_THROW(empty.padToFootprint());
         EXPECT_TRUE(allZero(empty.data(), 4 * 4 * 4)) << res.width << "x" << res.height;
     }
+    // A footprint narrower or shorter than the picture has no margin: nothing is written.
+    for (Dimensions fp : {Dimensions{1, 3}, Dimensions{3, 1}}) {
+        auto cut = makeBgra({2, 2}, PixelOrder::TopDown, fp);
+        const size_t bytes = fp.width * fp.height * 4;
+        for (size_t i = 0; i < bytes; ++i) cut.mutableData()[i] = static_cast<uint8_t>(i + 1);
+        cut.padToFootprint();
+        for (size_t i = 0; i < bytes; ++i) {
+            EXPECT_EQ(cut.data()[i], static_cast<uint8_t>(i + 1)) << fp.width << "x" << fp.height;
+        }
+    }
 }
 
 }  // namespace
