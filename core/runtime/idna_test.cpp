@@ -149,6 +149,15 @@ TEST(Idna, ArgumentsAreCheckedFirst) {
     EXPECT_EQ(quil_util_punycode_encode(nullptr, 0, nullptr, &room), QUIL_PUNYCODE_SUCCESS);
 }
 
+// An empty label may come without text: it converts to the empty label.
+TEST(Idna, EmptyLabelWithoutTextIsEmpty) {
+    char out[4] = "xyz";
+    uint64_t room = sizeof out;
+    EXPECT_EQ(quil_util_label_to_punycode(0, nullptr, &room, out), QUIL_OK);
+    EXPECT_EQ(room, 0u);
+    EXPECT_STREQ(out, "");
+}
+
 // A label that does not fit leaves the caller's capacity as it was.
 TEST(Idna, LabelThatDoesNotFitKeepsTheCapacity) {
     char out[8];
