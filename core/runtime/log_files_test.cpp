@@ -507,6 +507,29 @@ TEST_F(LogFilesTest, CreateLogFileFailures) {
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(quil_util_create_log_file(name, 20, path("").c_str(), "app", &fd), -500);
     EXPECT_EQ(fd, -1);
+    fd = 5;
+    EXPECT_EQ(quil_util_create_log_file(nullptr, sizeof name, "/x/", "app", &fd), -502);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(quil_util_create_log_file(name, sizeof name, "/x/", nullptr, &fd), -502);
+    // No room at all: refused, and not a byte is written.
+    name[0] = 'k';
+    EXPECT_EQ(quil_util_create_log_file(name, 0, path("").c_str(), "app", &fd), -500);
+    EXPECT_EQ(name[0], 'k');
+    EXPECT_EQ(fd, -1);
+}
+
+// Missing buffers, names and paths are refused before anything is made.
+TEST_F(LogFilesTest, FolderQueriesRefuseMissingArguments) {
+    char buf[255];
+    EXPECT_EQ(quil_util_get_app_dir(nullptr, sizeof buf, QUIL_APP_DIR_LOCAL, true), -500);
+    EXPECT_EQ(quil_util_get_app_file_path(nullptr, sizeof buf, QUIL_APP_DIR_LOCAL, "a.txt"), -500);
+    EXPECT_EQ(quil_util_get_app_file_path(buf, sizeof buf, QUIL_APP_DIR_LOCAL, nullptr), -500);
+    EXPECT_EQ(quil_util_get_log_dir(nullptr, sizeof buf, nullptr), -500);
+    EXPECT_EQ(quil_util_make_dir_path(nullptr), -500);
+    EXPECT_EQ(quil_util_make_dir_path(""), -500);
+    EXPECT_FALSE(quil_util_get_special_folder(nullptr, nullptr, sizeof buf,
+                                              QUIL_FOLDER_LOCAL_APPDATA, true));
+    EXPECT_FALSE(fs::exists(path("local/Quillmar"))) << "nothing was made on the way";
 }
 
 // An old log this account cannot open to ask whether it is still written (another account's,
