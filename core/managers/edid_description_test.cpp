@@ -460,6 +460,21 @@ TEST(EdidDescription, IdentityOfVersions13And14) {
     quil_edid_update_checksum(shortName.data());
     ASSERT_TRUE(Edid(shortName.data(), QUIL_EDID_BLOCK_SIZE).parseIdentity(*logger, identity));
     EXPECT_EQ(identity.name, "QUIL");
+
+    // Only a descriptor whose first three bytes are zero holds a text: with a clock (of low
+    // byte zero) or a third byte set, the name tag in byte 3 names nothing.
+    for (const size_t set : {size_t{1}, size_t{2}}) {
+        SCOPED_TRACE(set);
+        auto notText = edid_testing::defaultDisplayPort();
+        notText[19] = 3;  // version 1.3: no name needed
+        quil_edid_update_checksum(notText.data());
+        ASSERT_TRUE(Edid(notText.data(), QUIL_EDID_BLOCK_SIZE).parseIdentity(*logger, identity));
+        ASSERT_EQ(identity.name, "QUIL DEFAULT");
+        notText[QUIL_EDID_DESCRIPTOR_4 + set] = 0x10;
+        quil_edid_update_checksum(notText.data());
+        ASSERT_TRUE(Edid(notText.data(), QUIL_EDID_BLOCK_SIZE).parseIdentity(*logger, identity));
+        EXPECT_EQ(identity.name, "");
+    }
 }
 
 // Both refusals are told through the caller's logger, at debug level.
