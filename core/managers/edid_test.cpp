@@ -895,6 +895,18 @@ TEST(EdidFilter, StandardTimingsAtTheClockLimitStay) {
     EXPECT_EQ(std::memcmp(edid.data() + 38, expected, 16), 0);
 }
 
+// A slot of which only one byte is 0x01 is in use: the size filter empties it, the timing
+// table lacking its mode (256x192), and keeps the others.
+TEST(EdidFilter, StandardSlotWithOneByteOf01IsFiltered) {
+    EdidBuffer edid = defaultDvi();
+    edid[38] = 0x01;
+    edid[39] = 0x40;
+    quil_edid_remove_large_standard_timings(edid.data(), 4096, 4096);
+    const uint8_t expected[16] = {0x01, 0x01, 0x81, 0x40, 0x81, 0x80, 0x95, 0x00,
+                                  0xB3, 0x00, 0xA9, 0xC0, 0xD1, 0xC0, 0xD1, 0x00};
+    EXPECT_EQ(std::memcmp(edid.data() + 38, expected, 16), 0);
+}
+
 TEST(EdidFilter, ANativeAtTheLimitIsRewrittenOneBelowItIsNot) {
     EdidBuffer edid = defaultDisplayPort();    // 1024x768 at 65 MHz, both syncs negative
     edid[QUIL_EDID_DESCRIPTOR_1 + 17] = 0x98;  // interlaced flag besides digital separate sync
