@@ -54,6 +54,7 @@ TEST(CapabilityMatcher, FlatDocumentsNegotiateCommonValues) {
     EXPECT_TRUE(f.matcher.hasNegotiatedValue("Subsampling", "4:2:0"));
     EXPECT_FALSE(f.matcher.hasNegotiatedValue("Subsampling", "4:4:4"));
     EXPECT_TRUE(f.matcher.hasNegotiatedValue("Scale", "Full"));
+    EXPECT_FALSE(f.matcher.hasNegotiatedValue("Missing", "Full")) << "a key nobody offered";
     EXPECT_TRUE(f.log->contains(
         "Capability match: this and peer codecs do not have distinct capability groups"));
     EXPECT_TRUE(f.log->contains(
@@ -311,6 +312,19 @@ TEST(CapabilityMatcher, EachLineHasItsLevelAndCode) {
         {"Parsing local capabilities failed", 1, -500},
     };
     EXPECT_EQ(f.log->snapshot(), expected);
+}
+
+// Below the debug level a failed match says only that it failed: neither document is written.
+TEST(CapabilityMatcher, FailedMatchBelowTheDebugLevelWritesNoDocuments) {
+    auto log = std::make_shared<LogRecord>();
+    auto logger = makeRecordingLogger(log);
+    logger->setThreshold(2);
+    CapabilityMatcher matcher(std::move(logger), kKeys, kGroups);
+    matcher.setLocalCapabilities(std::string(kFlatLocal));
+    EXPECT_FALSE(matcher.match(R"({"ColorSpace":["BT601"]})"));
+    const std::vector<LogLine> expected = {
+        {"vorna::imaging::CapabilityMatcher::match Failed to match capabilities", 2, 0}};
+    EXPECT_EQ(log->snapshot(), expected);
 }
 
 TEST(CapabilityMatcher, PeerCompatibilityAfterMatch) {

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/imaging/foreign_pixels_testing.h"
+
 namespace vorna::imaging {
 namespace {
 
@@ -500,31 +502,35 @@ TEST(CodecPixelCopy, CopyErrors) {
                                                "Unsupported pixel order");
 }
 
-// A source that is no codec container: its pixels and geometry are whatever it says.
-class ForeignPixels final : public IPixelContainerWritable {
-public:
-    ForeignPixels(Dimensions resolution, Dimensions footprint,
-                  PixelFormat format = PixelFormat::BGRA_8888)
-        : IPixelContainerWritable(PixelOrder::TopDown, format, MemoryLocality::System, resolution,
-                                  footprint, {}),
-          pixels_(64, 0x5A) {}
-    const uint8_t* data() const override { return pixels_.data(); }
-    uint8_t* mutableData() override { return pixels_.data(); }
-    void setFrameOrigin(FrameOrigin) override {}
-    void setAccessState(int32_t) override {}
-    void setResolution(Dimensions, Dimensions) override {}
-    void setPixelFormat(PixelFormat) override {}
-    void setPixelOrder(PixelOrder) override {}
-
-private:
-    std::vector<uint8_t> pixels_;
-};
+using testing::ForeignPixels;
 
 TEST(CodecPixelCopy, SourceWithAnEmptyFootprintIsRefused) {
     CodecPixelContainer dst({0, 0}, {2, 2}, PixelFormat::BGRA_8888, PixelOrder::TopDown, {},
                             MemoryLocality::System);
     const ForeignPixels source({0, 0}, {0, 0});
     expectThrowWithText<std::invalid_argument>([&] { dst << source; }, "Invalid footprint");
+}
+
+// A source without pixels is refused, copied as it is, converted or copy-converted alike:
+// the destination keeps its pixels. An empty destination reads nothing and refuses nothing.
+TEST(CodecPixelCopy, SourceWithoutPixelsIsRefused) {
+    const ForeignPixels same({2, 2}, {2, 2}, PixelFormat::BGRA_8888, 0);
+    const ForeignPixels other({2, 2}, {2, 2}, PixelFormat::RGBA_8888, 0);
+    auto dst = makeBgra({2, 2}, PixelOrder::TopDown);
+    setPixel(dst, 1, 1, 0x01020304);
+    expectThrowWithText<std::invalid_argument>([&] { dst << same; }, "Invalid footprint");
+    expectThrowWithText<std::invalid_argument>([&] { dst << other; }, "Invalid footprint");
+    expectThrowWithText<std::invalid_argument>(
+        [&] { dst.copyConvertPixels(same, [](uint32_t p) { return p; }); }, "Invalid footprint");
+    EXPECT_EQ(pixelAt(dst, 1, 1), 0x01020304u);
+
+    CodecPixelContainer empty({2, 0}, {2, 2}, PixelFormat::BGRA_8888, PixelOrder::TopDown, {},
+                              MemoryLocality::System);
+    const ForeignPixels flat({2, 0}, {2, 2}, PixelFormat::BGRA_8888, 0);
+    const ForeignPixels flatOther({2, 0}, {2, 2}, PixelFormat::RGBA_8888, 0);
+    EXPECT_NO_THROW(empty << flat);
+    EXPECT_NO_THROW(empty << flatOther);
+    EXPECT_NO_THROW(empty.copyConvertPixels(flat, [](uint32_t p) { return p; }));
 }
 
 // A source of a format that has no whole bytes per pixel (16-bit RGB) is refused before a
@@ -650,6 +656,16 @@ TEST(CodecPixelPad, LeavesOtherLayoutsAlone) {
         auto empty = makeBgra(res, PixelOrder::TopDown, {4, 4});
         EXPECT_NO_THROW(empty.padToFootprint());
         EXPECT_TRUE(allZero(empty.data(), 4 * 4 * 4)) << res.width << "x" << res.height;
+    }
+    // A footprint narrower or shorter than the picture has no margin: nothing is written.
+    for (Dimensions fp : {Dimensions{1, 3}, Dimensions{3, 1}}) {
+        auto cut = makeBgra({2, 2}, PixelOrder::TopDown, fp);
+        const size_t bytes = fp.width * fp.height * 4;
+        for (size_t i = 0; i < bytes; ++i) cut.mutableData()[i] = static_cast<uint8_t>(i + 1);
+        cut.padToFootprint();
+        for (size_t i = 0; i < bytes; ++i) {
+            EXPECT_EQ(cut.data()[i], static_cast<uint8_t>(i + 1)) << fp.width << "x" << fp.height;
+        }
     }
 }
 

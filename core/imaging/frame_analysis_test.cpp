@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/imaging/codec_pixel_container.h"
+#include "core/imaging/foreign_pixels_testing.h"
 
 namespace vorna::imaging {
 namespace {
@@ -83,6 +84,32 @@ TEST(FrameAnalysis, AlphaIsIgnored) {
     EXPECT_FALSE(now->computeFrameMetadata(before.get(), kAll));
 }
 
+// A previous frame of another kind is compared by the pixels it holds; one without pixels
+// cannot be read, so the frame counts as changed and no change map is published.
+TEST(FrameAnalysis, PreviousFrameOfAnotherKindIsComparedByItsPixels) {
+    for (const Keys& keys : {kAll, Keys{MetadataKey::ChangeMap}}) {
+        SCOPED_TRACE(std::to_string(keys.size()) + " keys");
+        testing::ForeignPixels same({16, 16}, {16, 16}, PixelFormat::BGRA_8888, 16 * 16 * 4, 0x40);
+        auto now = frame({16, 16}, 0x40404040);
+        EXPECT_FALSE(now->computeFrameMetadata(&same, keys));
+        EXPECT_EQ(now->getMetadata<MetadataKey::ChangedBlockCount>()->value(), 0u);
+
+        testing::ForeignPixels changed({16, 16}, {16, 16}, PixelFormat::BGRA_8888, 16 * 16 * 4,
+                                       0x40);
+        changed.mutableData()[(9 * 16 + 9) * 4] = 0x41;  // block (1, 1)
+        EXPECT_TRUE(now->computeFrameMetadata(&changed, keys));
+        EXPECT_EQ(now->getMetadata<MetadataKey::ChangedBlockCount>()->value(), 1u);
+        EXPECT_EQ(now->getMetadata<MetadataKey::ChangeMap>()->value()[1][1],
+                  keys.size() == 1 ? 255 : 1);
+
+        const testing::ForeignPixels empty({16, 16}, {16, 16}, PixelFormat::BGRA_8888, 0);
+        auto fresh = frame({16, 16}, 0x40404040);
+        EXPECT_TRUE(fresh->computeFrameMetadata(&empty, keys));
+        EXPECT_EQ(fresh->getMetadata<MetadataKey::ChangeMap>(), nullptr);
+        EXPECT_EQ(fresh->getMetadata<MetadataKey::ChangedBlockCount>(), nullptr);
+    }
+}
+
 TEST(FrameAnalysis, OneChangedByteMarksItsBlock) {
     auto before = frame({100, 70}, 0xFF808080);
     auto now = frame({100, 70}, 0xFF808080);
@@ -155,6 +182,28 @@ TEST(FrameAnalysis, FootprintShortOfThePictureIsNotRead) {
             EXPECT_EQ(now->getMetadata<MetadataKey::ChangedBlockCount>(), nullptr);
         }
     }
+}
+
+// Contrast alone on a footprint short of the picture measures nothing and publishes no map.
+TEST(FrameAnalysis, ContrastOfAFootprintShortOfThePictureIsNotMeasured) {
+    for (const Dimensions fp : {Dimensions{15, 16}, Dimensions{16, 15}}) {
+        SCOPED_TRACE(std::to_string(fp.width) + "x" + std::to_string(fp.height));
+        auto now = framed({16, 16}, fp, 0xFF404040);
+        EXPECT_TRUE(now->computeFrameMetadata(nullptr, Keys{MetadataKey::ContrastMap}));
+        EXPECT_EQ(now->getMetadata<MetadataKey::ContrastMap>(), nullptr);
+        now->computeContrastMap();
+        EXPECT_EQ(now->getMetadata<MetadataKey::ContrastMap>(), nullptr);
+    }
+    // Contrast is measured on top-down BGRA pictures only, asked for directly too.
+    auto rgba = frame({16, 16}, 0xFF404040, PixelFormat::RGBA_8888);
+    rgba->computeContrastMap();
+    EXPECT_EQ(rgba->getMetadata<MetadataKey::ContrastMap>(), nullptr);
+    auto bottomUp = frame({16, 16}, 0xFF404040, PixelFormat::BGRA_8888, PixelOrder::BottomUp);
+    bottomUp->computeContrastMap();
+    EXPECT_EQ(bottomUp->getMetadata<MetadataKey::ContrastMap>(), nullptr);
+    auto bgra = frame({16, 16}, 0xFF404040);
+    bgra->computeContrastMap();
+    EXPECT_NE(bgra->getMetadata<MetadataKey::ContrastMap>(), nullptr);
 }
 
 TEST(FrameAnalysis, ChangeMapWithoutComparableFrameReturnsTrueAndPublishesNothing) {

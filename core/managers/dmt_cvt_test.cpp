@@ -137,6 +137,8 @@ TEST(Cvt, OnlyTheLowEightBitsOfTheRefreshCountAndAnEmptyModeGivesNothing) {
     }
     EXPECT_EQ(cvt(0, 1200, 60, false).h_total, 0);
     EXPECT_EQ(cvt(7, 1200, 60, false).h_total, 0);  // rounds down to 0 pixels
+    EXPECT_EQ(cvt(1920, 0, 60, false).v_total, 0);
+    EXPECT_EQ(cvt(1920, 0, 60, true, true).pixel_clock, 0u);
 }
 
 TEST(Cvt, ModesWhoseTotalsPassSixteenBitsGiveNothing) {

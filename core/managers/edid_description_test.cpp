@@ -270,6 +270,22 @@ TEST(EdidDescription, CopyDetailedTimingsNeedsTwoValidEdids) {
     EXPECT_EQ(alsoKept.bytes(), dpBytes);
 }
 
+// A pixel clock is two bytes: one whose low byte is zero is still a timing, and is copied.
+TEST(EdidDescription, CopyDetailedTimingsCountsClocksWithAZeroLowByte) {
+    auto source = edid_testing::defaultDvi();
+    source[54] = 0;
+    source[55] = 0x10;
+    source[72] = 0;
+    source[73] = 0x10;
+    quil_edid_update_checksum(source.data());
+    Edid target(edid_testing::defaultDisplayPort().data(), QUIL_EDID_BLOCK_SIZE);
+    EXPECT_TRUE(target.copyDetailedTimings(Edid(source.data(), QUIL_EDID_BLOCK_SIZE)));
+    EXPECT_EQ(std::vector<uint8_t>(target.bytes().begin() + 54, target.bytes().begin() + 90),
+              std::vector<uint8_t>(source.begin() + 54, source.begin() + 90));
+    EXPECT_EQ(target.detailedTimings().front().pixelClock, 0x1000u * 10000u);
+    EXPECT_TRUE(target.isValid());
+}
+
 // The detailed timing of table entry 72, as `edid-decode --dmt 0x44` prints it: 154 MHz, front
 // porch 48, sync 32, 2080 pixels; 3 lines, sync 6, 1235 lines.
 TEST(EdidDescription, MakeTimingOf1920x1200IsTheTableTiming) {
@@ -344,6 +360,18 @@ TEST(EdidDescription, SingleLinkUpToAndIncluding165MHz) {
     quil_dmt_lookup_dmt(81, &fast);  // 268.5 MHz
     edid_testing::putDescriptor(bytes, QUIL_EDID_DESCRIPTOR_2, fast);
     EXPECT_TRUE(Edid(bytes.data(), QUIL_EDID_BLOCK_SIZE).isSingleLink());
+}
+
+// An EDID that lists no detailed timing at all (every descriptor a text) is single-link.
+TEST(EdidDescription, NoDetailedTimingIsSingleLink) {
+    auto bytes = edid_testing::defaultDisplayPort();
+    std::memcpy(bytes.data() + QUIL_EDID_DESCRIPTOR_1, bytes.data() + QUIL_EDID_DESCRIPTOR_4,
+                QUIL_EDID_DESCRIPTOR_SIZE);
+    quil_edid_update_checksum(bytes.data());
+    const Edid edid(bytes.data(), QUIL_EDID_BLOCK_SIZE);
+    ASSERT_TRUE(edid.isValid());
+    EXPECT_TRUE(edid.detailedTimings().empty());
+    EXPECT_TRUE(edid.isSingleLink());
 }
 
 TEST(EdidDescription, StandardCodesReachTheirOuterWidthsAndRates) {
@@ -432,6 +460,21 @@ TEST(EdidDescription, IdentityOfVersions13And14) {
     quil_edid_update_checksum(shortName.data());
     ASSERT_TRUE(Edid(shortName.data(), QUIL_EDID_BLOCK_SIZE).parseIdentity(*logger, identity));
     EXPECT_EQ(identity.name, "QUIL");
+
+    // Only a descriptor whose first three bytes are zero holds a text: with a clock (of low
+    // byte zero) or a third byte set, the name tag in byte 3 names nothing.
+    for (const size_t set : {size_t{1}, size_t{2}}) {
+        SCOPED_TRACE(set);
+        auto notText = edid_testing::defaultDisplayPort();
+        notText[19] = 3;  // version 1.3: no name needed
+        quil_edid_update_checksum(notText.data());
+        ASSERT_TRUE(Edid(notText.data(), QUIL_EDID_BLOCK_SIZE).parseIdentity(*logger, identity));
+        ASSERT_EQ(identity.name, "QUIL DEFAULT");
+        notText[QUIL_EDID_DESCRIPTOR_4 + set] = 0x10;
+        quil_edid_update_checksum(notText.data());
+        ASSERT_TRUE(Edid(notText.data(), QUIL_EDID_BLOCK_SIZE).parseIdentity(*logger, identity));
+        EXPECT_EQ(identity.name, "");
+    }
 }
 
 // Both refusals are told through the caller's logger, at debug level.
@@ -483,6 +526,18 @@ TEST(EdidDescription, LogEdidWritesTheIdentityAndTheBytes) {
               "EDID raw data: 00 0a 20 20 20 20 20 0a 00 00 00 fc 00 51 55 49 4c 20 44 "
               "45 46 41 55 4c 54 0a 00 30 ");  // bytes 100 to 127
     EXPECT_EQ(lines[5], "Logging invalid EDID | Length: 128");
+}
+
+// No line length is taken as one byte a line, not as a division by zero.
+TEST(EdidDescription, LogEdidWithNoLineLengthWritesOneByteALine) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_MGMT_DESKTOP);
+    const Edid dp(edid_testing::defaultDisplayPort().data(), QUIL_EDID_BLOCK_SIZE);
+    logEdid(dp, vorna::logging::makeCoreLogger(QUIL_EVENT_CAT_MGMT_DESKTOP), 0);
+    const auto lines = log.closeAndFind("EDID raw data: ");
+    ASSERT_EQ(lines.size(), size_t{QUIL_EDID_BLOCK_SIZE});
+    EXPECT_EQ(lines.front(), "EDID raw data: 00 ");
+    EXPECT_EQ(lines[1], "EDID raw data: ff ");
+    EXPECT_EQ(lines.back(), "EDID raw data: 30 ");
 }
 
 // An EDID whose first detailed timing passes the single-link clock is logged as dual-link.

@@ -29,9 +29,19 @@ TEST(EdidRanking, HighestEstablishedTimingTiesGoTo60HzAndTheClockLimitIsInclusiv
         uint8_t byte35, byte36;
         uint32_t max_clock;
         quil_dmt_mode expected;
+        uint8_t byte37 = 0;
     };
     const Case cases[] = {
         {"1024x768 at 75, 70 and 60", 0x00, 0x0E, QUIL_DMT_SINGLE_LINK_MAX_CLOCK, {1024, 768, 60}},
+        // The timing table has no 1152x870 at 75 Hz: that bit alone gives no timing, and it
+        // does not displace one the other bytes give.
+        {"1152x870 of byte 37 alone", 0x00, 0x00, QUIL_DMT_SINGLE_LINK_MAX_CLOCK, {0, 0, 0}, 0x80},
+        {"1152x870 of byte 37 beside 800x600",
+         0x01,
+         0x00,
+         QUIL_DMT_SINGLE_LINK_MAX_CLOCK,
+         {800, 600, 60},
+         0x80},
         {"800x600 at 60, then 56", 0x03, 0x00, QUIL_DMT_SINGLE_LINK_MAX_CLOCK, {800, 600, 60}},
         {"800x600 at 72 of byte 36 bit 7",
          0x00,
@@ -46,7 +56,7 @@ TEST(EdidRanking, HighestEstablishedTimingTiesGoTo60HzAndTheClockLimitIsInclusiv
         EdidBuffer edid = defaultDisplayPort();
         edid[35] = c.byte35;
         edid[36] = c.byte36;
-        edid[37] = 0;
+        edid[37] = c.byte37;
         quil_dmt_timing t{};
         quil_edid_get_highest_established_timing(edid.data(), c.max_clock, &t);
         EXPECT_TRUE(quil_dmt_mode_equal(modeOfTiming(t), c.expected)) << modeText(modeOfTiming(t));
@@ -234,21 +244,28 @@ TEST(EdidRanking, BestFitSkipsEstablishedModesTheTableLacks) {
 }
 
 // Best fit names no display when no name descriptor is there, and the mode check logs a range
-// limits descriptor only when its byte 4 is zero.
+// limits or text descriptor only when its byte 4 is zero.
 TEST(EdidRanking, LogLinesOfBestFitAndTheModeCheck) {
     const std::string range_limits =
         "Range Limits Descriptor found in EDID 18-byte Detailed Descriptors (currently ignored).";
+    const std::string text =
+        "Alphanumeric String Descriptor found in EDID 18-byte Detailed Descriptors (currently "
+        "ignored).";
     struct Case {
         uint8_t name_tag, range_byte4;
         const char* bestfit_line;
         size_t range_lines;
+        uint8_t name_byte4 = 0;
+        size_t text_lines = 0;
     };
     for (const Case& c : {Case{0xFC, 0x00, "Finding bestfit on display QUIL DEFAULT", 1},
-                          Case{0xFE, 0x01, "Finding bestfit on display ", 0}}) {
-        SCOPED_TRACE(c.bestfit_line);
+                          Case{0xFE, 0x01, "Finding bestfit on display ", 0, 0x00, 1},
+                          Case{0xFE, 0x00, "Finding bestfit on display ", 1, 0x01, 0}}) {
+        SCOPED_TRACE(std::string(c.bestfit_line) + " " + std::to_string(c.name_byte4));
         vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_DDC);
         EdidBuffer edid = defaultDisplayPort();  // range limits in descriptor 3, name in 4
         edid[QUIL_EDID_DESCRIPTOR_4 + 3] = c.name_tag;
+        edid[QUIL_EDID_DESCRIPTOR_4 + 4] = c.name_byte4;
         edid[QUIL_EDID_DESCRIPTOR_3 + 4] = c.range_byte4;
         quil_dmt_mode out{};
         quil_edid_get_bestfit(edid.data(), {1024, 768, 60}, &out);
@@ -256,6 +273,7 @@ TEST(EdidRanking, LogLinesOfBestFitAndTheModeCheck) {
         log.close();
         EXPECT_TRUE(log.contains(c.bestfit_line)) << log.allText();
         EXPECT_EQ(log.count(range_limits), c.range_lines);
+        EXPECT_EQ(log.count(text), c.text_lines);
         // Descriptors 2 to 4 hold texts: the native is no detailed timing to evaluate.
         EXPECT_TRUE(log.texts("Evaluating detailed timing").empty()) << log.allText();
     }

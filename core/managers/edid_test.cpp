@@ -733,6 +733,13 @@ TEST(EdidDescriptors, SetNativeResolutionKeepsANativeOfTheSameSizeWhen60HzIsAske
     mode = {3840, 2160, 30};
     quil_edid_set_native_resolution(edid.data(), &mode);
     EXPECT_EQ(edid, before);
+    // Another rate of that size is a new native.
+    mode = {3840, 2160, 24};
+    quil_edid_set_native_resolution(edid.data(), &mode);
+    EXPECT_NE(edid, before);
+    EXPECT_TRUE(quil_dmt_mode_equal(nativeMode(edid), {3840, 2160, 24}))
+        << modeText(nativeMode(edid));
+    EXPECT_EQ(quil_edid_check_checksum(edid.data(), 0), QUIL_OK);
 }
 
 TEST(EdidDescriptors, SetNativeResolutionKeepsTheNativeForARefreshPastEightBits) {
@@ -888,6 +895,18 @@ TEST(EdidFilter, StandardTimingsAtTheClockLimitStay) {
     EXPECT_EQ(std::memcmp(edid.data() + 38, expected, 16), 0);
 }
 
+// A slot of which only one byte is 0x01 is in use: the size filter empties it, the timing
+// table lacking its mode (256x192), and keeps the others.
+TEST(EdidFilter, StandardSlotWithOneByteOf01IsFiltered) {
+    EdidBuffer edid = defaultDvi();
+    edid[38] = 0x01;
+    edid[39] = 0x40;
+    quil_edid_remove_large_standard_timings(edid.data(), 4096, 4096);
+    const uint8_t expected[16] = {0x01, 0x01, 0x81, 0x40, 0x81, 0x80, 0x95, 0x00,
+                                  0xB3, 0x00, 0xA9, 0xC0, 0xD1, 0xC0, 0xD1, 0x00};
+    EXPECT_EQ(std::memcmp(edid.data() + 38, expected, 16), 0);
+}
+
 TEST(EdidFilter, ANativeAtTheLimitIsRewrittenOneBelowItIsNot) {
     EdidBuffer edid = defaultDisplayPort();    // 1024x768 at 65 MHz, both syncs negative
     edid[QUIL_EDID_DESCRIPTOR_1 + 17] = 0x98;  // interlaced flag besides digital separate sync
@@ -943,6 +962,11 @@ TEST(EdidFilter, Rgb444IsForcedOnlyOnADigitalInput) {
     edid[20] = 0xA5;
     quil_edid_force_rgb444(edid.data());
     EXPECT_EQ(edid[24], 0x06);
+    // Before version 1.4 those bits of a digital input name no colour encodings: kept.
+    edid[19] = 3;
+    edid[24] = 0x1E;
+    quil_edid_force_rgb444(edid.data());
+    EXPECT_EQ(edid[24], 0x1E);
 }
 
 TEST(EdidDeath, NullBufferStopsTheProcess) {

@@ -187,6 +187,15 @@ TEST(AddrText, HostNames) {
         {"", false, false},
         {"a.-b.c", false, false},
         {"a.b c", false, false},
+        // Letters of either case and digits only at a label's ends; the characters just past
+        // 'Z' and 'z' are no letters, inside a label either.
+        {"Host-1.Example", true, false},
+        {"9host", false, true},
+        {"ho[st", false, false},
+        {"ho`st", false, false},
+        {"ho{st", false, false},
+        {"host~", false, false},
+        {"_host", false, false},
         {std::string(63, 'x'), false, true},
         {std::string(64, 'x'), false, false},
         {std::string(63, 'x') + "." + std::string(63, 'y') + "." + std::string(63, 'z') + "." +

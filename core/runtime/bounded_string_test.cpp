@@ -81,6 +81,10 @@ const CopyCase kCopyCases[] = {
          return vorna_strcpy_s(b, 9, b + 1);  // the terminator would land on the source
      },
      404, "vorna_strcpy_s: overlapping objects", ""},
+    // The source starts right after a dest too small for it: no overlap, but no room.
+    {"strcpy source just past a dest too small",
+     [](char* b, vorna_rsize_t) { return vorna_strcpy_s(b, 2, b + 2); }, 406,
+     "vorna_strcpy_s: not enough space for src", ""},
     {"strcpy dest inside source",
      [](char* b, vorna_rsize_t) { return vorna_strcpy_s(b + 2, 6, b); }, 404,
      "vorna_strcpy_s: overlapping objects", "XX"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <cstring>
 
 namespace {
@@ -126,6 +127,59 @@ TEST(BStreamDeathTest, WritePastTheEndStopsTheProcess) {
 TEST(BStreamDeathTest, InitWithoutLengthStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(initWithoutLength(), "");
+}
+
+// No stream, a stream without a buffer, or a raw copy of no bytes or through no pointer is a
+// caller's programming error: the assertion stops the process (an abort, not a fault).
+TEST(BStreamDeathTest, MissingPointersAndEmptyCopiesStopTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* what;
+        void (*call)();
+    } cases[] = {
+        {"init without a stream",
+         [] {
+             uint8_t byte = 0;
+             quil_bstream_init(nullptr, &byte, 1);
+         }},
+        {"init without a buffer",
+         [] {
+             quil_bstream stream;
+             quil_bstream_init(&stream, nullptr, 1);
+         }},
+        {"a position of no stream", [] { (void)quil_bstream_get_curpos(nullptr); }},
+        {"a read from a stream without a buffer",
+         [] {
+             quil_bstream stream{};
+             (void)quil_bstream_getraw_u8(&stream);
+         }},
+        {"a raw read of no bytes",
+         [] {
+             std::array<uint8_t, 4> bytes{};
+             quil_bstream stream;
+             quil_bstream_init(&stream, bytes.data(), 4);
+             uint8_t out = 0;
+             (void)quil_bstream_getraw(&stream, 0, &out);
+         }},
+        {"a raw read into nothing",
+         [] {
+             std::array<uint8_t, 4> bytes{};
+             quil_bstream stream;
+             quil_bstream_init(&stream, bytes.data(), 4);
+             (void)quil_bstream_getraw(&stream, 2, nullptr);
+         }},
+        {"a raw write from nothing",
+         [] {
+             std::array<uint8_t, 4> bytes{};
+             quil_bstream stream;
+             quil_bstream_init(&stream, bytes.data(), 4);
+             quil_bstream_putraw(&stream, 2, nullptr);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(c.call(), ::testing::KilledBySignal(SIGABRT), "");
+    }
 }
 
 }  // namespace

@@ -226,6 +226,14 @@ TEST_F(Descriptors, RefusalsAndShortfallsLogTheirLines) {
     std::snprintf(copyText, sizeof copyText,
                   "Invalid pointer in copy_to_buffer: src = 0x%08x, dest = 0x%08x, desc = 0x%08x!",
                   0u, low32(chain), low32(chain));
+    char memcpyFromNothing[128];
+    std::snprintf(memcpyFromNothing, sizeof memcpyFromNothing,
+                  "Invalid pointer in memcpy: src = 0x%08x, dest = 0x%08x, desc = 0x%08x!", 0u,
+                  low32(flat), 0u);
+    char copyIntoNothing[128];
+    std::snprintf(copyIntoNothing, sizeof copyIntoNothing,
+                  "Invalid pointer in copy_to_buffer: src = 0x%08x, dest = 0x%08x, desc = 0x%08x!",
+                  low32(flat), 0u, 0u);
     struct Case {
         const char* what;
         std::function<void()> call;
@@ -242,6 +250,11 @@ TEST_F(Descriptors, RefusalsAndShortfallsLogTheirLines) {
          QUIL_EVENT_CAT_DESC, QUIL_ERR_NULL_PTR, memcpyText},
         {"copy from null", [&] { EXPECT_EQ(quil_desc_copy_to_buffer(chain, nullptr, 4), nullptr); },
          QUIL_EVENT_CAT_VWDMA, QUIL_ERR_NULL_PTR, copyText},
+        {"memcpy out of no chain", [&] { EXPECT_EQ(quil_desc_memcpy(flat, nullptr, 4), nullptr); },
+         QUIL_EVENT_CAT_DESC, QUIL_ERR_NULL_PTR, memcpyFromNothing},
+        {"copy into no chain",
+         [&] { EXPECT_EQ(quil_desc_copy_to_buffer(nullptr, flat, 4), nullptr); },
+         QUIL_EVENT_CAT_VWDMA, QUIL_ERR_NULL_PTR, copyIntoNothing},
         {"copy past the end",
          [&] { EXPECT_EQ(quil_desc_copy_to_buffer(chain, flat, 130), nullptr); },
          QUIL_EVENT_CAT_VWDMA, QUIL_ERR_POOL_EMPTY, "No more space for copy (miss 30 bytes)!"},

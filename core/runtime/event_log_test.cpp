@@ -735,6 +735,8 @@ TEST_F(EventLogTest, UserMessagesFallBackToLanguageZero) {
     EXPECT_EQ(quil_event_log_user_msg(89, 1, -500, 20), 0);
     EXPECT_EQ(quil_event_log_user_msg(171, 1, 0, 0), QUIL_ERR_INVALID_ARG);
     EXPECT_EQ(quil_event_log_user_msg(89, 5, 0, 0), 0);
+    EXPECT_EQ(quil_event_log_user_msg(-1, 1, -500, 0), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_event_log_user_msg(89, -1, -500, 0, 7), 0) << "a level below 0 writes nothing";
     EXPECT_EQ(userMessageBySecondEntry(89, 1, -500, 1, "second entry"), 0);
     auto captured = closeAndCapture();
     std::vector<std::string> texts;
@@ -753,6 +755,8 @@ TEST_F(EventLogTest, UserMessageRegistrationChecksItsArguments) {
     static const char* const texts[] = {"a", nullptr};
     EXPECT_EQ(quil_event_register_user_msg_lut(171, 0, texts, 1), QUIL_ERR_INVALID_ARG);
     EXPECT_EQ(quil_event_register_user_msg_lut(1, 11, texts, 1), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_event_register_user_msg_lut(-1, 0, texts, 1), QUIL_ERR_INVALID_ARG);
+    EXPECT_EQ(quil_event_register_user_msg_lut(1, -1, texts, 1), QUIL_ERR_INVALID_ARG);
     EXPECT_EQ(quil_event_register_user_msg_lut(1, 0, nullptr, 1), QUIL_ERR_NULL_PTR);
     EXPECT_EQ(quil_event_register_user_msg_lut(1, 0, texts, 2), QUIL_ERR_NULL_PTR);
     EXPECT_EQ(quil_event_register_user_msg_lut(1, 0, texts, 1), 0);

@@ -144,7 +144,8 @@ Label convertLabel(const char* label, uint64_t labelBytes, char* output, uint64_
     }
     if (count == labelBytes) {  // all ASCII
         const uint64_t copied = labelBytes < room ? labelBytes : room - 1;
-        std::memcpy(output, label, copied);
+        // An empty label may come without text; memcpy takes no null source, not even for 0.
+        if (copied != 0) std::memcpy(output, label, copied);
         output[copied] = '\0';
         return {copied == labelBytes ? QUIL_OK : QUIL_ERR_NO_ROOM, copied, copied != labelBytes};
     }

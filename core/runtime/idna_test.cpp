@@ -130,6 +130,10 @@ TEST(Idna, ArgumentsAreCheckedFirst) {
     EXPECT_EQ(room, 0u);
     room = sizeof out;
     EXPECT_EQ(quil_util_label_to_punycode(4, nullptr, &room, out), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_util_label_to_punycode(4, "host", nullptr, out), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_util_label_to_punycode(4, "host", &room, nullptr), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_util_hostname_to_idna("a.b", nullptr, out), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_util_hostname_to_idna("a.b", &room, nullptr), QUIL_ERR_FAILURE);
     EXPECT_EQ(quil_util_hostname_to_idna(nullptr, &room, out), QUIL_ERR_FAILURE);
     EXPECT_EQ(room, sizeof out);
     EXPECT_STREQ(out, "untouched");
@@ -143,6 +147,15 @@ TEST(Idna, ArgumentsAreCheckedFirst) {
     EXPECT_STREQ(out, "untouched");
     room = 0;
     EXPECT_EQ(quil_util_punycode_encode(nullptr, 0, nullptr, &room), QUIL_PUNYCODE_SUCCESS);
+}
+
+// An empty label may come without text: it converts to the empty label.
+TEST(Idna, EmptyLabelWithoutTextIsEmpty) {
+    char out[4] = "xyz";
+    uint64_t room = sizeof out;
+    EXPECT_EQ(quil_util_label_to_punycode(0, nullptr, &room, out), QUIL_OK);
+    EXPECT_EQ(room, 0u);
+    EXPECT_STREQ(out, "");
 }
 
 // A label that does not fit leaves the caller's capacity as it was.
@@ -163,6 +176,8 @@ TEST(Idna, PunycodeStopsWhenTheOutputIsFull) {
     EXPECT_EQ(punycode(U"b\u00fccher", 5), "bcher");
     EXPECT_EQ(punycode(U"", 5), "");
     EXPECT_EQ(punycode(U"abc", 8), "abc-");
+    EXPECT_EQ(punycode(U"b\u00fccher", 3), "bch") << "full among the basic code points";
+    EXPECT_EQ(punycode(U"abc", 3), "abc") << "full before the delimiter";
 }
 
 // RFC 3492 section 7.1.

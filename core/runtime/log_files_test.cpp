@@ -403,6 +403,11 @@ TEST_F(LogFilesTest, LogFilePattern) {
     EXPECT_EQ(quil_util_log_file_pattern(buf, 11, "/l/", "app"), -505);
     EXPECT_EQ(quil_util_log_file_pattern(buf, sizeof buf, nullptr, "app"), -502);
     EXPECT_EQ(quil_util_log_file_pattern(buf, sizeof buf, "/l/", nullptr), -502);
+    EXPECT_EQ(quil_util_log_file_pattern(nullptr, sizeof buf, "/l/", "app"), -502);
+    // No room at all: refused, and not a byte is written.
+    buf[0] = 'k';
+    EXPECT_EQ(quil_util_log_file_pattern(buf, 0, "/l/", "app"), -505);
+    EXPECT_EQ(buf[0], 'k');
 }
 
 // The name is a name, not a pattern: a '*', '?', '[' or '\\' in it (the log prefix comes
@@ -502,6 +507,29 @@ TEST_F(LogFilesTest, CreateLogFileFailures) {
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(quil_util_create_log_file(name, 20, path("").c_str(), "app", &fd), -500);
     EXPECT_EQ(fd, -1);
+    fd = 5;
+    EXPECT_EQ(quil_util_create_log_file(nullptr, sizeof name, "/x/", "app", &fd), -502);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(quil_util_create_log_file(name, sizeof name, "/x/", nullptr, &fd), -502);
+    // No room at all: refused, and not a byte is written.
+    name[0] = 'k';
+    EXPECT_EQ(quil_util_create_log_file(name, 0, path("").c_str(), "app", &fd), -500);
+    EXPECT_EQ(name[0], 'k');
+    EXPECT_EQ(fd, -1);
+}
+
+// Missing buffers, names and paths are refused before anything is made.
+TEST_F(LogFilesTest, FolderQueriesRefuseMissingArguments) {
+    char buf[255];
+    EXPECT_EQ(quil_util_get_app_dir(nullptr, sizeof buf, QUIL_APP_DIR_LOCAL, true), -500);
+    EXPECT_EQ(quil_util_get_app_file_path(nullptr, sizeof buf, QUIL_APP_DIR_LOCAL, "a.txt"), -500);
+    EXPECT_EQ(quil_util_get_app_file_path(buf, sizeof buf, QUIL_APP_DIR_LOCAL, nullptr), -500);
+    EXPECT_EQ(quil_util_get_log_dir(nullptr, sizeof buf, nullptr), -500);
+    EXPECT_EQ(quil_util_make_dir_path(nullptr), -500);
+    EXPECT_EQ(quil_util_make_dir_path(""), -500);
+    EXPECT_FALSE(quil_util_get_special_folder(nullptr, nullptr, sizeof buf,
+                                              QUIL_FOLDER_LOCAL_APPDATA, true));
+    EXPECT_FALSE(fs::exists(path("local/Quillmar"))) << "nothing was made on the way";
 }
 
 // An old log this account cannot open to ask whether it is still written (another account's,
@@ -679,6 +707,22 @@ TEST_F(LogFilesTest, FileExistsWithWildcards) {
     EXPECT_FALSE(quil_util_file_exists(path("app_2.txt").c_str()));
     EXPECT_FALSE(quil_util_file_exists(path("b*").c_str()));
     EXPECT_FALSE(quil_util_file_exists(nullptr));
+    EXPECT_FALSE(quil_util_file_exists(""));
+}
+
+// A pattern without a folder is looked for in the working folder, one right under the root
+// in the root.
+TEST_F(LogFilesTest, FileExistsLooksInTheWorkingFolderAndTheRoot) {
+    std::ofstream(path("app_1.txt")) << "x";
+    const fs::path before = fs::current_path();
+    fs::current_path(path(""));
+    const bool found = quil_util_file_exists("app_?.txt");
+    const bool other = quil_util_file_exists("b*.txt");
+    fs::current_path(before);
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(other);
+    EXPECT_TRUE(quil_util_file_exists("/tm?"));
+    EXPECT_FALSE(quil_util_file_exists("/no-such-vorna-folder-*"));
 }
 
 // Only '*' and '?' are wildcards: a '[' or '\\' beside them (the log prefix comes from the
@@ -731,6 +775,7 @@ TEST_F(LogFilesTest, PathSeparators) {
     char copy[4];
     std::memcpy(copy, unterminated, sizeof copy);
     EXPECT_EQ(quil_util_path_add_separator(copy, sizeof copy), -500);
+    EXPECT_EQ(quil_util_path_add_separator(nullptr, 8), -500);
     EXPECT_EQ(quil_util_path_with_separator("/x"), "/x/");
     EXPECT_EQ(quil_util_path_with_separator("/x/"), "/x/");
 }

@@ -49,6 +49,8 @@ TEST(SettingsFileSyntax, LinesBecomeNameValuePairs) {
         {"a = \"' quoted text '\"\r\nb=\"#not a value\"\n", {{"a", " quoted text "}, {"b", ""}}},
         {"Vorna.Case = x\nlast=no newline", {{"Vorna.Case", "x"}, {"last", "no newline"}}},
         {"\xEF\xBB\xBFvorna.mtu_size=900\n", {{"\xEF\xBB\xBFvorna.mtu_size", "900"}}},
+        // Tabs, vertical tabs, form feeds and returns are blanks around names and values too.
+        {"\tvorna.mtu_size\v=\f 900\t\r\n\v\f\t\r\n", {{"vorna.mtu_size", "900"}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cQUIL_MGMT_CFG_FILE::parse(c.text), c.pairs) << c.text;
@@ -407,6 +409,28 @@ TEST_F(EnvTest, AKeyEditedWhileItIsFirstReadIsReadAgainByTheNextPoll) {
     // loaded: the edit may be taken in by that pass already, so only the end is checked.
     onePoll();
     EXPECT_TRUE(eventually([] { return u32("vorna.mtu_size") == 1400u; }));
+}
+
+// A name that two stores give up in one pass falls back to its default once.
+TEST_F(EnvTest, ANameTwoStoresGiveUpTogetherIsRestoredOnce) {
+    writeSettings("vorna.mtu_size=900\n");
+    registry_.setValue(kPolicyKey, RegistryValue::dword("vorna.mtu_size", 1300));
+    start();
+    EXPECT_EQ(u32("vorna.mtu_size"), 1300u);
+
+    writeSettings("vorna.maximum_frame_rate=20\n");
+    registry_.deleteValue(kPolicyKey, "vorna.mtu_size");
+    onePoll();
+    ASSERT_TRUE(eventually(
+        [] { return u32("vorna.mtu_size") == 1200u && u8("vorna.maximum_frame_rate") == 20; }));
+    waitUntilMonitorSleeps();
+    const auto all = lines();
+    const std::string restoring =
+        "cQUIL_MGMT_CFG_MGR::poll_for_changes: Setting parameter vorna.mtu_size removed from "
+        "configs, restoring default value";
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [&](const LogLine& l) { return l.message == restoring; }),
+              1);
 }
 
 TEST_F(EnvTest, SettingsFileEditsAreSeenAndRemovedNamesFallBack) {

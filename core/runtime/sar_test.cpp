@@ -67,7 +67,8 @@ protected:
     void SetUp() override {
         callbacks_.buffer_get = [](void** buffer, uint32_t size, void* context) -> int32_t {
             auto* self = static_cast<SarTest*>(context);
-            if (self->buffersLeft_ == 0) return QUIL_ERR_NO_BUFFER;
+            if (self->buffersLeft_ == 0)
+                return self->okWithoutBuffer_ ? QUIL_OK : QUIL_ERR_NO_BUFFER;
             --self->buffersLeft_;
             *buffer = self->outgoing_.make(std::vector<uint8_t>(size, 0xEE));
             return QUIL_OK;
@@ -195,6 +196,7 @@ protected:
     Buffers incoming_;
     std::vector<Sent> sent_;
     uint32_t buffersLeft_ = UINT32_MAX;
+    bool okWithoutBuffer_ = false;  // once none is left, succeed without giving one
     uint32_t lastBytesSent_ = 0;
 };
 
@@ -342,6 +344,39 @@ TEST_F(SarTest, SegmentationStopsWhenNoBufferIsLeft) {
     buffersLeft_ = 1;
     EXPECT_EQ(segment(pattern(200), 100).size(), 1u);
     EXPECT_EQ(lastBytesSent_, 88u);
+}
+
+// A buffer call that succeeds without giving a buffer stops the segmentation as a refusal
+// does: nothing is written through the missing buffer.
+TEST_F(SarTest, SegmentationStopsWhenABufferCallGivesNoBuffer) {
+    buffersLeft_ = 1;
+    okWithoutBuffer_ = true;
+    EXPECT_EQ(segment(pattern(200), 100).size(), 1u);
+    EXPECT_EQ(lastBytesSent_, 88u);
+}
+
+// Missing answers and handles are refused without touching the instance.
+TEST_F(SarTest, MissingAnswersAndHandlesAreRefused) {
+    const auto apdu = pattern(20);
+    EXPECT_EQ(quil_sar_segment(sar_, apdu.data(), 20, 100, kUserHeader, kUserHeaderLength, nullptr),
+              QUIL_ERR_NULL_PTR);
+    EXPECT_TRUE(sent_.empty());
+
+    receiveAll(segment(apdu, 100));
+    std::vector<uint8_t> out(32);
+    uint32_t copied = 7, left = 7;
+    EXPECT_EQ(quil_sar_retrieve(sar_, out.data(), 32, kUserHeaderLength, nullptr, &left),
+              QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(quil_sar_retrieve(sar_, out.data(), 32, kUserHeaderLength, &copied, nullptr),
+              QUIL_ERR_NULL_PTR);
+    EXPECT_EQ(quil_sar_apdu_check(sar_), 1) << "the waiting APDU is still there";
+    EXPECT_EQ(retrieveAll(32), apdu);
+
+    EXPECT_EQ(quil_sar_close(nullptr), QUIL_ERR_NOT_INIT);
+    quil_sar_block_delete(nullptr);
+    quil_sar_block none = nullptr;
+    quil_sar_block_delete(&none);
+    EXPECT_EQ(none, nullptr);
 }
 
 TEST_F(SarTest, PayloadNeverExceedsTheSixteenBitField) {

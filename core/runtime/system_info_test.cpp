@@ -91,6 +91,9 @@ TEST_F(SystemInfoTest, BannerText) {
     EXPECT_EQ(quil_util_get_system_info(small, sizeof small), -505);
     EXPECT_STREQ(small, "Debian GN");
     EXPECT_EQ(quil_util_get_system_info(nullptr, 10), -502);
+    small[0] = 'k';
+    EXPECT_EQ(quil_util_get_system_info(small, 0), -502) << "no room, not even for the terminator";
+    EXPECT_EQ(small[0], 'k');
 }
 
 TEST_F(SystemInfoTest, CapabilityWord) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <vector>
 
 #include "testing/support/event_log_capture.h"
@@ -175,3 +176,50 @@ TEST(Tlv, LogsTheTypeAsFourCharacters) {
 }
 
 }  // namespace
+
+// A caller that hands in no stream, no answer or no bytes made a programming error: the
+// assertion stops the process (an abort, not a fault through the missing pointer).
+TEST(TlvDeathTest, MissingPointersAndEmptyValuesStopTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* what;
+        void (*call)();
+    } cases[] = {
+        {"no stream for a header",
+         [] {
+             uint32_t type, length, next;
+             (void)quil_tlv_get_tl(nullptr, &type, &length, &next);
+         }},
+        {"no answer for the length",
+         [] {
+             Stream s(std::vector<uint8_t>(8));
+             uint32_t type, next;
+             (void)quil_tlv_get_tl(&s.stream, &type, nullptr, &next);
+         }},
+        {"no room for a value",
+         [] {
+             Stream s(std::vector<uint8_t>(8));
+             (void)quil_tlv_get_vraw(&s.stream, 4, nullptr);
+         }},
+        {"a value of no bytes",
+         [] {
+             Stream s(std::vector<uint8_t>(8));
+             uint8_t byte = 0;
+             (void)quil_tlv_get_vraw(&s.stream, 0, &byte);
+         }},
+        {"no answer for a byte",
+         [] {
+             Stream s(std::vector<uint8_t>(8));
+             (void)quil_tlv_get_vraw_u8(&s.stream, nullptr);
+         }},
+        {"a record of no source",
+         [] {
+             Stream s(std::vector<uint8_t>(16));
+             quil_tlv_set_tlvraw(&s.stream, kAudi, 4, nullptr);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(c.call(), ::testing::KilledBySignal(SIGABRT), "");
+    }
+}

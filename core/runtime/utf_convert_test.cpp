@@ -83,6 +83,14 @@ TEST(UtfConvert, Utf32OutOfRangeValues) {
     EXPECT_EQ(
         convert<uint8_t>(quil_util_utf32_to_utf8, std::vector<uint32_t>{0x110000, 'a'}, 3).first,
         QUIL_ERR_NO_ROOM);
+    // Whole characters after an out-of-range value, or a second one, keep the failure.
+    EXPECT_EQ(
+        convert<uint8_t>(quil_util_utf32_to_utf8, std::vector<uint32_t>{0x110000, 'a'}, 8).first,
+        QUIL_ERR_FAILURE);
+    EXPECT_EQ(convert<uint8_t>(quil_util_utf32_to_utf8,
+                               std::vector<uint32_t>{'a', 0x110000, 0xFFFFFFFF}, 8)
+                  .first,
+              QUIL_ERR_FAILURE);
 }
 
 // The largest code point of the Basic Multilingual Plane is one UTF-16 unit, the next takes a
@@ -196,6 +204,48 @@ TEST(UtfConvert, Utf16ToUtf8CopiesWhatFits) {
     capacity = dest.size();
     EXPECT_EQ(quil_util_utf16_to_utf8(pair.data(), 2, dest.data(), &capacity), QUIL_OK);
     EXPECT_EQ(capacity, 1u);
+    // Units without a zero end at the count: nothing behind it is read.
+    const std::vector<uint16_t> unterminated{'a', 0x20AC, 'b'};
+    capacity = dest.size();
+    EXPECT_EQ(quil_util_utf16_to_utf8(unterminated.data(), 2, dest.data(), &capacity), QUIL_OK);
+    EXPECT_EQ(std::vector<uint8_t>(dest.begin(), dest.begin() + capacity),
+              bytes({'a', 0xE2, 0x82, 0xAC}));
+}
+
+// A missing count, a missing source with bytes to read, or a missing answer is refused and
+// leaves the caller's values; a missing text converts to an empty one.
+TEST(UtfConvert, MissingArgumentsAreRefusedAndMissingTextsAreEmpty) {
+    const auto text = bytes({'a', 0xC3, 0xA9});
+    uint32_t dest[4] = {};
+    EXPECT_EQ(quil_util_utf8_to_utf32(text.data(), text.size(), dest, nullptr), QUIL_ERR_FAILURE);
+    uint64_t room = sizeof dest;
+    EXPECT_EQ(quil_util_utf8_to_utf32(nullptr, 3, dest, &room), QUIL_ERR_FAILURE);
+    EXPECT_EQ(room, sizeof dest);
+    EXPECT_EQ(quil_util_utf8_to_utf32(nullptr, 0, dest, &room), QUIL_OK);
+    EXPECT_EQ(room, 0u);
+
+    EXPECT_EQ(quil_util_utf8_validate(nullptr, 5, nullptr), QUIL_OK);
+    const auto broken = bytes({'a', 0xFF});
+    EXPECT_EQ(quil_util_utf8_validate(broken.data(), broken.size(), nullptr), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_util_utf8_validate(text.data(), text.size(), nullptr), QUIL_OK);
+
+    EXPECT_EQ(quil_util_utf16_equal(u"a", u"a", nullptr), QUIL_ERR_FAILURE);
+    EXPECT_EQ(quil_util_utf16_length(u"a", nullptr), QUIL_ERR_FAILURE);
+
+    EXPECT_EQ(quil_util_utf32_to_utf8_string(static_cast<const char32_t*>(nullptr)), "");
+    EXPECT_EQ(quil_util_utf8_to_utf32_string(nullptr), U"");
+    EXPECT_EQ(quil_util_utf8_to_wide_bmp(nullptr), u"");
+    EXPECT_EQ(quil_util_utf32_to_wide(nullptr), u"");
+    EXPECT_EQ(quil_util_wide_to_utf32_string(nullptr), U"");
+}
+
+// A high surrogate followed by a unit past the low surrogates is no pair.
+TEST(UtfConvert, HighSurrogateBeforeAUnitPastTheLowOnesIsRefused) {
+    const char16_t text[] = {'x', 0xD800, 0xE000, 0};
+    EXPECT_EQ(quil_util_wide_to_utf8(text), "");
+    EXPECT_EQ(quil_util_wide_to_utf32_string(text), U"");
+    const char16_t paired[] = {'x', 0xDBFF, 0xDFFF, 0};
+    EXPECT_EQ(quil_util_wide_to_utf32_string(paired), U"x􏿿");
 }
 
 TEST(UtfConvert, Validate) {

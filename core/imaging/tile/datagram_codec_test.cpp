@@ -297,6 +297,29 @@ TEST(DatagramCodecTest, InflateCutShortEndsTheStream) {
     EXPECT_EQ(send(after, 4000), after);
 }
 
+// A datagram that fills the room to its last byte is whole: the stream goes on after it.
+TEST(DatagramCodecTest, DatagramFillingTheRoomExactlyInflatesWhole) {
+    vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_COMMON);
+    DatagramCompressor host(1, "test", 6);
+    DatagramDecompressor band(1, "test", 6);
+    auto send = [&](const Bytes& plain, size_t capacity) {
+        Bytes packed(plain.size() + 64);
+        packed.resize(host.compress(plain.data(), plain.size(), packed.data(), packed.size()));
+        Bytes out(capacity);
+        out.resize(band.decompress(packed.data(), packed.size(), out.data(), out.size()));
+        return out;
+    };
+    for (const size_t size : {size_t{1}, size_t{100}, size_t{3000}}) {
+        SCOPED_TRACE(size);
+        const Bytes plain = datagram(static_cast<uint32_t>(size % 13 + 2), size);
+        EXPECT_EQ(send(plain, size), plain);
+    }
+    const Bytes next = datagram(3, 500);
+    EXPECT_EQ(send(next, 4000), next);
+    log.close();
+    EXPECT_TRUE(log.texts("cVORNA_DATAGRAM_DECOMPRESSOR: quil_decompress_datagram2 error").empty());
+}
+
 // A plain copy cut short by the capacity fails with its log line and reports the bytes it
 // copied, in both directions.
 TEST(DatagramCodecTest, PlainCopyCutShortReportsWhatFits) {

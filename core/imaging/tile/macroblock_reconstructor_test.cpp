@@ -412,6 +412,32 @@ TEST(MacroblockReconstructorTest, OnePlaneRefinementFromQuality14) {
     for (const QuadrantState& q : rig.band.blockState(0, 0).quadrants) EXPECT_EQ(q.quality, 15);
 }
 
+// A macroblock of four whole transform blocks built by hand, reaching past the slice when
+// `edge` is set.
+struct WholeTransformMacroblock {
+    explicit WholeTransformMacroblock(bool edge) {
+        for (uint32_t k = 0; k < 4; ++k) {
+            SliceBlock& b = blocks[k];
+            b.position = (k & 1) * 64 + (k >> 1) * 128;
+            b.pixels = pixels.data() + (k >> 1) * 128 + (k & 1) * 8;
+            b.coded = b.ly = b.ly_full = b.ly_mask_full = true;
+            b.ly_mask.fill(0xFF);
+        }
+        mb.edge = edge ? 1 : 0;
+        mb.pixels = pixels.data();
+        mb.blocks = blocks.data();
+        mb.present_mask = 15;
+        mb.ly_full_mask = 15;
+        mb.implied_ly = 1;
+    }
+    WholeTransformMacroblock(const WholeTransformMacroblock&) = delete;
+    WholeTransformMacroblock& operator=(const WholeTransformMacroblock&) = delete;
+
+    std::array<SliceBlock, 4> blocks{};
+    std::array<uint32_t, 256> pixels{};
+    SliceMacroblock mb;
+};
+
 // A macroblock that reaches past the slice never takes the all-transform shortcut, even with
 // four whole transform blocks: it goes the long way, where a fresh picture takes the
 // macroblock's quality set (the alternative one here) instead of each block's own.
@@ -425,27 +451,54 @@ TEST(MacroblockReconstructorTest, EdgeMacroblockTakesNoShortcut) {
         writer::EntropySliceWriter nothing(16, 16);
         ASSERT_EQ(rig.decode(testing::entropySlice(fields, nothing)), std::nullopt);
 
-        std::array<SliceBlock, 4> blocks{};
-        std::array<uint32_t, 256> pixels{};
-        for (uint32_t k = 0; k < 4; ++k) {
-            SliceBlock& b = blocks[k];
-            b.position = (k & 1) * 64 + (k >> 1) * 128;
-            b.pixels = pixels.data() + (k >> 1) * 128 + (k & 1) * 8;
-            b.coded = b.ly = b.ly_full = b.ly_mask_full = true;
-            b.ly_mask.fill(0xFF);
-        }
-        SliceMacroblock mb;
-        mb.edge = edge ? 1 : 0;
-        mb.pixels = pixels.data();
-        mb.blocks = blocks.data();
-        mb.present_mask = 15;
-        mb.ly_full_mask = 15;
-        mb.implied_ly = 1;
+        WholeTransformMacroblock whole(edge);
+        SliceMacroblock& mb = whole.mb;
         ASSERT_EQ(rig.reconstruction->reconstructor().decode(*rig.decoder, mb), QUIL_OK);
         for (const QuadrantState& q : rig.band.blockState(0, 0).quadrants) {
             EXPECT_EQ(q.mode, quadrant_mode::kLossy);
             EXPECT_EQ(q.quality, edge ? 6 : 4);
             EXPECT_EQ(q.alt_quality, edge ? 1 : 0);
+        }
+    }
+}
+
+// Parts that fail every call with one result.
+class FailingParts final : public IReconstructionParts {
+public:
+    explicit FailingParts(int32_t result) : result_(result) {}
+    int32_t refineLossless(MacroblockWork&, bool*) override { return result_; }
+    int32_t decodeSignificance(MacroblockWork&, NonMaskedTile&, ReverseBitReader&) override {
+        return result_;
+    }
+    int32_t decodeMasked(MacroblockWork&, ReverseBitReader&, MaskedGrids&) override {
+        return result_;
+    }
+    int32_t copyDisplaced(MacroblockWork&, uint32_t) override { return result_; }
+
+private:
+    int32_t result_;
+};
+
+// A part that fails ends the macroblock with its result, on the all-transform shortcut and
+// on the long way alike: the block records keep what they held before.
+TEST(MacroblockReconstructorTest, FailingPartEndsTheMacroblockAndKeepsItsRecord) {
+    for (const bool edge : {false, true}) {
+        SCOPED_TRACE(edge ? "edge" : "inside");
+        ReconstructionSliceRig rig({}, std::make_unique<FailingParts>(QUIL_ERR_FAILURE));
+        writer::ContextFields fields = oneMacroblock();
+        fields.q_base = 4;
+        writer::EntropySliceWriter nothing(16, 16);
+        ASSERT_EQ(rig.decode(testing::entropySlice(fields, nothing)), std::nullopt);
+        const auto before = rig.band.blockState(0, 0).quadrants;
+
+        WholeTransformMacroblock whole(edge);
+        EXPECT_EQ(rig.reconstruction->reconstructor().decode(*rig.decoder, whole.mb),
+                  QUIL_ERR_FAILURE);
+        const auto& after = rig.band.blockState(0, 0).quadrants;
+        for (uint32_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(after[k].mode, before[k].mode) << k;
+            EXPECT_EQ(after[k].quality, before[k].quality) << k;
+            EXPECT_EQ(after[k].count, before[k].count) << k;
         }
     }
 }

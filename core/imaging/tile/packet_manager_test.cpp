@@ -459,6 +459,24 @@ TEST(PacketManagerTest, ReceivingWithoutAPacketSourceIsRefused) {
     }
 }
 
+// With no slice to take, the reception is refused for want of a context, and the header
+// fields it leaves are no header's, not those of the slice before.
+TEST(PacketManagerTest, ReceivingWhenNoSliceArrivedIsRefusedWithEmptyHeaderFields) {
+    SliceIntake intake;
+    writer::PacketHeaderFields header;
+    header.fsp = 9;
+    intake.receive(sliceWithContext({}, header));
+    ASSERT_EQ(intake.context.header.fsp, 9);
+    try {
+        intake.manager.receivePackets(intake.context);
+        FAIL() << "a slice was received from an empty channel";
+    } catch (const DecodeError& e) {
+        EXPECT_EQ(e.check, check::kNoContext);
+    }
+    EXPECT_EQ(intake.context.header.fsp, 0);
+    EXPECT_EQ(intake.queue.unreadPacketCount(), 0u);
+}
+
 TEST(PacketManagerTest, MarkedSubStreamTwoCarriesNoMarkerBytes) {
     SliceIntake intake;
     writer::SliceMuxer slice = sliceWithContext({});

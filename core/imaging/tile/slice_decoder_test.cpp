@@ -190,6 +190,46 @@ TEST_F(SliceDecoderTest, StageNotAvailableEndsTheSliceThere) {
     EXPECT_TRUE(log.contains("cSW_CLIENT_DECODER: slice 5 stopped at entropy: not supported"));
 }
 
+// Any stage that fails ends the slice with its result: no later stage runs, and the log
+// names the stage and says it failed.
+TEST_F(SliceDecoderTest, FailingStageEndsTheSliceWithItsResult) {
+    const struct {
+        const char* call;
+        const char* logged;
+    } stagesInOrder[] = {{"cache switch", "cache switch"},
+                         {"band generation", "band generation"},
+                         {"cache block states", "cache block states"},
+                         {"block flags", "block flags"},
+                         {"masks", "masks"},
+                         {"slice start", "slice start"},
+                         {"raster data", "raster data"},
+                         {"tile tables", "tile tables"},
+                         {"entropy 0,0", "entropy"},
+                         {"reconstruction 0,0", "reconstruction"},
+                         {"raster insertion", "raster insertion"},
+                         {"tile caching", "tile caching"},
+                         {"temporal cache", "temporal cache"}};
+    SliceContext& c = decoder->context();
+    c.tile_caching_enabled = true;
+    c.header.has_cache_preamble = true;
+    c.raster_mode = true;
+    c.raster_insert = true;
+    c.temporal_enabled = true;
+    for (const auto& failing : stagesInOrder) {
+        SCOPED_TRACE(failing.call);
+        stages->calls.clear();
+        stages->hook = [&](const std::string& stage, SliceDecoder&) {
+            return stage == failing.call ? QUIL_ERR_FAILURE : QUIL_OK;
+        };
+        vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_DECODER);
+        EXPECT_EQ(decoder->decodeSlice(), QUIL_ERR_FAILURE);
+        EXPECT_EQ(stages->calls.back(), failing.call);
+        log.close();
+        EXPECT_TRUE(log.contains(std::string("cSW_CLIENT_DECODER: slice 5 stopped at ") +
+                                 failing.logged + ": failed"));
+    }
+}
+
 // Reconstruction parts that keep the shift records they are configured with.
 class ShiftRecordingParts final : public UnavailableReconstructionParts {
 public:
@@ -556,6 +596,18 @@ TEST_F(SliceDecoderTest, DumpOfAColumnPastTheBandWritesNothing) {
     const std::string path = folder.file("client_block_state.csv").string();
     decoder->dumpBlockState(band.mb_columns, 0, path);
     decoder->dumpBlockState(UINT32_MAX, 3, path);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A dump whose folder is missing, or a decoder bound to no band, writes nothing and goes on.
+TEST_F(SliceDecoderTest, DumpThatCannotBeWrittenIsSkipped) {
+    vorna::testing::TempFolder folder("tile_dump");
+    const std::filesystem::path missing = folder.file("absent") / "client_block_state.csv";
+    decoder->dumpBlockState(0, 0, missing.string());
+    EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
+    const std::string path = folder.file("client_block_state.csv").string();
+    decoder->bind(nullptr, ColumnMask().set(), 5);
+    decoder->dumpBlockState(0, 0, path);
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
