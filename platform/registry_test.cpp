@@ -70,6 +70,9 @@ TEST(RegistryValues, ParseEveryTypeAndSkipBadLines) {
         "Zero = sz:a\\0b\n"
         "# Old = sz:commented out\n"
         "NoType = hello\n"
+        "NoEquals sz:x\n"
+        "\n"
+        " \t\n"
         "Odd = binary:abc\n"
         "OddEndingInZero = binary:de0\n"
         " = sz:no name\n"
@@ -94,6 +97,11 @@ TEST(RegistryValues, DataThatDoesNotFitItsTypeIsSkipped) {
              "Blob = binary:de az",
              "Blob = binary:0x10",
              "Blob = binary:0g",
+             "Blob = binary:de-ad",  // characters either side of the digits and letters
+             "Blob = binary:de/ad",
+             "Blob = binary:de:ad",
+             "Blob = binary:de@ad",
+             "Blob = binary:de`ad",
              "Big = qword:18446744073709551616",
              "Big = qword:-1",
              "Big = qword:0x",
