@@ -117,6 +117,9 @@ TEST(RegistryValues, DataThatDoesNotFitItsTypeIsSkipped) {
     EXPECT_TRUE(parseRegistryValues(std::string_view("A = sz:x\\n", 9)).empty());
     EXPECT_EQ(parseRegistryValues("Big = qword:0X1f\n"),
               (std::vector<RegistryValue>{RegistryValue::qword("Big", 31)}));
+    // Without the prefix a number is decimal, a leading zero and all.
+    EXPECT_EQ(parseRegistryValues("Small = dword:010\n"),
+              (std::vector<RegistryValue>{RegistryValue::dword("Small", 10)}));
 }
 
 // A file saved with a UTF-8 byte-order mark, or files joined with one each, keep every line:
