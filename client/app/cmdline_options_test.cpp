@@ -173,6 +173,10 @@ TEST(OptionList, ErrorTextNamesARejectedArgumentWithoutItsSecret) {
     EXPECT_THAT(parsed({"--desktop=Desk"}).parseErrorText(), HasSubstr("--desktop=Desk -- "));
     EXPECT_THAT(parsed({"upload"}).parseErrorText(), HasSubstr("upload -- "));
     EXPECT_THAT(parsed({"-d", "-", "stray"}).parseErrorText(), HasSubstr("stray -- "));
+    // A stray word as long as the password before it is still named; the password is not.
+    const std::string stray = parsed({"-p", "secret1", "stray12"}).parseErrorText();
+    EXPECT_THAT(stray, HasSubstr("stray12 -- "));
+    EXPECT_THAT(stray, Not(HasSubstr("secret1")));
     EXPECT_THAT(parsed({"-p", "a", "-p", "b"}).parseErrorText(),
                 HasSubstr("-p (--password) -- Argument already set!"));
     EXPECT_THAT(parsed({"--password"}).parseErrorText(), HasSubstr("-p (--password) -- Missing"));
