@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <openssl/bn.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
@@ -404,6 +405,33 @@ TEST(CodeSignatureStatus, ANameEntryThatIsNoTextGivesWayToTheNextKind) {
     EXPECT_EQ(report.status, vorna::platform::kTrustOk);
     EXPECT_EQ(report.subject_name, "Vorna Tests");
     EXPECT_EQ(report.issuer_name, "Vorna Test Root");
+}
+
+// A serial number too long for a one-byte DER length (the signature file is anyone's to write)
+// still comes out as its integer's bytes, without the bytes of the longer length.
+TEST(CodeSignatureStatus, ALongSerialNumberComesOutWhole) {
+    const CertificateAndKey ca = makeRoot("Vorna Test Root");
+    const vorna::testing::TempFolder folder("vorna_code_signature");
+    const std::string bundle = folder.write("trust.pem", ca.certificatePem()).string();
+    for (const size_t size : {size_t{127}, size_t{128}, size_t{300}}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> serial(size);
+        for (size_t i = 0; i < size; ++i) serial[i] = static_cast<uint8_t>(0x11 + i);
+        const CertificateAndKey signer = makeSigner(ca, "Vorna Long Serial", 2, codeSigning());
+        BIGNUM* number = BN_bin2bn(serial.data(), static_cast<int>(size), nullptr);
+        ASSERT_NE(number, nullptr);
+        ASN1_INTEGER* integer = BN_to_ASN1_INTEGER(number, nullptr);
+        BN_free(number);
+        ASSERT_NE(integer, nullptr);
+        ASSERT_EQ(X509_set_serialNumber(signer.certificate.get(), integer), 1);
+        ASN1_INTEGER_free(integer);
+        ASSERT_GT(X509_sign(signer.certificate.get(), ca.key.get(), EVP_sha256()), 0);
+
+        const vorna::platform::SignatureReport report = vorna::platform::verify_detached_signature(
+            kContents, detachedSignature(signer, kContents), bundle);
+        EXPECT_EQ(report.subject_name, "Vorna Long Serial");
+        EXPECT_EQ(report.serial_number, serial);
+    }
 }
 
 // The DER of the SHA-256 algorithm identifier's OID; its last byte changed names no digest.

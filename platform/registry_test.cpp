@@ -70,6 +70,9 @@ TEST(RegistryValues, ParseEveryTypeAndSkipBadLines) {
         "Zero = sz:a\\0b\n"
         "# Old = sz:commented out\n"
         "NoType = hello\n"
+        "NoEquals sz:x\n"
+        "\n"
+        " \t\n"
         "Odd = binary:abc\n"
         "OddEndingInZero = binary:de0\n"
         " = sz:no name\n"
@@ -94,6 +97,11 @@ TEST(RegistryValues, DataThatDoesNotFitItsTypeIsSkipped) {
              "Blob = binary:de az",
              "Blob = binary:0x10",
              "Blob = binary:0g",
+             "Blob = binary:de-ad",  // characters either side of the digits and letters
+             "Blob = binary:de/ad",
+             "Blob = binary:de:ad",
+             "Blob = binary:de@ad",
+             "Blob = binary:de`ad",
              "Big = qword:18446744073709551616",
              "Big = qword:-1",
              "Big = qword:0x",
@@ -109,6 +117,9 @@ TEST(RegistryValues, DataThatDoesNotFitItsTypeIsSkipped) {
     EXPECT_TRUE(parseRegistryValues(std::string_view("A = sz:x\\n", 9)).empty());
     EXPECT_EQ(parseRegistryValues("Big = qword:0X1f\n"),
               (std::vector<RegistryValue>{RegistryValue::qword("Big", 31)}));
+    // Without the prefix a number is decimal, a leading zero and all.
+    EXPECT_EQ(parseRegistryValues("Small = dword:010\n"),
+              (std::vector<RegistryValue>{RegistryValue::dword("Small", 10)}));
 }
 
 // A file saved with a UTF-8 byte-order mark, or files joined with one each, keep every line:

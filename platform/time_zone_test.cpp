@@ -93,6 +93,7 @@ TEST(WindowsTimeZone, SystemZoneFollowsEveryFormOfTz) {
         {"<-03>3", "SA Eastern Standard Time"},
         {"<+14>-14:00", "Line Islands Standard Time"},
         {"XYZ13", "<none>"},
+        {"XYZ25", "<none>"},  // past the C library's 24 hours
         {"EST5:30", "<none>"},
         {"EST5EDT4", "<none>"},
         {"CET-1CEST,M3.5.0,M10.5.0/3", "<none>"},
@@ -109,6 +110,8 @@ TEST(WindowsTimeZone, SystemZoneFollowsEveryFormOfTz) {
         {"XYZ+", "<none>"},
         {"Mars/Olympus_Mons", "<none>"},
         {"/nowhere/Europe/Paris", "<none>"},  // a zone file that is not there
+        {"/usr/share/zoneinfo", "<none>"},    // the zone folder itself
+        {"/usr/share/zoneinfo/.", "<none>"},
     };
     const testing::ScopedEnv noZoneFolder("TZDIR", nullptr);
     for (const auto& c : cases) {

@@ -364,6 +364,23 @@ TEST_F(ClientProgram, ALockFileTheLibraryCannotTakeOverIsAFailureNotAHang) {
         EXPECT_EQ(result.err, "Cannot lock the settings file " + (user / name).string() +
                                   ": its lock file is a folder\n");
     }
+    // A named pipe would hold the library's read of it for ever, and a device such as /dev/zero
+    // reads without end: neither is taken for a lock file.
+    const std::filesystem::path file = user / "Quillmar Vorna Client.ini";
+    const std::filesystem::path lock = user / "Quillmar Vorna Client.ini.lock";
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    const ProgramRun pipe = run({});
+    std::filesystem::remove(lock);
+    ASSERT_EQ(pipe.code, kExitException) << pipe.out << pipe.err;
+    EXPECT_EQ(pipe.err, "Cannot lock the settings file " + file.string() +
+                            ": its lock file is a named pipe\n");
+    std::filesystem::create_symlink("/dev/zero", lock);
+    const ProgramRun device = run({});
+    std::filesystem::remove(lock);
+    ASSERT_EQ(device.code, kExitException) << device.out << device.err;
+    EXPECT_EQ(device.err,
+              "Cannot lock the settings file " + file.string() + ": its lock file is a device\n");
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/zero"));  // never replaced
 }
 
 TEST_F(ClientProgram, LinkOptionsAreNotStored) {

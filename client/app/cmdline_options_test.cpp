@@ -68,6 +68,7 @@ TEST(OptionList, AcceptsAndRejectsValuesAsTheTableSays) {
         {{"-psn_0_4711", "--fullscreen"}, true},
         {{"-NSDocumentRevisionsDebugMode", "YES", "--windowed"}, true},
         {{"-NSDocumentRevisionsDebugMode", "YES", "-NSDocumentRevisionsDebugMode", "YES"}, false},
+        {{"--windowed", "-NSDocumentRevisionsDebugMode"}, true},  // last, without its value
         {{"-qmljsdebugger=port:1234", "-w"}, true},
         {{"--fullscreen", "--fullscreen"}, false},
         {{"--no-such-option"}, false},
@@ -89,6 +90,8 @@ TEST(OptionList, AcceptsAndRejectsValuesAsTheTableSays) {
         {{"--set-host-resolution", "1280x0"}, false},
         {{"--set-host-resolution", "1280x"}, false},
         {{"--set-host-resolution", "x720"}, false},
+        {{"--set-host-resolution", "1x"}, false},
+        {{"--set-host-resolution", "12"}, false},
         {{"--set-host-resolution", "99999999999x2"}, false},
         {{"-u", "bob", "-p", "secret", "-d", "corp", "-i", "10.0.0.1", "-h", "ozv", "-l", "3"},
          true},
@@ -170,6 +173,10 @@ TEST(OptionList, ErrorTextNamesARejectedArgumentWithoutItsSecret) {
     EXPECT_THAT(parsed({"--desktop=Desk"}).parseErrorText(), HasSubstr("--desktop=Desk -- "));
     EXPECT_THAT(parsed({"upload"}).parseErrorText(), HasSubstr("upload -- "));
     EXPECT_THAT(parsed({"-d", "-", "stray"}).parseErrorText(), HasSubstr("stray -- "));
+    // A stray word as long as the password before it is still named; the password is not.
+    const std::string stray = parsed({"-p", "secret1", "stray12"}).parseErrorText();
+    EXPECT_THAT(stray, HasSubstr("stray12 -- "));
+    EXPECT_THAT(stray, Not(HasSubstr("secret1")));
     EXPECT_THAT(parsed({"-p", "a", "-p", "b"}).parseErrorText(),
                 HasSubstr("-p (--password) -- Argument already set!"));
     EXPECT_THAT(parsed({"--password"}).parseErrorText(), HasSubstr("-p (--password) -- Missing"));
@@ -455,6 +462,19 @@ TEST(OptionList, AnEmptyArgumentListParsesAsNoOptions) {
     EXPECT_EQ(empty.port(), "4172");
     OptionList none(0, nullptr);
     EXPECT_TRUE(none.parse()) << none.parseErrorText();
+    OptionList missing(2, nullptr);  // a count without its list reads no arguments
+    EXPECT_TRUE(missing.parse()) << missing.parseErrorText();
+}
+
+// The list is read up to its count or its first null, whichever comes first.
+TEST(OptionList, ArgumentsEndAtTheirCountOrTheirFirstNull) {
+    const char* const argv[] = {"vorna_client_cli", "--windowed", nullptr, "stray", nullptr};
+    OptionList cut(4, argv);
+    EXPECT_TRUE(cut.parse()) << cut.parseErrorText();
+    EXPECT_TRUE(cut.windowed());
+    OptionList counted(1, argv);
+    EXPECT_TRUE(counted.parse()) << counted.parseErrorText();
+    EXPECT_FALSE(counted.windowed());
 }
 
 TEST(OptionList, ClearingAnOptionTellsWhetherItIsDeprecated) {

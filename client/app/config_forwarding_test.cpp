@@ -186,5 +186,15 @@ TEST(ArgumentEquals, ComparesOneElementExactly) {
     EXPECT_FALSE(argumentEquals(list, -1, "prog"));
 }
 
+// The tool's arguments are checked as the tool numbers them (its own name first), up to the
+// count or the list's first null, whichever comes first.
+TEST(ConfigArguments, TheFirstArgumentThatIsNoUtf8IsNamedByTheToolsNumber) {
+    const char* const argv[] = {"prog", "config", "--group", "a\xff", nullptr, "b\xff"};
+    EXPECT_EQ(nonUtf8ConfigArgument(4, argv), "Argument 2 is not UTF-8 text");
+    EXPECT_EQ(nonUtf8ConfigArgument(3, argv), "");
+    const char* const cut[] = {"prog", "config", "--group", nullptr, "b\xff"};
+    EXPECT_EQ(nonUtf8ConfigArgument(5, cut), "");
+}
+
 }  // namespace
 }  // namespace vorna::app

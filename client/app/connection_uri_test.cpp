@@ -59,6 +59,8 @@ TEST(PercentDecode, DecodesOnlyCompleteEscapes) {
     EXPECT_EQ(percentDecode("%zz%41%4a"), "%zzAJ");
     EXPECT_EQ(percentDecode("%"), "%");
     EXPECT_EQ(percentDecode("%4g"), "%4g");  // both digits must be hexadecimal
+    // Characters just below '0' and between '9' and 'A' are no digits either.
+    EXPECT_EQ(percentDecode("%-1%/1%:1%@1%1:"), "%-1%/1%:1%@1%1:");
     EXPECT_EQ(percentDecode("%39%30"), "90");
     // Both letter cases up to 'f', as Python's urllib.parse.unquote reads them.
     EXPECT_EQ(percentDecode("%2F%2f%3A%7e"), "//:~");
@@ -417,11 +419,12 @@ TEST(ConnectToken, MalformedTokensGiveOneError) {
     EXPECT_TRUE(decodeConnectToken("e30.e30.", errors));  // {} and {}, no signature
     EXPECT_EQ(base64UrlDecode("_-8"), std::string("\xff\xef", 2));
     EXPECT_EQ(base64UrlDecode("YQ=="), "a");
+    EXPECT_EQ(base64UrlDecode("=="), "");  // padding alone holds no bytes
     EXPECT_EQ(base64UrlDecode("YWJj"), "abc");
     // One character past a group of four holds too few bits for a byte.
     EXPECT_EQ(base64UrlDecode("YWJjZ"), std::nullopt);
     // Characters outside the URL-safe alphabet, the standard one's '+' and '/' among them.
-    for (const char* text : {"YW+j", "YW/j", "Y Jj", "Y=Jj"}) {
+    for (const char* text : {"YW+j", "YW/j", "Y Jj", "Y=Jj", "YW{j", "YW~j", "YW@j", "YW`j"}) {
         EXPECT_EQ(base64UrlDecode(text), std::nullopt) << text;
     }
 }
@@ -547,6 +550,24 @@ TEST(ConnectToken, ClaimsReplaceTheMessagesOfTheLink) {
     EXPECT_TRUE(ok) << twoLinks.parseErrorText();
     EXPECT_THAT(twoLinks.errors(), IsEmpty());
     EXPECT_THAT(twoLinks.warnings(), IsEmpty());
+}
+
+// Data that is no token fails the parse with the token's own error, in place of the link's.
+TEST(ConnectToken, ALinkWhoseDataIsNoTokenFailsTheParse) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"NotAToken", "Error in JWT format - invalid token supplied"},
+        {"e30.e~30.x", "Error in JWT Base64 decoding or JSON - invalid base64url in the payload"},
+        {"W10.e30.x",
+         "Error in JWT Base64 decoding or JSON - header and payload must be JSON objects"},
+    };
+    for (const auto& [data, error] : cases) {
+        SCOPED_TRACE(data);
+        bool ok = true;
+        OptionList options = parsedWith({"vorna:///connect?data=" + data}, &ok);
+        EXPECT_FALSE(ok);
+        EXPECT_THAT(options.errors(), ElementsAre(error));
+        EXPECT_THAT(options.warnings(), IsEmpty());  // no broker in the link: warned, then cleared
+    }
 }
 
 TEST(ConnectToken, ClaimTypesAndClashes) {

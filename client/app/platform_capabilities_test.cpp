@@ -161,6 +161,8 @@ TEST(Capabilities, OneProcessWideObjectKeepsTheAwarenessItWasGiven) {
     EXPECT_EQ(capabilities.getDpiAwareness(), kDpiUnaware);
     EXPECT_EQ(capabilities.setDpiAwareness(7), kDpiPerMonitorAware);
     EXPECT_EQ(capabilities.getDpiAwareness(), kDpiUnaware);
+    EXPECT_EQ(capabilities.setDpiAwareness(kDpiUnaware - 1), kDpiPerMonitorAware);
+    EXPECT_EQ(capabilities.getDpiAwareness(), kDpiUnaware);
     capabilities.setDpiAwareness(before);
     Capabilities base;
     EXPECT_EQ(base.getDpiAwareness(), kDpiUnknown);
@@ -188,6 +190,7 @@ TEST(ProductVersion, ReadsTheReleaseFileAsText) {
         {"NAME=x\r\nIMAGE_VERSION=\"4.2.1\"\r\n", "4.2.1"},
         {"IMAGE_VERSION=\"4.2.1\"\r\nIMAGE_VERSION=\"5\"\n", "4.2.1"},
         {"IMAGE_VERSION=\"4.2.1\"", "4.2.1"},
+        {"\n\r\n\nIMAGE_VERSION=\"4.2.1\"\n", "4.2.1"},  // blank lines before it
         {"IMAGE_VERSION=\"4.2.1\" \n", kVornaProductVersion},
         {"IMAGE_VERSION=\"4.2.1\"x\r\n", kVornaProductVersion},
         {"IMAGE_VERSION=\"\"\r\n", kVornaProductVersion},

@@ -94,6 +94,10 @@ TEST_F(RegisterTest, StoredValuesAreConvertedByTheirReaders) {
     EXPECT_EQ(customVersion(store), "25.03.0");
     store.setValue(keys::kCustomVersion.key(), "26.1");
     EXPECT_EQ(customVersion(store), "26.1");
+    store.setValue(keys::kCustomVersionUrl.key(), "https://versions.example/v");
+    EXPECT_EQ(customVersionUrl(store), "https://versions.example/v");
+    store.setValue(keys::kCustomVersionUrl.key(), "");
+    EXPECT_EQ(customVersionUrl(store), keys::kBuiltInVersionUrl);
     writeSetting(store, keys::kMaxPendingRetry, 3);
     EXPECT_EQ(maxPendingRetry(store), 3);
     writeSetting(store, keys::kMaxPendingRetry, 0);
@@ -262,6 +266,9 @@ TEST_F(RegisterTest, AudioDevicesNeedOutputDevicesAndBothNames) {
 
     saveAudioDevices(store, "Desk", "res-1", std::string(3000, 'x'), sink);
     EXPECT_EQ(restoreAudioDevices(store, "Desk", "res-1", sink)->size(), 2047u);
+    // A longer list written into the file by hand is cut to the same length.
+    store.userSettings()->setValue("AudioDevices/Desk/res-1/devices", QString(3000, 'y'));
+    EXPECT_EQ(restoreAudioDevices(store, "Desk", "res-1", sink), std::string(2047, 'y'));
     saveAudioDevices(store, "Desk", "res-1", "", sink);
     EXPECT_FALSE(store.userSettings()->contains("AudioDevices/Desk/res-1/devices"));
 

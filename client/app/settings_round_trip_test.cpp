@@ -100,4 +100,18 @@ TEST_F(SettingsRoundTripTest, HostileGroupAndKeyNamesComeBackAsStored) {
     }
 }
 
+// A caller's C text is stored as its text; a null one as the empty text, never as no value.
+TEST_F(SettingsRoundTripTest, CTextsComeBackAsStoredAndANullOneAsEmpty) {
+    {
+        SettingsManager store(options());
+        store.setValue(SettingsKey({"Texts"}, "given"), "caf\xc3\xa9");
+        store.setValue(SettingsKey({"Texts"}, "null"), static_cast<const char*>(nullptr));
+    }
+    SettingsManager store(options());
+    EXPECT_EQ(store.getString(SettingsKey({"Texts"}, "given")), "caf\xc3\xa9");
+    EXPECT_EQ(store.getString(SettingsKey({"Texts"}, "null")), "");
+    const auto onDisk = settings_testing::readFromDisk(userFile());
+    EXPECT_TRUE(onDisk->contains(QStringLiteral("Texts/null")));
+}
+
 }  // namespace

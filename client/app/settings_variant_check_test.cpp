@@ -113,6 +113,9 @@ TEST(SettingsVariantCheckTest, BlobTable) {
         {"type given by an unknown name", "\0\0\0\x7f\0\0\0\x05Nope\0)"s, false},
         {"type name longer than the blob", "\0\0\0\x7f\0\0\0\x40QVariant)"s, false},
         {"null type name", "\0\0\0\x7f\xff\xff\xff\xff)"s, false},
+        {"type name cut within its length", "\0\0\0\x7f\0\0)"s, false},
+        {"list cut within its count", "\0\0\0\x09\0\0)"s, false},
+        {"map key cut within its length", "\0\0\0\x08\0\0\0\x01\0\0)"s, false},
         {"map key longer than the blob", "\0\0\0\x08\0\0\0\x01\x7f\xff\xff\xfe\0\0\0\x02)"s, false},
         {"text cut within its length", "\0\0\0\x0a\0\0)"s, false},
         {"byte array cut within its length", "\0\0\0\x0c\0)"s, false},
@@ -219,7 +222,8 @@ TEST(SettingsVariantCheckTest, FoundEntriesAreNamedAndPlacedAsTheLibraryReadsThe
 // of a sound stored number is read back by the library, and the same spelling of a damaged value
 // must be found exactly when the library took the sound one for a stored variant. After a
 // closing quote the library skips blanks; a blank after an escape stays, and so do trailing
-// blanks in a value that holds a quote.
+// blanks in a value that holds a quote. An escape may end the value: an octal one, a hex one
+// without digits (which stands for nothing), a line break.
 TEST(SettingsVariantCheckTest, QuotesAndBlanksAsTheLibraryReadsThem) {
     struct Spelling {
         const char* value;  // "{}" stands for the blob's bytes
@@ -232,6 +236,9 @@ TEST(SettingsVariantCheckTest, QuotesAndBlanksAsTheLibraryReadsThem) {
         {"a, \"@Vari\"  ant({})", true}, {"\\u @Variant({})", false},
         {"a,\\q @Variant({})", false},   {"x\\q @Variant({})", false},
         {"@Variant({})  \"\"", false},   {"@Variant({}) \\t", false},
+        {"@Variant({})\\7", false},      {"@Variant({})\\x", true},
+        {"\\x@Variant({})", true},       {"@Variant({})\\", true},
+        {"@Variant({})\\xG", false},
     };
     const auto spelled = [](std::string value, const std::string& blob) {
         return value.replace(value.find("{}"), 2, blob);

@@ -64,6 +64,7 @@ TEST_F(StartupSettingsTest, SecurityModeStoredWinsThenOptionThenOne) {
         {std::nullopt, {"--security-mode", "-2"}, -2},
         {std::nullopt, {"--security-mode", "-1"}, 1},
         {std::nullopt, {"--security-mode", "5"}, 1},
+        {std::nullopt, {"--security-mode", "-3"}, 1},  // below the lowest mode
         {0, {"--security-mode", "2"}, 0},
         {2, {}, 2},
         {7, {"--security-mode", "0"}, 0},

@@ -183,6 +183,8 @@ TEST(ArgumentMasking, HidesTheQueryValuesOfConnectLinks) {
         // A '%' without two hexadecimal digits after it is itself: the '=' after "%3" still counts.
         {"vorna://broker/connect?x%3=T&y%=U", "vorna://broker/connect?x%3=*&y%=*"},
         {"vorna://broker/connect?data%3", "vorna://broker/connect?data%3"},
+        {"vorna://broker/connect?x%G1=T&y%g1=U", "vorna://broker/connect?x%G1=*&y%g1=*"},
+        {"vorna://broker/connect?x%-1=T&y=%&z%2/=V", "vorna://broker/connect?x%-1=*&y=*&z%2/=*"},
         // The user information's password and the token both go.
         {"vorna://bob:pw@Broker/connect?data=T", "vorna://bob:**@Broker/connect?data=*"},
         // The '/' that ends the host part as given stays where a decoded query value covers it:
