@@ -50,26 +50,30 @@ TEST(LinuxNetworkAdapters, ListingRunsInAPrivateNetworkNamespace) {
     EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
 }
 
-// An alias's address ("va:1") is its adapter's; an address of the longest form is whole; each
-// adapter comes once, with its whole link address and its IPv4 and IPv6 addresses apart; a link
-// with no address at all (tun0) is none; a second listing replaces the first.
+// The system's listing into `adapters` while the process can open no descriptor. The call goes
+// unchecked by UBSan's type check, which reads an object's vtable through a pipe of its own and,
+// with no descriptor to make one, would take the object for one of no type.
+__attribute__((no_sanitize("vptr"))) int listWithoutDescriptors(
+    std::vector<NetworkAdapterInfo>& adapters) {
+    const vorna::testing::DescriptorShortage shortage;
+    EXPECT_TRUE(shortage.inPlace());
+    return networkAdapters().listAdapters(adapters);
+}
+
 // A listing the system cannot make (no descriptor left for its socket) gives the system's
 // error, and the list the caller had stays as it was.
 TEST(LinuxNetworkAdapters, AListingWithoutADescriptorGivesTheSystemsError) {
     const std::vector<NetworkAdapterInfo> earlier{{"earlier", {1}, {"192.0.2.1"}}};
     std::vector<NetworkAdapterInfo> adapters = earlier;
-    int result = 0;
-    {
-        const vorna::testing::DescriptorShortage shortage;
-        ASSERT_TRUE(shortage.inPlace());
-        result = networkAdapters().listAdapters(adapters);
-    }
-    EXPECT_EQ(result, EMFILE);
+    EXPECT_EQ(listWithoutDescriptors(adapters), EMFILE);
     ASSERT_EQ(adapters.size(), 1u);
     EXPECT_EQ(adapters[0].name, "earlier");
     EXPECT_EQ(adapters[0].ipv4Addresses, earlier[0].ipv4Addresses);
 }
 
+// An alias's address ("va:1") is its adapter's; an address of the longest form is whole; each
+// adapter comes once, with its whole link address and its IPv4 and IPv6 addresses apart; a link
+// with no address at all (tun0) is none; a second listing replaces the first.
 TEST(LinuxNetworkAdaptersInNamespace, AdaptersWithTheirLinkAndIpv4Addresses) {
     if (!inAdaptersNamespace()) GTEST_SKIP() << "runs inside the namespace only";
     std::vector<NetworkAdapterInfo> adapters{{"stale", {1}, {"192.0.2.1"}}};

@@ -141,7 +141,11 @@ TEST_F(MediaSocket, WithNoDescriptorLeftTheOpenFailsAndLeavesNoSocket) {
     {
         vorna::testing::DescriptorShortage shortage;
         ASSERT_TRUE(shortage.inPlace());
-        opened = open(kBasePort, kPortRange, &used);
+        // The open itself, not the fixture's: UBSan's type check of a member call reads the
+        // object's vtable through a pipe of its own, which a process without descriptors
+        // cannot make.
+        opened = quil_vgmac_open_vorna_sock(kBasePort, kPortRange, &used, QUIL_AF_INET, "127.0.0.1",
+                                            nullptr, nullptr);
     }
     EXPECT_EQ(opened, QUIL_ERR_FAILURE);
     EXPECT_EQ(used, 0);
