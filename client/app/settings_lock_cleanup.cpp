@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/runtime/quil_result.h"
+#include "platform/regular_file.h"
 
 namespace vorna::app {
 namespace {
@@ -74,17 +75,21 @@ bool removeOwnerlessLockFile(const QString& lockPath, const struct stat& found,
     return removed;
 }
 
-// Whether the lock file names this process on this machine as its owner, as the library writes
-// it: the process id on the first line, the host name on the third.
+// The bytes of a lock file read for its owner: the library writes a line of each of a few
+// fields.
+constexpr size_t kLockOwnerBytes = 4096;
+
+// Whether the lock file names this process on this machine as its owner. What is not a regular
+// file (a named pipe put there since it was found would hold a read for ever) names nobody.
 bool namesThisProcess(const QString& lockPath) {
-    QFile file(lockPath);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    const QList<QByteArray> lines = file.read(4096).split('\n');
-    bool number = false;
-    return lines.size() > 2 && lines[0].toLongLong(&number) == ::getpid() && number &&
-           QString::fromUtf8(lines[2]) == QSysInfo::machineHostName();
+    struct stat info {};
+    const int fd =
+        platform::openRegularFileForReading(QFile::encodeName(lockPath).constData(), info);
+    if (fd < 0) return false;
+    std::string text;
+    const bool read = platform::readUpTo(fd, text, kLockOwnerBytes);
+    ::close(fd);
+    return read && lockFileNamesOwner(text, ::getpid(), QSysInfo::machineHostName());
 }
 
 // Before the first read no lock of this process is held, and the library takes one naming this
@@ -185,6 +190,16 @@ void resetLockCleanupOnceForTests() {
     std::lock_guard<std::mutex> guard(g_cleanupMutex);
     g_cleanupDone = false;
     g_ownerlessRemovalDone = false;
+}
+
+bool lockFileNamesOwner(std::string_view text, long long pid, const QString& host) {
+    const QList<QByteArray> lines =
+        QByteArray(text.data(), static_cast<int>(text.size())).split('\n');
+    bool number = false;
+    // The host line as the library reads it, up to a NUL: what the library would take for this
+    // process's lock is what is cleaned up.
+    return lines.size() > 2 && lines[0].toLongLong(&number) == pid && number &&
+           QString::fromUtf8(lines[2]) == host;
 }
 
 std::string settingsLockFileProblem(const QString& lockPath) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "client/app/settings_log.h"
 
@@ -32,6 +33,11 @@ void cleanUpSettingsLockFile(const QString& settingsFile, const SettingsLogSink&
 // lock.
 void removeOwnerlessSettingsLockFile(const QString& settingsFile, const SettingsLogSink& log,
                                      const SettingsWait& wait);
+
+// Whether a lock file's text names the process `pid` on the machine `host` as its owner, as the
+// library writes and reads it: the process id on the first line, the host name on the third (up
+// to a NUL).
+bool lockFileNamesOwner(std::string_view text, long long pid, const QString& host);
 
 // What keeps the library's lock of a file the store writes from ever being taken at the lock file
 // `lockPath`: the library waits for a lock file it finds to go, and one it can neither read nor

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -223,6 +224,31 @@ TEST_F(SettingsStoreLocks, LockThisProcessHoldsStaysInPlace) {
     EXPECT_TRUE(QFile::exists(userLock));
     EXPECT_FALSE(logged(SettingsLogLevel::Info, "QT lock file was successfully deleted"));
     held.unlock();
+}
+
+// A lock file names its owner as the library writes it: the process id on the first line and
+// the host on the third, read up to a NUL as the library reads it. A number with more after it,
+// another id or host, or a text cut before the host names nobody.
+TEST(SettingsLockOwner, TheFirstAndThirdLinesNameTheOwner) {
+    using namespace std::string_view_literals;
+    const struct {
+        std::string_view text;
+        bool names;
+    } cases[] = {
+        {"4242\nvorna_client_cli\nhost.example\n"sv, true},
+        {"4242\nvorna_client_cli\nhost.example"sv, true},
+        {"4242\n\nhost.example\nmore\n"sv, true},
+        {"4243\nvorna_client_cli\nhost.example\n"sv, false},
+        {"4242x\nvorna_client_cli\nhost.example\n"sv, false},
+        {"4242\nvorna_client_cli\nother.example\n"sv, false},
+        {"4242\nvorna_client_cli\nhost.example\0more\n"sv, true},
+        {"4242\nvorna_client_cli\n"sv, false},
+        {""sv, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(lockFileNamesOwner(c.text, 4242, QStringLiteral("host.example")), c.names);
+    }
 }
 
 }  // namespace
