@@ -269,53 +269,52 @@ TEST(DatagramCodecTest, FailedDeflateEndsTheStream) {
     EXPECT_NE(failures[1].find("error -502"), std::string::npos) << failures[1];
 }
 
+// The host's compressor and the band's decompressor of one deflated stream.
+struct DeflatedStream {
+    DatagramCompressor host{1, "test", 6};
+    DatagramDecompressor band{1, "test", 6};
+
+    // What the datagram `plain` inflates to at the band, in room for `capacity` bytes.
+    Bytes send(const Bytes& plain, size_t capacity) {
+        Bytes packed(plain.size() + 64);
+        packed.resize(host.compress(plain.data(), plain.size(), packed.data(), packed.size()));
+        Bytes out(capacity);
+        out.resize(band.decompress(packed.data(), packed.size(), out.data(), out.size()));
+        return out;
+    }
+};
+
 // An inflate cut short by the capacity leaves the rest of its datagram unread, so the stream
 // no longer lines up with the peer's: it ends there, and the datagrams after it are refused
 // (with their log line) instead of inflating into wrong bytes, until both sides reset.
 TEST(DatagramCodecTest, InflateCutShortEndsTheStream) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_COMMON);
-    DatagramCompressor host(1, "test", 6);
-    DatagramDecompressor band(1, "test", 6);
-    auto send = [&](const Bytes& plain, size_t capacity) {
-        Bytes packed(plain.size() + 64);
-        packed.resize(host.compress(plain.data(), plain.size(), packed.data(), packed.size()));
-        Bytes out(capacity);
-        out.resize(band.decompress(packed.data(), packed.size(), out.data(), out.size()));
-        return out;
-    };
+    DeflatedStream stream;
     const Bytes first = datagram(5, 3000);
-    EXPECT_EQ(send(first, 100), Bytes(first.begin(), first.begin() + 100)) << "what fits";
-    EXPECT_EQ(send(datagram(3, 3000), 4000), Bytes{}) << "the stream ended at the cut";
-    EXPECT_EQ(send(datagram(11, 3000), 4000), Bytes{});
+    EXPECT_EQ(stream.send(first, 100), Bytes(first.begin(), first.begin() + 100)) << "what fits";
+    EXPECT_EQ(stream.send(datagram(3, 3000), 4000), Bytes{}) << "the stream ended at the cut";
+    EXPECT_EQ(stream.send(datagram(11, 3000), 4000), Bytes{});
     log.close();
     EXPECT_EQ(log.texts("cVORNA_DATAGRAM_DECOMPRESSOR: quil_decompress_datagram2 error").size(),
               3u);
 
-    host.reset();
-    band.reset();
+    stream.host.reset();
+    stream.band.reset();
     const Bytes after = datagram(3, 3000);
-    EXPECT_EQ(send(after, 4000), after);
+    EXPECT_EQ(stream.send(after, 4000), after);
 }
 
 // A datagram that fills the room to its last byte is whole: the stream goes on after it.
 TEST(DatagramCodecTest, DatagramFillingTheRoomExactlyInflatesWhole) {
     vorna::testing::EventLogCapture log(QUIL_EVENT_CAT_IMG_COMMON);
-    DatagramCompressor host(1, "test", 6);
-    DatagramDecompressor band(1, "test", 6);
-    auto send = [&](const Bytes& plain, size_t capacity) {
-        Bytes packed(plain.size() + 64);
-        packed.resize(host.compress(plain.data(), plain.size(), packed.data(), packed.size()));
-        Bytes out(capacity);
-        out.resize(band.decompress(packed.data(), packed.size(), out.data(), out.size()));
-        return out;
-    };
+    DeflatedStream stream;
     for (const size_t size : {size_t{1}, size_t{100}, size_t{3000}}) {
         SCOPED_TRACE(size);
         const Bytes plain = datagram(static_cast<uint32_t>(size % 13 + 2), size);
-        EXPECT_EQ(send(plain, size), plain);
+        EXPECT_EQ(stream.send(plain, size), plain);
     }
     const Bytes next = datagram(3, 500);
-    EXPECT_EQ(send(next, 4000), next);
+    EXPECT_EQ(stream.send(next, 4000), next);
     log.close();
     EXPECT_TRUE(log.texts("cVORNA_DATAGRAM_DECOMPRESSOR: quil_decompress_datagram2 error").empty());
 }
